@@ -1,0 +1,1 @@
+// Links a test executable whose subsystem has no tests yet.
