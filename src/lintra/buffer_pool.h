@@ -1,0 +1,42 @@
+// BufferPool: the process-wide pool of byte buffers that field-stream writers (LintraT) take their
+// packet buffers from and give back once the packet has been sent or stored.
+//
+// A buffer keeps its length when pooled (buffers handed out are at least as long as asked for,
+// with stale bytes beyond what the new owner writes). Buffers longer than kMaxPooledBytes are
+// freed rather than pooled, so that one huge reply does not pin its memory for the life of the
+// process, and at most kMaxPooledBuffers idle buffers are kept.
+//
+// Thread-safety: every member is safe for any number of threads at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace korvald::lintra {
+
+class BufferPool {
+ public:
+  // Larger buffers are dropped on Put: the usual packet is far below this, and a pooled buffer's
+  // memory is held until the pool is destroyed.
+  static constexpr size_t kMaxPooledBytes = size_t{1} << 20;
+  // Enough idle buffers for every task that builds a packet at the same moment.
+  static constexpr size_t kMaxPooledBuffers = 64;
+
+  // A pooled buffer of at least `min_len` bytes, or a new zeroed one of exactly `min_len` bytes.
+  std::vector<uint8_t> Get(size_t min_len);
+  // Takes the buffer back (or frees it, see above).
+  void Put(std::vector<uint8_t> buf);
+
+  size_t IdleCount() const;
+
+ private:
+  mutable std::mutex mtx_;
+  std::vector<std::vector<uint8_t>> idle_;  // guarded by mtx_
+};
+
+// The pool every writer uses.
+BufferPool& Pool();
+
+}  // namespace korvald::lintra

@@ -1,0 +1,41 @@
+#include "lintra/buffer_pool.h"
+
+#include <gtest/gtest.h>
+
+#include "lintra/lintra.h"
+
+namespace korvald::lintra {
+namespace {
+
+TEST(BufferPoolTest, ReusesBuffersAndFreesHugeOnes) {
+  BufferPool pool;
+  std::vector<uint8_t> a = pool.Get(100);
+  EXPECT_EQ(a.size(), 100u);
+  const uint8_t* mem = a.data();
+  pool.Put(std::move(a));
+  EXPECT_EQ(pool.IdleCount(), 1u);
+  EXPECT_EQ(pool.Get(200).size(), 200u);  // too small to serve: a new one
+  std::vector<uint8_t> again = pool.Get(50);
+  EXPECT_EQ(again.data(), mem);
+  EXPECT_EQ(again.size(), 100u);  // a pooled buffer keeps its length
+
+  pool.Put(std::vector<uint8_t>(BufferPool::kMaxPooledBytes + 1));
+  EXPECT_EQ(pool.IdleCount(), 0u);
+  for (size_t i = 0; i < BufferPool::kMaxPooledBuffers + 3; ++i) pool.Put(std::vector<uint8_t>(8));
+  EXPECT_EQ(pool.IdleCount(), BufferPool::kMaxPooledBuffers);
+}
+
+TEST(BufferPoolTest, WriterGivesItsBufferBackOnce) {
+  const size_t idle = Pool().IdleCount();
+  {
+    LintraT w = LintraT::NewFlow(0, 10);
+    w.AddInt(1);
+    LintraT moved = std::move(w);
+    moved.Free();
+    moved.Free();
+  }
+  EXPECT_LE(Pool().IdleCount(), idle + 1);
+}
+
+}  // namespace
+}  // namespace korvald::lintra
