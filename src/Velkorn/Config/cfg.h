@@ -1,0 +1,128 @@
+// The server's settings: the record of the configuration file "config.db.json" and the paths of
+// the running process, held in the process-wide `Cfg`.
+//
+// File format (JSON, written by Save, read by NewOptions in config_file.h; the key list and
+// encoding rules are in cfg_json.h):
+//   port, address, tryConnect, db_path, cpu, read_cache_size, baseAutoRepair,
+//   web_client_api {enable, port, address, timeout}, looping {type, lt}, hot_start
+// A key missing from the file leaves its field at zero, empty or false.
+//
+// Thread-safety: CfgT holds the configuration lock. Every setter holds it for its whole run;
+// Update runs a caller's change under it; the getters return copies taken under it, so a text or
+// duration is never seen half-written. CfgValuesT itself is a plain value.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "Velkorn/Config/looping.h"
+#include "cust_error/error.h"
+
+namespace korvald::config {
+
+struct WebClientApiT {
+  bool Enable = false;  // "enable": reported only; the HTTP server starts whatever its value
+  int64_t Port = 0;     // "port": HTTP port, 0 meaning 7779
+  std::string Address;  // "address": HTTP host, empty meaning the top-level Address
+  std::string Timeout;  // "timeout": query time-out text; "1m" when the file has none
+  std::chrono::nanoseconds DTimeout{0};  // Timeout parsed: the time-out of every range read
+
+  bool operator==(const WebClientApiT&) const = default;
+};
+
+struct CfgValuesT {
+  int64_t Port = 0;             // "port": TCP port, 0 meaning 7777
+  std::string Address;          // "address": TCP host, empty meaning every interface
+  int64_t TryConnect = 0;       // "tryConnect": failed logins before a connection is closed
+  std::string DbPath;           // "db_path": default folder of new bases
+  int64_t CPU = 0;              // "cpu": threads that run the server's tasks (thread_count.h)
+  int64_t ReadCacheSize = 0;    // "read_cache_size": blocks per base read cache, 0 meaning 100
+  bool BaseAutoRepair = false;  // "baseAutoRepair"
+  WebClientApiT WebClientApi;   // "web_client_api"
+  LoopingT Looping;             // "looping": retention of last resort
+  std::string configPath;       // the file the record was read from; Save writes there
+  std::string RunPath;          // absolute folder of the program file
+  std::string AppPath;          // absolute path of the main folder
+  bool HotStart = false;        // "hot_start": kept and written back, read by nobody
+
+  bool operator==(const CfgValuesT&) const = default;
+};
+
+class CfgT {
+ public:
+  CfgT() = default;
+  explicit CfgT(CfgValuesT values) : v_(std::move(values)) {}
+  CfgT(const CfgT&) = delete;
+  CfgT& operator=(const CfgT&) = delete;
+
+  // A copy of the whole record.
+  CfgValuesT Get() const;
+  // Replaces the whole record (the load at start-up).
+  void Reset(CfgValuesT values);
+
+  // Runs fn on the record under the configuration lock and returns what it returns. For writers
+  // that store keys without the setters' checks (the entry point's overrides, the web property
+  // command's web_client_api keys). fn must not call back into this object.
+  template <typename F>
+  auto Update(F&& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return fn(v_);
+  }
+
+  // Copies of single settings.
+  int64_t Port() const;
+  std::string Address() const;
+  int64_t TryConnect() const;
+  std::string DbPath() const;
+  int64_t CPU() const;
+  int64_t ReadCacheSize() const;
+  bool BaseAutoRepair() const;
+  WebClientApiT WebClientApi() const;
+  std::chrono::nanoseconds DTimeout() const;
+  LoopingT Looping() const;
+  std::string ConfigPath() const;
+  std::string RunPath() const;
+  std::string AppPath() const;
+  bool HotStart() const;
+
+  // Setters. A failure leaves stored whatever the setter stored before the failing check.
+  // Stores CPU as given and applies the thread count (thread_count.h); 0 or below applies none.
+  void SetCPU(int64_t cpu);
+  // A non-empty text must be an IPv4 or IPv6 address: else IncorrectPropIpAddres.
+  cust_error::Status SetAddress(std::string_view address);
+  // 0..65535: else IncorrectPropIpPort.
+  cust_error::Status SetPort(int64_t port);
+  void SetDbPath(std::string_view path);
+  void SetBaseAutoRepair(bool on);
+  // Clamped to 100..1000.
+  void SetReadCacheSize(int64_t size);
+  // Type above 3: IncorrectPropLoopingType. For a type other than 0 the text must parse as a
+  // duration: else IncorrectPropLoopingDuration. Type 0 stores the text with a life time of 0.
+  cust_error::Status SetLooping(uint8_t type, std::string_view lt);
+  // Port checked and stored, then the address checked and stored with the enable flag, then the
+  // time-out parsed (its parse error returned) and stored.
+  cust_error::Status SetWebClientApi(bool enable, int64_t port, std::string_view address,
+                                     std::string_view timeout);
+
+  // Writes the record to configPath: encoded under the lock, written to a temporary file in the
+  // same folder (mode 0644), synced and renamed over the file. On any failure the old file stays
+  // whole; the failure is logged as an error and returned. Concurrent saves are written in the
+  // order in which they were encoded.
+  cust_error::Status Save() const;
+
+ private:
+  mutable std::mutex save_mu_;  // taken before mu_; serialises whole saves
+  mutable std::mutex mu_;       // the configuration lock
+  CfgValuesT v_;                // guarded by mu_
+};
+
+// The process-wide configuration, filled by NewOptions at start-up.
+extern CfgT Cfg;
+
+// The setters' address check: empty, or an IPv4 or IPv6 address text (no zone, no brackets).
+bool IsIpAddressOrEmpty(std::string_view address);
+
+}  // namespace korvald::config

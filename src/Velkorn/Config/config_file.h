@@ -1,0 +1,35 @@
+// Loading the configuration file at start-up.
+//
+// NewOptions(path, program): a path beginning with "./" or ".\" is first joined to MainPath and
+// cleaned ("./config.db.json" becomes "config.db.json"); any other path is used as given. The
+// file is read whole and decoded strictly (cfg_json.h); then RunPath is set to the absolute
+// folder of `program` (the first command-line argument), AppPath to the absolute main folder and
+// configPath to the path; a non-empty looping "lt" is parsed into LifeTime (0 when it does not
+// parse); an empty web_client_api "timeout" becomes "1m" and a "tryConnect" of 0 becomes 1; the
+// time-out is parsed into DTimeout. On success the record is stored in Cfg and returned.
+// Errors: "open <path>: <reason>" / "read <path>: <reason>" (I/O), the decoder's error, or the
+// time-out's parse error; Cfg is left as it was.
+//
+// LoadConfigAtStart(path, program): the configuration step of start-up: the path must pass
+// ValidPath (else the error "invalid path config"), then NewOptions. The entry point logs the
+// error's Message() as an error and ends with status 1.
+//
+// Thread-safety: run once, on the main thread, before other threads read Cfg.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "Velkorn/Config/cfg.h"
+#include "cust_error/error.h"
+
+namespace korvald::config {
+
+// The time-out of a file whose web_client_api section names none.
+inline constexpr std::string_view kDefaultTimeout = "1m";
+
+cust_error::Result<CfgValuesT> NewOptions(const std::string& path, std::string_view program);
+
+cust_error::Result<CfgValuesT> LoadConfigAtStart(const std::string& path, std::string_view program);
+
+}  // namespace korvald::config

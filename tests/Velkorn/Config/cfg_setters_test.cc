@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/Config/thread_count.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::config {
+namespace {
+
+// A record with some fields set (designated initialisers would warn about the others).
+template <typename F>
+CfgValuesT With(F&& set) {
+  CfgValuesT v;
+  set(v);
+  return v;
+}
+
+using std::chrono::hours;
+
+// Code of a failed status, 0 for success.
+int64_t CodeOf(const cust_error::Status& st) { return st ? 0 : st.error().Code(); }
+
+TEST(CfgSettersTest, PortAndAddress) {
+  struct PortCase {
+    int64_t port;
+    int64_t code;
+    int64_t stored;
+  } ports[] = {{0, 0, 0}, {7000, 0, 7000}, {65535, 0, 65535}, {65536, 11041, 1}, {-1, 11041, 1}};
+  for (const auto& c : ports) {
+    CfgT cfg(With([&](CfgValuesT& v) { v.Port = 1; }));
+    EXPECT_EQ(CodeOf(cfg.SetPort(c.port)), c.code) << c.port;
+    EXPECT_EQ(cfg.Port(), c.stored) << c.port;
+  }
+
+  struct AddressCase {
+    const char* address;
+    bool ok;
+  } addresses[] = {
+      {"", true},
+      {"127.0.0.1", true},
+      {"0.0.0.0", true},
+      {"::", true},
+      {"::1", true},
+      {"fe80::1", true},
+      {"::ffff:10.1.2.3", true},
+      {"999.1.1.1", false},
+      {"1.2.3", false},
+      {"01.2.3.4", false},
+      {"localhost", false},
+      {"[::1]", false},
+      {"fe80::1%eth0", false},
+      {" 1.2.3.4", false},
+      {"1.2.3.4:80", false},
+  };
+  for (const auto& c : addresses) {
+    CfgT cfg(With([&](CfgValuesT& v) { v.Address = "keep"; }));
+    auto st = cfg.SetAddress(c.address);
+    EXPECT_EQ(CodeOf(st), c.ok ? 0 : 11040) << c.address;
+    EXPECT_EQ(cfg.Address(), c.ok ? c.address : "keep") << c.address;
+  }
+}
+
+TEST(CfgSettersTest, ReadCacheSizeIsClamped) {
+  struct Case {
+    int64_t in, stored;
+  } cases[] = {{5, 100}, {-7, 100}, {100, 100}, {500, 500}, {1000, 1000}, {5000, 1000}};
+  for (const auto& c : cases) {
+    CfgT cfg;
+    cfg.SetReadCacheSize(c.in);
+    EXPECT_EQ(cfg.ReadCacheSize(), c.stored) << c.in;
+  }
+}
+
+TEST(CfgSettersTest, Looping) {
+  struct Case {
+    uint8_t type;
+    const char* lt;
+    int64_t code;
+    LoopingT stored;
+  } cases[] = {
+      {4, "30d", 11045, {LoopNone, "1h", hours(1)}},
+      {255, "30d", 11045, {LoopNone, "1h", hours(1)}},
+      {LoopDuration, "soon", 11046, {LoopNone, "1h", hours(1)}},
+      {LoopNone, "", 11046, {LoopNone, "1h", hours(1)}},
+      {LoopDuration, "30d", 0, {LoopDuration, "30d", hours(720)}},
+      {kLoopTypeMax, "2h", 0, {kLoopTypeMax, "2h", hours(2)}},
+      {LoopInherit, "anything", 0, {LoopInherit, "anything", hours(0)}},
+      {LoopInherit, "5d", 0, {LoopInherit, "5d", hours(0)}},
+  };
+  for (const auto& c : cases) {
+    CfgT cfg(With([&](CfgValuesT& v) { v.Looping = {LoopNone, "1h", hours(1)}; }));
+    EXPECT_EQ(CodeOf(cfg.SetLooping(c.type, c.lt)), c.code) << int(c.type) << " " << c.lt;
+    EXPECT_EQ(cfg.Looping(), c.stored) << int(c.type) << " " << c.lt;
+  }
+}
+
+// A failure keeps what the setter stored before the failing check.
+TEST(CfgSettersTest, WebClientApiStoresUpToTheFailingCheck) {
+  const WebClientApiT before{false, 1, "1.1.1.1", "1m", std::chrono::minutes(1)};
+  struct Case {
+    int64_t port;
+    const char* address;
+    const char* timeout;
+    std::string error;
+    WebClientApiT stored;
+  } cases[] = {
+      {70000, "2.2.2.2", "5s", "#11041 invalid ip port", before},
+      {8080,
+       "999.1.1.1",
+       "5s",
+       "#11040 invalid ip address",
+       {false, 8080, "1.1.1.1", "1m", std::chrono::minutes(1)}},
+      {8080,
+       "::1",
+       "later",
+       R"(time: invalid duration "later")",
+       {true, 8080, "::1", "1m", std::chrono::minutes(1)}},
+      {8080, "", "2d", "", {true, 8080, "", "2d", hours(48)}},
+  };
+  for (const auto& c : cases) {
+    CfgT cfg(With([&](CfgValuesT& v) { v.WebClientApi = before; }));
+    auto st = cfg.SetWebClientApi(true, c.port, c.address, c.timeout);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+    EXPECT_EQ(cfg.WebClientApi(), c.stored) << c.port << " " << c.address << " " << c.timeout;
+  }
+}
+
+TEST(CfgSettersTest, CpuIsStoredAsGivenAndTheAppliedCountCapped) {
+  std::vector<int> applied;
+  SetThreadCountApplier([&applied](int n) { applied.push_back(n); });
+  CfgT cfg;
+  for (int64_t cpu : {int64_t{4}, int64_t{0}, int64_t{-3}, int64_t{1} << 40}) {
+    cfg.SetCPU(cpu);
+    EXPECT_EQ(cfg.CPU(), cpu);
+  }
+  SetThreadCountApplier({});
+  cfg.SetCPU(2);  // no applier: stored only
+  EXPECT_EQ(applied, (std::vector<int>{4, kMaxThreads}));
+  EXPECT_EQ(AppliedThreadCount(0), std::nullopt);
+  EXPECT_EQ(AppliedThreadCount(256), 256);
+  EXPECT_EQ(AppliedThreadCount(257), 256);
+}
+
+// Readers take copies under the lock while writers change texts (run under the sanitizers).
+TEST(CfgSettersTest, ConcurrentReadersSeeWholeValues) {
+  CfgT cfg;
+  std::thread writer([&cfg] {
+    for (int i = 0; i < 2000; ++i) {
+      cfg.SetDbPath(i % 2 ? std::string(100, 'a') : std::string(3, 'b'));
+      (void)cfg.SetWebClientApi(true, i % 60000, "", i % 2 ? "1h" : "2m");
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::string p = cfg.DbPath();
+    EXPECT_TRUE(p.empty() || p == std::string(100, 'a') || p == std::string(3, 'b'));
+    WebClientApiT w = cfg.WebClientApi();
+    EXPECT_TRUE(w.Timeout.empty() || (w.Timeout == "1h") == (w.DTimeout == hours(1)));
+  }
+  writer.join();
+}
+
+}  // namespace
+}  // namespace korvald::config
