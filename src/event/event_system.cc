@@ -1,0 +1,68 @@
+#include "event/event_system.h"
+
+#include <utility>
+#include <vector>
+
+namespace korvald::event {
+
+int64_t EventSystemT::Attach(std::shared_ptr<ObserverI> observer) {
+  if (!observer) return kNoKey;
+  std::lock_guard<std::mutex> lock(mtx_);
+  // After the counter has wrapped, a key may still be held: take the next free one.
+  while (observers_.count(count_) != 0) count_ = count_ >= kMaxKey ? 0 : count_ + 1;
+  const int64_t key = count_;
+  observers_.emplace(key, std::move(observer));
+  count_ = count_ >= kMaxKey ? 0 : count_ + 1;
+  return key;
+}
+
+void EventSystemT::Detach(int64_t key) {
+  std::shared_ptr<ObserverI> gone;  // released after the lock, in case it is the last owner
+  std::lock_guard<std::mutex> lock(mtx_);
+  auto it = observers_.find(key);
+  if (it == observers_.end()) return;
+  gone = std::move(it->second);
+  observers_.erase(it);
+}
+
+void EventSystemT::Publish(EventT ev, int64_t key) {
+  std::vector<std::shared_ptr<ObserverI>> targets;
+  {
+    std::lock_guard<std::mutex> lock(mtx_);
+    targets.reserve(observers_.size());
+    for (const auto& [k, obs] : observers_) {
+      if (k != key) targets.push_back(obs);
+    }
+  }
+  if (targets.empty()) return;
+  auto shared = std::make_shared<const EventT>(std::move(ev));
+  for (const auto& obs : targets) obs->Notify(shared);
+}
+
+void EventSystemT::Send(EventT ev, int64_t key) {
+  std::shared_ptr<ObserverI> target;
+  {
+    std::lock_guard<std::mutex> lock(mtx_);
+    auto it = observers_.find(key);
+    if (it == observers_.end()) return;
+    target = it->second;
+  }
+  target->Notify(std::make_shared<const EventT>(std::move(ev)));
+}
+
+size_t EventSystemT::ObserverCount() const {
+  std::lock_guard<std::mutex> lock(mtx_);
+  return observers_.size();
+}
+
+void EventSystemT::TEST_SetNextKey(int64_t key) {
+  std::lock_guard<std::mutex> lock(mtx_);
+  count_ = key;
+}
+
+EventSystemT& Event() {
+  static EventSystemT* bus = new EventSystemT();  // never destroyed: publishers may outlive statics
+  return *bus;
+}
+
+}  // namespace korvald::event

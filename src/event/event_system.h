@@ -1,0 +1,69 @@
+// EventSystemT: the process-wide event bus (Event()) through which catalogue changes, base status
+// changes, task, backup, restore and repair progress reach the websocket sessions.
+//
+// Observers are registered under keys 0 .. 2147483646 handed out in turn (after the last the
+// counter starts at 0 again, skipping keys still in use). Publish(ev, key) delivers to every
+// observer whose key differs from `key` (publishers without a socket of their own pass -1);
+// Send(ev, key) delivers to the one observer under `key`, if any.
+//
+// Delivery: the bus copies the observers it will call under its lock and calls Notify after
+// releasing it, on the publisher's thread, one after the other, in no particular order. An
+// observer may therefore be called after Detach has returned, and by several publishers at once;
+// the bus holds it by shared ownership, so such a late call finds a live object.
+//
+// Thread-safety: every member of EventSystemT is safe for any number of threads at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "event/event.h"
+
+namespace korvald::event {
+
+// One subscriber (a websocket session).
+//
+// Contract of Notify: it must not block and must not call back into the bus. It only hands the
+// event to its own bounded outgoing queue and returns; the session's writer does the write. When
+// that queue is full the session closes its socket; once the socket is closed Notify does
+// nothing. Notify may run on several threads at once and after the observer was detached.
+class ObserverI {
+ public:
+  virtual ~ObserverI() = default;
+  virtual void Notify(const std::shared_ptr<const EventT>& ev) = 0;
+};
+
+class EventSystemT {
+ public:
+  // The largest key; the one after it is 0.
+  static constexpr int64_t kMaxKey = 2147483646;
+  // The key of publishers and connections without a socket: never an observer's key.
+  static constexpr int64_t kNoKey = -1;
+
+  // Registers the observer and returns its key (kNoKey, registering nothing, for a null one).
+  int64_t Attach(std::shared_ptr<ObserverI> observer);
+  // Removes the observer under `key`, if any.
+  void Detach(int64_t key);
+  // Delivers `ev` to every observer whose key is not `key`.
+  void Publish(EventT ev, int64_t key);
+  // Delivers `ev` to the observer under `key`, if any.
+  void Send(EventT ev, int64_t key);
+
+  size_t ObserverCount() const;
+
+  // Test-only: sets the next key to hand out.
+  void TEST_SetNextKey(int64_t key);
+
+ private:
+  mutable std::mutex mtx_;
+  // Guarded by mtx_.
+  std::map<int64_t, std::shared_ptr<ObserverI>> observers_;
+  int64_t count_ = 0;  // the next key to try
+};
+
+// The bus of the process.
+EventSystemT& Event();
+
+}  // namespace korvald::event
