@@ -1,0 +1,86 @@
+// BlockIndexT: the block index of one series (first and last block of its chain, block and row
+// counts, time span, and sub-indexes that cut the chain into runs of at most IndexBlockSize
+// blocks), with the ".bmi" record encoding. The file as a whole is map_index_block.h; the layout
+// with an example is in docs/storage-format.md.
+//
+// ".bmi" record of one series (big-endian, 68 + 40 x n bytes):
+//   off        width  field
+//   0          4      L = 64 + 40 x n, unsigned: bytes after this field
+//   4          8      Id
+//   12         8      Max            (note: Max before Min)
+//   20         8      Min
+//   28         8      S              first block, -1 for none
+//   36         8      E              last block (blob: first block of the newest record)
+//   44         8      Count          blocks in the chain
+//   52         8      RowCount       rows (blob: records)
+//   60         8      n              sub-indexes
+//   68 + 40k   8      sub k: S
+//   76 + 40k   8      sub k: E
+//   84 + 40k   8      sub k: Max
+//   92 + 40k   8      sub k: Min
+//   100 + 40k  8      sub k: Count
+// A reader takes fields beyond the end of a record as 0, except a sub-index's final Count, whose
+// absence is the error "error load index"; n must fit in L (64 + 40 x n <= L), else the index is
+// corrupt (BaseIndexCorrupted).
+//
+// Thread-safety: a BlockIndexT is shared (std::shared_ptr) between the writer of its series and
+// readers. Its fields are changed by the block layer and the write, insert, blob and delete paths,
+// which run one at a time under the base write lock, and which hold `mx` while they change fields.
+// Readers without the base write lock take Snapshot(), which copies under `mx`.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "Velkorn/block_format.h"
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+
+struct BlockSubIndexT {
+  int64_t Count = 0;
+  int64_t S = kNoBlock;
+  int64_t E = kNoBlock;
+  int64_t Min = kEmptyMin;
+  int64_t Max = kEmptyMax;
+  bool operator==(const BlockSubIndexT&) const = default;
+};
+
+struct BlockIndexData {
+  int64_t Id = 0;
+  int64_t Count = 0;
+  int64_t RowCount = 0;
+  int64_t S = kNoBlock;
+  int64_t E = kNoBlock;
+  int64_t Min = kEmptyMin;
+  int64_t Max = kEmptyMax;
+  std::vector<BlockSubIndexT> subIndex;
+
+  bool operator==(const BlockIndexData&) const = default;
+
+  // The whole record, length field included.
+  std::vector<uint8_t> encode() const;
+  // Reads the bytes after a record's length field.
+  static cust_error::Result<BlockIndexData> decode(std::span<const uint8_t> body);
+};
+
+struct BlockIndexT : BlockIndexData {
+  mutable std::mutex mx;
+  bool linkSeries = false;  // the series has a record in the catalogue; not stored
+
+  BlockIndexT() = default;
+  explicit BlockIndexT(BlockIndexData d) : BlockIndexData(std::move(d)) {}
+  BlockIndexData Snapshot() const {
+    std::lock_guard lk(mx);
+    return static_cast<const BlockIndexData&>(*this);
+  }
+};
+
+// The block at which a forward walk for time t starts: t before Min gives S, after Max gives E;
+// else the first block of the sub-index holding t, or the last block of the sub-index before a
+// gap holding t; else S.
+int64_t GetIndexBlockByTime(const BlockIndexData& index, int64_t t);
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,723 @@
+#include "Velkorn/blocks.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/record_pointer.h"
+#include "Velkorn/series_types.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+
+namespace {
+
+// The last block this thread holds through LastBlockLock (only the writer ever holds one).
+thread_local const RowBlockT* tl_held = nullptr;
+
+Error Corrupt(const std::string& what) {
+  return Error(cust_error::BaseBlockDataCorrupt).WithContext(what);
+}
+
+}  // namespace
+
+// ---- locking helpers ----
+
+BlocksT::LastBlockLock::LastBlockLock(BlocksT& layer, std::shared_ptr<RowBlockT> block)
+    : block_(std::move(block)), saved_(tl_held) {
+  (void)layer;
+  block_->mx.lock();
+  tl_held = block_.get();
+}
+
+BlocksT::LastBlockLock::~LastBlockLock() {
+  tl_held = saved_;
+  block_->mx.unlock();
+}
+
+template <typename Fn>
+auto BlocksT::WithLastBlock(RowBlockT& b, Fn fn) -> decltype(fn(b)) {
+  if (tl_held == &b) return fn(b);
+  std::lock_guard lk(b.mx);
+  return fn(b);
+}
+
+bool BlocksT::IsLiveLastBlock(const RowBlockT& b) const { return block.Load(b.Id).get() == &b; }
+
+void BlocksT::SetBlockSize(int64_t rows) {
+  BlockDataSize = rows <= 0 ? kDefaultDataSize : rows;
+  BlockSize = BlockSizeFor(BlockDataSize);
+}
+
+// ---- open and close ----
+
+void BlocksT::CloseFilesOnError() {
+  if (dbFS) (void)dbFS->Close();
+  dbFS.reset();
+  if (DeleteBlocks) (void)DeleteBlocks->Close();
+  if (mapSeries) (void)mapSeries->Close();
+  if (mapIndexBlock) mapIndexBlock->Reset();
+}
+
+Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
+  prefix_ = prefix;
+  AutoAddSeries = opts.auto_add_series;
+  size = opts.size_limit;
+  mapIndexBlock = std::make_unique<MapIndexBlockT>(opts.env);
+  mapSeries = std::make_unique<MapSeries>(opts.env, opts.parse_duration);
+  DeleteBlocks = std::make_unique<DeleteBlockT>(opts.env);
+  CacheBlock = CacheT::Make(CacheSizeFor(opts.read_cache_size), BlockSize);
+
+  if (auto st = mapIndexBlock->Open(prefix); !st) {
+    mapIndexBlock->Reset();
+    if (st.error().Is(cust_error::BaseIndexCorrupted)) return st;
+    return Fail(Error(cust_error::BaseIndexCorrupted).WithContext(st.error().Message()));
+  }
+  if (auto st = mapSeries->Open(prefix, *mapIndexBlock); !st) {
+    CloseFilesOnError();
+    return st;
+  }
+  if (auto st = DeleteBlocks->Open(prefix); !st) {
+    CloseFilesOnError();
+    return st;
+  }
+  base_fs::BaseInterface desc;
+  desc.BlockSize = BlockSize;
+  desc.Path = opts.path;
+  desc.Name = opts.name;
+  desc.FsType = opts.fs_type;
+  desc.Size = opts.size_limit;
+  desc.ChunkSize = opts.chunk_size;
+  desc.env = opts.env;
+  auto fs = base_fs::OpenFile(desc);
+  if (!fs) {
+    CloseFilesOnError();
+    return Fail(fs.error());
+  }
+  dbFS = *fs;
+  uint8_t info[24];
+  if (auto r = dbFS->ReadAt(info, 0); !r) {
+    CloseFilesOnError();
+    return Fail(base_fs::IsEof(r.error()) ? Error(cust_error::BaseUnknownFormat) : r.error());
+  }
+  if (util::GetI64(info) != 1 || util::GetI64(info + 8) != 0 ||
+      util::GetI64(info + 16) != BlockDataSize) {
+    CloseFilesOnError();
+    return Fail(cust_error::BaseUnknownFormat);
+  }
+  if (auto st = LoadLastBlocks(); !st) {
+    CloseFilesOnError();
+    return st;
+  }
+  CacheBlock->SetFS(dbFS);
+  LOG_INFO("base " + prefix + " opened");
+  return {};
+}
+
+Status BlocksT::LoadLastBlocks() {
+  auto data = DataSize();
+  if (!data) return Fail(data.error());
+  const int64_t blocks_in_file = *data / BlockSize;
+  std::vector<uint8_t> buf(static_cast<size_t>(BlockSize));
+  for (const auto& idx : mapIndexBlock->GetAll()) {
+    BlockIndexData d = idx->Snapshot();
+    if (d.E == kNoBlock) continue;
+    if (auto st = CheckReadOffset(d.E); !st)
+      return Fail(Corrupt("last block of series " + std::to_string(d.Id)));
+    if (auto r = dbFS->ReadAt(buf, d.E); !r) return Fail(r.error());
+    BlockHeader h = BlockHeader::DecodeFrom(buf.data());
+    if (h.Id != d.Id || !h.BodyFits(BlockDataSize)) {
+      return Fail(Corrupt("block " + std::to_string(d.E)));
+    }
+    auto b = RowBlockT::NewEmpty(d.Id, h.Class, BlockDataSize);
+    b->SetHeader(h);
+    b->BlockOffset = d.E;
+    if (h.Class == SimpleClass) {
+      b->DecodeRows(std::span(buf).subspan(blockInfoSize), h.Offset, BlockDataSize);
+    } else if (h.Offset != 0) {
+      // The newest record starts at E; the chain goes on to the empty block after it.
+      int64_t at = d.E;
+      BlockHeader cur = h;
+      int64_t steps = 0;
+      while (cur.NextBlock != kNoBlock) {
+        if (++steps > blocks_in_file)
+          return Fail(Corrupt("chain of series " + std::to_string(d.Id)));
+        int64_t next = cur.NextBlock;
+        if (auto st = CheckReadOffset(next); !st)
+          return Fail(Corrupt("block " + std::to_string(next)));
+        uint8_t hb[blockInfoSize];
+        if (auto r = dbFS->ReadAt(hb, next); !r) return Fail(r.error());
+        cur = BlockHeader::DecodeFrom(hb);
+        at = next;
+      }
+      b->MakeEmpty();
+      b->NextBlock = kNoBlock;
+      if (cur.Offset == 0) {
+        b->PreviewBlock = cur.PreviewBlock;
+        b->BlockOffset = at;
+      } else {
+        // The process stopped between a record's chunks and the empty block after them: the empty
+        // block is placed at the next append.
+        b->PreviewBlock = at;
+        b->BlockOffset = kNoBlock;
+      }
+    } else {
+      b->MakeEmpty();
+    }
+    b->Size = BlockDataSize;
+    b->IsFull = true;
+    b->NeedUpdate = false;
+    block.Store(d.Id, std::move(b));
+  }
+  return {};
+}
+
+Status BlocksT::Close() {
+  isClose.store(true);
+  Status first;
+  auto keep = [&](Status st) {
+    if (!st && first) first = std::move(st);
+  };
+  if (CacheBlock) {
+    keep(CacheBlock->Flush());
+    CacheBlock->SetFS(nullptr);
+  }
+  if (dbFS) keep(Flush());
+  if (mapIndexBlock) keep(mapIndexBlock->Close());
+  if (mapSeries) keep(mapSeries->Close());
+  if (dbFS) keep(dbFS->Close());
+  if (DeleteBlocks) keep(DeleteBlocks->Close());
+  dbFS.reset();
+  return first;
+}
+
+// ---- positions ----
+
+Result<int64_t> BlocksT::DataSize() {
+  if (!dbFS) return Fail(cust_error::BaseNotOpened);
+  return dbFS->Stat();
+}
+
+Status BlocksT::CheckReadOffset(int64_t offset) {
+  if (offset < BlockSize || offset % BlockSize != 0) {
+    return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
+  }
+  auto data = DataSize();
+  if (!data) return Fail(data.error());
+  if (offset > *data - BlockSize) {
+    return Fail(Corrupt("block offset " + std::to_string(offset) + " beyond the data"));
+  }
+  return {};
+}
+
+// ---- reading ----
+
+Result<BlockRef> BlocksT::readBlockInfoByOffset(int64_t offset) {
+  if (!dbFS) return Fail(cust_error::BaseNotOpened);
+  if (offset < BlockSize || offset % BlockSize != 0) {
+    return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
+  }
+  CacheT::Ref ref = CacheBlock->GetFree(offset);
+  if (!ref.NeedsFill()) return BlockRef{ref.block(), std::move(ref)};
+  uint8_t hb[blockInfoSize];
+  auto r = dbFS->ReadAt(hb, offset);
+  if (!r) {
+    CacheBlock->Filled(ref, false);
+    return Fail(r.error());
+  }
+  {
+    std::lock_guard bl(ref.block()->mx);
+    RowBlockT& b = *ref.block();
+    b.SetHeader(BlockHeader::DecodeFrom(hb));
+    b.Size = BlockDataSize;
+    b.BlockOffset = offset;
+    b.IsFull = false;
+    b.NeedUpdate = false;
+  }
+  CacheBlock->Filled(ref, true);
+  auto blk = ref.block();
+  return BlockRef{std::move(blk), std::move(ref)};
+}
+
+Result<BlockRef> BlocksT::GetBlockInfoByOffset(int64_t offset, int64_t id, Access access) {
+  if (auto last = block.Load(id)) {
+    if (access == Access::kWriter) {
+      if (last->BlockOffset == offset) return BlockRef{last, {}};
+    } else {
+      std::lock_guard lk(last->mx);
+      if (last->BlockOffset == offset) return BlockRef{std::make_shared<RowBlockT>(*last), {}};
+    }
+  }
+  if (CacheT::Ref ref = CacheBlock->Get(offset)) {
+    bool deleted;
+    {
+      std::lock_guard bl(ref.block()->mx);
+      deleted = ref.block()->Delete != 0;
+    }
+    if (!deleted) {
+      auto blk = ref.block();
+      return BlockRef{std::move(blk), std::move(ref)};
+    }
+  }
+  return readBlockInfoByOffset(offset);
+}
+
+Status BlocksT::GetBlockData(RowBlockT& b) {
+  if (IsLiveLastBlock(b)) return {};  // the live last block is always loaded
+  {
+    std::lock_guard bl(b.mx);
+    if (b.IsFull) return {};
+  }
+  // A copy of the last block's position takes the rows in memory, copied under the last block's
+  // lock; the lock of b is not held meanwhile (lock order).
+  int64_t offset, id;
+  {
+    std::lock_guard bl(b.mx);
+    offset = b.BlockOffset;
+    id = b.Id;
+  }
+  if (auto last = block.Load(id)) {
+    std::optional<RowBlockT> copy;
+    WithLastBlock(*last, [&](RowBlockT& l) {
+      if (l.BlockOffset == offset) copy.emplace(l);
+      return 0;
+    });
+    if (copy) {
+      std::lock_guard bl(b.mx);
+      b.Rows = std::move(copy->Rows);
+      b.Blob = std::move(copy->Blob);
+      b.Offset = copy->Offset;
+      b.Min = copy->Min;
+      b.Max = copy->Max;
+      b.IsFull = true;
+      return {};
+    }
+  }
+  std::lock_guard bl(b.mx);
+  if (b.IsFull) return {};
+  BlockHeader h = b.Header();
+  if (!h.BodyFits(BlockDataSize)) return Fail(Corrupt("block " + std::to_string(b.BlockOffset)));
+  if (!dbFS) return Fail(cust_error::BaseNotOpened);
+  if (h.Class == SimpleClass) {
+    std::vector<uint8_t> buf(static_cast<size_t>(h.Offset * kRowSize));
+    if (!buf.empty()) {
+      if (auto r = dbFS->ReadAt(buf, b.BlockOffset + blockInfoSize); !r) return Fail(r.error());
+    }
+    b.DecodeRows(buf, h.Offset, BlockDataSize);
+  } else {
+    b.Blob.resize(static_cast<size_t>(h.Max));
+    if (!b.Blob.empty()) {
+      if (auto r = dbFS->ReadAt(b.Blob, b.BlockOffset + blockInfoSize); !r) {
+        b.Blob.clear();
+        return Fail(r.error());
+      }
+    }
+  }
+  b.IsFull = true;
+  return {};
+}
+
+Result<BlockRef> BlocksT::GetPointerBlock(const RecordPointerT& p) {
+  uint8_t cls;
+  if (auto s = mapSeries ? mapSeries->Load(p.Id) : std::nullopt) {
+    cls = s->Class;
+  } else {
+    return Fail(cust_error::DataIncorrectCP);
+  }
+  if (p.Row < 0 || p.Row >= BlockDataSize || (cls == BlobClass && p.Row != 0)) {
+    return Fail(cust_error::DataIncorrectCP);
+  }
+  if (p.Offset < BlockSize || p.Offset % BlockSize != 0) return Fail(cust_error::DataIncorrectCP);
+  auto data = DataSize();
+  if (!data) return Fail(data.error());
+  // The live last block may not have reached the file yet.
+  bool is_last = false;
+  if (auto last = block.Load(p.Id)) {
+    std::lock_guard lk(last->mx);
+    is_last = last->BlockOffset == p.Offset;
+  }
+  if (!is_last && p.Offset > *data - BlockSize) return Fail(cust_error::DataIncorrectCP);
+  auto ref = GetBlockInfoByOffset(p.Offset, p.Id, Access::kReader);
+  if (!ref) return ref;
+  bool ok;
+  {
+    std::lock_guard bl(ref->block->mx);
+    ok = ref->block->Id == p.Id && ref->block->Delete == 0 && ref->block->Class == cls;
+  }
+  if (!ok) return Fail(cust_error::DataIncorrectCP);
+  return ref;
+}
+
+Result<BlockHeader> BlocksT::ReadHeader(int64_t offset, int64_t id) {
+  auto ref = GetBlockInfoByOffset(offset, id, Access::kWriter);
+  if (!ref) return Fail(ref.error());
+  BlockHeader h = WithLastBlock(*ref->block, [](RowBlockT& b) { return b.Header(); });
+  return h;
+}
+
+// ---- writing ----
+
+Status BlocksT::UpdateBlock(const RowBlockT& b) {
+  if (!dbFS) return Fail(cust_error::BaseNotOpened);
+  if (b.BlockOffset < BlockSize || b.BlockOffset % BlockSize != 0) {
+    return Fail(Corrupt("invalid block offset " + std::to_string(b.BlockOffset)));
+  }
+  std::vector<uint8_t> buf(static_cast<size_t>(BlockSize), 0);
+  b.blockInfoToCache(buf);
+  b.blockDataToCache(buf);
+  if (auto r = dbFS->WriteAt(buf, b.BlockOffset); !r) return Fail(r.error());
+  return {};
+}
+
+Status BlocksT::WriteBlock(RowBlockT& b) {
+  if (auto st = UpdateBlock(b); !st) return st;
+  if (b.Delete) return {};
+  auto idx = mapIndexBlock->Load(b.Id);
+  if (!idx) return {};
+  std::lock_guard il(idx->mx);
+  const int64_t off = b.BlockOffset;
+  if (b.Class == SimpleClass) {
+    idx->Max = std::max(idx->Max, b.Max);
+    idx->Min = std::min(idx->Min, b.Min);
+    idx->E = off;
+    if (idx->S == kNoBlock) idx->S = off;
+    if (!idx->subIndex.empty()) {
+      auto& s = idx->subIndex.back();
+      s.Max = std::max(s.Max, b.Max);
+      s.Min = std::min(s.Min, b.Min);
+      s.E = off;
+      if (s.S == kNoBlock) s.S = off;
+    }
+  } else if (b.Class == BlobClass && b.Offset != 0) {
+    // An empty blob block (the chain's tail) carries no record time and widens nothing.
+    const int64_t t = b.Min;
+    if (t > idx->Max) {
+      idx->Max = t;
+      idx->E = off;
+    }
+    if (t < idx->Min) {
+      idx->Min = t;
+      idx->S = off;
+    }
+    if (idx->S == kNoBlock) idx->S = off;
+    if (!idx->subIndex.empty()) {
+      auto& s = idx->subIndex.back();
+      if (t > s.Max) {
+        s.Max = t;
+        s.E = off;
+      }
+      if (t < s.Min) {
+        s.Min = t;
+        s.S = off;
+      }
+      if (s.S == kNoBlock) s.S = off;
+    }
+  }
+  return {};
+}
+
+Status BlocksT::WriteLink(int64_t at, int64_t field, int64_t value) {
+  uint8_t v[8];
+  util::PutI64(v, value);
+  if (auto r = dbFS->WriteAt(v, at + field); !r) return Fail(r.error());
+  return {};
+}
+
+Status BlocksT::SetLink(int64_t offset, int64_t id, int64_t field, int64_t value) {
+  if (auto last = block.Load(id)) {
+    WithLastBlock(*last, [&](RowBlockT& l) {
+      if (l.BlockOffset == offset) {
+        (field == kPreviewField ? l.PreviewBlock : l.NextBlock) = value;
+        l.NeedUpdate = true;
+      }
+      return 0;
+    });
+  }
+  if (CacheT::Ref ref = CacheBlock->Get(offset)) {
+    const RowBlockT* held = ref.block().get();
+    {
+      std::lock_guard bl(ref.block()->mx);
+      (field == kPreviewField ? ref.block()->PreviewBlock : ref.block()->NextBlock) = value;
+    }
+    ref.Release();
+    CacheBlock->MarkDirtyIfHeld(offset, held);
+  }
+  return WriteLink(offset, field, value);
+}
+
+Status BlocksT::MarkChanged(RowBlockT& b) {
+  if (IsLiveLastBlock(b)) {
+    WithLastBlock(b, [](RowBlockT& l) {
+      l.NeedUpdate = true;
+      return 0;
+    });
+    return {};
+  }
+  if (CacheBlock->MarkDirtyIfHeld(b.BlockOffset, &b)) return {};
+  std::lock_guard bl(b.mx);
+  if (b.IsFull) return UpdateBlock(b);
+  if (b.BlockOffset < BlockSize || b.BlockOffset % BlockSize != 0) {
+    return Fail(Corrupt("invalid block offset " + std::to_string(b.BlockOffset)));
+  }
+  uint8_t hb[blockInfoSize];
+  b.blockInfoToCache(hb);
+  if (auto r = dbFS->WriteAt(hb, b.BlockOffset); !r) return Fail(r.error());
+  return {};
+}
+
+Status BlocksT::FreeBlockAt(int64_t offset) {
+  if (offset < BlockSize || offset % BlockSize != 0) {
+    return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
+  }
+  uint8_t one = 1;
+  if (auto r = dbFS->WriteAt(std::span(&one, 1), offset + kDeleteField); !r) {
+    return Fail(r.error());
+  }
+  CacheBlock->Drop(offset);
+  return DeleteBlocks->Put(offset);
+}
+
+// ---- placing ----
+
+Result<int64_t> BlocksT::NextBlockForWrite(int64_t id) {
+  if (!dbFS) return Fail(cust_error::BaseNotOpened);
+  if (DeleteBlocks->Check()) return DeleteBlocks->Get();
+  auto data = DataSize();
+  if (!data) return Fail(data.error());
+  // A torn tail is never built upon: the next block starts at a whole block.
+  int64_t end = (*data + BlockSize - 1) / BlockSize * BlockSize;
+  if (end < BlockSize) end = BlockSize;
+  if (end + BlockSize <= size) return end;
+  return Recycle(id);
+}
+
+Result<int64_t> BlocksT::Recycle(int64_t id) {
+  std::shared_ptr<BlockIndexT> victim;
+  if (auto own = mapIndexBlock->Load(id)) {
+    BlockIndexData d = own->Snapshot();
+    if (d.S != kNoBlock && d.S != d.E) victim = own;
+  }
+  if (!victim) {
+    int64_t best = kEmptyMin;
+    for (const auto& idx : mapIndexBlock->GetAll()) {
+      BlockIndexData d = idx->Snapshot();
+      if (d.S == kNoBlock || d.S == d.E || d.RowCount < 2) continue;
+      if (!victim || d.Min < best) {
+        victim = idx;
+        best = d.Min;
+      }
+    }
+  }
+  if (!victim) return Fail(Error::Plain("not free space for insert date"));
+  const BlockIndexData v = victim->Snapshot();
+
+  auto first = ReadHeader(v.S, v.Id);
+  if (!first) return Fail(first.error());
+  // The blocks that leave the chain: the first block, and for a blob series the rest of its
+  // oldest record.
+  std::vector<int64_t> gone{v.S};
+  int64_t next = first->NextBlock;
+  int64_t rows_gone = first->Offset;
+  if (first->Class == BlobClass) {
+    const int64_t chunk = BlockDataSize * kRowSize;
+    const int64_t n = (first->Offset + 1 + chunk - 1) / chunk;
+    auto data = DataSize();
+    if (!data) return Fail(data.error());
+    if (n < 1 || n > *data / BlockSize) return Fail(Corrupt("block " + std::to_string(v.S)));
+    for (int64_t i = 1; i < n; ++i) {
+      if (next == kNoBlock) return Fail(Corrupt("record at " + std::to_string(v.S)));
+      gone.push_back(next);
+      auto h = ReadHeader(next, v.Id);
+      if (!h) return Fail(h.error());
+      next = h->NextBlock;
+    }
+    rows_gone = 1;
+  } else if (first->Class != SimpleClass) {
+    return Fail(Error::Plain("invalid series class"));
+  }
+  if (next == kNoBlock) return Fail(Corrupt("chain of series " + std::to_string(v.Id)));
+  auto next_h = ReadHeader(next, v.Id);
+  if (!next_h) return Fail(next_h.error());
+
+  std::string name;
+  if (auto s = mapSeries->Load(v.Id)) name = s->Name;
+  {
+    std::lock_guard il(victim->mx);
+    if (victim->subIndex.empty()) return Fail(Error::Plain("index broken on " + name));
+  }
+  // The next block becomes the first: its back-link is cleared wherever a copy of it lives.
+  if (auto st = SetLink(next, v.Id, kPreviewField, kNoBlock); !st) return Fail(st.error());
+  const int64_t n_gone = static_cast<int64_t>(gone.size());
+  {
+    std::lock_guard il(victim->mx);
+    victim->RowCount -= rows_gone;
+    victim->S = next;
+    victim->Min = next_h->Min;
+    auto& s0 = victim->subIndex.front();
+    if (s0.Count <= n_gone) {
+      victim->subIndex.erase(victim->subIndex.begin());
+    } else {
+      s0.S = next;
+      s0.Min = next_h->Min;
+      s0.Count -= n_gone;
+    }
+    victim->Count -= n_gone;
+  }
+  CacheBlock->Drop(v.S);
+  for (size_t i = 1; i < gone.size(); ++i) {
+    if (auto st = FreeBlockAt(gone[i]); !st) return Fail(st.error());
+  }
+  if (cacheFirstBlock.Load(v.Id)) {
+    cacheFirstBlock.Store(v.Id, FirstBlockInfoT{next_h->Min, next_h->Max, next});
+  }
+  return v.S;
+}
+
+Status BlocksT::AddBlock(RowBlockT& b, int64_t id, bool updateIndex) {
+  std::vector<uint8_t> buf(static_cast<size_t>(BlockSize), 0);
+  b.blockInfoToCache(buf);
+  auto off = NextBlockForWrite(b.Id);
+  if (!off) return Fail(off.error());
+  if (*off < BlockSize || *off % BlockSize != 0) {
+    return Fail(Corrupt("invalid block offset " + std::to_string(*off)));
+  }
+  if (auto r = dbFS->WriteAt(buf, *off); !r) {
+    // Keep the position for a later block rather than lose it.
+    auto data = DataSize();
+    if (data && *off + BlockSize <= *data) (void)DeleteBlocks->Put(*off);
+    return Fail(r.error());
+  }
+  b.BlockOffset = *off;
+  CacheBlock->Drop(*off);  // a stale copy of what was there before
+  if (b.PreviewBlock != kNoBlock) {
+    if (auto st = SetLink(b.PreviewBlock, id, kNextField, *off); !st) return st;
+  }
+  if (!updateIndex) return {};
+  auto idx = mapIndexBlock->Load(id);
+  if (!idx) {
+    auto fresh = std::make_shared<BlockIndexT>();
+    fresh->Id = id;
+    fresh->Count = 1;
+    fresh->RowCount = 0;
+    fresh->S = fresh->E = *off;
+    fresh->Min = b.Min;
+    fresh->Max = b.Max;
+    fresh->subIndex.push_back(BlockSubIndexT{1, *off, *off, b.Min, b.Max});
+    fresh->linkSeries = mapSeries->Load(id).has_value();
+    mapIndexBlock->Store(id, std::move(fresh));
+    return {};
+  }
+  std::lock_guard il(idx->mx);
+  if (idx->S == kNoBlock) idx->S = *off;
+  idx->E = *off;
+  if (!idx->subIndex.empty() && idx->subIndex.back().Count < IndexBlockSize) {
+    auto& s = idx->subIndex.back();
+    if (s.S == kNoBlock) s.S = *off;
+    s.E = *off;
+    ++s.Count;
+  } else {
+    idx->subIndex.push_back(BlockSubIndexT{1, *off, *off, b.Min, b.Max});
+  }
+  ++idx->Count;
+  return {};
+}
+
+Status BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
+  std::vector<uint8_t> buf(static_cast<size_t>(BlockSize), 0);
+  b.blockInfoToCache(buf);
+  b.blockDataToCache(buf);
+  auto off = NextBlockForWrite(b.Id);
+  if (!off) return Fail(off.error());
+  if (*off == b.PreviewBlock || *off == b.NextBlock) {
+    // Recycling took a neighbour of the new block: linking it to itself would break the chain.
+    (void)FreeBlockAt(*off);
+    return Fail(Error::Plain("not free space for insert date"));
+  }
+  if (auto r = dbFS->WriteAt(buf, *off); !r) {
+    auto data = DataSize();
+    if (data && *off + BlockSize <= *data) (void)DeleteBlocks->Put(*off);
+    return Fail(r.error());
+  }
+  b.BlockOffset = *off;
+  CacheBlock->Drop(*off);
+  if (b.PreviewBlock != kNoBlock) {
+    if (auto st = SetLink(b.PreviewBlock, id, kNextField, *off); !st) return st;
+  }
+  if (b.NextBlock != kNoBlock) {
+    if (auto st = SetLink(b.NextBlock, id, kPreviewField, *off); !st) return st;
+  }
+  return {};
+}
+
+Status BlocksT::EnsurePlaced(RowBlockT& b, int64_t id, bool updateIndex) {
+  if (b.BlockOffset != kNoBlock) return {};
+  return AddBlock(b, id, updateIndex);
+}
+
+Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool updateIndex) {
+  if (auto b = block.Load(id)) {
+    // REQUIRES: the caller holds b->mx through LastBlockLock.
+    if (b->Class != SimpleClass && b->Class != BlobClass) {
+      return Fail(Error::Plain("invalid series class"));
+    }
+    if (auto st = EnsurePlaced(*b, id, updateIndex); !st) return Fail(st.error());
+    bool full = b->Class == SimpleClass ? b->Offset >= b->Size : b->Offset != 0;
+    if (!full) return b;
+    // A block whose write failed is not renewed: its rows stay in memory.
+    if (auto st = UpdateBlock(*b); !st) return Fail(st.error());
+    b->PreviewBlock = b->BlockOffset;
+    b->BlockOffset = kNoBlock;
+    b->NextBlock = kNoBlock;
+    b->MakeEmpty();
+    b->IsFull = true;
+    b->NeedUpdate = false;
+    if (auto st = AddBlock(*b, id, updateIndex); !st) return Fail(st.error());
+    return b;
+  }
+  if (auto s = mapSeries->Load(id)) {
+    auto b = RowBlockT::NewEmpty(id, s->Class, BlockDataSize);
+    block.Store(id, b);
+    LastBlockLock lock(*this, b);
+    if (auto st = AddBlock(*b, id, updateIndex); !st) return Fail(st.error());
+    return b;
+  }
+  if (AutoAddSeries) return AddNewBlockIndex(id, updateIndex);
+  return Fail(Error::NotFound("series id '" + std::to_string(id) + "' not found"));
+}
+
+Result<std::shared_ptr<RowBlockT>> BlocksT::AddNewBlockIndex(int64_t id, bool updateIndex) {
+  if (auto existing = block.Load(id)) return existing;
+  uint8_t cls = SimpleClass;
+  if (auto s = mapSeries->Load(id)) {
+    if (s->Type == STRING || s->Type == WSTRING || s->Type == BANY) cls = BlobClass;
+  }
+  auto b = RowBlockT::NewEmpty(id, cls, BlockDataSize);
+  if (auto st = mapSeries->Store(id, cls); !st) return Fail(st.error());
+  block.Store(id, b);
+  LastBlockLock lock(*this, b);
+  if (auto st = AddBlock(*b, id, updateIndex); !st) return Fail(st.error());
+  return b;
+}
+
+Status BlocksT::Flush() {
+  Status first;
+  for (const auto& b : block.GetAll()) {
+    Status st = WithLastBlock(*b, [&](RowBlockT& l) -> Status {
+      if (!l.NeedUpdate) return {};
+      if (l.BlockOffset == kNoBlock) return {};  // never placed: nothing on disk to update
+      if (auto w = WriteBlock(l); !w) return w;
+      l.NeedUpdate = false;
+      return {};
+    });
+    if (!st && first) first = st;
+  }
+  return first;
+}
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,172 @@
+// BlocksT: the block layer of one open base: placing new blocks (free-block list, recycling the
+// oldest block at the size limit, or the end of the data file), reading block headers and bodies
+// through the block cache, writing and linking blocks, keeping the series index in step with
+// placed blocks, the last-block map, and loading a base's files at open.
+// The data-file layout is block_format.h and docs/storage-format.md; the other files are
+// map_index_block.h (".bmi"), map_series.h (".srd") and delete_block.h (".dmi").
+//
+// Which blocks exist, and how they move:
+//   - a series' last block lives in memory (last-block map); it is placed when made (AddBlock) and
+//     written when full and renewed (GetLastBlockById), by auto-save, or at close (Flush);
+//   - every other block of a chain is read through the block cache and written back by it, or at
+//     once by the caller;
+//   - a freed block keeps its place with Delete = 1 and waits in the free-block list, which hands
+//     blocks out oldest first before the file grows; at the size limit the oldest block of a
+//     series leaves its chain and is reused at once (for a blob series its whole oldest record:
+//     the first block is reused, the other chunks go to the free-block list).
+// Offsets are checked before use: a data block offset is a multiple of BlockSize, at least
+// BlockSize (block 0 is the info block, never written as a data block) and, for reads of outside
+// positions, inside the data. Lengths and counts read from a header are checked against the block
+// before a body is read (BaseBlockDataCorrupt), and chain walks stop after the file's block count.
+//
+// Thread-safety: the operations that place, write or link blocks or change a series index
+// (GetLastBlockById, AddNewBlockIndex, NextBlockForWrite, AddBlock, InsertBlock, WriteBlock,
+// MarkChanged, FreeBlockAt, Flush) REQUIRE the base write lock `blockDBMutex`. A writer locks a
+// series' last block through LastBlockLock, so that the layer knows which last block the caller
+// holds and never locks it twice. Reads (GetBlockInfoByOffset with Access::kReader, GetBlockData,
+// GetPointerBlock) run beside the writer: they get a copy of a last block taken under its lock, and
+// cached blocks whose fields they read under each block's mx. Lock order: base write lock, a last
+// block's mx, the inner locks (last-block map, block cache, index, catalogue, free list,
+// first-block cache), a cached block's mx.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "Velkorn/block_cache.h"
+#include "Velkorn/block_index.h"
+#include "Velkorn/delete_block.h"
+#include "Velkorn/first_block_cache.h"
+#include "Velkorn/last_block_map.h"
+#include "Velkorn/map_index_block.h"
+#include "Velkorn/map_series.h"
+#include "Velkorn/row_block.h"
+#include "base_fs/fs.h"
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+
+struct RecordPointerT;
+
+// What the base open hands the block layer (values of the base record and the configuration).
+struct BlocksOptions {
+  std::string fs_type = "fs_mp";
+  std::string path;             // the base's folder
+  std::string name;             // the base's name
+  int64_t size_limit = 0;       // the base's size limit in bytes
+  int64_t chunk_size = 0;       // "fs_mp" chunk size; 0: the stored layout's
+  int64_t read_cache_size = 0;  // block cache slots (CacheSizeFor)
+  bool auto_add_series = false;
+  base_fs::Env* env = nullptr;    // side files; nullptr: the operating system
+  DurationParser parse_duration;  // life-time texts of the catalogue
+};
+
+// Who asks for a block: the writer (holding the base write lock) gets a series' live last block,
+// a reader a copy of it.
+enum class Access { kWriter, kReader };
+
+// A block by offset: a last block (or a reader's copy of it), or a cached block with its pin.
+struct BlockRef {
+  std::shared_ptr<RowBlockT> block;
+  CacheT::Ref lease;  // empty for last blocks and copies
+  RowBlockT* operator->() const { return block.get(); }
+  RowBlockT& operator*() const { return *block; }
+  void Release() { lease.Release(); }
+};
+
+class BlocksT {
+ public:
+  BlocksT() = default;
+  BlocksT(const BlocksT&) = delete;
+  BlocksT& operator=(const BlocksT&) = delete;
+
+  // Locks a series' last block for the write path and tells the layer it is held.
+  class LastBlockLock {
+   public:
+    LastBlockLock(BlocksT& layer, std::shared_ptr<RowBlockT> block);
+    ~LastBlockLock();
+    LastBlockLock(const LastBlockLock&) = delete;
+    LastBlockLock& operator=(const LastBlockLock&) = delete;
+
+   private:
+    std::shared_ptr<RowBlockT> block_;
+    const RowBlockT* saved_;
+  };
+
+  void SetBlockSize(int64_t rows);
+  cust_error::Status Open(const std::string& prefix, const BlocksOptions& opts);
+  // Writes back the block cache, then the changed last blocks, saves and closes the series index,
+  // closes the catalogue, the data file and the free-block list. Every step runs; the first error
+  // is returned (the base close then keeps the open marker, so the next open repairs).
+  cust_error::Status Close();
+
+  cust_error::Result<std::shared_ptr<RowBlockT>> GetLastBlockById(int64_t id, bool updateIndex);
+  cust_error::Result<std::shared_ptr<RowBlockT>> AddNewBlockIndex(int64_t id, bool updateIndex);
+  // Places a last block that has no position yet (a placement that failed earlier). A row may be
+  // stored only into a placed block: the write path calls this under the block's lock first.
+  cust_error::Status EnsurePlaced(RowBlockT& block, int64_t id, bool updateIndex);
+
+  cust_error::Result<BlockRef> GetBlockInfoByOffset(int64_t offset, int64_t id, Access access);
+  cust_error::Result<BlockRef> readBlockInfoByOffset(int64_t offset);
+  // Loads a block's body (under the block's mx). The live last block is already loaded; a copy
+  // or a stale cached copy at the last block's position takes the last block's rows.
+  cust_error::Status GetBlockData(RowBlockT& block);
+  // The block a client's record pointer names, after checking the pointer against the data
+  // (position, row, and a header of the pointer's series and class, not freed); else
+  // DataIncorrectCP.
+  cust_error::Result<BlockRef> GetPointerBlock(const RecordPointerT& p);
+
+  cust_error::Result<int64_t> NextBlockForWrite(int64_t id);
+  cust_error::Status AddBlock(RowBlockT& block, int64_t id, bool updateIndex);
+  cust_error::Status InsertBlock(RowBlockT& block, int64_t id);
+  cust_error::Status UpdateBlock(const RowBlockT& block);
+  cust_error::Status WriteBlock(RowBlockT& block);
+  // Marks a changed block: the live last block gets NeedUpdate, a block the cache holds becomes
+  // dirty, any other copy is written at once (its header alone when its body is not loaded).
+  cust_error::Status MarkChanged(RowBlockT& block);
+  // Frees a block: Delete byte set on disk, cached copy dropped, position into the free list.
+  cust_error::Status FreeBlockAt(int64_t offset);
+  cust_error::Status Flush();
+
+  // The data size, and the check of a data block position that comes from outside (a pointer,
+  // a header, an index): a multiple of BlockSize, at least BlockSize, inside the data.
+  cust_error::Result<int64_t> DataSize();
+  cust_error::Status CheckReadOffset(int64_t offset);
+
+  std::mutex blockDBMutex;  // the base write lock
+
+  // Immutable after Open.
+  int64_t BlockDataSize = kDefaultDataSize;
+  int64_t BlockSize = BlockSizeFor(kDefaultDataSize);
+  bool AutoAddSeries = false;
+  int64_t size = 0;
+
+  BlockT block;
+  std::unique_ptr<DeleteBlockT> DeleteBlocks;
+  std::unique_ptr<MapIndexBlockT> mapIndexBlock;
+  std::unique_ptr<MapSeries> mapSeries;
+  std::shared_ptr<CacheT> CacheBlock;
+  FirstBlockCacheT cacheFirstBlock;
+  std::shared_ptr<base_fs::FS> dbFS;
+  std::atomic<bool> isClose{false};
+
+ private:
+  // Runs fn on a series' last block, under its mx unless the writer holds it already.
+  template <typename Fn>
+  auto WithLastBlock(RowBlockT& b, Fn fn) -> decltype(fn(b));
+  bool IsLiveLastBlock(const RowBlockT& b) const;
+  cust_error::Status WriteLink(int64_t at, int64_t field, int64_t value);
+  // Sets PreviewBlock (field 0) or NextBlock (field 8) of the block at `offset` of series `id`, in
+  // the last block, in a cached copy (marked dirty) and on disk.
+  cust_error::Status SetLink(int64_t offset, int64_t id, int64_t field, int64_t value);
+  cust_error::Result<BlockHeader> ReadHeader(int64_t offset, int64_t id);
+  cust_error::Result<int64_t> Recycle(int64_t id);
+  cust_error::Status LoadLastBlocks();
+  void CloseFilesOnError();
+
+  std::string prefix_;
+};
+
+}  // namespace korvald::velkorn

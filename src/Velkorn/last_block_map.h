@@ -1,0 +1,33 @@
+// BlockT: the last-block map of one open base, series id -> the series' newest block in memory
+// (the block that receives appends). Each series has at most one entry; emptied slots are reused
+// oldest first. Holds nothing on disk.
+// Thread-safety: every operation runs under `mx`; GetAll hands out a snapshot, so walkers never
+// iterate the live map. The blocks themselves are guarded by their own mx (row_block.h).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include "Velkorn/row_block.h"
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+
+class BlockT {
+ public:
+  std::shared_ptr<RowBlockT> Load(int64_t id) const;
+  void Store(int64_t id, std::shared_ptr<RowBlockT> block);
+  std::vector<std::shared_ptr<RowBlockT>> GetAll() const;
+  cust_error::Status Delete(int64_t id);
+
+ private:
+  mutable std::mutex mx;
+  std::unordered_map<int64_t, size_t> m;               // guarded by mx
+  std::vector<std::shared_ptr<RowBlockT>> blockSlice;  // guarded by mx
+  std::deque<size_t> freeIndex;                        // guarded by mx
+};
+
+}  // namespace korvald::velkorn

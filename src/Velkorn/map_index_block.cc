@@ -1,0 +1,148 @@
+#include "Velkorn/map_index_block.h"
+
+#include <algorithm>
+
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/logger/logger.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Status;
+
+Status MapIndexBlockT::Open(const std::string& prefix) {
+  path_ = prefix + ".bmi";
+  auto file = env_->Open(path_, base_fs::Env::Mode::kReadWriteCreate);
+  if (!file) return Fail(file.error());
+  auto bytes = (*file)->ReadAll();
+  (void)(*file)->Close();
+  if (!bytes) return Fail(bytes.error());
+  const std::vector<uint8_t>& b = *bytes;
+  if (b.empty()) return {};
+  if (b.size() < 8) return Fail(cust_error::BaseIndexCorrupted);
+  if (util::GetU64(b.data()) != version) {
+    LOG_INFO("old base format convertation statrt (map)");
+  }
+  std::vector<BlockIndexData> loaded;
+  size_t pos = 8;
+  while (b.size() - pos >= 4) {
+    uint32_t len = util::GetU32(b.data() + pos);
+    if (len & 0x80000000u) return Fail(cust_error::BaseIndexCorrupted);
+    if (len > b.size() - pos - 4) return Fail(cust_error::BaseIndexCorrupted);
+    auto d = BlockIndexData::decode(std::span(b.data() + pos + 4, len));
+    if (!d) return Fail(d.error());
+    loaded.push_back(std::move(*d));
+    pos += 4 + len;
+  }
+  std::stable_sort(loaded.begin(), loaded.end(),
+                   [](const auto& a, const auto& c) { return a.Id < c.Id; });
+  std::lock_guard lk(mx);
+  for (auto& d : loaded) {
+    int64_t id = d.Id;
+    StoreLocked(id, std::make_shared<BlockIndexT>(std::move(d)));
+  }
+  return {};
+}
+
+Status MapIndexBlockT::Save() {
+  if (path_.empty()) return Fail(Error::InvalidArgument("invalid argument"));
+  std::vector<uint8_t> out(8);
+  util::PutU64(out.data(), version);
+  for (const auto& idx : GetAll()) {
+    auto rec = idx->Snapshot().encode();
+    out.insert(out.end(), rec.begin(), rec.end());
+  }
+  const std::string tmp = path_ + ".tmp";
+  auto file = env_->Open(tmp, base_fs::Env::Mode::kReadWriteCreate);
+  if (!file) return Fail(file.error());
+  Status st = (*file)->Truncate(0);
+  if (st) st = (*file)->WriteAt(out, 0);
+  if (st) st = (*file)->Sync();
+  Status closed = (*file)->Close();
+  if (st && !closed) st = closed;
+  if (!st) {
+    (void)env_->Remove(tmp);
+    return st;
+  }
+  if (auto r = env_->Rename(tmp, path_); !r) return r;
+  std::string dir = path_.substr(0, path_.rfind('/'));
+  return env_->SyncDir(dir.empty() ? "/" : dir);
+}
+
+Status MapIndexBlockT::Close() {
+  Status st = Save();
+  std::lock_guard lk(mx);
+  m.clear();
+  blockSlice.clear();
+  freeIndex.clear();
+  return st;
+}
+
+void MapIndexBlockT::Reset() {
+  std::lock_guard lk(mx);
+  m.clear();
+  blockSlice.clear();
+  freeIndex.clear();
+}
+
+void MapIndexBlockT::StoreLocked(int64_t id, std::shared_ptr<BlockIndexT> index) {
+  if (auto it = m.find(id); it != m.end()) {
+    blockSlice[it->second] = std::move(index);
+    return;
+  }
+  if (!freeIndex.empty()) {
+    size_t slot = freeIndex.front();
+    freeIndex.pop_front();
+    blockSlice[slot] = std::move(index);
+    m[id] = slot;
+    return;
+  }
+  blockSlice.push_back(std::move(index));
+  m[id] = blockSlice.size() - 1;
+}
+
+void MapIndexBlockT::Store(int64_t id, std::shared_ptr<BlockIndexT> index) {
+  std::lock_guard lk(mx);
+  StoreLocked(id, std::move(index));
+}
+
+std::shared_ptr<BlockIndexT> MapIndexBlockT::Load(int64_t id) const {
+  std::lock_guard lk(mx);
+  auto it = m.find(id);
+  if (it == m.end()) return nullptr;
+  return blockSlice[it->second];
+}
+
+std::vector<std::shared_ptr<BlockIndexT>> MapIndexBlockT::GetAll() const {
+  std::lock_guard lk(mx);
+  std::vector<std::shared_ptr<BlockIndexT>> out;
+  out.reserve(m.size());
+  for (const auto& s : blockSlice) {
+    if (s) out.push_back(s);
+  }
+  return out;
+}
+
+Status MapIndexBlockT::Delete(int64_t id) {
+  std::lock_guard lk(mx);
+  auto it = m.find(id);
+  if (it == m.end()) return Fail(cust_error::IncorrectSeriesNotFound);
+  size_t slot = it->second;
+  if (blockSlice[slot]) {
+    std::lock_guard il(blockSlice[slot]->mx);
+    blockSlice[slot]->linkSeries = false;
+  }
+  blockSlice[slot].reset();
+  freeIndex.push_back(slot);
+  m.erase(it);
+  return {};
+}
+
+size_t MapIndexBlockT::Size() const {
+  std::lock_guard lk(mx);
+  return m.size();
+}
+
+}  // namespace korvald::velkorn

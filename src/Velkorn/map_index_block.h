@@ -1,0 +1,65 @@
+// MapIndexBlockT: the block indexes of one open base, and its ".bmi" file.
+//
+// ".bmi" (base file prefix + ".bmi"), big-endian:
+//   off  width  content
+//   0    8      version, 2 (another version is read in the same layout and rewritten as 2)
+//   8    ...    one record per series, back to back, in no particular order (block_index.h)
+// A new base keeps an empty ".bmi" until its first close. Reading stops at a tail shorter than a
+// length field. A length with its top bit set, a length beyond the end of the file, or a
+// sub-index count that does not fit its record is BaseIndexCorrupted (10015).
+// Save writes the whole file as prefix + ".bmi.tmp", syncs it and renames it over ".bmi", so a
+// failed save leaves the previous file whole. The file is written only at close (and by repair),
+// so between clean closes it shows the state of the last one.
+//
+// Which indexes it holds: one per series that has placed a block, from the block layer's AddBlock
+// (or the load at open) until Delete drops it with its series. Emptied slots are reused oldest
+// first, so slots follow series ids after a load.
+// Thread-safety: Store, Load, GetAll, Delete run under `mx`; GetAll hands out a snapshot of the
+// set of indexes (the index objects are shared, see block_index.h). Open, Save and Close run when
+// no writer is active.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velkorn/block_index.h"
+#include "base_fs/file.h"
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+
+class MapIndexBlockT {
+ public:
+  static constexpr uint64_t version = 2;
+
+  explicit MapIndexBlockT(base_fs::Env* env = nullptr)
+      : env_(env ? env : base_fs::Env::Default()) {}
+
+  cust_error::Status Open(const std::string& prefix);
+  cust_error::Status Save();
+  // Saves, then drops the indexes; the save's error is returned.
+  cust_error::Status Close();
+  // Drops the indexes without saving (a failed open).
+  void Reset();
+  void Store(int64_t id, std::shared_ptr<BlockIndexT> index);
+  std::shared_ptr<BlockIndexT> Load(int64_t id) const;
+  std::vector<std::shared_ptr<BlockIndexT>> GetAll() const;
+  cust_error::Status Delete(int64_t id);
+  size_t Size() const;
+
+ private:
+  void StoreLocked(int64_t id, std::shared_ptr<BlockIndexT> index);
+
+  base_fs::Env* const env_;
+  std::string path_;  // prefix + ".bmi"; set by Open
+  mutable std::mutex mx;
+  std::map<int64_t, size_t> m;                           // guarded by mx
+  std::vector<std::shared_ptr<BlockIndexT>> blockSlice;  // guarded by mx
+  std::deque<size_t> freeIndex;                          // guarded by mx
+};
+
+}  // namespace korvald::velkorn

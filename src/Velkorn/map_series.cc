@@ -1,0 +1,284 @@
+#include "Velkorn/map_series.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/map_index_block.h"
+#include "Velkorn/series_types.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Status;
+
+namespace {
+
+void PutText(uint8_t* dst, size_t width, const std::string& s) {
+  std::memcpy(dst, s.data(), std::min(width, s.size()));
+}
+
+std::string GetText(std::span<const uint8_t> body, size_t at, size_t width) {
+  if (at >= body.size()) return {};
+  size_t n = std::min(width, body.size() - at);
+  const uint8_t* p = body.data() + at;
+  size_t len = 0;
+  while (len < n && p[len] != 0) ++len;
+  return std::string(reinterpret_cast<const char*>(p), len);
+}
+
+int64_t GetI64Or0(std::span<const uint8_t> body, size_t at) {
+  return at + 8 <= body.size() ? util::GetI64(body.data() + at) : 0;
+}
+uint8_t GetU8Or0(std::span<const uint8_t> body, size_t at) {
+  return at < body.size() ? body[at] : 0;
+}
+
+}  // namespace
+
+std::vector<uint8_t> MapSeries::EncodeRecord(const SeriesT& s) {
+  std::vector<uint8_t> out(kRecordSize, 0);
+  uint8_t* p = out.data();
+  util::PutU32(p, kRecordLength);
+  util::PutI64(p + 4, s.Id);
+  p[12] = s.Class;
+  util::PutI64(p + 13, s.Type);
+  PutText(p + 21, 255, s.Name);
+  PutText(p + 276, 255, s.Comment);
+  p[531] = s.deleted ? 1 : 0;
+  util::PutI64(p + 532, s.ViewTimeMod);
+  p[540] = s.Looping.Type;
+  PutText(p + 541, 50, s.Looping.Lt);
+  return out;
+}
+
+SeriesT MapSeries::DecodeRecord(std::span<const uint8_t> body) {
+  // Offsets below are relative to the end of the length field.
+  SeriesT s;
+  s.Id = GetI64Or0(body, 0);
+  s.Class = GetU8Or0(body, 8);
+  s.Type = GetI64Or0(body, 9);
+  s.Name = GetText(body, 17, 255);
+  s.Comment = GetText(body, 272, 255);
+  s.deleted = GetU8Or0(body, 527) != 0;
+  s.ViewTimeMod = GetI64Or0(body, 528);
+  s.Looping.Type = GetU8Or0(body, 536);
+  s.Looping.Lt = GetText(body, 537, 50);
+  return s;
+}
+
+int64_t MapSeries::LifeTimeOf(const LoopingT& l) const {
+  if (l.Type != LoopingByTime || !parse_) return 0;
+  auto d = parse_(l.Lt);
+  return d ? *d : 0;
+}
+
+Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes) {
+  std::lock_guard lk(mu_);
+  deleted.clear();
+  auto f = env_->Open(prefix + ".srd", base_fs::Env::Mode::kReadWriteCreate);
+  if (!f) return Fail(f.error());
+  std::unique_ptr<base_fs::File> fh = std::move(*f);
+  auto bytes = fh->ReadAll();
+  if (!bytes) {
+    (void)fh->Close();
+    return Fail(bytes.error());
+  }
+  const std::vector<uint8_t>& b = *bytes;
+  std::map<int64_t, SeriesT> loaded;
+  if (b.empty()) {
+    if (indexes.Size() != 0) {
+      (void)fh->Close();
+      return Fail(Error::Corruption("invalid series data"));
+    }
+    uint8_t v[8];
+    util::PutU64(v, version);
+    Status st = fh->Truncate(0);
+    if (st) st = fh->WriteAt(v, 0);
+    if (!st) {
+      (void)fh->Close();
+      return st;
+    }
+    end_ = 8;
+  } else {
+    if (b.size() < 8) {
+      (void)fh->Close();
+      return Fail(Error::Corruption("invalid base format"));
+    }
+    uint64_t ver = util::GetU64(b.data());
+    if (ver != 1 && ver != 2) {
+      (void)fh->Close();
+      return Fail(Error::Corruption("invalid base format"));
+    }
+    size_t pos = 8;
+    size_t torn_at = 0;
+    while (pos < b.size()) {
+      size_t left = b.size() - pos;
+      if (left < 4) {
+        torn_at = pos;
+        break;
+      }
+      uint32_t len = util::GetU32(b.data() + pos);
+      if (len & 0x80000000u) {
+        (void)fh->Close();
+        return Fail(cust_error::MapSeriesDataBroken);
+      }
+      if (len > left - 4) {
+        // A record of the written length cut by the end of the file is a torn final write;
+        // anything else is damage.
+        if (len != kRecordLength) {
+          (void)fh->Close();
+          return Fail(cust_error::MapSeriesDataBroken);
+        }
+        torn_at = pos;
+        break;
+      }
+      SeriesT s = DecodeRecord(std::span(b.data() + pos + 4, len));
+      s.offset = static_cast<int64_t>(pos);
+      s.Looping.LifeTime = LifeTimeOf(s.Looping);
+      if (s.deleted) {
+        deleted.push_back(s.offset);
+      } else {
+        loaded.emplace(s.Id, std::move(s));  // the first record of an id wins
+      }
+      pos += 4 + len;
+    }
+    end_ = static_cast<int64_t>(b.size());
+    if (torn_at != 0) {
+      LOG_WARNING("series catalogue", prefix + ".srd", "ends with a torn record at", torn_at,
+                  "; it is dropped");
+      if (auto st = fh->Truncate(static_cast<int64_t>(torn_at)); !st) {
+        (void)fh->Close();
+        return st;
+      }
+      end_ = static_cast<int64_t>(torn_at);
+    }
+  }
+  file = std::move(fh);
+  series = std::move(loaded);
+  for (const auto& idx : indexes.GetAll()) {
+    std::lock_guard il(idx->mx);
+    idx->linkSeries = series->count(idx->Id) != 0;
+  }
+  return {};
+}
+
+Status MapSeries::WriteRecordLocked(const SeriesT& s) {
+  if (!file) return Fail(cust_error::BaseNotOpened);
+  auto rec = EncodeRecord(s);
+  if (auto st = file->WriteAt(rec, s.offset); !st) return st;
+  end_ = std::max<int64_t>(end_, s.offset + static_cast<int64_t>(rec.size()));
+  return {};
+}
+
+Status MapSeries::Add(SeriesT s) {
+  std::lock_guard lk(mu_);
+  if (!series) return Fail(cust_error::BaseNotOpened);
+  if (series->count(s.Id)) return Fail(cust_error::IncorrectSeriesIdExist);
+  auto cls = ValidSeriesType(s.Type);
+  if (!cls) return Fail(cls.error());
+  s.Class = *cls;
+  s.deleted = false;
+  bool reused = !deleted.empty();
+  s.offset = reused ? deleted.front() : end_;
+  if (reused) deleted.pop_front();
+  if (auto st = WriteRecordLocked(s); !st) {
+    // The record never reached the file: keep neither it nor its slot.
+    if (reused) deleted.push_front(s.offset);
+    return st;
+  }
+  s.Looping.LifeTime = LifeTimeOf(s.Looping);
+  series->emplace(s.Id, std::move(s));
+  return {};
+}
+
+Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
+                         const std::string& comment, const LoopingT& looping, int64_t viewTimeMod) {
+  std::lock_guard lk(mu_);
+  if (!series) return Fail(cust_error::BaseNotOpened);
+  auto it = series->find(id);
+  if (it == series->end()) return Fail(cust_error::IncorrectSeriesNotFound);
+  if (type < BOOL || type > BANY) return Fail(cust_error::IncorrectNewSeriesType);
+  if (ClassOfType(type) != it->second.Class) return Fail(cust_error::IncorrectNewSeriesType);
+  SeriesT next = it->second;
+  next.Type = type;
+  next.Name = name;
+  next.Comment = comment;
+  next.Looping = looping;
+  next.Looping.LifeTime = LifeTimeOf(looping);
+  next.ViewTimeMod = viewTimeMod;
+  if (auto st = WriteRecordLocked(next); !st) return st;
+  it->second = std::move(next);
+  return {};
+}
+
+Status MapSeries::Store(int64_t id, uint8_t cls) {
+  std::lock_guard lk(mu_);
+  if (!series) return Fail(cust_error::BaseNotOpened);
+  if (series->count(id)) return {};
+  SeriesT s;
+  s.Name = std::to_string(id);
+  s.Id = id;
+  s.Type = SANY;
+  s.Class = cls;
+  s.offset = end_;
+  if (auto st = WriteRecordLocked(s); !st) return st;
+  series->emplace(id, std::move(s));
+  return {};
+}
+
+Status MapSeries::Delete(int64_t id) {
+  std::lock_guard lk(mu_);
+  if (!series) return Fail(cust_error::BaseNotOpened);
+  auto it = series->find(id);
+  if (it == series->end()) return Fail(cust_error::IncorrectSeriesNotFound);
+  SeriesT gone = it->second;
+  gone.deleted = true;
+  if (auto st = WriteRecordLocked(gone); !st) return st;
+  deleted.push_back(gone.offset);
+  series->erase(it);
+  return {};
+}
+
+std::optional<SeriesT> MapSeries::Load(int64_t id) const {
+  std::lock_guard lk(mu_);
+  if (!series) return std::nullopt;
+  auto it = series->find(id);
+  if (it == series->end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<LoopingT> MapSeries::LoadLooping(int64_t id) const {
+  std::lock_guard lk(mu_);
+  if (!series) return std::nullopt;
+  auto it = series->find(id);
+  if (it == series->end()) return std::nullopt;
+  return it->second.Looping;
+}
+
+std::map<int64_t, SeriesT> MapSeries::GetAll() const {
+  std::lock_guard lk(mu_);
+  if (!series) return {};
+  return *series;
+}
+
+void MapSeries::CheckOrAdd(const SeriesT& s) {
+  std::lock_guard lk(mu_);
+  if (!series) return;
+  series->emplace(s.Id, s);
+}
+
+Status MapSeries::Close() {
+  std::lock_guard lk(mu_);
+  series.reset();
+  deleted.clear();
+  if (!file) return {};
+  Status st = file->Close();
+  file.reset();
+  return st;
+}
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,91 @@
+// MapSeries: the series catalogue of one open base, mirrored record by record into ".srd".
+//
+// ".srd" (base file prefix + ".srd"), big-endian:
+//   off  width      content
+//   0    8          version: 2 for new files; 1 and 2 are read, others are "invalid base format"
+//   8    591 each   records, back to back; a record never moves
+// Record (kRecordSize = 591; texts are their bytes cut to the width, then zero bytes):
+//   off  width  field
+//   0    4      L = 587, unsigned: bytes after this field
+//   4    8      Id
+//   12   1      Class
+//   13   8      Type
+//   21   255    Name
+//   276  255    Comment
+//   531  1      deleted (1 deleted, 0 live)
+//   532  8      ViewTimeMod
+//   540  1      Looping.Type
+//   541  50     Looping.Lt
+// A text reads back up to its first zero byte. Records shorter than 587 are read with the missing
+// fields 0 or empty. A length with its top bit set, or one running past the end of the file other
+// than by a torn final record, is MapSeriesDataBroken (16000). A final record cut short by the end
+// of the file (a write torn by a crash or a full disk) is dropped: the file is truncated before it
+// and a warning is logged.
+// Deleted records keep their slot until Add reuses it (oldest first); Store (series known only
+// through its blocks) always appends.
+//
+// Thread-safety: every operation runs under the catalogue lock, file writes included. Load, GetAll
+// and LoadLooping hand out copies; only Update (and Add/Store/Delete) change the catalogue's own
+// records, so a change is never half seen.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "Velkorn/series.h"
+#include "base_fs/file.h"
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+
+class MapIndexBlockT;
+
+// Parses a life-time text into nanoseconds (the server's duration parser); an error gives 0.
+using DurationParser = std::function<cust_error::Result<int64_t>(const std::string&)>;
+
+class MapSeries {
+ public:
+  static constexpr uint64_t version = 2;
+  static constexpr size_t kRecordSize = 591;
+  static constexpr uint32_t kRecordLength = 587;
+
+  explicit MapSeries(base_fs::Env* env = nullptr, DurationParser parse = nullptr)
+      : env_(env ? env : base_fs::Env::Default()), parse_(std::move(parse)) {}
+
+  cust_error::Status Open(const std::string& prefix, const MapIndexBlockT& indexes);
+  cust_error::Status Add(SeriesT s);
+  cust_error::Status Update(int64_t id, int64_t type, const std::string& name,
+                            const std::string& comment, const LoopingT& looping,
+                            int64_t viewTimeMod);
+  // Registers a series known only through a block of it: named by its id, type SANY.
+  cust_error::Status Store(int64_t id, uint8_t cls);
+  cust_error::Status Delete(int64_t id);
+  std::optional<SeriesT> Load(int64_t id) const;
+  std::optional<LoopingT> LoadLooping(int64_t id) const;
+  std::map<int64_t, SeriesT> GetAll() const;
+  void CheckOrAdd(const SeriesT& s);
+  cust_error::Status Close();
+
+  static std::vector<uint8_t> EncodeRecord(const SeriesT& s);
+  // Reads the bytes after a record's length field.
+  static SeriesT DecodeRecord(std::span<const uint8_t> body);
+
+ private:
+  cust_error::Status WriteRecordLocked(const SeriesT& s);
+  int64_t LifeTimeOf(const LoopingT& l) const;
+
+  base_fs::Env* const env_;
+  const DurationParser parse_;
+  mutable std::mutex mu_;
+  std::unique_ptr<base_fs::File> file;               // guarded by mu_
+  std::optional<std::map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open
+  std::deque<int64_t> deleted;                       // guarded by mu_
+  int64_t end_ = 0;                                  // guarded by mu_: file length
+};
+
+}  // namespace korvald::velkorn

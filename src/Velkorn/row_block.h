@@ -1,0 +1,72 @@
+// RowBlockT: one block of the data file in memory (header fields, and the body once loaded), and
+// RowT, one stored row. The byte layout is in block_format.h and docs/storage-format.md.
+//
+// Thread-safety: every field of a RowBlockT that other threads may see (a series' last block, a
+// block held by the block cache) is read and changed under its `mx`. A block made by a caller and
+// not yet shared needs no lock. Objects are shared by std::shared_ptr, so a block that leaves the
+// cache or the last-block map stays valid for whoever still holds it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "Velkorn/block_format.h"
+
+namespace korvald::velkorn {
+
+struct RowT {
+  int64_t Time = 0;
+  std::array<uint8_t, 8> Val{};
+  std::array<uint8_t, 4> Q{};
+  bool operator==(const RowT&) const = default;
+};
+
+struct RowBlockT {
+  int64_t BlockOffset = kNoBlock;
+  int64_t Offset = 0;
+  int64_t Size = 0;
+  int64_t NextBlock = kNoBlock;
+  int64_t PreviewBlock = kNoBlock;
+  int64_t Min = kEmptyMin;
+  int64_t Max = kEmptyMax;
+  int64_t Id = 0;
+  std::vector<RowT> Rows;     // simple body; Size entries when present
+  std::vector<uint8_t> Blob;  // blob body: this block's chunk
+  uint8_t Delete = 0;
+  uint8_t Class = SimpleClass;
+  bool IsFull = false;      // the body is in memory
+  bool NeedUpdate = false;  // changed and not yet written
+  int64_t LastUpdate = 0;   // Unix seconds of the last append
+  mutable std::mutex mx;
+
+  RowBlockT() = default;
+  // Copies every field but the lock (a snapshot; the caller holds other.mx if it is shared).
+  RowBlockT(const RowBlockT& other);
+  RowBlockT& operator=(const RowBlockT& other);
+
+  // A new empty block of a series: no position, no neighbours, Rows of `rows` entries for a
+  // simple series, IsFull set.
+  static std::shared_ptr<RowBlockT> NewEmpty(int64_t id, uint8_t cls, int64_t rows);
+
+  BlockHeader Header() const;
+  void SetHeader(const BlockHeader& h);
+  // Turns the block into an empty block (Min/Max empty, Offset 0) keeping Id, Class and Rows.
+  void MakeEmpty();
+
+  // Puts one row in time order into a loaded block with a free slot; 1 when a row of the same
+  // time was overwritten, 0 when a row was added. REQUIRES: Offset < Size, Rows loaded.
+  int InsertVal(int64_t time, std::span<const uint8_t, 8> val, std::span<const uint8_t, 4> q);
+
+  // The header into bytes 0..49 of dst (at least 50 bytes).
+  void blockInfoToCache(std::span<uint8_t> dst) const;
+  // The body from byte 50 of a BlockSize buffer: every slot of Rows, or the Blob bytes.
+  void blockDataToCache(std::span<uint8_t> dst) const;
+  // Decodes `count` rows from `src` (count x 20 bytes) into Rows (resized to at least `rows`).
+  void DecodeRows(std::span<const uint8_t> src, int64_t count, int64_t rows);
+};
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,75 @@
+// FileMultipartFS ("fs_mp", the default for new bases): the data file cut into chunk files named
+// <cleaned Path>/<Name>.p<k>, k = 0, 1, 2, ... in decimal.
+//
+// Layout (B = block size, C = chunk size):
+//   C = 2^30 + (2^30 mod B) for B <= 2^30 (1073743598 for the default B = 4050), else 2 x B;
+//   the stored layout depends on C, so it is fixed for a base (tests may set a small C).
+//   An access at offset O is routed by the start of the block that holds O:
+//     chunk k = (floor(O / B) x B) div C,   position in chunk file = O - k x C.
+//   So a block is never split: header fields (+0, +8, +48) and the body (+50) of a block always
+//   reach the chunk file of its first byte, a chunk file may run past C by up to one block, and
+//   each chunk after the first begins with a gap of unused bytes. Missing chunk files are holes.
+//   The data size (Stat) is the largest k x C + size(chunk k) over the chunk files present.
+// Chunk files are found by listing the folder and taking names that are exactly <Name>.p followed
+// by decimal digits. Reads open chunk files without creating them (a missing chunk reads as the end
+// of the data); writes create them (0644).
+// At most 10 chunk files are open at once (least recently used one closed first).
+// Thread-safety: every operation runs under the file system's lock, file I/O included.
+#pragma once
+
+#include <list>
+#include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "base_fs/fs.h"
+
+namespace korvald::base_fs {
+
+// The chunk size of the stored layout for a block size.
+int64_t DefaultChunkSize(int64_t block_size);
+
+class FileMultipartFS final : public FS {
+ public:
+  static constexpr size_t kCacheSlots = 10;
+
+  Status Close() override;
+  Status Free() override { return {}; }
+  Status Init(const BaseInterface& desc) override;
+  Result<size_t> ReadAt(std::span<uint8_t> dst, int64_t off) override;
+  Status Remove() override;
+  Result<int64_t> Seek(int64_t off, int whence) override;
+  Result<int64_t> Stat() override;
+  Status Truncate(int64_t size) override;
+  Result<size_t> WriteAt(std::span<const uint8_t> src, int64_t off) override;
+
+  // Where an offset goes: {chunk index, position in that chunk file}.
+  std::pair<int64_t, int64_t> Route(int64_t off) const;
+  int64_t chunk_size() const { return chunkSize_; }
+  std::string ChunkName(int64_t k) const;
+  size_t TEST_OpenChunks();
+
+ private:
+  // The open file of chunk k, opened (and created when `create`) on first use; nullptr with no
+  // error when the chunk does not exist and `create` is false.
+  Result<File*> GetChunk(int64_t k, bool create);  // REQUIRES: mu_ held
+  Result<int64_t> StatLocked();                    // REQUIRES: mu_ held
+  void CloseAllLocked();
+  Result<std::set<int64_t>> ListChunks();
+
+  std::mutex mu_;
+  // Immutable after Init.
+  Env* env_ = nullptr;
+  std::string basePath_;
+  std::string baseName_;
+  std::string maskFile_;
+  int64_t blockSize_ = 0;
+  int64_t chunkSize_ = 0;
+  // Guarded by mu_.
+  std::set<int64_t> chunks_;                                    // chunk files present
+  std::list<std::pair<int64_t, std::unique_ptr<File>>> cache_;  // front: most recently used
+  std::unordered_map<int64_t, decltype(cache_)::iterator> mapCache_;
+};
+
+}  // namespace korvald::base_fs
