@@ -70,7 +70,7 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
   AutoAddSeries = opts.auto_add_series;
   size = opts.size_limit;
   mapIndexBlock = std::make_unique<MapIndexBlockT>(opts.env);
-  mapSeries = std::make_unique<MapSeries>(opts.env, opts.parse_duration);
+  mapSeries = std::make_unique<MapSeries>(opts.env);
   DeleteBlocks = std::make_unique<DeleteBlockT>(opts.env);
   CacheBlock = CacheT::Make(CacheSizeFor(opts.read_cache_size), BlockSize);
 

@@ -60,7 +60,6 @@ struct BlocksOptions {
   int64_t read_cache_size = 0;  // block cache slots (CacheSizeFor)
   bool auto_add_series = false;
   base_fs::Env* env = nullptr;    // side files; nullptr: the operating system
-  DurationParser parse_duration;  // life-time texts of the catalogue
 };
 
 // Who asks for a block: the writer (holding the base write lock) gets a series' live last block,

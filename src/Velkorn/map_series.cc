@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/Util/duration.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/map_index_block.h"
 #include "Velkorn/series_types.h"
@@ -70,10 +71,10 @@ SeriesT MapSeries::DecodeRecord(std::span<const uint8_t> body) {
   return s;
 }
 
-int64_t MapSeries::LifeTimeOf(const LoopingT& l) const {
-  if (l.Type != LoopingByTime || !parse_) return 0;
-  auto d = parse_(l.Lt);
-  return d ? *d : 0;
+std::chrono::nanoseconds MapSeries::LifeTimeOf(const LoopingT& l) {
+  if (l.Type != LoopingByTime) return std::chrono::nanoseconds{0};
+  auto d = util::ParseDuration(l.Lt);
+  return d ? *d : std::chrono::nanoseconds{0};
 }
 
 Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes) {

@@ -30,7 +30,6 @@
 #pragma once
 
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -45,17 +44,13 @@ namespace korvald::velkorn {
 
 class MapIndexBlockT;
 
-// Parses a life-time text into nanoseconds (the server's duration parser); an error gives 0.
-using DurationParser = std::function<cust_error::Result<int64_t>(const std::string&)>;
-
 class MapSeries {
  public:
   static constexpr uint64_t version = 2;
   static constexpr size_t kRecordSize = 591;
   static constexpr uint32_t kRecordLength = 587;
 
-  explicit MapSeries(base_fs::Env* env = nullptr, DurationParser parse = nullptr)
-      : env_(env ? env : base_fs::Env::Default()), parse_(std::move(parse)) {}
+  explicit MapSeries(base_fs::Env* env = nullptr) : env_(env ? env : base_fs::Env::Default()) {}
 
   cust_error::Status Open(const std::string& prefix, const MapIndexBlockT& indexes);
   cust_error::Status Add(SeriesT s);
@@ -77,10 +72,9 @@ class MapSeries {
 
  private:
   cust_error::Status WriteRecordLocked(const SeriesT& s);
-  int64_t LifeTimeOf(const LoopingT& l) const;
+  static std::chrono::nanoseconds LifeTimeOf(const LoopingT& l);
 
   base_fs::Env* const env_;
-  const DurationParser parse_;
   mutable std::mutex mu_;
   std::unique_ptr<base_fs::File> file;               // guarded by mu_
   std::optional<std::map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open

@@ -2,18 +2,13 @@
 
 #include <cstdio>
 
+#include "Velkorn/Util/crc.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
 
 uint16_t CrcX25(std::string_view bytes) {
-  uint16_t crc = 0xFFFF;
-  for (unsigned char c : bytes) {
-    crc ^= c;
-    for (int i = 0; i < 8; ++i)
-      crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0x8408) : crc >> 1;
-  }
-  return static_cast<uint16_t>(crc ^ 0xFFFF);
+  return static_cast<uint16_t>(util::CalculateCRC(util::X25, bytes));
 }
 
 namespace {

@@ -32,7 +32,7 @@ struct RecordPointerT {
   cust_error::Status Decode(std::string_view text);
 };
 
-// CRC-16/X-25 of bytes (poly 0x1021 reflected, init 0xFFFF, final xor 0xFFFF).
+// The checksum of a pointer text's body: CRC-16/X-25 of its characters.
 uint16_t CrcX25(std::string_view bytes);
 
 }  // namespace korvald::velkorn

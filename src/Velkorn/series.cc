@@ -81,7 +81,7 @@ cust_error::Status SeriesT::UnmarshalJSON(const std::string& text) {
   } catch (const nlohmann::json::exception& e) {
     return cust_error::Fail(Error::InvalidArgument(e.what()));
   }
-  s.Looping.LifeTime = 0;
+  s.Looping.LifeTime = std::chrono::nanoseconds{0};
   *this = std::move(s);
   return {};
 }

@@ -10,21 +10,16 @@
 #include <cstdint>
 #include <string>
 
+#include "Velkorn/Config/looping.h"
 #include "cust_error/error.h"
 
 namespace korvald::velkorn {
 
-// Retention types (persisted: never renumber).
-inline constexpr uint8_t LoopingInherit = 0;
-inline constexpr uint8_t LoopingOff = 1;
-inline constexpr uint8_t LoopingByTime = 2;
-
-struct LoopingT {
-  uint8_t Type = LoopingInherit;
-  std::string Lt;        // life-time text
-  int64_t LifeTime = 0;  // parsed life time in nanoseconds; not stored
-  bool operator==(const LoopingT&) const = default;
-};
+// Retention types, the configuration's (persisted: never renumber).
+inline constexpr uint8_t LoopingInherit = config::LoopInherit;
+inline constexpr uint8_t LoopingOff = config::LoopNone;
+inline constexpr uint8_t LoopingByTime = config::LoopDuration;
+using LoopingT = config::LoopingT;
 
 struct SeriesT {
   int64_t offset = 0;  // position of the record in ".srd"; not in JSON

@@ -1,0 +1,160 @@
+#include "base_fs/multipart_fs.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include "testing/test_dir.h"
+
+namespace korvald::base_fs {
+namespace {
+
+constexpr int64_t kB = 70;    // one row per block
+constexpr int64_t kC = 1000;  // not a multiple of kB, like the stored layout's size
+
+std::shared_ptr<FS> Open(const korvald::testing::TestDir& dir, int64_t chunk = kC) {
+  BaseInterface d;
+  d.BlockSize = kB;
+  d.Path = dir.str();
+  d.Name = "b";
+  d.FsType = "fs_mp";
+  d.ChunkSize = chunk;
+  auto fs = OpenFile(d);
+  EXPECT_TRUE(fs) << (fs ? "" : fs.error().Message());
+  return fs ? *fs : nullptr;
+}
+
+int64_t FileSize(const std::filesystem::path& p) {
+  return std::filesystem::exists(p) ? static_cast<int64_t>(std::filesystem::file_size(p)) : -1;
+}
+
+TEST(MultipartFSTest, StoredLayoutOfTheDefaultBlockSize) {
+  EXPECT_EQ(DefaultChunkSize(4050), 1073743598);
+  EXPECT_EQ(DefaultChunkSize((int64_t{1} << 30) + 2), 2 * ((int64_t{1} << 30) + 2));
+  FileMultipartFS fs;
+  BaseInterface d;
+  d.BlockSize = 4050;
+  d.Path = "/nonexistent-korvald";
+  d.Name = "x";
+  ASSERT_TRUE(fs.Init(d));
+  // Block 265121 starts in chunk 0 and stays there, 502 bytes past the chunk size; the next block
+  // starts chunk 1 at position 502.
+  EXPECT_EQ(fs.Route(1073740050), std::make_pair(int64_t{0}, int64_t{1073740050}));
+  EXPECT_EQ(fs.Route(1073740050 + 4049), std::make_pair(int64_t{0}, int64_t{1073744099}));
+  EXPECT_EQ(fs.Route(1073744100), std::make_pair(int64_t{1}, int64_t{502}));
+}
+
+// Regression: an access went whole into the chunk of its own first byte, so the header fields
+// (+8, +48) and the body (+50) of a block starting less than 50 bytes before a chunk end reached
+// the next chunk file while the block itself lay in the previous one.
+TEST(MultipartFSTest, FieldsOfABlockFollowTheBlockAcrossAChunkEnd) {
+  korvald::testing::TestDir dir("mp");
+  auto fs = Open(dir);
+  ASSERT_TRUE(fs);
+  const int64_t block = 14 * kB;  // 980: starts 20 bytes before the chunk end
+  std::vector<uint8_t> whole(kB, 0xAA);
+  ASSERT_TRUE(fs->WriteAt(whole, block));
+  struct Part {
+    int64_t at;
+    uint8_t value;
+  };
+  for (Part p : {Part{8, 1}, Part{48, 2}, Part{50, 3}, Part{69, 4}}) {
+    std::vector<uint8_t> one{p.value};
+    ASSERT_TRUE(fs->WriteAt(one, block + p.at));
+  }
+  std::vector<uint8_t> next(kB, 0xBB);
+  ASSERT_TRUE(fs->WriteAt(next, block + kB));     // 1050: chunk 1 at 50
+  EXPECT_EQ(FileSize(dir / "b.p0"), block + kB);  // 1050, past the chunk size
+  EXPECT_EQ(FileSize(dir / "b.p1"), 50 + kB);
+
+  std::vector<uint8_t> back(kB);
+  ASSERT_TRUE(fs->ReadAt(back, block));
+  EXPECT_EQ(back[8], 1);
+  EXPECT_EQ(back[48], 2);
+  EXPECT_EQ(back[50], 3);
+  EXPECT_EQ(back[69], 4);
+  std::vector<uint8_t> field(1);
+  ASSERT_TRUE(fs->ReadAt(field, block + 48));
+  EXPECT_EQ(field[0], 2);
+  EXPECT_EQ(*fs->Stat(), block + 2 * kB);
+  ASSERT_TRUE(fs->Close());
+}
+
+// Regression: reads created missing chunk files, and Stat trusted the highest chunk index.
+TEST(MultipartFSTest, ReadsDoNotCreateChunksAndStatTakesTheLargestEnd) {
+  korvald::testing::TestDir dir("mpstat");
+  {
+    auto fs = Open(dir);
+    std::vector<uint8_t> block(kB, 1);
+    ASSERT_TRUE(fs->WriteAt(block, 0));
+    ASSERT_TRUE(fs->WriteAt(block, 28 * kB));  // 1960: chunk 1 at 960, ends at 2030
+    std::vector<uint8_t> buf(kB);
+    auto miss = fs->ReadAt(buf, 60 * kB);  // chunk 4 does not exist
+    ASSERT_FALSE(miss);
+    EXPECT_TRUE(IsEof(miss.error()));
+    EXPECT_FALSE(std::filesystem::exists(dir / "b.p4"));
+    ASSERT_TRUE(fs->Close());
+  }
+  // An empty higher chunk (left by a crash) does not hide the data of chunk 1.
+  std::ofstream(dir / "b.p2").close();
+  // Files that only look like chunks are not chunks.
+  for (const char* n : {"b.p", "b.p3x", "bb.p7", "b.p9.tmp"}) std::ofstream(dir / n).close();
+  auto fs = Open(dir);
+  EXPECT_EQ(*fs->Stat(), 1000 + 960 + kB);
+  EXPECT_EQ(*fs->Seek(0, kSeekEnd), 2030);
+  std::vector<uint8_t> block(kB, 2);
+  ASSERT_TRUE(fs->WriteAt(block, 2030));  // appended after the last block of chunk 2's data
+  EXPECT_EQ(*fs->Stat(), 2030 + kB);
+  ASSERT_TRUE(fs->Close());
+}
+
+TEST(MultipartFSTest, ReopenedBaseSpanningThreeChunks) {
+  korvald::testing::TestDir dir("mp3");
+  {
+    auto fs = Open(dir);
+    std::vector<uint8_t> block(kB, 7);
+    for (int64_t k = 0; k < 36; ++k) ASSERT_TRUE(fs->WriteAt(block, k * kB));  // up to 2520
+    ASSERT_TRUE(fs->Close());
+  }
+  auto fs = Open(dir);
+  EXPECT_EQ(*fs->Stat(), 2 * kC + FileSize(dir / "b.p2"));
+  EXPECT_EQ(*fs->Stat(), 36 * kB);
+}
+
+TEST(MultipartFSTest, EleventhChunkClosesTheLeastRecentlyUsed) {
+  korvald::testing::TestDir dir("mp11");
+  BaseInterface d;
+  d.BlockSize = kB;
+  d.Path = dir.str();
+  d.Name = "b";
+  d.ChunkSize = 140;
+  FileMultipartFS fs;
+  ASSERT_TRUE(fs.Init(d));
+  std::vector<uint8_t> block(kB, 3);
+  for (int64_t k = 0; k < 11; ++k) {
+    ASSERT_TRUE(fs.WriteAt(block, k * 140));
+    EXPECT_LE(fs.TEST_OpenChunks(), FileMultipartFS::kCacheSlots);
+  }
+  EXPECT_EQ(fs.TEST_OpenChunks(), 10u);
+  std::vector<uint8_t> back(kB);
+  ASSERT_TRUE(fs.ReadAt(back, 0));  // chunk 0 was closed; it opens again
+  EXPECT_EQ(back, block);
+  ASSERT_TRUE(fs.Close());
+}
+
+TEST(MultipartFSTest, TruncateRemovesLaterChunks) {
+  korvald::testing::TestDir dir("mptr");
+  auto fs = Open(dir);
+  std::vector<uint8_t> block(kB, 1);
+  for (int64_t k = 0; k < 30; ++k) ASSERT_TRUE(fs->WriteAt(block, k * kB));  // chunks 0..2
+  ASSERT_TRUE(fs->Truncate(10 * kB));
+  EXPECT_EQ(FileSize(dir / "b.p0"), 10 * kB);
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.p1"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "b.p2"));
+  EXPECT_EQ(*fs->Stat(), 10 * kB);
+}
+
+}  // namespace
+}  // namespace korvald::base_fs
