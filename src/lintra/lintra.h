@@ -44,6 +44,8 @@ class LintraT {
 
   // A reader over `bytes`, starting at `offset`.
   explicit LintraT(std::span<const uint8_t> bytes, int64_t offset = 0);
+  // A reader never owns its bytes: a temporary buffer would be gone before the first read.
+  LintraT(std::vector<uint8_t>&& bytes, int64_t offset = 0) = delete;
 
   // A writer for a packet of type `pacType`; `size` is the expected payload size (negative: not
   // known, 1000 is used; 0: the packet is only its type byte, whatever is added).
