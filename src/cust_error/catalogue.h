@@ -50,7 +50,8 @@ inline constexpr PrjError IncorrectPropIpAddres{11040, "invalid ip address"};
 inline constexpr PrjError IncorrectPropIpPort{11041, "invalid ip port"};
 inline constexpr PrjError IncorrectPropDbPath{11042, "invalid value db path properties"};
 inline constexpr PrjError IncorrectPropCPU{11043, "invalid value cpu properties"};
-inline constexpr PrjError IncorrectPropReadCacheSize{11044, "invalid value read_cache_size properties"};
+inline constexpr PrjError IncorrectPropReadCacheSize{11044,
+                                                     "invalid value read_cache_size properties"};
 inline constexpr PrjError IncorrectPropLoopingType{11045, "invalid looping type"};
 inline constexpr PrjError IncorrectPropLoopingDuration{11046, "invalid looping duration"};
 inline constexpr PrjError IncorrectPropInst{11047, "incorrect new properties"};
@@ -88,7 +89,8 @@ inline constexpr PrjError IncorrectTaskNotLoaded{15032, "task not loaded"};
 inline constexpr PrjError IncorrectScheduleParamTaskId{15040, "incorrect schedule task id"};
 inline constexpr PrjError IncorrectScheduleExist{15041, "schedule task exist"};
 inline constexpr PrjError IncorrectScheduleTaskNotFound{15042, "schedule task not found"};
-inline constexpr PrjError IncorrectScheduleDeleteNotStopTask{15043, "cant delete not stop schedule task"};
+inline constexpr PrjError IncorrectScheduleDeleteNotStopTask{15043,
+                                                             "cant delete not stop schedule task"};
 inline constexpr PrjError IncorrectParamScheduleName{15044, "incorrect schedule name"};
 inline constexpr PrjError IncorrectParamScheduleStartTime{15045, "incorrect schedule start time"};
 inline constexpr PrjError IncorrectParamScheduleRetryCount{15046, "incorrect schedule retry count"};

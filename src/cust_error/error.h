@@ -2,7 +2,8 @@
 // Result<T> (tl::expected<T, Error>). It is one of:
 //   - a coded server error: a reference to a predefined PrjError of the catalogue, recognised by
 //     identity (Is) or by code (Code); optionally with a context ("ctx: #code text");
-//   - a coded document-store error: the store's own small catalogue (its codes overlap the server's,
+//   - a coded document-store error: the store's own small catalogue (its codes overlap the
+//   server's,
 //     so Prj() never returns one and the APIs never take its code for a server code);
 //   - the deadline error of a read cut off by the query time-out: no code, text
 //     "context deadline exceeded";
@@ -14,9 +15,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <utility>
-
 #include <tl/expected.hpp>
+#include <utility>
 
 #include "cust_error/prj_error.h"
 
@@ -25,18 +25,19 @@ namespace korvald::cust_error {
 class Error {
  public:
   enum class Kind : uint8_t {
-    kCoded,          // a server PrjError
-    kStore,          // a document-store coded error
-    kDeadline,       // a read cut off by its time-out
-    kNotFound,       // a plain failure: the thing asked for does not exist
-    kCorruption,     // a plain failure: stored bytes are not what they must be
+    kCoded,       // a server PrjError
+    kStore,       // a document-store coded error
+    kDeadline,    // a read cut off by its time-out
+    kNotFound,    // a plain failure: the thing asked for does not exist
+    kCorruption,  // a plain failure: stored bytes are not what they must be
     kInvalidArgument,
-    kIo,             // the operating system refused a file or socket operation
+    kIo,  // the operating system refused a file or socket operation
     kOther,
   };
 
   // A coded server error (implicit, so `return cust_error::BaseNotFound;` works in a Result).
-  Error(const PrjError& e) : kind_(Kind::kCoded), prj_(&e) {}  // NOLINT(google-explicit-constructor)
+  Error(const PrjError& e)
+      : kind_(Kind::kCoded), prj_(&e) {}  // NOLINT(google-explicit-constructor)
 
   static Error Plain(std::string text, Kind kind = Kind::kOther) {
     return Error(kind, std::move(text));

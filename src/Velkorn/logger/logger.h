@@ -51,23 +51,26 @@ std::string Join(const Args&... args) {
 
 #define KORVALD_LOG_AT(level, msg) ::korvald::logger::Write(level, __FILE__, __LINE__, msg)
 
-#define LOG_INFO(...) KORVALD_LOG_AT(::korvald::logger::Level::kInfo, ::korvald::logger::Join(__VA_ARGS__))
+#define LOG_INFO(...) \
+  KORVALD_LOG_AT(::korvald::logger::Level::kInfo, ::korvald::logger::Join(__VA_ARGS__))
 #define LOG_WARNING(...) \
   KORVALD_LOG_AT(::korvald::logger::Level::kWarning, ::korvald::logger::Join(__VA_ARGS__))
-#define LOG_ERROR(...) KORVALD_LOG_AT(::korvald::logger::Level::kError, ::korvald::logger::Join(__VA_ARGS__))
-#define LOG_DEBUG(...)                                                                          \
-  do {                                                                                          \
-    if (::korvald::logger::DebugMode)                                                           \
+#define LOG_ERROR(...) \
+  KORVALD_LOG_AT(::korvald::logger::Level::kError, ::korvald::logger::Join(__VA_ARGS__))
+#define LOG_DEBUG(...)                                                                        \
+  do {                                                                                        \
+    if (::korvald::logger::DebugMode)                                                         \
       KORVALD_LOG_AT(::korvald::logger::Level::kDebug, ::korvald::logger::Join(__VA_ARGS__)); \
   } while (0)
 
-#define LOG_INFOF(...) KORVALD_LOG_AT(::korvald::logger::Level::kInfo, ::korvald::logger::Format(__VA_ARGS__))
+#define LOG_INFOF(...) \
+  KORVALD_LOG_AT(::korvald::logger::Level::kInfo, ::korvald::logger::Format(__VA_ARGS__))
 #define LOG_WARNINGF(...) \
   KORVALD_LOG_AT(::korvald::logger::Level::kWarning, ::korvald::logger::Format(__VA_ARGS__))
 #define LOG_ERRORF(...) \
   KORVALD_LOG_AT(::korvald::logger::Level::kError, ::korvald::logger::Format(__VA_ARGS__))
-#define LOG_DEBUGF(...)                                                                           \
-  do {                                                                                            \
-    if (::korvald::logger::DebugMode)                                                             \
+#define LOG_DEBUGF(...)                                                                         \
+  do {                                                                                          \
+    if (::korvald::logger::DebugMode)                                                           \
       KORVALD_LOG_AT(::korvald::logger::Level::kDebug, ::korvald::logger::Format(__VA_ARGS__)); \
   } while (0)

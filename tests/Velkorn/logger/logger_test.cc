@@ -1,10 +1,10 @@
 #include "Velkorn/logger/logger.h"
 
+#include <gtest/gtest.h>
+
 #include <ctime>
 #include <fstream>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "testing/test_dir.h"
 

@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# The run command: installs what is missing, builds the server (Release), prepares a main folder
+# (a default config.db.json when there is none) and starts korvald in the foreground in it.
+# Stop it with Ctrl-C (SIGINT) or SIGTERM.
+#
+# The main folder is $KORVALD_HOME when set, else "run/" beside this checkout; when that lies
+# under a folder the server reserves (/tmp, /var, /root, /opt, ...), /home/korvald is used.
+# Options given to this script are passed to korvald (for example: -tp 7000 -debug 1).
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+
+bash "$here/scripts/install-deps.sh"
+cmake -S "$here" -B "$here/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DKORVALD_TESTS=OFF -DKORVALD_BENCH=OFF >/dev/null
+ninja -C "$here/build-release" korvald
+
+reserved() {
+  local first
+  first=$(printf '%s' "$1" | cut -d/ -f2)
+  case "$first" in
+    dev | cdrom | etc | lib* | lost+found | opt | proc | root | sbin | srv | sys | tmp | usr | var) return 0 ;;
+  esac
+  return 1
+}
+
+main=${KORVALD_HOME:-$here/run}
+mkdir -p "$main"
+main=$(cd "$main" && pwd -P)
+if reserved "$main"; then
+  if [ -n "${KORVALD_HOME:-}" ]; then
+    echo "KORVALD_HOME=$main lies under a folder the server refuses; choose another" >&2
+    exit 1
+  fi
+  main=/home/korvald
+  mkdir -p "$main"
+fi
+
+if [ ! -f "$main/config.db.json" ]; then
+  cat >"$main/config.db.json" <<'JSON'
+{
+   "port": 7777,
+   "address": "",
+   "tryConnect": 3,
+   "db_path": "data",
+   "cpu": 0,
+   "read_cache_size": 100,
+   "baseAutoRepair": true,
+   "web_client_api": {
+      "enable": true,
+      "port": 7779,
+      "address": "",
+      "timeout": "1m"
+   },
+   "looping": {
+      "type": 1,
+      "lt": ""
+   },
+   "hot_start": false
+}
+JSON
+  echo "wrote a default configuration: $main/config.db.json"
+fi
+
+echo "main folder: $main"
+cd "$main"
+exec "$here/build-release/korvald" "$@"

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# The test command: installs what is missing, builds the server and its tests twice (a normal
+# build and an AddressSanitizer + UndefinedBehaviorSanitizer build, in separate build folders),
+# runs the whole suite in both, then gives each fuzz target a short run when clang is present.
+# Exits non-zero when anything fails.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+here=$(pwd)
+
+bash scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+export KORVALD_TEST_ROOT=${KORVALD_TEST_ROOT:-/mnt/korvald-tests}
+mkdir -p "$KORVALD_TEST_ROOT" || exit 1
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+suite() {
+  local dir=$1
+  shift
+  echo "=== build $dir"
+  cmake -S "$here" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || {
+    cat "$dir.configure.log"
+    return 1
+  }
+  ninja -C "$dir" || return 1
+  echo "=== test $dir"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+}
+
+status=0
+suite "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+suite "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
+  -DKORVALD_SANITIZE=ON -DKORVALD_BENCH=OFF || status=1
+if [ -f scripts/fuzz-smoke.sh ]; then
+  bash scripts/fuzz-smoke.sh "$here/build-fuzz" || status=1
+fi
+
+if [ $status -ne 0 ]; then
+  echo "test command: FAILED"
+else
+  echo "test command: all passed"
+fi
+exit $status

@@ -1,0 +1,38 @@
+#include "startup.h"
+
+#include "Velkorn/Config/config_file.h"
+#include "Velkorn/Config/defaults.h"
+
+namespace korvald {
+
+namespace {
+// The size limit of bases that have none of their own, as given by the "size" option; parsed
+// when such a base is opened.
+std::string g_size_db;
+}  // namespace
+
+cust_error::Status LoadConfiguration(const std::string& main_path, const char* argv0,
+                                     const Options& opts, StartupSettings* out) {
+  config::MainPath = main_path;
+  auto loaded = config::LoadConfigAtStart(opts.cfg, argv0 ? argv0 : "");
+  if (!loaded) return cust_error::Fail(loaded.error());
+  // Only options present on the command line replace their keys.
+  if (opts.IsSet("cpu")) config::Cfg.Update([&](config::CfgValuesT& v) { v.CPU = opts.cpu; });
+  if (opts.IsSet("tp")) config::Cfg.Update([&](config::CfgValuesT& v) { v.Port = opts.tp; });
+  g_size_db = opts.size;
+  out->cpu = config::Cfg.CPU();
+  out->tcp_address = config::Cfg.Address();
+  out->tcp_port = config::Cfg.Port();
+  return {};
+}
+
+cust_error::Status OpenCatalogue(const std::string& main_path) {
+  (void)main_path;
+  return {};
+}
+
+cust_error::Status InitBases() { return {}; }
+
+void DisposeBases() {}
+
+}  // namespace korvald

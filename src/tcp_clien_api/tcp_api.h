@@ -1,0 +1,33 @@
+// The TCP client API: the listener on the configured address and port (default 7777).
+//
+// StartTCP binds and listens at once, on the calling thread, and then accepts on the network
+// runtime; an address that does not resolve or a port that cannot be opened is returned as an
+// error (the entry point ends the process with status 3). The address is an IPv4 or IPv6
+// literal, or empty for every interface.
+//
+// Login and the command protocol are not served in this build yet: an accepted connection is
+// closed at once.
+//
+// Dispose stops the listener and closes every connection. Thread-safety: StartTCP and Dispose
+// are called once each, from the entry point.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "cust_error/error.h"
+
+namespace korvald::tcp_clien_api {
+
+extern std::string MainVersion;
+
+// The port the listener uses for a configured value: 0 means 7777.
+int64_t EffectivePort(int64_t configured);
+
+// The host and port joined as a listening address: "host:port", "[v6]:port", ":port".
+std::string JoinHostPort(const std::string& host, int64_t port);
+
+cust_error::Status StartTCP(const std::string& address, int64_t port);
+void Dispose();
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,144 @@
+// Start-up and shutdown of the real binary in a fresh main folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "integration/server_process.h"
+#include "testing/test_dir.h"
+
+namespace korvald::testing {
+namespace {
+
+std::string ConfigJson(int tcp_port, int web_port, const std::string& timeout = "1m") {
+  return R"({
+   "port": )" +
+         std::to_string(tcp_port) +
+         R"(,
+   "address": "127.0.0.1",
+   "tryConnect": 3,
+   "db_path": "",
+   "cpu": 2,
+   "read_cache_size": 100,
+   "baseAutoRepair": false,
+   "web_client_api": {"enable": true, "port": )" +
+         std::to_string(web_port) + R"(, "address": "127.0.0.1", "timeout": ")" + timeout +
+         R"("},
+   "looping": {"type": 1, "lt": ""},
+   "hot_start": false
+})";
+}
+
+void WriteFile(const std::filesystem::path& p, const std::string& text) {
+  std::ofstream(p) << text;
+}
+
+class StartupTest : public ::testing::Test {
+ protected:
+  TestDir dir_{"startup"};
+  int tcp_port_ = FreePort();
+  void SetUp() override { WriteFile(dir_ / "config.db.json", ConfigJson(tcp_port_, FreePort())); }
+};
+
+TEST_F(StartupTest, ServesUntilInterruptThenExitsCleanly) {
+  ServerProcess p(dir_.path(), {});
+  ASSERT_TRUE(p.WaitFor("korvald start Версия:1.2.3")) << p.Output();
+  EXPECT_TRUE(WaitPortAccepts(tcp_port_));
+  p.Signal(SIGINT);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  std::string out = p.Output();
+  EXPECT_EQ(out.rfind("ОРВЕК Сервер архивирования. Версия:1.2.3\n", 0), 0u) << out;
+  auto start = out.find("korvald start");
+  auto intr = out.find("INFO: ", out.find("interrupt"));
+  EXPECT_NE(out.find(" - interrupt\n"), std::string::npos) << out;
+  EXPECT_LT(start, intr);
+  EXPECT_NE(out.find(" - normal exit\n"), std::string::npos) << out;
+
+  // The same lines reach the day's file, named by the UTC date.
+  std::time_t now = std::time(nullptr);
+  struct tm ut {};
+  gmtime_r(&now, &ut);
+  char name[32];
+  std::strftime(name, sizeof name, "%Y-%m-%d.log", &ut);
+  std::ifstream log(dir_ / "log" / name);
+  std::stringstream ss;
+  ss << log.rdbuf();
+  EXPECT_NE(ss.str().find("korvald start"), std::string::npos);
+  EXPECT_NE(ss.str().find("normal exit"), std::string::npos);
+}
+
+TEST_F(StartupTest, TerminateSignalIsNamed) {
+  ServerProcess p(dir_.path(), {});
+  ASSERT_TRUE(p.WaitFor("korvald start")) << p.Output();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_NE(p.Output().find(" - terminated\n"), std::string::npos) << p.Output();
+}
+
+TEST_F(StartupTest, OptionsOverrideTheFile) {
+  int other = FreePort();
+  ServerProcess p(dir_.path(), {"-tp", std::to_string(other), "-cpu=3", "-debug", "1"});
+  ASSERT_TRUE(p.WaitFor("korvald start")) << p.Output();
+  ASSERT_TRUE(p.WaitFor("threads: 3")) << p.Output();
+  EXPECT_TRUE(WaitPortAccepts(other));
+  EXPECT_FALSE(PortAccepts(tcp_port_));
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
+TEST_F(StartupTest, BusyTcpPortEndsWithStatus3) {
+  ServerProcess first(dir_.path(), {});
+  ASSERT_TRUE(WaitPortAccepts(tcp_port_)) << first.Output();
+  TestDir second_dir("startup2");
+  WriteFile(second_dir / "config.db.json", ConfigJson(tcp_port_, FreePort()));
+  std::string out;
+  EXPECT_EQ(RunToEnd(second_dir.path(), {}, &out), 3) << out;
+  first.Signal(SIGINT);
+  EXPECT_EQ(first.Wait(), 0);
+}
+
+struct EndCase {
+  const char* name;
+  std::vector<std::string> args;
+  const char* config;  // nullptr: the fixture's valid file
+  int status;
+  const char* output;
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class StartupEndTest : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(StartupEndTest, EndsWithStatus) {
+  const EndCase& c = GetParam();
+  TestDir dir("startup-end");
+  WriteFile(dir / "config.db.json",
+            c.config ? std::string(c.config) : ConfigJson(FreePort(), FreePort()));
+  std::string out;
+  EXPECT_EQ(RunToEnd(dir.path(), c.args, &out), c.status) << out;
+  EXPECT_NE(out.find(c.output), std::string::npos) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StartupEndTest,
+    ::testing::Values(
+        EndCase{"help", {"-h"}, nullptr, 0, "tcp port"},
+        EndCase{"long_help", {"--help"}, nullptr, 0, "configuration file"},
+        EndCase{"unknown_option", {"-nope", "1"}, nullptr, 2, "-nope"},
+        EndCase{"malformed_value", {"-cpu", "many"}, nullptr, 2, "-cpu"},
+        EndCase{"reserved_config_folder", {"-cfg", "/tmp/config.db.json"}, nullptr, 1, "ERROR: "},
+        EndCase{"missing_config", {"-cfg", "absent.json"}, nullptr, 1, "ERROR: "},
+        EndCase{"invalid_json", {}, "{\"port\": ", 1, "ERROR: "},
+        EndCase{"bad_timeout", {}, R"({"web_client_api": {"timeout": "soon"}})", 1, "ERROR: "}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StartupReservedTest, ReservedConfigFolderIsNamed) {
+  TestDir dir("startup-reserved");
+  std::string out;
+  EXPECT_EQ(RunToEnd(dir.path(), {"-cfg", "/var/korvald.json"}, &out), 1);
+  EXPECT_NE(out.find("invalid path config"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace korvald::testing
