@@ -21,7 +21,9 @@ class BufReaderTest : public ::testing::Test {
   int Open(size_t n) {
     Bytes b(n);
     std::iota(b.begin(), b.end(), uint8_t{0});
-    const std::string path = (dir_ / ("f" + std::to_string(n))).string();
+    std::string name = "f";
+    name += std::to_string(n);
+    const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), n);
     fd_ = ::open(path.c_str(), O_RDONLY);
     EXPECT_GE(fd_, 0);
