@@ -56,6 +56,13 @@ std::optional<std::string_view> BelowRoot(const std::string& root, std::string_v
   return p.substr(root.size() + 1);
 }
 
+// The temporary folder and everything in it belong to no collection.
+bool IsTmp(std::string_view rel) {
+  return rel == kTmpFolder ||
+         (rel.size() > kTmpFolder.size() && rel.substr(0, kTmpFolder.size()) == kTmpFolder &&
+          rel[kTmpFolder.size()] == '/');
+}
+
 std::string Join(const std::string& root, std::string_view rel) {
   return util::CleanPath(root + "/" + std::string(rel));
 }
@@ -97,9 +104,7 @@ Result<std::string> PlenvarT::FolderPath(std::string_view collection) const {
   if (!ValidSegments(collection)) return Fail(InvalidCollection(collection));
   std::string folder = Join(path_, collection);
   auto rel = BelowRoot(path_, folder);
-  if (!rel || *rel == kTmpFolder || rel->substr(0, kTmpFolder.size() + 1) == ".tmp/") {
-    return Fail(InvalidCollection(collection));
-  }
+  if (!rel || IsTmp(*rel)) return Fail(InvalidCollection(collection));
   return folder;
 }
 
@@ -216,7 +221,8 @@ Status PlenvarT::RM(std::string_view path) {
   std::string rel =
       path.substr(0, 1) == "/" ? std::string(path) : cdPath_ + "/" + std::string(path);
   std::string full = Join(path_, rel);
-  if (!BelowRoot(path_, full)) return Fail(InvalidCollection(path));
+  auto below_root = BelowRoot(path_, full);
+  if (!below_root || IsTmp(*below_root)) return Fail(InvalidCollection(path));
   std::unique_lock<std::shared_mutex> l(mtx_);
   auto exists = util::IsExistsFile(full);
   if (!exists) return Fail(exists.error());
