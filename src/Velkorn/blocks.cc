@@ -430,6 +430,8 @@ Status BlocksT::WriteLink(int64_t at, int64_t field, int64_t value) {
 }
 
 Status BlocksT::SetLink(int64_t offset, int64_t id, int64_t field, int64_t value) {
+  // The file first: a copy in memory never holds a link the file did not take.
+  if (auto st = WriteLink(offset, field, value); !st) return st;
   if (auto last = block.Load(id)) {
     WithLastBlock(*last, [&](RowBlockT& l) {
       if (l.BlockOffset == offset) {
@@ -448,7 +450,7 @@ Status BlocksT::SetLink(int64_t offset, int64_t id, int64_t field, int64_t value
     ref.Release();
     CacheBlock->MarkDirtyIfHeld(offset, held);
   }
-  return WriteLink(offset, field, value);
+  return {};
 }
 
 Status BlocksT::MarkChanged(RowBlockT& b) {
@@ -593,11 +595,16 @@ Status BlocksT::AddBlock(RowBlockT& b, int64_t id, bool updateIndex) {
     if (data && *off + BlockSize <= *data) (void)DeleteBlocks->Put(*off);
     return Fail(r.error());
   }
-  b.BlockOffset = *off;
   CacheBlock->Drop(*off);  // a stale copy of what was there before
   if (b.PreviewBlock != kNoBlock) {
-    if (auto st = SetLink(b.PreviewBlock, id, kNextField, *off); !st) return st;
+    if (auto st = SetLink(b.PreviewBlock, id, kNextField, *off); !st) {
+      // Not linked, so not placed: the position goes back to the free list and the next
+      // placement starts over.
+      (void)DeleteBlocks->Put(*off);
+      return st;
+    }
   }
+  b.BlockOffset = *off;
   if (!updateIndex) return {};
   auto idx = mapIndexBlock->Load(id);
   if (!idx) {

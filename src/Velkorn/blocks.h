@@ -59,7 +59,7 @@ struct BlocksOptions {
   int64_t chunk_size = 0;       // "fs_mp" chunk size; 0: the stored layout's
   int64_t read_cache_size = 0;  // block cache slots (CacheSizeFor)
   bool auto_add_series = false;
-  base_fs::Env* env = nullptr;    // side files; nullptr: the operating system
+  base_fs::Env* env = nullptr;  // side files; nullptr: the operating system
 };
 
 // Who asks for a block: the writer (holding the base write lock) gets a series' live last block,

@@ -34,6 +34,18 @@ inline std::vector<uint8_t> FromHex(const std::string& hex) {
   return out;
 }
 
+// Lower-case hex, a blank after every 10 bytes, so that failures show where bytes differ.
+inline std::string Hex(const std::vector<uint8_t>& b) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i && i % 10 == 0) out += ' ';
+    out += d[b[i] >> 4];
+    out += d[b[i] & 15];
+  }
+  return out;
+}
+
 inline int64_t I64At(const std::vector<uint8_t>& b, size_t at) { return util::GetI64(&b[at]); }
 
 }  // namespace korvald::velkorn::testing
