@@ -562,7 +562,7 @@ Result<int64_t> BlocksT::Recycle(int64_t id) {
     victim->S = next;
     victim->Min = next_h->Min;
     auto& s0 = victim->subIndex.front();
-    if (s0.Count <= n_gone) {
+    if (s0.Count == 1) {
       victim->subIndex.erase(victim->subIndex.begin());
     } else {
       s0.S = next;

@@ -97,6 +97,68 @@ class BaseFixture {
     return {};
   }
 
+  // A blob record as the blob path stores it: the payload (quality bytes, then the value) cut
+  // into chunks of rows x 20 bytes, one block each, written through the renewal of the last block.
+  static Status AppendBlob(BlocksT& bl, int64_t id, int64_t t, const std::string& value) {
+    std::lock_guard base(bl.blockDBMutex);
+    auto last = bl.block.Load(id);
+    BlocksT::LastBlockLock lock(bl, last);
+    std::string payload = std::string("\0\0\0\xc0", 4) + value;
+    const size_t chunk = static_cast<size_t>(bl.BlockDataSize * kRowSize);
+    const size_t n = (payload.size() + chunk - 1) / chunk;
+    int64_t first = kNoBlock;
+    for (size_t i = 0; i < n; ++i) {
+      if (auto st = bl.EnsurePlaced(*last, id, true); !st) return st;
+      std::string part = payload.substr(i * chunk, chunk);
+      last->Offset = static_cast<int64_t>(payload.size()) - 1;
+      last->Min = t;
+      last->Max = static_cast<int64_t>(part.size());
+      last->Blob.assign(part.begin(), part.end());
+      last->NeedUpdate = last->IsFull = true;
+      if (i == 0) first = last->BlockOffset;
+      auto got = bl.GetLastBlockById(id, i == n - 1);
+      if (!got) return Fail(got.error());
+    }
+    auto idx = bl.mapIndexBlock->Load(id);
+    std::lock_guard il(idx->mx);
+    if (t > idx->Max) {
+      idx->Max = t;
+      idx->E = first;
+    }
+    if (t < idx->Min) {
+      idx->Min = t;
+      idx->S = first;
+    }
+    ++idx->RowCount;
+    return {};
+  }
+
+  // The records of a blob series: {time, value} for each, walking the chain from S.
+  static std::vector<std::pair<int64_t, std::string>> Records(BlocksT& bl, int64_t id) {
+    std::vector<std::pair<int64_t, std::string>> out;
+    int64_t at = bl.mapIndexBlock->Load(id)->Snapshot().S, prev = kNoBlock;
+    std::string payload;
+    for (int guard = 0; at != kNoBlock && guard < 1000; ++guard) {
+      auto ref = bl.GetBlockInfoByOffset(at, id, Access::kReader);
+      EXPECT_TRUE(ref);
+      if (!ref) break;
+      EXPECT_TRUE(bl.GetBlockData(**ref));
+      std::lock_guard lk(ref->block->mx);
+      const RowBlockT& b = *ref->block;
+      EXPECT_EQ(b.PreviewBlock, prev) << "at " << at;
+      if (b.Offset != 0) {
+        payload.append(b.Blob.begin(), b.Blob.end());
+        if (static_cast<int64_t>(payload.size()) == b.Offset + 1) {
+          out.emplace_back(b.Min, payload.substr(4));
+          payload.clear();
+        }
+      }
+      prev = at;
+      at = b.NextBlock;
+    }
+    return out;
+  }
+
   // Every row of a series, walking its chain from S as a reader does; checks the links.
   static std::vector<int64_t> Rows(BlocksT& bl, int64_t id) {
     std::vector<int64_t> out;
@@ -267,6 +329,40 @@ TEST(BlocksTest, NoSeriesToGiveABlock) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "not free space for insert date");
   EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(1, 2));
+}
+
+// Regression: recycling took one chunk of a blob record, leaving the record's other chunks in the
+// chain without their first block; and flushing the empty tail of a blob series widened the
+// index to its empty Min (INT64_MAX).
+TEST(BlocksTest, BlobRecyclingTakesTheWholeOldestRecord) {
+  BaseFixture base("fs", 1, 70 * 6);  // 20 payload bytes per block, 5 data blocks
+  const std::string a(30, 'a'), b(30, 'b'), c(30, 'c');  // two blocks each
+  {
+    auto bl = base.OpenLayer();
+    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, STRING));  // empty tail at 70
+    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 1, a));   // 70, 140; tail 210
+    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 2, b));   // 210, 280; tail 350
+    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 3, c));   // 350, 70 (recycled); tail 140
+    auto idx = bl->mapIndexBlock->Load(1)->Snapshot();
+    EXPECT_EQ(idx.S, 210);
+    EXPECT_EQ(idx.E, 350);
+    EXPECT_EQ(idx.Min, 2);
+    EXPECT_EQ(idx.Max, 3);
+    EXPECT_EQ(idx.RowCount, 2);
+    EXPECT_EQ(bl->block.Load(1)->BlockOffset, 140);  // the freed chunk, reused for the tail
+    bl->block.Load(1)->NeedUpdate = true;
+    ASSERT_TRUE(bl->Close());
+  }
+  auto db = ReadFile(base.prefix + ".db");
+  EXPECT_EQ(I64At(db, 210), -1);
+  auto bl = base.OpenLayer();
+  ASSERT_TRUE(bl);
+  auto idx = bl->mapIndexBlock->Load(1)->Snapshot();
+  EXPECT_EQ(idx.Max, 3);
+  EXPECT_EQ(idx.E, 350);
+  EXPECT_EQ(bl->block.Load(1)->BlockOffset, 140);
+  EXPECT_EQ(BaseFixture::Records(*bl, 1),
+            (std::vector<std::pair<int64_t, std::string>>{{2, b}, {3, c}}));
 }
 
 // Regression: when the block after the recycled one was the victim's live last block, the new
