@@ -217,7 +217,9 @@ TEST(StructsDecode, NumbersOfAnyKindFillIntegersButTextsAndNumbersNeverConvert) 
     UserT u;
     auto s = Decode(c.doc, u);
     EXPECT_EQ(s.has_value(), c.ok) << c.doc.dump();
-    if (c.ok) EXPECT_EQ(u.Offset, c.offset) << c.doc.dump();
+    if (c.ok) {
+      EXPECT_EQ(u.Offset, c.offset) << c.doc.dump();
+    }
   }
   UserT u;
   auto s = Decode(Doc{{"login", 5}}, u);
