@@ -1,4 +1,4 @@
-// DeleteBlockT: the free-block list of one open base, mirrored in ".dmi".
+// DeleteBlockT: the free-block list of one open base, mirrored in ".dmi" (docs/storage-format.md).
 //
 // ".dmi" (base file prefix + ".dmi"), big-endian:
 //   off  width     content

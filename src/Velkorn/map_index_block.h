@@ -1,4 +1,4 @@
-// MapIndexBlockT: the block indexes of one open base, and its ".bmi" file.
+// MapIndexBlockT: the block indexes of one open base, and its ".bmi" file (docs/storage-format.md).
 //
 // ".bmi" (base file prefix + ".bmi"), big-endian:
 //   off  width  content

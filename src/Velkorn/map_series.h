@@ -1,4 +1,5 @@
-// MapSeries: the series catalogue of one open base, mirrored record by record into ".srd".
+// MapSeries: the series catalogue of one open base, mirrored record by record into ".srd"
+// (docs/storage-format.md).
 //
 // ".srd" (base file prefix + ".srd"), big-endian:
 //   off  width      content

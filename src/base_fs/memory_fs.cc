@@ -41,11 +41,12 @@ Result<size_t> MemoryFS::ReadAt(std::span<uint8_t> dst, int64_t off) {
   if (off < 0 || end > mem_->limit || end > mem_->offset) {
     return cust_error::Fail(Error::Plain("out of memory"));
   }
-  size_t have = mem_->mem.size();
-  for (size_t i = 0; i < dst.size(); ++i) {
-    size_t p = static_cast<size_t>(off) + i;
-    dst[i] = p < have ? mem_->mem[p] : 0;
-  }
+  // Bytes below the mark that the region never grew to hold read as zero.
+  const size_t have = mem_->mem.size();
+  const size_t from = static_cast<size_t>(off);
+  const size_t n = from < have ? std::min(dst.size(), have - from) : 0;
+  if (n > 0) std::memcpy(dst.data(), mem_->mem.data() + from, n);
+  std::fill(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), uint8_t{0});
   return dst.size();
 }
 
