@@ -44,9 +44,9 @@ Result<size_t> MemoryFS::ReadAt(std::span<uint8_t> dst, int64_t off) {
   // Bytes below the mark that the region never grew to hold read as zero.
   const size_t have = mem_->mem.size();
   const size_t from = static_cast<size_t>(off);
-  const size_t n = from < have ? std::min(dst.size(), have - from) : 0;
-  if (n > 0) std::memcpy(dst.data(), mem_->mem.data() + from, n);
-  std::fill(dst.begin() + static_cast<std::ptrdiff_t>(n), dst.end(), uint8_t{0});
+  const size_t got = from < have ? std::min(dst.size(), have - from) : 0;
+  if (got > 0) std::memcpy(dst.data(), mem_->mem.data() + from, got);
+  std::fill(dst.begin() + static_cast<std::ptrdiff_t>(got), dst.end(), uint8_t{0});
   return dst.size();
 }
 
