@@ -25,6 +25,7 @@
 #include "Velkorn/state_info/state_info.h"
 #include "Velkorn/work_checker/work_checker.h"
 #include "options.h"
+#include "project/project.h"
 #include "replication/replication.h"
 #include "service/hooks.h"
 #include "service/runtime.h"
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
   }
 
   // 12. Work journal (a failed open is passed over).
-  work_checker::StatesT journal;
+  work_checker::StatesT journal(project::Prj.DB, main_path);
   (void)journal.Open();
 
   // 13. Start line.
@@ -173,7 +174,7 @@ int main(int argc, char** argv) {
     LOG_ERROR("#0001 invalid base configuration");
     return 1;
   }
-  if (auto st = replication::Load(); !st) LOG_ERROR(st.error().Message());
+  if (auto st = replication::Load(project::Prj.DB); !st) LOG_ERROR(st.error().Message());
   if (auto st = tasks::LoadTasks(); !st) {
     LOG_ERROR(st.error().Message());
     return 1;

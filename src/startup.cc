@@ -2,6 +2,7 @@
 
 #include "Velkorn/Config/config_file.h"
 #include "Velkorn/Config/defaults.h"
+#include "project/project.h"
 
 namespace korvald {
 
@@ -27,7 +28,8 @@ cust_error::Status LoadConfiguration(const std::string& main_path, const char* a
 }
 
 cust_error::Status OpenCatalogue(const std::string& main_path) {
-  (void)main_path;
+  auto db = project::OpenCatalogue(main_path);
+  if (!db) return cust_error::Fail(db.error());
   return {};
 }
 

@@ -4,6 +4,43 @@
 
 namespace korvald::replication {
 
-cust_error::Status Load() { return cust_error::Fail(cust_error::MainConfigReplicationBroken); }
+namespace st = zelt::structs;
+
+ReplicaT Replica;
+
+const st::FieldList<ReplicaBaseT>& ReplicaBaseT::Fields() {
+  // Decoded by field names: no `db` keys of their own.
+  static const st::FieldList<ReplicaBaseT> f(st::Field("Id", "", &ReplicaBaseT::Id),
+                                             st::Field("Name", "", &ReplicaBaseT::Name),
+                                             st::Field("Status", "", &ReplicaBaseT::Status));
+  return f;
+}
+
+const st::FieldList<ReplicaT>& ReplicaT::Fields() {
+  static const st::FieldList<ReplicaT> f(
+      st::Field("ServerIp", "", &ReplicaT::ServerIp), st::Field("Login", "", &ReplicaT::Login),
+      st::Field("Pass", "", &ReplicaT::Pass), st::Field("RunState", "", &ReplicaT::RunState),
+      st::Field("Status", "", &ReplicaT::Status), st::Field("Bases", "", &ReplicaT::Bases));
+  return f;
+}
+
+cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db) {
+  if (!db) return cust_error::Fail(cust_error::Error::Plain("catalogue store not opened"));
+  auto rows = db->NewSelect().From(kCollection).Select();
+  size_t count = 0;
+  if (!rows) {
+    if (!zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
+      return cust_error::Fail(rows.error());
+  } else {
+    count = rows->size();
+  }
+  if (count != 1 || !(*rows)[0].Data) {
+    return cust_error::Fail(cust_error::MainConfigReplicationBroken);
+  }
+  ReplicaT r;
+  if (auto s = st::Decode(*(*rows)[0].Data, r); !s) return cust_error::Fail(s.error());
+  Replica = std::move(r);
+  return {};
+}
 
 }  // namespace korvald::replication

@@ -1,16 +1,44 @@
 // The replication settings, loaded once at start-up from the catalogue collection
-// "replications", which must hold exactly one document. Nothing in the server acts on them after
-// the load.
+// "replications", which must hold exactly one document (decoded by field names, exact match
+// first, otherwise ignoring case). Nothing in the server acts on them after the load.
 //
-// The settings record is not read in this build yet: Load reports the missing record as the
-// server does when the collection is empty (MainConfigReplicationBroken), and the entry point
-// logs it and goes on.
+// Thread-safety: Load runs once on the main thread before other threads read Replica.
 #pragma once
 
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Plenvar/zelt/zelt.h"
 #include "cust_error/error.h"
 
 namespace korvald::replication {
 
-cust_error::Status Load();
+inline constexpr const char* kCollection = "replications";
+
+struct ReplicaBaseT {
+  int64_t Id = 0;
+  std::string Name;
+  int64_t Status = 0;
+  static const zelt::structs::FieldList<ReplicaBaseT>& Fields();
+};
+
+struct ReplicaT {
+  std::string ServerIp;
+  std::string Login;
+  std::string Pass;
+  bool RunState = false;
+  int64_t Status = 0;
+  std::vector<ReplicaBaseT> Bases;
+  static const zelt::structs::FieldList<ReplicaT>& Fields();
+};
+
+extern ReplicaT Replica;
+
+// Fails with MainConfigReplicationBroken unless the collection holds exactly one document (a
+// collection never written counts as empty); another store error or a decoding error is
+// returned as it is.
+cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db);
 
 }  // namespace korvald::replication

@@ -46,8 +46,12 @@ TEST_F(StartupTest, ServesUntilInterruptThenExitsCleanly) {
   ServerProcess p(dir_.path(), {});
   ASSERT_TRUE(p.WaitFor("korvald start Версия:1.2.3")) << p.Output();
   EXPECT_TRUE(WaitPortAccepts(tcp_port_));
+  // The heartbeat file is there while the server runs, and gone after a clean stop.
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "db.wl"), 8u);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "cfg" / "wchecker"));
   p.Signal(SIGINT);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.wl"));
   std::string out = p.Output();
   EXPECT_EQ(out.rfind("ОРВЕК Сервер архивирования. Версия:1.2.3\n", 0), 0u) << out;
   auto start = out.find("korvald start");

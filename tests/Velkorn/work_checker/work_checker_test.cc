@@ -1,8 +1,8 @@
 #include "Velkorn/work_checker/work_checker.h"
 
-#include <fstream>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "Velkorn/Util/big_endian.h"
 #include "project/project.h"
@@ -85,6 +85,7 @@ TEST_F(WorkCheckerTest, CleanRestartRecordsRunningStoppedRunning) {
   auto j = Journal();
   ASSERT_TRUE(j->Open());
   ExpectRanges(Stored(), {{1000, 1100, WorkState}, {1100, 1200, StopState}, {1200, 0, WorkState}});
+  now_ = 1300;
   ASSERT_TRUE(j->Close());
 }
 
@@ -107,6 +108,7 @@ TEST_F(WorkCheckerTest, UncleanStopRecordsAGapFromTheLastHeartbeat) {
   auto j = Journal();
   ASSERT_TRUE(j->Open());
   ExpectRanges(Stored(), {{1000, 1060, WorkState}, {1060, 1500, ErrorState}, {1500, 0, WorkState}});
+  now_ = 1600;
   ASSERT_TRUE(j->Close());
 }
 
