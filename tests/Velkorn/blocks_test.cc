@@ -543,7 +543,9 @@ TEST(BlocksTest, RecordPointersAreCheckedAgainstTheData) {
     RecordPointerT p{c.id, c.offset, c.row, ""};
     auto r = bl->GetPointerBlock(p);
     EXPECT_EQ(r.has_value(), c.ok) << c.id << " " << c.offset << " " << c.row;
-    if (!r) EXPECT_TRUE(r.error().Is(cust_error::DataIncorrectCP));
+    if (!r) {
+      EXPECT_TRUE(r.error().Is(cust_error::DataIncorrectCP));
+    }
   }
   // A freed block is no target either.
   {

@@ -171,7 +171,9 @@ TEST_F(MapIndexBlockTest, FailedSaveLeavesThePreviousFile) {
     MapIndexBlockT check;
     ASSERT_TRUE(check.Open(prefix)) << "step " << step;
     EXPECT_EQ(check.Load(1)->Snapshot(), Index(1, 1));
-    if (check.Size() == 2) EXPECT_EQ(check.Load(2)->Snapshot(), Index(2, 3));
+    if (check.Size() == 2) {
+      EXPECT_EQ(check.Load(2)->Snapshot(), Index(2, 3));
+    }
     EXPECT_TRUE(ReadFile(prefix + ".bmi") == before || check.Size() == 2) << "step " << step;
     check.Reset();
     ASSERT_LT(step, 10);
