@@ -193,7 +193,7 @@ Status BlocksT::Close() {
   if (mapSeries) keep(mapSeries->Close());
   if (dbFS) keep(dbFS->Close());
   if (DeleteBlocks) keep(DeleteBlocks->Close());
-  dbFS.reset();
+  // dbFS stays set: a late reader fails on the closed file (isClose is checked first).
   return first;
 }
 
@@ -246,6 +246,7 @@ Result<BlockRef> BlocksT::readBlockInfoByOffset(int64_t offset) {
 }
 
 Result<BlockRef> BlocksT::GetBlockInfoByOffset(int64_t offset, int64_t id, Access access) {
+  if (isClose.load()) return Fail(cust_error::BaseNotOpened);
   if (auto last = block.Load(id)) {
     if (access == Access::kWriter) {
       if (last->BlockOffset == offset) return BlockRef{last, {}};
@@ -269,6 +270,7 @@ Result<BlockRef> BlocksT::GetBlockInfoByOffset(int64_t offset, int64_t id, Acces
 }
 
 Status BlocksT::GetBlockData(RowBlockT& b) {
+  if (isClose.load()) return Fail(cust_error::BaseNotOpened);
   if (IsLiveLastBlock(b)) return {};  // the live last block is always loaded
   {
     std::lock_guard bl(b.mx);
@@ -488,7 +490,7 @@ Status BlocksT::FreeBlockAt(int64_t offset) {
 // ---- placing ----
 
 Result<int64_t> BlocksT::NextBlockForWrite(int64_t id) {
-  if (!dbFS) return Fail(cust_error::BaseNotOpened);
+  if (!dbFS || isClose.load()) return Fail(cust_error::BaseNotOpened);
   if (DeleteBlocks->Check()) return DeleteBlocks->Get();
   auto data = DataSize();
   if (!data) return Fail(data.error());

@@ -27,7 +27,8 @@
 // GetPointerBlock) run beside the writer: they get a copy of a last block taken under its lock, and
 // cached blocks whose fields they read under each block's mx. Lock order: base write lock, a last
 // block's mx, the inner locks (last-block map, block cache, index, catalogue, free list,
-// first-block cache), a cached block's mx.
+// first-block cache), a cached block's mx. After Close, reads and placements fail with
+// BaseNotOpened and touch neither the closed files nor the emptied caches.
 #pragma once
 
 #include <atomic>

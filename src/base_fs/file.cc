@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -38,15 +39,16 @@ class PosixFile final : public File {
  public:
   PosixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
+    if (int fd = fd_.load(); fd >= 0) ::close(fd);
   }
 
   Status ReadAt(std::span<uint8_t> dst, int64_t off) override {
-    if (fd_ < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
+    const int fd = fd_.load();
+    if (fd < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
     size_t done = 0;
     while (done < dst.size()) {
       ssize_t n =
-          ::pread(fd_, dst.data() + done, dst.size() - done, off + static_cast<int64_t>(done));
+          ::pread(fd, dst.data() + done, dst.size() - done, off + static_cast<int64_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return cust_error::Fail(SysError("read", path_, errno));
@@ -58,11 +60,12 @@ class PosixFile final : public File {
   }
 
   Status WriteAt(std::span<const uint8_t> src, int64_t off) override {
-    if (fd_ < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
+    const int fd = fd_.load();
+    if (fd < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
     size_t done = 0;
     while (done < src.size()) {
       ssize_t n =
-          ::pwrite(fd_, src.data() + done, src.size() - done, off + static_cast<int64_t>(done));
+          ::pwrite(fd, src.data() + done, src.size() - done, off + static_cast<int64_t>(done));
       if (n < 0) {
         if (errno == EINTR) continue;
         return cust_error::Fail(SysError("write", path_, errno));
@@ -73,34 +76,36 @@ class PosixFile final : public File {
   }
 
   Result<int64_t> Size() override {
-    if (fd_ < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
+    const int fd = fd_.load();
+    if (fd < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
     struct stat st;
-    if (::fstat(fd_, &st) != 0) return cust_error::Fail(SysError("stat", path_, errno));
+    if (::fstat(fd, &st) != 0) return cust_error::Fail(SysError("stat", path_, errno));
     return static_cast<int64_t>(st.st_size);
   }
 
   Status Truncate(int64_t size) override {
-    if (fd_ < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-    if (::ftruncate(fd_, size) != 0) return cust_error::Fail(SysError("truncate", path_, errno));
+    const int fd = fd_.load();
+    if (fd < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
+    if (::ftruncate(fd, size) != 0) return cust_error::Fail(SysError("truncate", path_, errno));
     return {};
   }
 
   Status Sync() override {
-    if (fd_ < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-    if (::fsync(fd_) != 0) return cust_error::Fail(SysError("sync", path_, errno));
+    const int fd = fd_.load();
+    if (fd < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
+    if (::fsync(fd) != 0) return cust_error::Fail(SysError("sync", path_, errno));
     return {};
   }
 
   Status Close() override {
-    if (fd_ < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-    int fd = fd_;
-    fd_ = -1;
+    int fd = fd_.exchange(-1);
+    if (fd < 0) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
     if (::close(fd) != 0) return cust_error::Fail(SysError("close", path_, errno));
     return {};
   }
 
  private:
-  int fd_;
+  std::atomic<int> fd_;  // -1 once closed; a use after Close fails instead of racing
   std::string path_;
 };
 

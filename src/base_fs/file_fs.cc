@@ -17,9 +17,8 @@ Status FileFS::Init(const BaseInterface& desc) {
 
 Status FileFS::Close() {
   if (!file_) return cust_error::Fail(NotOpen());
-  auto st = file_->Close();
-  file_.reset();
-  return st;
+  // The object stays: a call that races with Close fails on the closed file.
+  return file_->Close();
 }
 
 Result<size_t> FileFS::ReadAt(std::span<uint8_t> dst, int64_t off) {
@@ -35,7 +34,7 @@ Result<size_t> FileFS::WriteAt(std::span<const uint8_t> src, int64_t off) {
 }
 
 Status FileFS::Remove() {
-  if (file_) (void)Close();
+  if (file_) (void)file_->Close();
   return env_ ? env_->Remove(path_) : Status{};
 }
 

@@ -2,7 +2,7 @@
 // or created (0644) by Init. Positioned reads and writes go straight to the operating system.
 // Truncate truncates; Stat gives the file size.
 // Thread-safety: no lock of its own; concurrent positioned reads and writes are ordered by the
-// operating system. Close must not overlap other calls.
+// operating system. A call that races with Close fails instead of touching a freed object.
 #pragma once
 
 #include <memory>
