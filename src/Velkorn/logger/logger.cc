@@ -89,7 +89,7 @@ std::string Format(const char* fmt, ...) {
 
 std::string ComposeLine(Level level, const char* file, int line, std::string_view message,
                         const struct tm& lt) {
-  char stamp[32];
+  char stamp[80];
   std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d ", lt.tm_year + 1900,
                 lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
   std::string out = Prefix(level);
@@ -108,7 +108,7 @@ std::string ComposeLine(Level level, const char* file, int line, std::string_vie
 }
 
 std::string FileNameFor(const std::string& log_path, const struct tm& ut) {
-  char name[32];
+  char name[80];
   std::snprintf(name, sizeof name, "%04d-%02d-%02d.log", ut.tm_year + 1900, ut.tm_mon + 1,
                 ut.tm_mday);
   return log_path + name;
