@@ -12,7 +12,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 bash "$here/scripts/install-deps.sh"
 cmake -S "$here" -B "$here/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DKORVALD_TESTS=OFF -DKORVALD_BENCH=OFF >/dev/null
-ninja -C "$here/build-release" korvald
+ninja -C "$here/build-release" korvald korvald-adduser
 
 reserved() {
   local first
@@ -59,6 +59,34 @@ if [ ! -f "$main/config.db.json" ]; then
 }
 JSON
   echo "wrote a default configuration: $main/config.db.json"
+fi
+
+# The first administrator: a main folder without accounts (no "db.udl", no stored account) gets
+# the account "admin", which the server imports at start. Its password is $KORVALD_ADMIN_PASSWORD,
+# or else a generated one written to "$main/admin.password" (mode 0600). The password itself is
+# never printed.
+has_accounts() {
+  [ -f "$main/db.udl" ] && return 0
+  local d
+  for d in "$main/cfg/udl" "$main/cfg/main.cfg/udl"; do
+    [ -d "$d" ] && [ -n "$(ls -A "$d" 2>/dev/null)" ] && return 0
+  done
+  return 1
+}
+if ! has_accounts; then
+  if [ -n "${KORVALD_ADMIN_PASSWORD:-}" ]; then
+    KORVALD_ADDUSER_PASSWORD="$KORVALD_ADMIN_PASSWORD" \
+      "$here/build-release/src/tools/korvald-adduser" "$main" admin </dev/null >/dev/null
+    echo "created the account admin; its password is the one in \$KORVALD_ADMIN_PASSWORD"
+  else
+    (
+      umask 077
+      head -c 18 /dev/urandom | base64 | tr -d '\n/+=' >"$main/admin.password"
+    )
+    chmod 0600 "$main/admin.password"
+    "$here/build-release/src/tools/korvald-adduser" "$main" admin <"$main/admin.password" >/dev/null
+    echo "created the account admin; its password is in $main/admin.password"
+  fi
 fi
 
 echo "main folder: $main"

@@ -1,15 +1,25 @@
 #include "tcp_clien_api/tcp_api.h"
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "Velkorn/logger/logger.h"
 #include "service/runtime.h"
+#include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/connection.h"
+#include "tcp_clien_api/dbs.h"
+#include "tcp_clien_api/sessions.h"
+#include "tcp_clien_api/stream.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -20,17 +30,112 @@ using asio::ip::tcp;
 
 namespace {
 
-std::mutex g_mu;
-std::shared_ptr<tcp::acceptor> g_acceptor;  // guarded by g_mu
+// Counts the accept loop and every connection; Dispose waits until it is back to 0.
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;  // guarded by mu_
+};
+
+struct Server {
+  std::atomic<bool> stop{false};
+  std::atomic<bool> quit{false};
+  WaitGroup wg;
+  std::mutex mu;
+  std::shared_ptr<tcp::acceptor> acceptor;             // guarded by mu
+  std::shared_ptr<asio::steady_timer> ticker;          // guarded by mu
+  std::map<uint64_t, std::shared_ptr<StreamI>> conns;  // the connection set, guarded by mu
+  uint64_t next_conn_id = 0;                           // guarded by mu
+};
+
+Server& S() {
+  static Server* s = new Server();
+  return *s;
+}
+
+void StartConnection(tcp::socket socket) {
+  Server& s = S();
+  auto stream = std::make_shared<TcpStream>(std::move(socket));
+  stream->Start();
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(s.mu);
+    if (s.quit.load()) {
+      stream->Close();
+      return;
+    }
+    id = ++s.next_conn_id;
+    s.conns[id] = stream;
+    s.wg.Add();
+  }
+  asio::co_spawn(asio::make_strand(service::Rt().Io()), RunConnection(stream, s.stop),
+                 [id](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       LOG_ERROR("tcp connection ended by an exception:", ex.what());
+                     } catch (...) {
+                       LOG_ERROR("tcp connection ended by an exception");
+                     }
+                   }
+                   Server& s = S();
+                   std::shared_ptr<StreamI> gone;
+                   {
+                     std::lock_guard lk(s.mu);
+                     auto it = s.conns.find(id);
+                     if (it != s.conns.end()) {
+                       gone = std::move(it->second);
+                       s.conns.erase(it);
+                     }
+                   }
+                   if (gone) gone->Close();
+                   s.wg.Done();
+                 });
+}
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+  Server& s = S();
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-    if (ec) continue;
-    boost::system::error_code ignored;
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
-    socket.close(ignored);
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(service::Rt().Io()),
+                                                        asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (s.quit.load() || !acceptor->is_open()) break;
+      LOG_ERROR("accept error", ec.message());
+      continue;
+    }
+    StartConnection(std::move(socket));
+  }
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+asio::awaitable<void> SessionTicker(std::shared_ptr<asio::steady_timer> timer) {
+  Server& s = S();
+  while (!s.quit.load()) {
+    timer->expires_after(kTimeOut);
+    auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // a cancel comes with quit set
+    if (s.quit.load()) break;
+    co_await RunBlocking([] {
+      Sessions().Sweep(std::chrono::system_clock::now(), DBs());
+      return 0;
+    });
   }
 }
 
@@ -65,27 +170,45 @@ cust_error::Status StartTCP(const std::string& address, int64_t configured_port)
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
     return cust_error::Fail(cust_error::Error::Io("listen tcp " + joined + ": " + ec.message()));
+  Server& s = S();
+  auto ticker = std::make_shared<asio::steady_timer>(service::Rt().Io());
   {
-    std::lock_guard lk(g_mu);
-    g_acceptor = acceptor;
+    std::lock_guard lk(s.mu);
+    s.acceptor = acceptor;
+    s.ticker = ticker;
+    s.wg.Add();  // the accept loop
   }
+  asio::co_spawn(service::Rt().Io(), SessionTicker(ticker), [](std::exception_ptr e) {
+    if (e) LOG_ERROR("tcp session ticker ended by an exception");
+  });
   asio::co_spawn(service::Rt().Io(), AcceptLoop(acceptor), [](std::exception_ptr e) {
     if (e) LOG_ERROR("tcp accept loop ended by an exception");
+    S().wg.Done();
   });
   return {};
 }
 
 void Dispose() {
+  Server& s = S();
   std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<asio::steady_timer> ticker;
+  std::vector<std::shared_ptr<StreamI>> conns;
   {
-    std::lock_guard lk(g_mu);
-    acceptor = std::move(g_acceptor);
+    std::lock_guard lk(s.mu);
+    s.quit.store(true);
+    s.stop.store(true);
+    acceptor = s.acceptor;
+    ticker = s.ticker;
+    for (auto& [id, c] : s.conns) conns.push_back(c);
   }
   if (!acceptor) return;
-  asio::post(acceptor->get_executor(), [acceptor] {
+  asio::post(acceptor->get_executor(), [acceptor, ticker] {
     boost::system::error_code ignored;
     acceptor->close(ignored);
+    if (ticker) ticker->cancel();
   });
+  for (auto& c : conns) c->Close();
+  s.wg.Wait();
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -1,15 +1,16 @@
-// The TCP client API: the listener on the configured address and port (default 7777).
+// The TCP client API: the listener on the configured address and port (default 7777), one
+// coroutine per accepted connection (connection.h), the session ticker, and the shutdown.
 //
-// StartTCP binds and listens at once, on the calling thread, and then accepts on the network
-// runtime; an address that does not resolve or a port that cannot be opened is returned as an
+// StartTCP binds and listens at once, on the calling thread, then accepts on the network
+// runtime; an address that does not parse or a port that cannot be opened is returned as an
 // error (the entry point ends the process with status 3). The address is an IPv4 or IPv6
-// literal, or empty for every interface.
+// literal, or empty for every interface. It also starts the session ticker, which every
+// kTimeOut drops the parked sessions older than kTimeOut and releases their bases.
 //
-// Login and the command protocol are not served in this build yet: an accepted connection is
-// closed at once.
+// Dispose stops the listener and the ticker, closes every connection and returns once every
+// connection has ended (each parks its session first).
 //
-// Dispose stops the listener and closes every connection. Thread-safety: StartTCP and Dispose
-// are called once each, from the entry point.
+// Thread-safety: StartTCP and Dispose are called once each, from the entry point.
 #pragma once
 
 #include <cstdint>

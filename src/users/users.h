@@ -1,12 +1,7 @@
-// User accounts, held in memory and mirrored into the sealed catalogue collection "udl".
-//
-// Accounts are not stored in this build yet: Load leaves the list empty, so no login succeeds.
+// User accounts: the start-up entry of the catalogue services' account registry. See logins.h
+// for the registry, user.h for the account record and the login hash scheme, legacy_udl.h for
+// the legacy account file.
 #pragma once
 
-#include "cust_error/error.h"
-
-namespace korvald::users {
-
-cust_error::Status Load();
-
-}  // namespace korvald::users
+#include "users/logins.h"
+#include "users/user.h"

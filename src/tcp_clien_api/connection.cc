@@ -1,0 +1,81 @@
+#include "tcp_clien_api/connection.h"
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/state_info/state_info.h"
+#include "tcp_clien_api/dispatcher.h"
+#include "tcp_clien_api/framing.h"
+#include "tcp_clien_api/login.h"
+#include "tcp_clien_api/sessions.h"
+
+namespace korvald::tcp_clien_api {
+
+std::string ClientAddressText(const std::string& remote) {
+  if (!remote.empty() && remote[0] == '[') {
+    auto close = remote.find(']');
+    return close == std::string::npos ? remote : remote.substr(1, close - 1);
+  }
+  return remote.substr(0, remote.find(':'));
+}
+
+namespace {
+
+// The command phase; returns when the loop ends.
+boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, LoginResult& login,
+                                          BufferT& buffer, const std::atomic<bool>& stop) {
+  if (error_code ec = stream.ClearDeadline()) {
+    LOG_ERROR("error invalid session state: " + ReadErrorText(ec));
+    co_return;
+  }
+  CommandContext ctx{reader, stream, buffer, login.ring, login.user, stream.RemoteAddress()};
+  while (!stop.load()) {
+    uint8_t code = 0;
+    IoResult r = co_await reader.ReadByte(code);
+    if (r.ec) break;
+    if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(code));
+    if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
+    if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(code), "end");
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
+                                           const std::atomic<bool>& stop) {
+  const std::string remote = stream->RemoteAddress();
+  state_info::TcpConnections.fetch_add(1);
+  LOG_INFO("connect " + remote);
+
+  BufReaderT reader(*stream);
+  LoginParams params;
+  params.client_ip = ClientAddressText(remote);
+  params.tries = config::Cfg.TryConnect();
+  params.stop = &stop;
+  LoginResult login = co_await RunLogin(*stream, reader, params);
+
+  if (login.ok) {
+    BufferT buffer;
+    {
+      std::lock_guard lk(buffer.mtx);
+      buffer.Dbs = std::move(login.dbs);
+      buffer.dbName = BufferT::CountNames(buffer.Dbs);
+    }
+    co_await CommandPhase(*stream, reader, login, buffer, stop);
+    SessionT parked;
+    parked.Ip = params.client_ip;
+    parked.User = login.user;
+    {
+      std::lock_guard lk(buffer.mtx);
+      parked.Dbs = std::move(buffer.Dbs);
+    }
+    parked.DropTime = std::chrono::system_clock::now();
+    parked.ErrorStack = login.ring;
+    Sessions().Park(login.key, std::move(parked));
+  }
+
+  state_info::TcpConnections.fetch_sub(1);
+  LOG_INFO("disconnect " + remote);
+  stream->Close();
+}
+
+}  // namespace korvald::tcp_clien_api

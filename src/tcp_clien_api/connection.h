@@ -1,0 +1,26 @@
+// RunConnection: the life of one client connection, on its own coroutine: the login phase
+// (login.h), then the command phase (no deadline; one code byte, the dispatcher, in order, until
+// code 0, a failed read or `stop`), then the end: the session is parked (sessions.h) with its
+// base ids and insert-error ring, the connection counter lowered and the stream closed. A
+// connection that ends in the login phase has no session to park.
+//
+// Thread-safety: one coroutine per connection, on the connection's strand.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "tcp_clien_api/stream.h"
+
+namespace korvald::tcp_clien_api {
+
+// The client address text: the remote address without its port ("192.0.2.7" for
+// "192.0.2.7:50312"; the bare address for "[2001:db8::1]:50312").
+std::string ClientAddressText(const std::string& remote);
+
+boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
+                                           const std::atomic<bool>& stop);
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,35 @@
+// CommandContext: what a command handler is given: the connection's reader (every request is
+// read through it, never from the socket), the stream its reply goes to, the connection state,
+// the insert-error ring, the account that logged in and the peer's address.
+//
+// A handler reads its own request, writes at most one reply and returns an error value that the
+// command loop only logs; a returned error never ends the connection.
+//
+// Thread-safety: a context lives on its connection's coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
+
+#include "cust_error/error.h"
+#include "tcp_clien_api/conn_state.h"
+#include "tcp_clien_api/error_stack.h"
+#include "tcp_clien_api/reader.h"
+#include "tcp_clien_api/stream.h"
+#include "users/user.h"
+
+namespace korvald::tcp_clien_api {
+
+struct CommandContext {
+  BufReaderT& reader;
+  StreamI& stream;
+  BufferT& buffer;
+  std::shared_ptr<StackT> ring;
+  users::UserT user;   // the account as it was at login
+  std::string remote;  // the peer's address, host and port
+};
+
+using HandlerFn = boost::asio::awaitable<cust_error::Status> (*)(CommandContext&);
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,190 @@
+// Property commands: the property list (18), one property (19) and a change (20) of the
+// configuration in memory through its setters; the file is not written.
+//
+// Properties and their fields (S text, I integer, B raw byte):
+//   "cpu" I   "port" I   "address" S   "db_path" S   "read_cache_size" I
+//   "looping" B type, S life time   "baseAutoRepair" B (change only)
+//   "web_client_api" S address, I port, B enable, and for a change S time-out
+#include <nlohmann/json.hpp>
+
+#include "Velkorn/Config/cfg.h"
+#include "event/event.h"
+#include "event/event_system.h"
+#include "lintra/lintra.h"
+#include "tcp_clien_api/framing.h"
+#include "tcp_clien_api/handlers.h"
+#include "tcp_clien_api/replies.h"
+
+namespace korvald::tcp_clien_api {
+
+namespace {
+
+using cust_error::Fail;
+using cust_error::Status;
+using lintra::LintraT;
+using nlohmann::ordered_json;
+
+asio::awaitable<Status> SendData(CommandContext& ctx, LintraT& w) {
+  if (error_code ec = co_await SendPacket(ctx.stream, w)) co_return Fail(WriteFailed(ec));
+  co_return Status{};
+}
+
+// A property change read from the request: the setter to call and the value for the event, or
+// the text of the error packet.
+struct ChangeT {
+  std::string error;  // empty when the fields were read
+  ordered_json value;
+  std::function<Status()> apply;  // empty for a name without a property
+};
+
+ChangeT ReadChange(const std::string& name, LintraT& r) {
+  ChangeT c;
+  config::CfgT& cfg = config::Cfg;
+  if (name == "cpu") {
+    auto v = r.GetInt();
+    if (!v) return {"incorrect cpu value", {}, {}};
+    c.value = *v;
+    c.apply = [&cfg, v = *v] {
+      cfg.SetCPU(v);
+      return Status{};
+    };
+  } else if (name == "port") {
+    auto v = r.GetInt();
+    if (!v) return {"invalid port value", {}, {}};
+    c.value = *v;
+    c.apply = [&cfg, v = *v] { return cfg.SetPort(v); };
+  } else if (name == "address") {
+    auto v = r.GetString();
+    if (!v) return {"invalid ip address", {}, {}};
+    c.value = *v;
+    c.apply = [&cfg, v = *v] { return cfg.SetAddress(v); };
+  } else if (name == "db_path") {
+    auto v = r.GetString();
+    if (!v) return {"incorrect data base path", {}, {}};
+    c.value = *v;
+    c.apply = [&cfg, v = *v] {
+      cfg.SetDbPath(v);
+      return Status{};
+    };
+  } else if (name == "read_cache_size") {
+    auto v = r.GetInt();
+    if (!v) return {"invalid value read_cache_size properties", {}, {}};
+    c.value = *v;
+    c.apply = [&cfg, v = *v] {
+      cfg.SetReadCacheSize(v);
+      return Status{};
+    };
+  } else if (name == "looping") {
+    auto type = r.GetByte();
+    if (!type) return {"invalid looping type", {}, {}};
+    auto lt = r.GetString();
+    if (!lt) return {"invalid looping duration", {}, {}};
+    c.value = ordered_json::object();
+    c.value["lt"] = *lt;
+    c.value["type"] = *type;
+    c.apply = [&cfg, type = *type, lt = *lt] { return cfg.SetLooping(type, lt); };
+  } else if (name == "web_client_api") {
+    auto address = r.GetString();
+    if (!address) return {"invalid ip address", {}, {}};
+    auto port = r.GetInt();
+    if (!port) return {"invalid port value", {}, {}};
+    auto enable = r.GetByte();
+    if (!enable) return {"invalid enabled value", {}, {}};
+    auto timeout = r.GetString();
+    if (!timeout) return {"invalid timeout value", {}, {}};
+    c.value = ordered_json::object();
+    c.value["address"] = *address;
+    c.value["enable"] = *enable != 0;
+    c.value["port"] = *port;
+    c.value["timeout"] = *timeout;
+    c.apply = [&cfg, a = *address, p = *port, e = *enable != 0, t = *timeout] {
+      return cfg.SetWebClientApi(e, p, a, t);
+    };
+  } else if (name == "baseAutoRepair") {
+    auto v = r.GetByte();
+    if (!v) return {"incorrect auto repair flag", {}, {}};
+    c.value = *v != 0;
+    c.apply = [&cfg, v = *v != 0] {
+      cfg.SetBaseAutoRepair(v);
+      return Status{};
+    };
+  }
+  return c;
+}
+
+}  // namespace
+
+HandlerResult fPropsGetList(CommandContext& ctx) {
+  config::CfgValuesT v = config::Cfg.Get();
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  w.AddString(v.Address);
+  w.AddInt(v.Port);
+  w.AddString(v.DbPath);
+  w.AddInt(v.CPU);
+  w.AddInt(v.ReadCacheSize);
+  w.AddString(v.WebClientApi.Address);
+  w.AddInt(v.WebClientApi.Port);
+  w.AddByte(v.WebClientApi.Enable ? 1 : 0);
+  w.AddByte(static_cast<uint8_t>(v.Looping.Type));
+  w.AddString(v.Looping.Lt);
+  co_return co_await SendData(ctx, w);
+}
+
+HandlerResult fPropsGetInfo(CommandContext& ctx) {
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto name = r.GetString();
+  if (!name || name->empty()) {
+    co_return co_await SendError(ctx.stream, "incorrect property name");
+  }
+  config::CfgValuesT v = config::Cfg.Get();
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  if (*name == "cpu") {
+    w.AddInt(v.CPU);
+  } else if (*name == "port") {
+    w.AddInt(v.Port);
+  } else if (*name == "address") {
+    w.AddString(v.Address);
+  } else if (*name == "db_path") {
+    w.AddString(v.DbPath);
+  } else if (*name == "read_cache_size") {
+    w.AddInt(v.ReadCacheSize);
+  } else if (*name == "looping") {
+    w.AddByte(static_cast<uint8_t>(v.Looping.Type));
+    w.AddString(v.Looping.Lt);
+  } else if (*name == "web_client_api") {
+    w.AddString(v.WebClientApi.Address);
+    w.AddInt(v.WebClientApi.Port);
+    w.AddByte(v.WebClientApi.Enable ? 1 : 0);
+  }
+  co_return co_await SendData(ctx, w);
+}
+
+HandlerResult fPropsSet(CommandContext& ctx) {
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto name = r.GetString();
+  if (!name || name->empty()) {
+    co_return co_await SendError(ctx.stream, "incorrect property name");
+  }
+  ChangeT c = ReadChange(*name, r);
+  if (!c.error.empty()) co_return co_await SendError(ctx.stream, c.error);
+  if (c.apply) {
+    if (auto st = c.apply(); !st) co_return co_await SendError(ctx.stream, st.error());
+  }
+  if (error_code ec = co_await SendAck(ctx.stream)) co_return Fail(WriteFailed(ec));
+  event::OutPacketT p;
+  p.Command = "updateProps";
+  ordered_json inst = ordered_json::object();
+  if (c.apply) inst[*name] = c.value;
+  p.Param["PropsInst"] = inst;
+  event::EventT ev;
+  ev.Type = event::UpdateProps;
+  ev.Event = p;
+  event::Event().Publish(std::move(ev), event::EventSystemT::kNoKey);
+  co_return Status{};
+}
+
+}  // namespace korvald::tcp_clien_api

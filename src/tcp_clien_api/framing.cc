@@ -1,0 +1,60 @@
+#include "tcp_clien_api/framing.h"
+
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/logger/logger.h"
+
+namespace korvald::tcp_clien_api {
+
+using cust_error::Error;
+using cust_error::Fail;
+
+std::string ReadErrorText(const error_code& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec == asio::error::timed_out) return "i/o timeout";
+  return ec.message();
+}
+
+asio::awaitable<cust_error::Result<int32_t>> GetLenPacket(BufReaderT& r) {
+  uint8_t b[4];
+  IoResult res = co_await r.ReadFull(b);
+  if (res.ec) co_return Fail(Error::Io("error read len packet " + ReadErrorText(res.ec)));
+  if (b[0] & 0x80) co_return Fail(Error::InvalidArgument("invalid packet len"));
+  co_return util::GetI32(b);
+}
+
+asio::awaitable<cust_error::Status> GetBuff(std::vector<uint8_t>& out, BufReaderT& r,
+                                            int64_t length) {
+  if (length <= 0) co_return cust_error::Status{};
+  IoResult res = co_await r.ReadAppend(out, static_cast<size_t>(length), kReadStep);
+  if (!res.ec) co_return cust_error::Status{};
+  if (res.ec == asio::error::eof) co_return Fail(Error::Io("EOF"));
+  co_return Fail(Error::Io("Read error - " + ReadErrorText(res.ec) + "\n"));
+}
+
+asio::awaitable<cust_error::Result<std::vector<uint8_t>>> GetPacket(BufReaderT& r,
+                                                                    int64_t max_size) {
+  auto len = co_await GetLenPacket(r);
+  if (!len) {
+    LOG_ERROR(len.error().Message());
+    co_return Fail(len.error());
+  }
+  if (*len > max_size) {
+    IoResult res = co_await r.Skip(static_cast<uint64_t>(*len));
+    if (res.ec) co_return Fail(Error::Io("Read error - " + ReadErrorText(res.ec) + "\n"));
+    co_return Fail(Error::InvalidArgument("request packet too large"));
+  }
+  std::vector<uint8_t> payload;
+  if (auto st = co_await GetBuff(payload, r, *len); !st) co_return Fail(st.error());
+  co_return payload;
+}
+
+asio::awaitable<cust_error::Status> SkipPacket(BufReaderT& r) {
+  auto len = co_await GetLenPacket(r);
+  if (!len) co_return Fail(len.error());
+  IoResult res = co_await r.Skip(static_cast<uint64_t>(*len));
+  if (res.ec == asio::error::eof) co_return Fail(Error::Io("EOF"));
+  if (res.ec) co_return Fail(Error::Io("Read error - " + ReadErrorText(res.ec) + "\n"));
+  co_return cust_error::Status{};
+}
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,170 @@
+#include "tcp_clien_api/login.h"
+
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/Util/hash.h"
+#include "Velkorn/logger/logger.h"
+#include "cust_error/catalogue.h"
+#include "lintra/lintra.h"
+#include "tcp_clien_api/commands.h"
+#include "tcp_clien_api/framing.h"
+#include "tcp_clien_api/replies.h"
+#include "tcp_clien_api/sessions.h"
+#include "users/logins.h"
+
+namespace korvald::tcp_clien_api {
+
+namespace {
+
+using cust_error::Error;
+
+// The bytes of a length-framed text of at most `limit` bytes; nullopt closes the connection
+// (failures are logged, an over-long length is not).
+boost::asio::awaitable<std::optional<std::string>> ReadShortText(BufReaderT& reader,
+                                                                 int32_t limit) {
+  auto len = co_await GetLenPacket(reader);
+  if (!len) {
+    LOG_ERROR(len.error().Message());
+    co_return std::nullopt;
+  }
+  if (*len > limit) co_return std::nullopt;
+  std::vector<uint8_t> bytes;
+  if (auto st = co_await GetBuff(bytes, reader, *len); !st) {
+    LOG_ERROR(st.error().Message());
+    co_return std::nullopt;
+  }
+  co_return std::string(bytes.begin(), bytes.end());
+}
+
+boost::asio::awaitable<bool> Write(StreamI& stream, std::span<const uint8_t> bytes) {
+  if (error_code ec = co_await stream.Write(bytes)) {
+    LOG_ERROR("error write response " + ReadErrorText(ec));
+    co_return false;
+  }
+  co_return true;
+}
+
+boost::asio::awaitable<bool> WriteError(StreamI& stream, const Error& err) {
+  auto st = co_await SendError(stream, err);
+  co_return st.has_value();
+}
+
+}  // namespace
+
+std::string AddressKey(const std::string& client_ip) { return util::CreateHash(client_ip); }
+
+boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader,
+                                             const LoginParams& params) {
+  LoginResult fail;
+  const std::string addr_key = AddressKey(params.client_ip);
+  int64_t tries = params.tries < 1 ? 1 : params.tries;
+  std::string login_name;
+
+  for (;;) {
+    if (params.stop && params.stop->load()) co_return fail;
+    if (error_code ec = stream.SetDeadline(kLoginDeadline)) {
+      LOG_ERROR("error read packet type " + ReadErrorText(ec));
+      co_return fail;
+    }
+    uint8_t type = 0;
+    IoResult r = co_await reader.ReadByte(type);
+    if (r.ec) {
+      LOG_ERROR("error read packet type " + ReadErrorText(r.ec));
+      co_return fail;
+    }
+    bool counted_failure = false;
+    switch (type) {
+      case LoginGetKeys: {
+        auto name = co_await ReadShortText(reader, kMaxLoginLength);
+        if (!name) co_return fail;
+        login_name = std::move(*name);
+        std::string salt = users::Users.GetLoginSalt(login_name).Salt;
+        std::vector<uint8_t> reply(5);
+        reply[0] = kResponseGood;
+        util::PutU32(reply.data() + 1, static_cast<uint32_t>(salt.size() + 1 + addr_key.size()));
+        reply.insert(reply.end(), salt.begin(), salt.end());
+        reply.push_back(0);
+        reply.insert(reply.end(), addr_key.begin(), addr_key.end());
+        if (!co_await Write(stream, reply)) co_return fail;
+        break;
+      }
+      case LoginValidPass: {
+        auto answer = co_await ReadShortText(reader, kMaxLoginLength);
+        if (!answer) co_return fail;
+        auto user = users::Users.ValidateLogin(login_name, *answer, addr_key);
+        if (!user) {
+          if (!co_await WriteError(stream, user.error())) co_return fail;
+          counted_failure = true;
+          break;
+        }
+        LOG_INFO("user " + user->Login + " enter");
+        auto key = Sessions().NewLiveKey();
+        if (!key) {
+          LOG_ERROR(key.error().Message());
+          co_return fail;
+        }
+        auto w = lintra::LintraT::NewFlow(static_cast<int8_t>(kResponseGood),
+                                          static_cast<int64_t>(4 + key->size()));
+        w.AddString(*key);
+        if (error_code ec = co_await SendPacket(stream, w)) {
+          LOG_ERROR("error write response " + ReadErrorText(ec));
+          // The client never learnt the key: it must not stay live.
+          Sessions().DropLive(*key);
+          co_return fail;
+        }
+        LoginResult ok;
+        ok.ok = true;
+        ok.key = std::move(*key);
+        ok.user = std::move(*user);
+        ok.ring = std::make_shared<StackT>();
+        co_return ok;
+      }
+      case RestoreSession: {
+        auto key = co_await ReadShortText(reader, kMaxSessionKeyLength);
+        if (!key) {
+          (void)co_await WriteError(stream, cust_error::TcpInvalidSession);
+          co_return fail;
+        }
+        SessionT session;
+        auto outcome = Sessions().Claim(*key, params.client_ip, &session);
+        if (outcome == SessionsT::ResumeOutcome::kBusy) {
+          (void)co_await WriteError(stream, cust_error::TcpInvalidSessionBusy);
+          co_return fail;
+        }
+        if (outcome == SessionsT::ResumeOutcome::kOtherAddress) {
+          (void)co_await WriteError(stream, cust_error::TcpInvalidSession);
+          co_return fail;
+        }
+        if (outcome == SessionsT::ResumeOutcome::kUnknown) {
+          if (!co_await WriteError(stream, cust_error::TcpInvalidSession)) co_return fail;
+          counted_failure = true;
+          break;
+        }
+        static const uint8_t kAck[1] = {kResponseGood};
+        if (error_code ec = co_await stream.Write(kAck)) {
+          LOG_ERROR("error write response " + ReadErrorText(ec));
+          Sessions().Unclaim(*key, std::move(session));
+          co_return fail;
+        }
+        LoginResult ok;
+        ok.ok = true;
+        ok.resumed = true;
+        ok.key = std::move(*key);
+        ok.user = std::move(session.User);
+        ok.dbs = std::move(session.Dbs);
+        ok.ring = session.ErrorStack ? session.ErrorStack : std::make_shared<StackT>();
+        co_return ok;
+      }
+      case GetProtocolVersion: {
+        static const uint8_t kVersionReply[6] = {0x00, 0x00, 0x00, 0x00, 0x01, 0x01};
+        if (!co_await Write(stream, kVersionReply)) co_return fail;
+        break;
+      }
+      default:
+        LOG_ERROR("unknown command");
+        co_return fail;
+    }
+    if (counted_failure && --tries <= 0) co_return fail;
+  }
+}
+
+}  // namespace korvald::tcp_clien_api

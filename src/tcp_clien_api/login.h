@@ -1,0 +1,58 @@
+// The login phase of a connection: messages of one type byte and their rest, each under a
+// deadline of 5 s that covers the type byte, the rest and the reply.
+//
+//   type 0   LoginGetKeys        length (at most 255), login name   -> salt reply:
+//            0x00, length L (4 bytes), salt, one zero byte, address key (32 hex); L = salt + 33
+//   type 1   LoginValidPass      length (at most 255), answer       -> data packet: session key
+//   type 2   RestoreSession      length (at most 20), session key   -> 0x00
+//   type 254 GetProtocolVersion                                     -> 00 00 00 00 01 01
+//   any other type: "unknown command" logged, the connection closed without a reply
+//
+// A refused password or an unknown resume key is answered with an error packet and costs a try;
+// the connection closes when no try is left. A resume of a live key (17002) or from another
+// address (17001) closes the connection. Every other failure (deadline, read, over-long length,
+// write) closes the connection without a reply.
+//
+// Thread-safety: runs on the connection's coroutine.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "tcp_clien_api/conn_state.h"
+#include "tcp_clien_api/error_stack.h"
+#include "tcp_clien_api/reader.h"
+#include "tcp_clien_api/stream.h"
+#include "users/user.h"
+
+namespace korvald::tcp_clien_api {
+
+inline constexpr std::chrono::seconds kLoginDeadline{5};
+inline constexpr int32_t kMaxLoginLength = 255;
+inline constexpr int32_t kMaxSessionKeyLength = 20;
+
+struct LoginParams {
+  std::string client_ip;  // the client address text
+  int64_t tries = 1;      // failed tries allowed (at least 1)
+  const std::atomic<bool>* stop = nullptr;
+};
+
+struct LoginResult {
+  bool ok = false;
+  bool resumed = false;
+  std::string key;  // the live session key
+  users::UserT user;
+  BaseIdMap dbs;  // taken over from a resumed session
+  std::shared_ptr<StackT> ring;
+};
+
+// md5hex of the client address text: the address key of the login challenge.
+std::string AddressKey(const std::string& client_ip);
+
+boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader,
+                                             const LoginParams& params);
+
+}  // namespace korvald::tcp_clien_api

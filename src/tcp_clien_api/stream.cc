@@ -1,0 +1,99 @@
+#include "tcp_clien_api/stream.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "Velkorn/logger/logger.h"
+
+namespace korvald::tcp_clien_api {
+
+using asio::ip::tcp;
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+TcpStream::TcpStream(tcp::socket socket)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+  error_code ec;
+  auto ep = socket_.remote_endpoint(ec);
+  if (!ec) remote_ = EndpointText(ep);
+  timer_.expires_at(std::chrono::steady_clock::time_point::max());
+}
+
+void TcpStream::Start() {
+  asio::co_spawn(socket_.get_executor(), Watch(), [](std::exception_ptr e) {
+    if (e) LOG_ERROR("tcp deadline watcher ended by an exception");
+  });
+}
+
+asio::awaitable<void> TcpStream::Watch() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    auto [ec] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    (void)ec;  // woken by a new deadline, an expiry or the close: the loop looks again
+    if (closed_) break;
+    if (timer_.expiry() <= std::chrono::steady_clock::now()) {
+      // The deadline passed: cut off whatever is pending; later operations fail at once.
+      timed_out_ = true;
+      error_code ignored;
+      socket_.cancel(ignored);
+      timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    }
+  }
+}
+
+error_code TcpStream::Fix(error_code ec) const {
+  if (timed_out_ && (!ec || ec == asio::error::operation_aborted)) return asio::error::timed_out;
+  return ec;
+}
+
+asio::awaitable<IoResult> TcpStream::ReadSome(std::span<uint8_t> buf) {
+  if (timed_out_) co_return IoResult{asio::error::timed_out, 0};
+  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
+                                                  asio::as_tuple(asio::use_awaitable));
+  co_return IoResult{Fix(ec), n};
+}
+
+asio::awaitable<error_code> TcpStream::Write(std::span<const uint8_t> bytes) {
+  if (timed_out_) co_return asio::error::timed_out;
+  auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
+                                            asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  co_return Fix(ec);
+}
+
+error_code TcpStream::SetDeadline(std::chrono::steady_clock::duration d) {
+  if (closed_) return asio::error::bad_descriptor;
+  timed_out_ = false;
+  timer_.expires_after(d);
+  return {};
+}
+
+error_code TcpStream::ClearDeadline() {
+  if (closed_) return asio::error::bad_descriptor;
+  timed_out_ = false;
+  timer_.expires_at(std::chrono::steady_clock::time_point::max());
+  return {};
+}
+
+void TcpStream::CloseOnStrand() {
+  if (closed_) return;
+  closed_ = true;
+  error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+  timer_.cancel();
+}
+
+void TcpStream::Close() {
+  // Runs at once when called on the connection's strand, else is queued there.
+  asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->CloseOnStrand(); });
+}
+
+}  // namespace korvald::tcp_clien_api

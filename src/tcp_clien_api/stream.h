@@ -1,0 +1,76 @@
+// StreamI: the byte stream of one client connection as the connection's handler sees it: reads
+// of what has arrived, whole writes, a deadline that can be set and cleared, close. TcpStream is
+// the socket form; tests put an in-memory stream in its place.
+//
+// Network outcomes (end of stream, reset, aborted, the deadline) are error codes, never
+// exceptions; a read cut off by the deadline reports error::timed_out.
+//
+// Thread-safety: a stream belongs to its connection's coroutine and is used on that
+// connection's strand only; Close may be called from any thread (it is posted to the strand).
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/system/error_code.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace korvald::tcp_clien_api {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+struct IoResult {
+  error_code ec;
+  size_t n = 0;
+};
+
+class StreamI {
+ public:
+  virtual ~StreamI() = default;
+  // Up to buf.size() bytes of what has arrived (waits for at least one).
+  virtual asio::awaitable<IoResult> ReadSome(std::span<uint8_t> buf) = 0;
+  // All of `bytes`, or the error that stopped the write.
+  virtual asio::awaitable<error_code> Write(std::span<const uint8_t> bytes) = 0;
+  // A deadline `d` from now for every read and write until it is set again or cleared.
+  virtual error_code SetDeadline(std::chrono::steady_clock::duration d) = 0;
+  virtual error_code ClearDeadline() = 0;
+  virtual void Close() = 0;
+  // The peer's address, host and port ("192.0.2.7:50312").
+  virtual std::string RemoteAddress() const = 0;
+};
+
+class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream> {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket);
+  // Starts the deadline watcher; call once, right after construction.
+  void Start();
+
+  asio::awaitable<IoResult> ReadSome(std::span<uint8_t> buf) override;
+  asio::awaitable<error_code> Write(std::span<const uint8_t> bytes) override;
+  error_code SetDeadline(std::chrono::steady_clock::duration d) override;
+  error_code ClearDeadline() override;
+  void Close() override;
+  std::string RemoteAddress() const override { return remote_; }
+
+ private:
+  asio::awaitable<void> Watch();
+  void CloseOnStrand();
+  error_code Fix(error_code ec) const;
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::string remote_;
+  bool timed_out_ = false;
+  bool closed_ = false;
+};
+
+// Host and port of an endpoint as text: "192.0.2.7:50312", "[::1]:50312".
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace korvald::tcp_clien_api

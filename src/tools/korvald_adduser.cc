@@ -1,0 +1,81 @@
+// korvald-adduser: writes the legacy account file "db.udl" holding one account with every
+// permission flag, for the server to import at its next start (the first administrator of a
+// fresh main folder).
+//
+//   korvald-adduser <main folder> <login>
+//
+// The password comes from the environment variable KORVALD_ADDUSER_PASSWORD when it is set,
+// else from the first line of standard input; never from the command line, and it is never
+// printed. The login is stored in lower case. The file is created with mode 0600 and an
+// existing "db.udl" is left alone (status 1). The records' pass phrase is drawn at random for
+// each file. Exit status: 0 on success, 1 on any failure, 2 for wrong arguments.
+#include <openssl/rand.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "users/legacy_udl.h"
+#include "users/user.h"
+
+namespace {
+
+constexpr const char* kPasswordEnv = "KORVALD_ADDUSER_PASSWORD";
+
+std::string RandomPhrase() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return {};
+  std::string out;
+  for (unsigned char c : raw) out.push_back(kAlphabet[c % (sizeof kAlphabet - 1)]);
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace korvald;
+  if (argc != 3 || std::string(argv[2]).empty()) {
+    std::fprintf(stderr,
+                 "usage: korvald-adduser <main folder> <login>\n"
+                 "  the password is read from $%s or the first line of standard input\n",
+                 kPasswordEnv);
+    return 2;
+  }
+  std::string folder = argv[1];
+  std::string password;
+  if (const char* env = std::getenv(kPasswordEnv)) {
+    password = env;
+  } else if (!std::getline(std::cin, password)) {
+    std::fprintf(stderr, "korvald-adduser: no password on standard input\n");
+    return 1;
+  }
+  if (!password.empty() && password.back() == '\r') password.pop_back();
+
+  users::UserT u;
+  u.ID = 1;
+  u.Login = users::LowerLogin(argv[2]);
+  u.Name = u.Login;
+  u.Salt = users::NewSalt();
+  u.Password = users::PasswordHash(password, u.Salt);
+  users::PermissionT& p = u.Permission;
+  for (bool* f : {&p.UrlGet, &p.UrlSet, &p.CreateUser, &p.DeleteUser, &p.CreateSeries,
+                  &p.DeleteSeries, &p.CreateBase, &p.DeleteBase, &p.CreateTask, &p.DeleteTask,
+                  &p.CreateBackup, &p.ControlBackup, &p.DeleteBackup}) {
+    *f = true;
+  }
+  std::string phrase = RandomPhrase();
+  if (phrase.empty()) {
+    std::fprintf(stderr, "korvald-adduser: the random source failed\n");
+    return 1;
+  }
+  std::string path = folder + (folder.empty() || folder.back() == '/' ? "" : "/") +
+                     std::string(users::legacy::kFileName);
+  if (auto st = users::legacy::WriteFile(path, 2, {u}, phrase); !st) {
+    std::fprintf(stderr, "korvald-adduser: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  std::printf("wrote %s with the account \"%s\"\n", path.c_str(), u.Login.c_str());
+  return 0;
+}

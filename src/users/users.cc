@@ -1,7 +1,0 @@
-#include "users/users.h"
-
-namespace korvald::users {
-
-cust_error::Status Load() { return {}; }
-
-}  // namespace korvald::users
