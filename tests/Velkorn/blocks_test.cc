@@ -237,6 +237,25 @@ TEST(BlocksTest, FilesOfASmallBaseAreByteExact) {
   EXPECT_EQ(ReadFile(base.prefix + ".dmi"), FromHex("0000000000000002"));
 }
 
+TEST(BlocksTest, UnknownSeriesAreRefusedOrAddedByTheBase) {
+  BaseFixture base("mem_fs", 2, 1 << 20);
+  auto bl = base.OpenLayer();
+  {
+    std::lock_guard lk(bl->blockDBMutex);
+    auto r = bl->GetLastBlockById(9, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "series id '9' not found");
+    bl->AutoAddSeries = true;
+    ASSERT_TRUE(bl->GetLastBlockById(9, true));
+  }
+  auto s = bl->mapSeries->Load(9);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name, "9");
+  EXPECT_EQ(s->Type, SANY);
+  ASSERT_TRUE(BaseFixture::Append(*bl, 9, 1));
+  EXPECT_EQ(bl->mapIndexBlock->Load(9)->Snapshot().S, 90);
+}
+
 TEST(BlocksTest, OpeningWithAnotherRowsPerBlockIsRefused) {
   BaseFixture base("fs", 2, 1 << 20);
   BlocksT bl;
@@ -363,6 +382,31 @@ TEST(BlocksTest, BlobRecyclingTakesTheWholeOldestRecord) {
   EXPECT_EQ(bl->block.Load(1)->BlockOffset, 140);
   EXPECT_EQ(BaseFixture::Records(*bl, 1),
             (std::vector<std::pair<int64_t, std::string>>{{2, b}, {3, c}}));
+}
+
+// A stop between a record's chunks and the empty block after them leaves a chain that ends in data:
+// the next append places a fresh empty tail after it, never at block 0.
+TEST(BlocksTest, BlobChainEndingInDataGetsANewTail) {
+  BaseFixture base("fs", 1, 1 << 20);
+  const std::string a(30, 'a'), b(5, 'b');
+  {
+    auto bl = base.OpenLayer();
+    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, STRING));  // 70
+    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 1, a));   // 70, 140; tail 210
+    ASSERT_TRUE(bl->Close());
+  }
+  auto db = ReadFile(base.prefix + ".db");
+  util::PutI64(&db[140 + 8], -1);  // the tail never got linked
+  db.resize(210);
+  testing::WriteFile(base.prefix + ".db", db);
+  auto bl = base.OpenLayer();
+  ASSERT_TRUE(bl);
+  EXPECT_EQ(bl->block.Load(1)->BlockOffset, kNoBlock);
+  EXPECT_EQ(bl->block.Load(1)->PreviewBlock, 140);
+  ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 2, b));
+  EXPECT_EQ(BaseFixture::Records(*bl, 1),
+            (std::vector<std::pair<int64_t, std::string>>{{1, a}, {2, b}}));
+  EXPECT_EQ(I64At(ReadFile(base.prefix + ".db"), 0), 1);  // the info block is untouched
 }
 
 // Regression: when the block after the recycled one was the victim's live last block, the new
