@@ -92,11 +92,8 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
     // Every flagged command carries a request packet: drop it so the next code is read where
     // the client put it.
     if (auto st = co_await SkipPacket(ctx.reader); !st) LOG_ERROR(st.error().Message());
-    if (auto st =
-            co_await SendError(ctx.stream, cust_error::Error(cust_error::IncorrectAccesDenied));
-        !st) {
-      LOG_ERROR(st.error().Message());
-    }
+    const cust_error::Error denied = cust_error::IncorrectAccesDenied;
+    if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
     co_return DispatchOutcome::kContinue;
   }
   if (auto st = co_await handler(ctx); !st) LOG_ERROR(st.error().Message());

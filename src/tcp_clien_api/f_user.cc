@@ -111,7 +111,8 @@ HandlerResult fUserCreate(CommandContext& ctx) {
   u.Password = users::PasswordHash(*password, u.Salt);
   ReadAccountFields(r, u);
   // The id is taken from the registry's counter in the same hold that stores the account.
-  auto created = co_await RunBlocking([u] { return users::Users.Create(u); });
+  auto create = [u] { return users::Users.Create(u); };
+  auto created = co_await RunBlocking(std::move(create));
   if (!created) co_return co_await SendError(ctx.stream, created.error());
   if (auto st = co_await Ack(ctx); !st) co_return st;
   Publish(event::AddUser, "addUser", "UserInst", EventAccount(*created));
@@ -139,7 +140,8 @@ HandlerResult fUpdateUser(CommandContext& ctx) {
   u.Password = users::PasswordHash(*password, u.Salt);
   std::string old_login = held->Login;
   // The new document is stored before the old one goes, and put back on failure.
-  auto st = co_await RunBlocking([old_login, u] { return users::Users.Rename(old_login, u); });
+  auto rename = [old_login, u] { return users::Users.Rename(old_login, u); };
+  auto st = co_await RunBlocking(std::move(rename));
   if (!st) co_return co_await SendError(ctx.stream, st.error());
   if (auto sent = co_await Ack(ctx); !sent) co_return sent;
   auto stored = users::Users.Get(u.Login);
@@ -157,7 +159,8 @@ HandlerResult fUserRemove(CommandContext& ctx) {
   if (!held) co_return co_await SendError(ctx.stream, *login);
   if (held->ID == 0) co_return co_await SendError(ctx.stream, "cant remove this user");
   std::string lower = held->Login;
-  auto st = co_await RunBlocking([lower] { return users::Users.Remove(lower); });
+  auto remove = [lower] { return users::Users.Remove(lower); };
+  auto st = co_await RunBlocking(std::move(remove));
   if (!st) co_return co_await SendError(ctx.stream, "cant remove this user");
   if (auto sent = co_await Ack(ctx); !sent) co_return sent;
   Publish(event::RemoveUser, "removeUser", "login", *login);

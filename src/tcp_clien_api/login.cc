@@ -17,22 +17,32 @@ namespace {
 
 using cust_error::Error;
 
-// The bytes of a length-framed text of at most `limit` bytes; nullopt closes the connection
-// (failures are logged, an over-long length is not).
-boost::asio::awaitable<std::optional<std::string>> ReadShortText(BufReaderT& reader,
-                                                                 int32_t limit) {
+// A length-framed text of at most `limit` bytes. Without `text` the connection closes: read
+// failures are logged, an over-long length is not.
+struct ShortText {
+  std::optional<std::string> text;
+  bool too_long = false;
+};
+
+boost::asio::awaitable<ShortText> ReadShortText(BufReaderT& reader, int32_t limit) {
+  ShortText out;
   auto len = co_await GetLenPacket(reader);
   if (!len) {
     LOG_ERROR(len.error().Message());
-    co_return std::nullopt;
+    co_return out;
   }
-  if (*len > limit) co_return std::nullopt;
+  if (*len > limit) {
+    out.too_long = true;
+    co_return out;
+  }
   std::vector<uint8_t> bytes;
-  if (auto st = co_await GetBuff(bytes, reader, *len); !st) {
+  auto st = co_await GetBuff(bytes, reader, *len);
+  if (!st) {
     LOG_ERROR(st.error().Message());
-    co_return std::nullopt;
+    co_return out;
   }
-  co_return std::string(bytes.begin(), bytes.end());
+  out.text = std::string(bytes.begin(), bytes.end());
+  co_return out;
 }
 
 boost::asio::awaitable<bool> Write(StreamI& stream, std::span<const uint8_t> bytes) {
@@ -44,8 +54,15 @@ boost::asio::awaitable<bool> Write(StreamI& stream, std::span<const uint8_t> byt
 }
 
 boost::asio::awaitable<bool> WriteError(StreamI& stream, const Error& err) {
-  auto st = co_await SendError(stream, err);
+  std::string text = err.Message();
+  auto st = co_await SendError(stream, text);
   co_return st.has_value();
+}
+
+// Takes the catalogue entry itself, so that no error value is made inside the caller's await.
+boost::asio::awaitable<bool> WriteError(StreamI& stream, const cust_error::PrjError& prj) {
+  const Error err = prj;
+  co_return co_await WriteError(stream, err);
 }
 
 }  // namespace
@@ -74,9 +91,9 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
     bool counted_failure = false;
     switch (type) {
       case LoginGetKeys: {
-        auto name = co_await ReadShortText(reader, kMaxLoginLength);
-        if (!name) co_return fail;
-        login_name = std::move(*name);
+        ShortText name = co_await ReadShortText(reader, kMaxLoginLength);
+        if (!name.text) co_return fail;
+        login_name = std::move(*name.text);
         std::string salt = users::Users.GetLoginSalt(login_name).Salt;
         std::vector<uint8_t> reply(5);
         reply[0] = kResponseGood;
@@ -88,9 +105,9 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
         break;
       }
       case LoginValidPass: {
-        auto answer = co_await ReadShortText(reader, kMaxLoginLength);
-        if (!answer) co_return fail;
-        auto user = users::Users.ValidateLogin(login_name, *answer, addr_key);
+        ShortText answer = co_await ReadShortText(reader, kMaxLoginLength);
+        if (!answer.text) co_return fail;
+        auto user = users::Users.ValidateLogin(login_name, *answer.text, addr_key);
         if (!user) {
           if (!co_await WriteError(stream, user.error())) co_return fail;
           counted_failure = true;
@@ -119,11 +136,12 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
         co_return ok;
       }
       case RestoreSession: {
-        auto key = co_await ReadShortText(reader, kMaxSessionKeyLength);
-        if (!key) {
-          (void)co_await WriteError(stream, cust_error::TcpInvalidSession);
+        ShortText read = co_await ReadShortText(reader, kMaxSessionKeyLength);
+        if (!read.text) {
+          if (!read.too_long) (void)co_await WriteError(stream, cust_error::TcpInvalidSession);
           co_return fail;
         }
+        std::optional<std::string> key = std::move(read.text);
         SessionT session;
         auto outcome = Sessions().Claim(*key, params.client_ip, &session);
         if (outcome == SessionsT::ResumeOutcome::kBusy) {

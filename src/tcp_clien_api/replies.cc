@@ -39,7 +39,8 @@ asio::awaitable<cust_error::Status> SendError(StreamI& s, std::string_view text)
 }
 
 asio::awaitable<cust_error::Status> SendError(StreamI& s, const cust_error::Error& err) {
-  co_return co_await SendError(s, err.Message());
+  std::string text = err.Message();
+  co_return co_await SendError(s, text);
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -132,10 +132,11 @@ asio::awaitable<void> SessionTicker(std::shared_ptr<asio::steady_timer> timer) {
     auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
     (void)ec;  // a cancel comes with quit set
     if (s.quit.load()) break;
-    co_await RunBlocking([] {
+    auto sweep = [] {
       Sessions().Sweep(std::chrono::system_clock::now(), DBs());
       return 0;
-    });
+    };
+    co_await RunBlocking(std::move(sweep));
   }
 }
 

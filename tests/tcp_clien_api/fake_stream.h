@@ -1,0 +1,56 @@
+// An in-memory StreamI for the TCP tests: reads hand out the bytes given to it in pieces of a
+// chosen size, then the end of the stream; writes are collected.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tcp_clien_api/stream.h"
+
+namespace korvald::tcp_clien_api::testing {
+
+class FakeStream : public StreamI {
+ public:
+  explicit FakeStream(std::vector<uint8_t> in, size_t piece = 4096)
+      : in_(std::move(in)), piece_(piece) {}
+
+  asio::awaitable<IoResult> ReadSome(std::span<uint8_t> buf) override;
+  asio::awaitable<error_code> Write(std::span<const uint8_t> bytes) override;
+  error_code SetDeadline(std::chrono::steady_clock::duration) override { return {}; }
+  error_code ClearDeadline() override { return {}; }
+  void Close() override { closed_ = true; }
+  std::string RemoteAddress() const override { return "127.0.0.1:5000"; }
+
+  const std::vector<uint8_t>& out() const { return out_; }
+  size_t consumed() const { return pos_; }
+  bool closed() const { return closed_; }
+
+ private:
+  std::vector<uint8_t> in_;
+  size_t piece_;
+  size_t pos_ = 0;
+  std::vector<uint8_t> out_;
+  bool closed_ = false;
+};
+
+// Runs a coroutine to its end on a private io_context and returns its result.
+template <typename T>
+T RunSync(asio::awaitable<T> a) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+// Byte-building helpers: a big-endian 4-byte length, a text field, an error packet.
+void PutLen(std::vector<uint8_t>& b, uint32_t n);
+void PutText(std::vector<uint8_t>& b, const std::string& s);
+// A request packet: length field and payload.
+std::vector<uint8_t> Packet(const std::vector<uint8_t>& payload);
+std::vector<uint8_t> ErrorBytes(const std::string& text);
+
+}  // namespace korvald::tcp_clien_api::testing
