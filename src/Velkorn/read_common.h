@@ -1,0 +1,101 @@
+// What every read of a series shares: the direction codes and row limit, the caller's
+// cancellation and the query time-out, the converter of stored values, and the view of one block
+// that a read works on.
+//
+// A read never works on a block the block layer shares: BlockSnap is a copy of one block's header
+// and rows (or blob bytes) taken under that block's lock, so a series' last block, which appends
+// change under its lock, is seen whole and consistent (its header and rows from one copy), and the
+// cache pin is released before the read moves on. A snapshot whose header cannot describe a body
+// of this base (class not simple or blob, a simple row count above BlockDataSize, a blob byte count
+// above the chunk size) or that belongs to another series is refused as BaseBlockDataCorrupt
+// before any size is taken from it.
+//
+// Thread-safety: ReadCancel and ReadDeadline are values; the snapshot helpers take only the block
+// layer's own locks and may run beside the writer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+#include <vector>
+
+#include "Velkorn/blocks.h"
+#include "Velkorn/rec.h"
+#include "Velkorn/row_block.h"
+#include "cust_error/error.h"
+#include "tamv-convert/convert.h"
+
+namespace korvald::velkorn {
+
+// Directions of the pointer reads (client codes).
+inline constexpr int toMax = 1;  // towards later times
+inline constexpr int toMin = 2;  // towards earlier times
+// The most rows one pointer read returns.
+inline constexpr int64_t GetRangeLimitSimple = 10000;
+
+// The decoder of the series type, or none (rows then carry their stored bytes).
+using Converter = tamv_types::Decoder;
+using ReadClock = std::chrono::steady_clock;
+
+// The caller's cancellation: a stop request and an outer deadline (none by default).
+struct ReadCancel {
+  std::stop_token stop;
+  ReadClock::time_point deadline = ReadClock::time_point::max();
+};
+
+// The deadline of one read: the caller's, narrowed by the configured query time-out.
+class ReadDeadline {
+ public:
+  explicit ReadDeadline(const ReadCancel& caller);
+  // The uncoded deadline error once the deadline passed, "context canceled" once the caller
+  // stopped; either is logged at debug level.
+  cust_error::Status Check() const;
+  // The scope to hand to a read made on behalf of this one: same stop, same deadline.
+  ReadCancel Scope() const { return ReadCancel{stop_, at_}; }
+
+ private:
+  std::stop_token stop_;
+  ReadClock::time_point at_;
+};
+
+// One block as a read sees it (see the header comment).
+struct BlockSnap {
+  int64_t BlockOffset = kNoBlock;
+  int64_t Offset = 0;
+  int64_t NextBlock = kNoBlock;
+  int64_t PreviewBlock = kNoBlock;
+  int64_t Min = kEmptyMin;
+  int64_t Max = kEmptyMax;
+  int64_t Id = 0;
+  uint8_t Class = SimpleClass;
+  bool loaded = false;
+  std::vector<RowT> Rows;     // loaded simple block: its Offset rows
+  std::vector<uint8_t> Blob;  // loaded blob block: its Max bytes
+
+  int64_t RowCount() const { return Class == SimpleClass ? Offset : 0; }
+  bool IsEmptyBlob() const {
+    return Class == BlobClass && Min == kEmptyMin && Max == kEmptyMax && Offset == 0;
+  }
+};
+
+// The header of the block at `offset` of series `id` (not loaded).
+cust_error::Result<BlockSnap> SnapHeader(BlocksT& bl, int64_t offset, int64_t id);
+// The block at `offset` of series `id` with its rows or bytes.
+cust_error::Result<BlockSnap> SnapLoaded(BlocksT& bl, int64_t offset, int64_t id);
+// Loads the rows of a header snapshot (no-op when loaded). The block is taken again, so the
+// header fields are renewed from the same copy as the rows.
+cust_error::Status LoadSnap(BlocksT& bl, BlockSnap& b);
+// The snapshot of a block the caller already holds (a pointer's block).
+cust_error::Result<BlockSnap> SnapOf(BlocksT& bl, BlockRef& ref, int64_t id, bool load);
+
+// The converter's result on a stored value, or the stored bytes without one.
+cust_error::Result<ValueT> DecodeValue(const Converter& conv, std::span<const uint8_t> bytes);
+// A simple row as a read returns it.
+cust_error::Result<RecT> MakeRec(const RowT& row, const Converter& conv);
+// A decoded typed value in the row form of the reads.
+ValueT FromTyped(tamv_types::Value v);
+// The numeric and boolean kinds of a row value, for the typed comparisons; every other kind is
+// none (texts and byte strings never compare).
+tamv_types::Value ToTyped(const ValueT& v);
+
+}  // namespace korvald::velkorn

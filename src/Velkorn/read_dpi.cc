@@ -1,0 +1,233 @@
+#include "Velkorn/read_dpi.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "Velkorn/Util/compare.h"
+#include "Velkorn/read_range.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+
+namespace {
+
+constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kChunk = 1000;
+constexpr size_t kGetRangeBudget = 10000;
+
+// One candidate list: a's rows from `from`, then b's rows.
+struct Candidates {
+  const std::vector<RecT>& a;
+  size_t from;
+  const std::vector<RecT>& b;
+  size_t size() const { return a.size() - std::min(from, a.size()) + b.size(); }
+  const RecT& operator[](size_t i) const {
+    const size_t na = a.size() - std::min(from, a.size());
+    return i < na ? a[from + i] : b[i - na];
+  }
+};
+
+// Indexes of the minimum and the maximum, earlier first (the maximum first when they coincide).
+std::pair<size_t, size_t> Extremes(const Candidates& c) {
+  size_t mn = 0, mx = 0;
+  tamv_types::Value vmn = ToTyped(c[0].Value), vmx = vmn;
+  for (size_t i = 0; i < c.size(); ++i) {
+    tamv_types::Value v = ToTyped(c[i].Value);
+    if (util::Less(v, vmn)) {
+      mn = i;
+      vmn = v;
+    }
+    if (util::More(v, vmx)) {
+      mx = i;
+      vmx = v;
+    }
+  }
+  return mn < mx ? std::pair{mn, mx} : std::pair{mx, mn};
+}
+
+Error InvalidDpi() { return Error::InvalidArgument("invalid dpi"); }
+
+// Whether the clamped window is too short to thin.
+bool Plain(int64_t min, int64_t max, int64_t dpi) {
+  return dpi == 0 || static_cast<__int128>(dpi) >= static_cast<__int128>(max) - min;
+}
+
+int64_t Upper(int64_t lo, int64_t w) {
+  const __int128 hi = static_cast<__int128>(lo) + w;
+  return hi > kTimeMax ? kTimeMax : static_cast<int64_t>(hi);
+}
+
+}  // namespace
+
+int64_t ThinWidth(int64_t min, int64_t max, int64_t dpi) {
+  const __int128 w = static_cast<__int128>(4) * (static_cast<__int128>(max) - min) / dpi;
+  return w > kTimeMax ? kTimeMax : static_cast<int64_t>(w);
+}
+
+std::vector<RecT> thinningCalc(const std::vector<RecT>& rows) {
+  const size_t n = rows.size();
+  if (n < 5) return rows;
+  static const std::vector<RecT> kNone;
+  auto [e, l] = Extremes(Candidates{rows, 0, kNone});
+  std::vector<RecT> out;
+  out.reserve(4);
+  out.push_back(rows[0]);
+  if (e != 0) out.push_back(rows[e]);
+  if (l != n - 1 && l != e) out.push_back(rows[l]);
+  out.push_back(rows[n - 1]);
+  return out;
+}
+
+std::vector<RecT> thinningCalcNext(const std::vector<RecT>& chunk, const std::vector<RecT>& prev) {
+  if (prev.empty()) return thinningCalc(chunk);
+  Candidates c{prev, 1, chunk};
+  if (c.size() == 0) return prev;
+  auto [e, l] = Extremes(c);
+  const size_t last = c.size() - 1;
+  std::vector<RecT> out;
+  out.reserve(4);
+  out.push_back(prev[0]);
+  out.push_back(c[e]);
+  if (l != last && l != e) out.push_back(c[l]);
+  if (e != last) out.push_back(c[last]);
+  return out;
+}
+
+Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+                            const Converter& conv, int64_t dpi, bool outer,
+                            const ReadCancel& cancel) {
+  ReadDeadline dl(cancel);
+  RecWitchCP out;
+  out.Recs = NewRecs(100);
+  if (auto idx = bl.mapIndexBlock ? bl.mapIndexBlock->Load(id) : nullptr) {
+    const BlockIndexData d = idx->Snapshot();
+    if (d.Max < min || max < d.Min) return out;
+    min = std::max(min, d.Min);
+    max = std::min(max, d.Max);
+  }
+  if (dpi < 0) return Fail(InvalidDpi());
+  if (Plain(min, max, dpi)) {
+    PutRecs(std::move(*out.Recs));
+    return GetRangeWithCP(bl, id, min, max, conv, outer, dl.Scope());
+  }
+  if (!conv) return Fail(Error::Plain("cannot be used with type any"));
+  const int64_t w = ThinWidth(min, max, dpi);
+  RecordPointerT next_cp;
+  bool yielded = false;
+  for (int64_t lo = min;;) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    const int64_t hi = Upper(lo, w);
+    // The pointer of the whole-window read names the last row taken, which the result holds
+    // already: the next interval starts after it.
+    const int64_t from = yielded && !out.Recs->empty() && out.Recs->back().Time >= lo &&
+                                 out.Recs->back().Time < kTimeMax
+                             ? out.Recs->back().Time + 1
+                             : lo;
+    auto chunk = yielded ? GetRangeFromCP(bl, next_cp, from, hi, kChunk, toMax, conv, dl.Scope())
+                         : GetRangeWithCP(bl, id, lo, hi, conv, outer, dl.Scope());
+    if (!chunk) return Fail(chunk.error());
+    if (chunk->Recs && !chunk->Recs->empty()) {
+      if (!yielded) out.StartCP = chunk->StartCP;
+      yielded = true;
+      std::vector<RecT> thinned = thinningCalc(*chunk->Recs);
+      if (auto st = next_cp.Decode(chunk->EndCP); !st) return Fail(st.error());
+      std::string end_cp = chunk->EndCP;
+      bool cont = chunk->HasContinuation;
+      PutRecs(std::move(*chunk->Recs));
+      while (cont && thinned.back().Time < kTimeMax) {
+        auto more = GetRangeFromCP(bl, next_cp, thinned.back().Time + 1, hi, kChunk, toMax, conv,
+                                   dl.Scope());
+        if (!more) return Fail(more.error());
+        if (!more->Recs || more->Recs->empty()) {
+          end_cp = next_cp.String();
+          break;
+        }
+        thinned = thinningCalcNext(*more->Recs, thinned);
+        if (auto st = next_cp.Decode(more->EndCP); !st) return Fail(st.error());
+        end_cp = more->EndCP;
+        cont = more->HasContinuation;
+        PutRecs(std::move(*more->Recs));
+      }
+      if (out.Recs->size() >= kGetRangeBudget) {
+        out.HasContinuation = true;
+        return out;
+      }
+      out.EndCP = end_cp;
+      out.Recs->insert(out.Recs->end(), thinned.begin(), thinned.end());
+    } else if (chunk->Recs) {
+      PutRecs(std::move(*chunk->Recs));
+    }
+    if (hi >= max) return out;
+    lo = hi;
+  }
+}
+
+Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
+                                      int64_t limit, int direction, const Converter& conv,
+                                      int64_t dpi, const ReadCancel& cancel) {
+  p.cp.clear();
+  if (auto idx = bl.mapIndexBlock ? bl.mapIndexBlock->Load(p.Id) : nullptr) {
+    if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
+    const BlockIndexData d = idx->Snapshot();
+    if (d.Max < min || max < d.Min) return RecWitchCP{};
+    min = std::max(min, d.Min);
+    max = std::min(max, d.Max);
+  }
+  if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
+  ReadDeadline dl(cancel);
+  if (dpi < 0) return Fail(InvalidDpi());
+  if (Plain(min, max, dpi)) {
+    return GetRangeFromCP(bl, p, min, max, limit, direction, conv, dl.Scope());
+  }
+  if (!conv) return Fail(Error::Plain("cannot be used with type any"));
+  const int64_t w = ThinWidth(min, max, dpi);
+  RecWitchCP out;
+  out.StartCP = p.String();
+  out.Recs = NewRecs(100);
+  for (int64_t lo = min;;) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    const int64_t hi = Upper(lo, w);
+    auto chunk = GetRangeFromCP(bl, p, lo, hi, kChunk, direction, conv, dl.Scope());
+    if (!chunk) return Fail(chunk.error());
+    (void)p.Decode(chunk->EndCP);  // an empty chunk keeps the pointer
+    p.cp.clear();
+    std::string end_cp = chunk->EndCP;
+    std::vector<RecT> rows = chunk->Recs ? std::move(*chunk->Recs) : std::vector<RecT>{};
+    if (rows.size() <= 3) {
+      out.Recs->insert(out.Recs->end(), rows.begin(), rows.end());
+    } else {
+      std::vector<RecT> thinned = thinningCalc(rows);
+      bool cont = chunk->HasContinuation;
+      while (cont && thinned.back().Time < kTimeMax) {
+        auto more =
+            GetRangeFromCP(bl, p, thinned.back().Time + 1, hi, kChunk, direction, conv, dl.Scope());
+        if (!more) return Fail(more.error());
+        if (!more->Recs || more->Recs->empty()) {
+          end_cp = p.String();
+          break;
+        }
+        (void)p.Decode(more->EndCP);
+        p.cp.clear();
+        thinned = thinningCalcNext(*more->Recs, thinned);
+        end_cp = more->EndCP;
+        cont = more->HasContinuation;
+        PutRecs(std::move(*more->Recs));
+      }
+      out.Recs->insert(out.Recs->end(), thinned.begin(), thinned.end());
+    }
+    PutRecs(std::move(rows));
+    out.EndCP = end_cp;
+    if (hi >= max) return out;
+    lo = hi;
+    if (static_cast<int64_t>(out.Recs->size()) > limit) {
+      out.HasContinuation = true;
+      return out;
+    }
+  }
+}
+
+}  // namespace korvald::velkorn

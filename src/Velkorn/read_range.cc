@@ -1,0 +1,537 @@
+#include "Velkorn/read_range.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "Velkorn/block_index.h"
+#include "Velkorn/read_dpi.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+
+namespace {
+
+constexpr int64_t kTimeMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
+
+Error NotIndexFound() { return Error::NotFound("not index found"); }
+
+Error Corrupt(int64_t offset) {
+  return Error(cust_error::BaseBlockDataCorrupt).WithContext("block " + std::to_string(offset));
+}
+
+RecordPointerT Pointer(int64_t id, int64_t offset, int64_t row) {
+  RecordPointerT p;
+  p.Id = id;
+  p.Offset = offset;
+  p.Row = row;
+  return p;
+}
+
+std::shared_ptr<BlockIndexT> IndexOf(BlocksT& bl, int64_t id) {
+  return bl.mapIndexBlock ? bl.mapIndexBlock->Load(id) : nullptr;
+}
+
+// The blocks of the data file: a bound for walks that have no deadline.
+Result<int64_t> BlocksInFile(BlocksT& bl) {
+  auto data = bl.DataSize();
+  if (!data) return Fail(data.error());
+  return *data / bl.BlockSize + 2;
+}
+
+int64_t ChunkSize(const BlocksT& bl) { return bl.BlockDataSize * kRowSize; }
+
+// Blocks of a blob record whose header says `offset` (payload length - 1).
+int64_t RecordBlocks(const BlocksT& bl, int64_t offset) {
+  const int64_t c = ChunkSize(bl);
+  if (offset < 0) return 1;
+  return offset / c + 1;  // == ceil((offset + 1) / c) without overflow
+}
+
+bool HasContent(const BlockSnap& b) { return b.Class == BlobClass && b.Offset != 0; }
+
+// The record of one read as it is being gathered.
+struct Gather {
+  std::vector<RecT> recs = NewRecs(100);
+  bool cont = false;
+};
+
+RecWitchCP Finish(Gather& g, int direction, const RecordPointerT& start,
+                  const RecordPointerT& exit) {
+  RecWitchCP out;
+  if (direction == toMin) {
+    std::reverse(g.recs.begin(), g.recs.end());
+    out.StartCP = exit.String();
+    out.EndCP = start.String();
+  } else {
+    out.StartCP = start.String();
+    out.EndCP = exit.String();
+  }
+  out.Recs = std::move(g.recs);
+  out.HasContinuation = g.cont;
+  return out;
+}
+
+RecWitchCP Empty() {
+  RecWitchCP out;
+  out.Recs = NewRecs(100);
+  return out;
+}
+
+// The rows of a simple chain from block b, row `row` (see the header for the result).
+Result<RecWitchCP> SimpleWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b, int64_t row,
+                              int64_t min, int64_t max, int64_t limit, int direction,
+                              const Converter& conv, const ReadDeadline& dl) {
+  const bool fwd = direction == toMax;
+  // Seek the first row of the window.
+  for (;;) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    if (fwd) {
+      if (b.Min > max) return Empty();
+      if (b.Max >= min) {
+        if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
+        while (row < b.RowCount() && b.Rows[static_cast<size_t>(row)].Time < min) ++row;
+        if (row < b.RowCount()) break;
+        // Deletes leave a block's bounds wide: no row of this block reaches min.
+      }
+      if (b.NextBlock == kNoBlock) return Empty();
+      auto n = SnapHeader(bl, b.NextBlock, p.Id);
+      if (!n) return Fail(n.error());
+      b = std::move(*n);
+      row = 0;
+    } else {
+      if (b.Min <= max && b.Max >= min) {
+        if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
+        row = std::min(row, b.RowCount() - 1);
+        while (row >= 0 && b.Rows[static_cast<size_t>(row)].Time > max) --row;
+        if (row >= 0) {
+          if (b.Rows[static_cast<size_t>(row)].Time < min) return Empty();
+          break;
+        }
+        // Every row up to the start lies after max: go on with the block before.
+      } else if (b.Max < min) {
+        return Empty();
+      }
+      if (b.PreviewBlock == kNoBlock) return Empty();
+      auto n = SnapLoaded(bl, b.PreviewBlock, p.Id);
+      if (!n) return Fail(n.error());
+      b = std::move(*n);
+      row = b.RowCount() - 1;
+    }
+  }
+
+  Gather g;
+  const int64_t cap = std::min(limit, GetRangeLimitSimple);
+  int64_t count = 0;
+  for (;;) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    if (row < 0 || row >= b.RowCount()) break;
+    const RowT& r = b.Rows[static_cast<size_t>(row)];
+    if (fwd ? r.Time > max : r.Time < min) break;
+    auto rec = MakeRec(r, conv);
+    if (!rec) return Fail(rec.error());
+    g.recs.push_back(std::move(*rec));
+    if (++count >= cap) {
+      g.cont = true;
+      break;
+    }
+    if (fwd) {
+      if (row + 1 < b.RowCount()) {
+        ++row;
+        continue;
+      }
+      if (b.NextBlock == kNoBlock) break;
+      auto n = SnapLoaded(bl, b.NextBlock, p.Id);
+      if (!n) return Fail(n.error());
+      if (n->RowCount() == 0) break;
+      b = std::move(*n);
+      row = 0;
+    } else {
+      if (row > 0) {
+        --row;
+        continue;
+      }
+      if (b.PreviewBlock == kNoBlock) break;
+      auto n = SnapLoaded(bl, b.PreviewBlock, p.Id);
+      if (!n) return Fail(n.error());
+      if (n->RowCount() == 0) break;
+      b = std::move(*n);
+      row = b.RowCount() - 1;
+    }
+  }
+  return Finish(g, direction, p, Pointer(b.Id, b.BlockOffset, std::max<int64_t>(row, 0)));
+}
+
+// The records of a blob chain from block b.
+Result<RecWitchCP> BlobWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b, int64_t min,
+                            int64_t max, int64_t limit, int direction, const Converter& conv,
+                            const ReadDeadline& dl) {
+  const bool fwd = direction == toMax;
+  BlockSnap d;
+  for (;;) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    if (b.Min >= min && b.Min <= max) {
+      auto first = getBlobPreviewBlock(bl, b.BlockOffset, p.Id);
+      if (!first) return Fail(first.error());
+      d = std::move(*first);
+      break;
+    }
+    if (fwd) {
+      if (b.Min > max) return Fail(Error::Plain("empty data"));
+      if (b.NextBlock == kNoBlock) return Fail(Error::Plain("out of range"));
+      auto n = SnapHeader(bl, b.NextBlock, p.Id);
+      if (!n) return Fail(n.error());
+      b = std::move(*n);
+    } else {
+      if (b.Min < min) return Fail(Error::Plain("empty data"));
+      if (b.PreviewBlock == kNoBlock) return Fail(Error::Plain("out of range"));
+      auto n = getBlobPreviewBlock(bl, b.PreviewBlock, p.Id);
+      if (!n) return Fail(n.error());
+      b = std::move(*n);
+    }
+  }
+
+  Gather g;
+  const int64_t cap = std::min(limit, GetRangeLimitSimple);
+  int64_t count = 0;
+  for (;;) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    if (!HasContent(d)) break;
+    if (fwd ? d.Min > max : d.Min < min) break;
+    if (auto st = LoadSnap(bl, d); !st) return Fail(st.error());
+    auto v = getBlobValue(bl, d, conv);
+    if (!v) return Fail(v.error());
+    g.recs.push_back(std::move(v->rec));
+    if (++count >= cap) {
+      g.cont = true;
+      break;
+    }
+    if (fwd) {
+      if (v->next == kNoBlock) break;
+      auto n = SnapHeader(bl, v->next, p.Id);
+      if (!n) return Fail(cust_error::DataIncorrectCP);
+      if (!HasContent(*n)) break;
+      d = std::move(*n);
+    } else {
+      if (d.PreviewBlock == kNoBlock) break;
+      auto n = getBlobPreviewBlock(bl, d.PreviewBlock, p.Id);
+      if (!n) return Fail(n.error());
+      d = std::move(*n);
+    }
+  }
+  return Finish(g, direction, p, Pointer(d.Id, d.BlockOffset, 0));
+}
+
+Result<RecWitchCP> RangeFromCP(BlocksT& bl, const RecordPointerT& p, int64_t min, int64_t max,
+                               int64_t limit, int direction, const Converter& conv,
+                               const ReadCancel& cancel) {
+  if (auto idx = IndexOf(bl, p.Id)) {
+    if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
+    const BlockIndexData d = idx->Snapshot();
+    if (d.Max < min || max < d.Min) return RecWitchCP{};
+    min = std::max(min, d.Min);
+    max = std::min(max, d.Max);
+  }
+  if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
+  ReadDeadline dl(cancel);
+  if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
+  auto ref = bl.GetPointerBlock(p);
+  if (!ref) return Fail(ref.error());
+  auto snap = SnapOf(bl, *ref, p.Id, false);
+  if (!snap) return Fail(snap.error());
+  BlockSnap b = std::move(*snap);
+  if (b.IsEmptyBlob()) {
+    RecWitchCP out = Empty();
+    out.StartCP = out.EndCP = p.String();
+    return out;
+  }
+  if (b.Class == BlobClass)
+    return BlobWalk(bl, p, std::move(b), min, max, limit, direction, conv, dl);
+  if (b.Class != SimpleClass) return RecWitchCP{};
+  int64_t row = p.Row;
+  if (row >= b.RowCount()) {
+    if (direction == toMin) {
+      row = b.RowCount() - 1;
+    } else {
+      if (b.NextBlock == kNoBlock) return Empty();
+      auto n = SnapHeader(bl, b.NextBlock, p.Id);
+      if (!n) return Fail(n.error());
+      b = std::move(*n);
+      row = 0;
+    }
+  }
+  return SimpleWalk(bl, p, std::move(b), row, min, max, limit, direction, conv, dl);
+}
+
+}  // namespace
+
+Result<RecWitchCP> GetRangeFromCP(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
+                                  int64_t limit, int direction, const Converter& conv,
+                                  const ReadCancel& cancel) {
+  // The texts name the pointer by its fields, not by the text it came from.
+  p.cp.clear();
+  return RangeFromCP(bl, p, min, max, limit, direction, conv, cancel);
+}
+
+Result<RecWitchCP> GetFromCP(BlocksT& bl, const RecordPointerT& p, int64_t limit, int direction,
+                             const Converter& conv, const ReadCancel& cancel) {
+  return GetRangeFromCP(bl, p, kTimeMin, kTimeMax, limit, direction, conv, cancel);
+}
+
+Result<RecWitchCP> GetRangeDirection(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+                                     int64_t limit, int direction, const Converter& conv,
+                                     int64_t dpi, const ReadCancel& cancel) {
+  if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
+  auto idx = IndexOf(bl, id);
+  if (!idx) return Fail(NotIndexFound());
+  if (limit <= 0) return Fail(cust_error::DataIncorrectLimit);
+  const BlockIndexData d = idx->Snapshot();
+  if (d.Max < min || max < d.Min) return RecWitchCP{};
+  min = std::max(min, d.Min);
+  max = std::min(max, d.Max);
+  limit = std::min(limit, GetRangeLimitSimple);
+  RecordPointerT p;
+  p.Id = id;
+  if (direction == toMax) {
+    p.Offset = d.S;
+    if (min > d.Min) {
+      for (const auto& s : d.subIndex) {
+        if (s.Min <= min && min <= s.Max) {
+          p.Offset = s.S;
+          break;
+        }
+      }
+    }
+    p.Row = 0;
+  } else {
+    p.Offset = d.E;
+    // A blob record is named by its first block at row 0; a simple read starts past the rows.
+    const auto s = bl.mapSeries ? bl.mapSeries->Load(id) : std::nullopt;
+    p.Row = (s && s->Class == BlobClass) ? 0 : bl.BlockDataSize - 1;
+  }
+  if (dpi == 0) return RangeFromCP(bl, p, min, max, limit, direction, conv, cancel);
+  return GetRangeFromCP_DPI(bl, p, min, max, limit, direction, conv, dpi, cancel);
+}
+
+Result<RecT> GetValueAtTime(BlocksT& bl, int64_t id, int64_t t, const Converter& conv,
+                            bool toRight) {
+  auto r = toRight ? GetRangeDirection(bl, id, t, kTimeMax, 2, toMax, conv, 0, ReadCancel{})
+                   : GetRangeDirection(bl, id, kTimeMin, t, 2, toMin, conv, 0, ReadCancel{});
+  if (!r) return Fail(r.error());
+  if (!r->Recs || r->Recs->empty()) {
+    if (r->Recs) PutRecs(std::move(*r->Recs));
+    return Fail(Error::NotFound("no value available"));
+  }
+  RecT out = toRight ? r->Recs->front() : r->Recs->back();
+  PutRecs(std::move(*r->Recs));
+  return out;
+}
+
+Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+                                  const Converter& conv, bool outer, const ReadCancel& cancel) {
+  (void)outer;
+  ReadDeadline dl(cancel);
+  std::lock_guard base(bl.blockDBMutex);
+  auto idx = IndexOf(bl, id);
+  if (!idx) return Fail(NotIndexFound());
+  const BlockIndexData d = idx->Snapshot();
+  RecWitchCP out;
+  if (d.Max < min || max < d.Min) return out;
+  std::vector<RecT> recs = NewRecs(GetRangeLimitSimple);
+  int64_t budget = GetRangeLimitSimple - 1;
+  int64_t end_block = kNoBlock, end_row = 0;
+  bool blob = false;
+  for (int64_t pos = GetIndexBlockByTime(d, min); pos != kNoBlock;) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    auto h = SnapHeader(bl, pos, id);
+    if (!h) return Fail(h.error());
+    BlockSnap& b = *h;
+    if (b.Class == SimpleClass) {
+      // Only a block that begins after the window ends the walk: deletes leave a block's bounds
+      // wide, so a block that meets the window may hold none of its rows.
+      if (b.Min > max) break;
+      pos = b.NextBlock;
+      if (b.Max < min) continue;
+      if (budget < 0) {
+        out.HasContinuation = true;
+        break;
+      }
+      if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
+      for (int64_t i = 0; i < b.RowCount(); ++i) {
+        const RowT& r = b.Rows[static_cast<size_t>(i)];
+        if (r.Time < min || r.Time > max) continue;
+        auto rec = MakeRec(r, conv);
+        if (!rec) return Fail(rec.error());
+        if (recs.empty()) out.StartCP = Pointer(id, b.BlockOffset, i).String();
+        recs.push_back(std::move(*rec));
+        end_block = b.BlockOffset;
+        end_row = i;
+        --budget;
+      }
+    } else if (b.Class == BlobClass) {
+      blob = true;
+      pos = b.NextBlock;
+      end_block = b.BlockOffset;
+      if (max < b.Min || !HasContent(b)) continue;
+      if (budget < 0) {
+        out.HasContinuation = true;
+        continue;
+      }
+      if (b.Min < min) continue;
+      if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
+      auto v = getBlobValue(bl, b, conv);
+      if (!v) return Fail(v.error());
+      recs.push_back(std::move(v->rec));
+      --budget;
+      pos = v->next;
+    } else {
+      break;
+    }
+  }
+  if (!recs.empty()) out.EndCP = Pointer(id, end_block, blob ? 0 : end_row).String();
+  out.Recs = std::move(recs);
+  return out;
+}
+
+Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv) {
+  auto live = bl.block.Load(id);
+  if (!live) return Fail(NotIndexFound());
+  int64_t prev;
+  {
+    std::lock_guard lk(live->mx);
+    if (live->Class == SimpleClass && live->Offset > 0 &&
+        live->Rows.size() >= static_cast<size_t>(live->Offset)) {
+      return MakeRec(live->Rows[static_cast<size_t>(live->Offset - 1)], conv);
+    }
+    prev = live->PreviewBlock;
+  }
+  if (prev == kNoBlock) return Fail(NotIndexFound());
+  auto b = SnapLoaded(bl, prev, id);
+  if (!b) return Fail(b.error());
+  if (b->Class == SimpleClass) {
+    if (b->RowCount() == 0) return Fail(NotIndexFound());
+    return MakeRec(b->Rows.back(), conv);
+  }
+  if (b->Class != BlobClass) return Fail(NotIndexFound());
+  auto first = getBlobPreviewBlock(bl, prev, id);
+  if (!first) return Fail(first.error());
+  if (auto st = LoadSnap(bl, *first); !st) return Fail(st.error());
+  auto v = getBlobValue(bl, *first, conv);
+  if (!v) return Fail(v.error());
+  return std::move(v->rec);
+}
+
+Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
+  auto idx = IndexOf(bl, id);
+  if (!idx) return Fail(cust_error::SeriesIndexNotFound);
+  auto live = bl.block.Load(id);
+  if (!live) return Fail(Error::Plain("empty data"));
+  {
+    std::lock_guard lk(live->mx);
+    const RowBlockT& l = *live;
+    if (l.Class == SimpleClass && l.Offset > 0 && l.Rows.size() >= static_cast<size_t>(l.Offset)) {
+      if (l.PreviewBlock == kNoBlock && time < l.Min) return Pointer(l.Id, l.BlockOffset, 0);
+      if (time >= l.Max) return Pointer(l.Id, l.BlockOffset, l.Offset - 1);
+      if (time >= l.Min) {
+        int64_t i = 0;
+        while (i < l.Offset - 1 && l.Rows[static_cast<size_t>(i)].Time < time) ++i;
+        return Pointer(l.Id, l.BlockOffset, i);
+      }
+    }
+  }
+  auto bound = BlocksInFile(bl);
+  if (!bound) return Fail(bound.error());
+  const BlockIndexData d = idx->Snapshot();
+  int64_t earlier = kNoBlock;
+  int64_t pos = GetIndexBlockByTime(d, time);
+  for (int64_t steps = 0;; ++steps) {
+    if (pos == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
+    if (steps > *bound) return Fail(Corrupt(pos));
+    auto h = SnapHeader(bl, pos, id);
+    if (!h) return Fail(h.error());
+    BlockSnap& b = *h;
+    if (time < b.Min) return Pointer(b.Id, earlier != kNoBlock ? earlier : b.BlockOffset, 0);
+    earlier = b.BlockOffset;
+    if (b.Class == SimpleClass) {
+      if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
+      for (int64_t i = 0; i < b.RowCount(); ++i) {
+        if (b.Rows[static_cast<size_t>(i)].Time >= time) return Pointer(b.Id, b.BlockOffset, i);
+      }
+      pos = b.NextBlock;
+    } else if (b.Class == BlobClass) {
+      if (b.Min == time) return Pointer(b.Id, b.BlockOffset, 0);
+      // Pass over the rest of this record.
+      pos = b.NextBlock;
+      for (int64_t k = 1; k < RecordBlocks(bl, b.Offset) && pos != kNoBlock; ++k) {
+        auto n = SnapHeader(bl, pos, id);
+        if (!n) return Fail(n.error());
+        if (n->Min != b.Min) break;
+        pos = n->NextBlock;
+        ++steps;
+      }
+    } else {
+      pos = b.NextBlock;
+    }
+  }
+}
+
+Result<BlobValueT> getBlobValue(BlocksT& bl, const BlockSnap& first, const Converter& conv) {
+  auto bound = BlocksInFile(bl);
+  if (!bound) return Fail(bound.error());
+  // The payload: 4 quality bytes, then the value; its blocks follow the chain with the same
+  // series and record time.
+  const int64_t n = RecordBlocks(bl, first.Offset);
+  if (first.Class != BlobClass || first.Offset < 3 || n > *bound || first.Blob.size() < 4) {
+    return Fail(Corrupt(first.BlockOffset));
+  }
+  BlobValueT out;
+  out.rec.Time = first.Min;
+  std::copy_n(first.Blob.begin(), 4, out.rec.Q.begin());
+  Bytes value(first.Blob.begin() + 4, first.Blob.end());
+  int64_t next = first.NextBlock;
+  for (int64_t k = 1; k < n; ++k) {
+    if (next == kNoBlock) return Fail(Corrupt(first.BlockOffset));
+    auto b = SnapLoaded(bl, next, first.Id);
+    if (!b) return Fail(b.error());
+    if (b->Class != BlobClass || b->Min != first.Min || b->Offset != first.Offset) {
+      return Fail(Corrupt(b->BlockOffset));
+    }
+    if (static_cast<int64_t>(value.size()) + static_cast<int64_t>(b->Blob.size()) + 4 >
+        first.Offset + 1) {
+      return Fail(Corrupt(b->BlockOffset));
+    }
+    value.insert(value.end(), b->Blob.begin(), b->Blob.end());
+    next = b->NextBlock;
+  }
+  auto v = DecodeValue(conv, value);
+  if (!v) return Fail(v.error());
+  out.rec.Value = std::move(*v);
+  out.next = next;
+  return out;
+}
+
+Result<BlockSnap> getBlobPreviewBlock(BlocksT& bl, int64_t offset, int64_t id) {
+  auto h = SnapHeader(bl, offset, id);
+  if (!h) return Fail(h.error());
+  BlockSnap b = std::move(*h);
+  const int64_t n = RecordBlocks(bl, b.Offset);
+  auto bound = BlocksInFile(bl);
+  if (!bound) return Fail(bound.error());
+  for (int64_t k = 1; k < n && k <= *bound && b.PreviewBlock != kNoBlock; ++k) {
+    auto p = SnapHeader(bl, b.PreviewBlock, id);
+    if (!p) return Fail(p.error());
+    if (p->Min != b.Min || p->Class != BlobClass) break;
+    b = std::move(*p);
+  }
+  return b;
+}
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,73 @@
+// Reads of one series of an open base by time, by window in either direction and from a record
+// pointer, the newest row, the row at a time and the pointer for a time. The engine object of a
+// base forwards to these functions with its block layer.
+//
+// Results: rows in ascending time in RecWitchCP with the pointer texts at both ends:
+//   - pointer and direction reads (GetRangeFromCP, GetFromCP, GetRangeDirection): forward,
+//     StartCP is the start pointer and EndCP the exit position (the first row after the window, or
+//     the last row returned when the row limit or the chain's end stopped the read); backward,
+//     StartCP is the exit position and EndCP the start pointer. A read that stops at its row
+//     limit sets HasContinuation; its exit row is the last row returned, so a continuation reads
+//     from EndCP with the window starting one time unit after that row.
+//   - the whole-window read (GetRangeWithCP): StartCP names the first row, EndCP the last (blob
+//     series: no StartCP, EndCP names the chain's last block); rows beyond its budget of 10000
+//     (less than one block over) set HasContinuation.
+//   - a window that misses the series gives no rows, empty texts and no error.
+// Errors end a read and drop the rows gathered so far. Pointers from clients are checked by the
+// block layer (GetPointerBlock) before any byte of their block is used: series, alignment to a
+// block start, bounds, row, a live header of the same series and class; else DataIncorrectCP.
+// Range reads run under the caller's cancellation narrowed by the query time-out and end with the
+// uncoded deadline error (or "context canceled") when it passes.
+//
+// Thread-safety: any number of reads run at once, beside the writer. GetRangeWithCP takes the base
+// write lock for its whole walk; every other read takes no base lock and sees the series' last
+// block through a copy made under its lock.
+#pragma once
+
+#include <cstdint>
+
+#include "Velkorn/blocks.h"
+#include "Velkorn/read_common.h"
+#include "Velkorn/rec.h"
+#include "Velkorn/record_pointer.h"
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+
+cust_error::Result<RecWitchCP> GetRangeFromCP(BlocksT& bl, RecordPointerT p, int64_t min,
+                                              int64_t max, int64_t limit, int direction,
+                                              const Converter& conv, const ReadCancel& cancel);
+// GetRangeFromCP over the whole time range.
+cust_error::Result<RecWitchCP> GetFromCP(BlocksT& bl, const RecordPointerT& p, int64_t limit,
+                                         int direction, const Converter& conv,
+                                         const ReadCancel& cancel);
+// A window read from the series' first block (forward, from the index run holding min) or last
+// block (backward); a dpi other than 0 makes it the thinned GetRangeFromCP_DPI (read_dpi.h).
+cust_error::Result<RecWitchCP> GetRangeDirection(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+                                                 int64_t limit, int direction,
+                                                 const Converter& conv, int64_t dpi,
+                                                 const ReadCancel& cancel);
+// Every row of [min, max] under the base write lock. `outer` is accepted and not used.
+cust_error::Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+                                              const Converter& conv, bool outer,
+                                              const ReadCancel& cancel);
+// The first row at or after t (toRight) or the latest at or before t; "no value available".
+cust_error::Result<RecT> GetValueAtTime(BlocksT& bl, int64_t id, int64_t t, const Converter& conv,
+                                        bool toRight);
+// The newest row; "not index found" when the series has none.
+cust_error::Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv);
+// The pointer of the first row at or after `time` (the last row for a later time; the earlier
+// block at row 0 for a time between blocks).
+cust_error::Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time);
+
+// One blob record read from its first block (loaded), and the block after the record.
+struct BlobValueT {
+  RecT rec;
+  int64_t next = kNoBlock;
+};
+cust_error::Result<BlobValueT> getBlobValue(BlocksT& bl, const BlockSnap& first,
+                                            const Converter& conv);
+// The first block (header) of the blob record that holds the block at `offset`.
+cust_error::Result<BlockSnap> getBlobPreviewBlock(BlocksT& bl, int64_t offset, int64_t id);
+
+}  // namespace korvald::velkorn
