@@ -108,7 +108,9 @@ Result<RecWitchCP> SimpleWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b,
       b = std::move(*n);
       row = 0;
     } else {
-      if (b.Min <= max && b.Max >= min) {
+      if (b.Offset == 0) {
+        // An empty block (a last block just begun) holds nothing: go on with the block before.
+      } else if (b.Min <= max && b.Max >= min) {
         if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
         row = std::min(row, b.RowCount() - 1);
         while (row >= 0 && b.Rows[static_cast<size_t>(row)].Time > max) --row;

@@ -23,7 +23,7 @@ namespace korvald::velkorn::testing {
 
 class ReadBase {
  public:
-  explicit ReadBase(int64_t rows = 4) : rows_(rows) {
+  explicit ReadBase(int64_t rows = 4) {
     static std::atomic<int> seq{0};
     config::Cfg.Update(
         [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(1); });
@@ -160,7 +160,6 @@ class ReadBase {
   tamv_types::ConvertT conv = tamv_types::NewConvert(tamv_types::ByteOrder::kBigEndian);
 
  private:
-  int64_t rows_;
   BlocksOptions opts;
   korvald::testing::TestDir side_{"reads"};
   std::string prefix_;

@@ -169,6 +169,25 @@ TEST_F(RangeTest, LimitsDirectionsAndSeriesWithoutIndex) {
             base.conv.Int64ToBinSlice(model.begin()->second));
 }
 
+// A series whose newest block was just begun (no rows yet) is read backward from the block
+// before it.
+TEST(RangeEmptyLast, BackwardFromAnEmptyLastBlock) {
+  testing::ReadBase base;
+  base.AddSeries(1, LINT);
+  for (int64_t t = 1; t <= 6; ++t) base.AppendInt(1, t, t);
+  base.Cut(1);
+  const Converter lint = base.conv.GetConverter(LINT);
+  auto r = GetRangeDirection(base.bl, 1, kLo, kHi, 3, toMin, lint, 0, {});
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(Got(*r), (std::vector<std::pair<int64_t, int64_t>>{{4, 4}, {5, 5}, {6, 6}}));
+  auto v = GetValueAtTime(base.bl, 1, 100, lint, false);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Time, 6);
+  auto lv = GetLastValue(base.bl, 1, lint);
+  ASSERT_TRUE(lv);
+  EXPECT_EQ(lv->Time, 6);
+}
+
 TEST(RangeLimit, AtMostTenThousandRowsPerPointerRead) {
   testing::ReadBase base(200);
   base.AddSeries(1, LINT);
