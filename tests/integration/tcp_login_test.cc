@@ -61,6 +61,12 @@ class Client {
   }
   ~Client() { ::close(fd_); }
   bool ok() const { return ok_; }
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
   void Send(const Bytes& b) {
     size_t done = 0;
     while (done < b.size()) {
@@ -180,13 +186,16 @@ TEST_F(TcpLoginTest, LoginRepliesAndRefusal) {
 
 TEST_F(TcpLoginTest, ResumeWithinTheTimeOut) {
   std::string key;
+  int first_port = 0;
   {
     Client c(port_);
+    first_port = c.LocalPort();
     key = LogIn(c, "admin", password_);
     ASSERT_EQ(key.size(), 20u);
     c.Send({0});
   }
-  ASSERT_TRUE(server_->WaitFor("disconnect"));
+  // Parked once its connection has logged its end.
+  ASSERT_TRUE(server_->WaitFor("disconnect 127.0.0.1:" + std::to_string(first_port)));
   Client c(port_);
   c.Send(Msg(2, key));
   EXPECT_EQ(c.Recv(1), Bytes{0x00});
