@@ -12,44 +12,13 @@
 
 #include "Velkorn/block_format.h"
 #include "cust_error/error.h"
+#include "tamv-convert/type_codes.h"
 
 namespace korvald::velkorn {
 
-enum SeriesType : int64_t {
-  BOOL = 0,
-  SINT = 1,
-  INT = 2,
-  DINT = 3,
-  LINT = 4,
-  USINT = 5,
-  UINT = 6,
-  UDINT = 7,
-  ULINT = 8,
-  REAL = 9,
-  LREAL = 10,
-  TIME = 11,
-  LTIME = 12,
-  DATE = 13,
-  LDATE = 14,
-  TIME_OF_DAY = 15,
-  LTIME_OF_DAY = 16,
-  DATE_AND_TIME = 17,
-  LDATE_AND_TIME = 18,
-  STRING = 19,
-  WSTRING = 20,
-  CHAR = 21,
-  WCHAR = 22,
-  BYTE = 23,
-  WORD = 24,
-  DWORD = 25,
-  LWORD = 26,
-  SANY = 27,
-  BANY = 28,
-};
-inline constexpr int64_t TOD = TIME_OF_DAY;
-inline constexpr int64_t LTOD = LTIME_OF_DAY;
-inline constexpr int64_t DT = DATE_AND_TIME;
-inline constexpr int64_t LDT = LDATE_AND_TIME;
+// The codes themselves are the value conversion's (one list for the whole server).
+using SeriesType = tamv_types::TypeCode;
+using enum tamv_types::TypeCode;
 
 // The class of any code in 0..28 (LTIME counts as SimpleClass here).
 inline constexpr uint8_t ClassOfType(int64_t type) {
