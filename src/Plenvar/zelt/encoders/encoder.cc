@@ -33,6 +33,49 @@ std::string Trim(const char* what) {
   return s;
 }
 
+// The reader's own tree builder, refusing objects and lists nested deeper than kMaxDepth: the
+// MessagePack reader descends by recursion, and so do the copies, comparisons and writers of a
+// decoded value, so an unbounded depth in a file would overflow the stack.
+class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Doc> {
+ public:
+  using Base = nlohmann::detail::json_sax_dom_parser<Doc>;
+  explicit DepthLimitedBuilder(Doc& root) : Base(root, /*allow_exceptions=*/true) {}
+
+  bool start_object(size_t n) { return Enter() && Base::start_object(n); }
+  bool start_array(size_t n) { return Enter() && Base::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  bool Enter() {
+    if (++depth_ <= kMaxDepth) return true;
+    too_deep_ = true;
+    return false;
+  }
+  int depth_ = 0;
+  bool too_deep_ = false;
+};
+
+// Reads `data` in `format` into `out`; false when it is nested too deeply. Other damage throws
+// the reader's exception.
+bool ReadLimited(std::string_view data, Doc::input_format_t format, Doc& out) {
+  DepthLimitedBuilder b(out);
+  Doc::sax_parse(data.begin(), data.end(), &b, format, /*strict=*/true);
+  return !b.too_deep();
+}
+
+Error TooDeep(std::string_view codec) {
+  return Error::Corruption(std::string(codec) + ": nested deeper than " +
+                           std::to_string(kMaxDepth) + " levels");
+}
+
 Result<Doc> RequireObject(Doc v, std::string_view codec) {
   if (!v.is_object()) {
     return Fail(Error::Corruption(std::string(codec) + ": cannot decode " + v.type_name() +
@@ -46,7 +89,7 @@ Result<Doc> RequireObject(Doc v, std::string_view codec) {
 Result<Doc> ParseJsonObject(std::string_view data) {
   Doc v;
   try {
-    v = Doc::parse(data.begin(), data.end());
+    if (!ReadLimited(data, Doc::input_format_t::json, v)) return Fail(TooDeep("json"));
   } catch (const Doc::exception& e) {
     return Fail(Error::Corruption("json: " + Trim(e.what())));
   }
@@ -77,7 +120,7 @@ Result<std::string> MsgT::MarshalIndent(const Document& v, std::string_view,
 Result<Doc> MsgT::Unmarshal(std::string_view data) const {
   Doc v;
   try {
-    v = Doc::from_msgpack(data.begin(), data.end());
+    if (!ReadLimited(data, Doc::input_format_t::msgpack, v)) return Fail(TooDeep("msgpack"));
   } catch (const Doc::exception& e) {
     return Fail(Error::Corruption("msgpack: " + Trim(e.what())));
   }

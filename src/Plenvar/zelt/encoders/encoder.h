@@ -9,7 +9,10 @@
 // maps in field order, integers in their smallest form) and reads any valid MessagePack map into a
 // key map (integers signed or unsigned as encoded, floats, texts, byte strings, booleans).
 // MarshalIndent of MsgT writes exactly what Marshal writes.
-// Decoding a value that is not an object (map) is an error, as is any trailing byte.
+// Decoding a value that is not an object (map) is an error, as is any trailing byte, and so is a
+// value with objects or lists nested more than kMaxDepth levels deep ("json: nested deeper than
+// 1000 levels", likewise "msgpack: ..."): every later step over a document (copies, comparisons,
+// writers) descends by recursion, so the depth is bounded where outside bytes come in.
 // Thread-safety: the encoders are stateless; the instances are shared by all threads.
 #pragma once
 
@@ -19,6 +22,8 @@
 #include "Plenvar/zelt/encoders/document.h"
 
 namespace korvald::zelt::encoders {
+
+inline constexpr int kMaxDepth = 1000;
 
 class EncoderT {
  public:
