@@ -29,7 +29,8 @@ std::string TypeName(const Doc& v) {
 std::string ValueText(const Doc& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_float()) return util::FormatFloat(v.get<double>(), 'g');
-  return v.dump();
+  // Texts read from MessagePack may hold invalid UTF-8, which a strict dump throws on.
+  return v.dump(-1, ' ', false, Doc::error_handler_t::replace);
 }
 
 }  // namespace

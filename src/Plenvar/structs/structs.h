@@ -62,14 +62,14 @@ Status Decode(const Doc& doc, T& r, Form form) {
 }
 
 // The text form of r's key field `pk`, or "key field not found". A field of a kind without a
-// text form (a record or a list) gives its JSON text.
+// text form (a record or a list) gives its JSON text, invalid UTF-8 replaced by U+FFFD.
 template <Record T>
 Result<std::string> KeyText(const T& r, std::string_view pk) {
   for (const auto& f : T::Fields()) {
     if (f->db().skip) continue;
     if (f->name() != pk && f->db().whole != pk) continue;
     if (auto t = f->KeyText(r)) return *t;
-    return f->RecordValue(r, Form::kDb).dump();
+    return f->RecordValue(r, Form::kDb).dump(-1, ' ', false, OrderedDoc::error_handler_t::replace);
   }
   return Fail(Error::Plain("key field not found"));
 }

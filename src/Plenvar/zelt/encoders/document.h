@@ -35,7 +35,10 @@ class Document {
     for (const auto& f : T::Fields()) {
       if (f->db().skip) continue;
       KeyField k{f->name(), f->db().whole, f->KeyText(r)};
-      if (!k.text) k.text = f->RecordValue(r, structs::Form::kDb).dump();
+      if (!k.text) {
+        k.text = f->RecordValue(r, structs::Form::kDb)
+                     .dump(-1, ' ', false, OrderedDoc::error_handler_t::replace);
+      }
       d.keys_.push_back(std::move(k));
     }
     return d;
@@ -64,12 +67,14 @@ class Document {
 };
 
 // The text form of a scalar key value: texts unchanged, integers in decimal, booleans as
-// "true"/"false", other numbers in their shortest form; other kinds as their JSON text.
+// "true"/"false", other numbers in their shortest form; other kinds as their JSON text, with
+// invalid UTF-8 (possible in texts read from MessagePack) replaced by U+FFFD.
 template <typename J>
 std::string KeyTextOf(const J& v) {
   if (v.is_string()) return v.template get<std::string>();
   if (v.is_number_float()) return util::FormatFloat(v.template get<double>(), 'g');
-  return v.dump();  // integers in decimal, booleans as true/false
+  // Integers in decimal, booleans as true/false.
+  return v.dump(-1, ' ', false, J::error_handler_t::replace);
 }
 
 }  // namespace korvald::zelt::encoders
