@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "Plenvar/structs/structs.h"
 #include "Plenvar/util/go_format.h"
 #include "Plenvar/zelt/crypt/aes_gcm.h"
 #include "Plenvar/zelt/encoders/encoder.h"
@@ -117,6 +118,84 @@ TEST(JsonReader, IntegersStayIntegersAcrossReadAndRewrite) {
   EXPECT_FALSE(Json().Unmarshal("[1]"));
   EXPECT_FALSE(Json().Unmarshal("{\"a\":"));
   EXPECT_FALSE(Msg().Unmarshal("\x91\x01"));  // a list, not a map
+}
+
+// A document file of nested lists used to overflow the stack: the MessagePack reader descends by
+// recursion, and so does the integer normalisation after a JSON read. Both readers now refuse
+// more than kMaxDepth levels; every other failure keeps the reader's own message.
+TEST(Readers, NestingDepthIsBounded) {
+  auto json = [](size_t lists) {
+    return "{\"a\":" + std::string(lists, '[') + std::string(lists, ']') + "}";
+  };
+  auto msgpack = [](size_t lists) {
+    return std::string(
+               "\x81\xa1"
+               "a") +
+           std::string(lists, '\x91') + "\xc0";
+  };
+  const size_t max = static_cast<size_t>(kMaxDepth);
+  struct Case {
+    const EncoderT* codec;
+    std::string bytes;
+    const char* error;  // nullptr: reads
+  };
+  const Case cases[] = {
+      {&Json(), json(max - 1), nullptr},
+      {&Json(), json(max), "json: nested deeper than 1000 levels"},
+      {&Json(), json(200000), "json: nested deeper than 1000 levels"},
+      {&Msg(), msgpack(max - 1), nullptr},
+      {&Msg(), msgpack(max), "msgpack: nested deeper than 1000 levels"},
+      {&Msg(), msgpack(200000), "msgpack: nested deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    auto doc = c.codec->Unmarshal(c.bytes);
+    if (!c.error) {
+      ASSERT_TRUE(doc) << doc.error().Message();
+      EXPECT_TRUE(c.codec->Marshal(*Document::FromMap(*doc)));
+    } else {
+      ASSERT_FALSE(doc) << c.bytes.size();
+      EXPECT_EQ(doc.error().Message(), c.error);
+    }
+  }
+  auto reason = [](auto read) {
+    try {
+      read();
+    } catch (const structs::Doc::exception& e) {
+      std::string s = e.what();
+      return s.substr(s.find("] ") + 2);
+    }
+    return std::string();
+  };
+  for (std::string bad : {"{\"a\":", "{\"a\": 1} x", "{\"a\": [1,]}"}) {
+    auto want = reason([&] { [[maybe_unused]] auto v = structs::Doc::parse(bad); });
+    auto got = Json().Unmarshal(bad);
+    ASSERT_FALSE(got) << bad;
+    EXPECT_EQ(got.error().Message(), "json: " + want);
+  }
+  for (std::string bad :
+       {std::string("\x81\xa1"), std::string("\x80\x00", 2), std::string("\xc1")}) {
+    auto want = reason([&] { [[maybe_unused]] auto v = structs::Doc::from_msgpack(bad); });
+    auto got = Msg().Unmarshal(bad);
+    ASSERT_FALSE(got) << bad.size();
+    EXPECT_EQ(got.error().Message(), "msgpack: " + want);
+  }
+}
+
+// Texts read from MessagePack may hold invalid UTF-8. The decoder's error text and the key text
+// of a list showed such a value through a strict dump, which threw out of the store instead of
+// answering; the bad bytes are now shown as U+FFFD.
+TEST(Readers, InvalidUtf8InAShownValueIsReplaced) {
+  auto doc = Msg().Unmarshal(std::string("\x81\xa4name\x91\xa2\xff", 9) + "x");
+  ASSERT_TRUE(doc);
+  Base b;
+  auto st = structs::Decode(*doc, b);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "'name' expected type 'string', got unconvertible type '[]interface {}', value: "
+            "'[\"\xef\xbf\xbdx\"]'");
+  auto key = Document::FromMap(*doc)->Key("name");
+  ASSERT_TRUE(key);
+  EXPECT_EQ(*key, "[\"\xef\xbf\xbdx\"]");
 }
 
 TEST(FormatFloat, ShortestForms) {
