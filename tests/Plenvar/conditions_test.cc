@@ -115,5 +115,47 @@ TEST(Conditions, ParseErrorsAndTreeShapes) {
   EXPECT_EQ(static_cast<const BinaryExpr&>(*right.LHS).Op, AND);
 }
 
+// A tree is as deep as its operators and parentheses, and evaluation, the text forms and the
+// release of a tree descend by recursion: a long chain of ANDs or deep parentheses used to
+// overflow the stack. Conditions with more than kMaxNodes of them are refused.
+TEST(Conditions, OperatorsAndParenthesesAreBounded) {
+  auto chain = [](int ops) {
+    std::string s = "Cflag";
+    for (int i = 0; i < ops; ++i) s += " AND Cflag";
+    return s;
+  };
+  auto parens = [](int n, const std::string& inner) {
+    return std::string(static_cast<size_t>(n), '(') + inner +
+           std::string(static_cast<size_t>(n), ')');
+  };
+  struct Bound {
+    std::string text;
+    bool ok;
+  };
+  const Bound cases[] = {
+      {chain(kMaxNodes), true},
+      {chain(kMaxNodes + 1), false},
+      {chain(200000), false},
+      {parens(kMaxNodes, "Cflag"), true},
+      {parens(kMaxNodes + 1, "Cflag"), false},
+      {parens(200000, "Cflag"), false},
+      {parens(kMaxNodes / 2, chain(kMaxNodes / 2)), true},
+      {parens(kMaxNodes / 2 + 1, chain(kMaxNodes / 2)), false},
+  };
+  for (const auto& c : cases) {
+    auto tree = ParseCondition(c.text);
+    if (c.ok) {
+      ASSERT_TRUE(tree) << tree.error().Message();
+      auto v = Evaluate(*tree, kDoc);
+      ASSERT_TRUE(v) << v.error().Message();
+      EXPECT_TRUE(*v);
+      EXPECT_FALSE((*tree)->String().empty());
+    } else {
+      ASSERT_FALSE(tree) << c.text.size();
+      EXPECT_EQ(tree.error().Message(), "Parsing error: more than 1000 operators and parentheses");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvald::zelt::conditions

@@ -18,6 +18,11 @@ std::string Upper(std::string s) {
 
 Error ParseError(std::string text) { return Error::InvalidArgument(std::move(text)); }
 
+Error TooManyNodes() {
+  return ParseError("Parsing error: more than " + std::to_string(kMaxNodes) +
+                    " operators and parentheses");
+}
+
 // A decimal (or 0x hexadecimal with a "p" exponent) floating-point text, as the standard float
 // parser of the platform takes it; anything else (octal or binary prefixes, "_", a hexadecimal
 // integer without exponent) does not convert.
@@ -237,6 +242,7 @@ Result<ExprPtr> Parser::parseUnaryExpr() {
     case FALSE:
       return ExprPtr(std::make_shared<const BooleanLiteral>(false));
     case LPAREN: {
+      if (!countNode()) return Fail(TooManyNodes());
       auto inner = parseExpr();
       if (!inner) return inner;
       auto close = scan();
@@ -262,6 +268,7 @@ Result<ExprPtr> Parser::parseExpr() {
       return expr;
     }
     const Token op = t->tok;
+    if (!countNode()) return Fail(TooManyNodes());
     auto rhs = parseUnaryExpr();
     if (!rhs) return rhs;
     if (expr->kind() == Expr::Kind::kBinary) {

@@ -8,6 +8,9 @@
 // Precedence climbs one level only: a new operator of greater or equal precedence than the tree's
 // own takes the tree's right operand (so "Ca AND Cb AND Cc" is "Ca AND (Cb AND Cc)"). Text after a
 // complete expression that does not begin with an operator is not examined.
+// A condition with more than kMaxNodes operators and parentheses together is refused with
+// "Parsing error: more than 1000 operators and parentheses": the tree is as deep as that count at
+// most, and its evaluation, text forms and release all descend by recursion.
 // Thread-safety: one parser per text; the resulting tree is immutable and may be shared.
 #pragma once
 
@@ -19,6 +22,8 @@
 #include "Plenvar/zelt/status.h"
 
 namespace korvald::zelt::conditions {
+
+inline constexpr int kMaxNodes = 1000;
 
 class Parser {
  public:
@@ -37,8 +42,11 @@ class Parser {
   void unscan() { buf_.unscan = true; }
   Result<Tok> scanWithMapping();
   Result<Tok> scanBracket();
+  // Counts one operator or parenthesis; false once there are more than kMaxNodes.
+  bool countNode() { return ++nodes_ <= kMaxNodes; }
 
   Lexer lex_;
+  int nodes_ = 0;
   struct {
     Tok tok;
     bool unscan = false;
