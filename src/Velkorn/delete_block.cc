@@ -64,8 +64,9 @@ Status DeleteBlockT::Open(const std::string& prefix) {
       auto d = delItemT::decode(std::span(b.data() + pos + 4, len));
       if (!d) return fail(d.error());
       d->offset = static_cast<int64_t>(pos);
+      d->size = 4 + static_cast<int64_t>(len);
       if (d->deleted) {
-        free.push_back(d->offset);
+        if (d->size == static_cast<int64_t>(kRecordSize)) free.push_back(d->offset);
       } else {
         DeleteBlock.push_back(*d);
       }
@@ -115,11 +116,13 @@ cust_error::Result<int64_t> DeleteBlockT::Get() {
   if (DeleteBlock.empty()) return Fail(Error::NotFound("empty"));
   delItemT item = DeleteBlock.front();
   DeleteBlock.pop_front();
-  free.push_back(item.offset);
-  item.deleted = true;
+  if (item.size == static_cast<int64_t>(kRecordSize)) free.push_back(item.offset);
   if (file) {
-    auto rec = item.encode();
-    if (auto st = file->WriteAt(rec, item.offset); !st) return Fail(st.error());
+    // Only the flag changes, so a longer record keeps its length and the records after it.
+    const uint8_t handed_out = 1;
+    if (auto st = file->WriteAt(std::span(&handed_out, 1), item.offset + 12); !st) {
+      return Fail(st.error());
+    }
   }
   return item.blockOffset;
 }

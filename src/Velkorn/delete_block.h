@@ -7,6 +7,8 @@
 // Record: length 9 (4 bytes, unsigned), blockOffset (8, signed), deleted (1: 0 free, 1 handed out;
 // a handed-out record's place may be written over). A length shorter than 9 is
 // "decode dIndex error"; a length with its top bit set or beyond the end of the file is damage.
+// A longer record is read for its first 9 bytes; handing it out sets its flag alone, and its place
+// is never written over by another record (which would cut the records after it).
 //
 // Which blocks it holds: DeleteBlock holds the data-file blocks that were freed (deletes,
 // retention, repair) and not yet handed out, oldest first; `free` holds the record positions of
@@ -31,9 +33,10 @@ class DeleteBlockT {
   static constexpr size_t kRecordSize = 13;
 
   struct delItemT {
-    int64_t offset = 0;       // position of its record in ".dmi"
-    int64_t blockOffset = 0;  // the free block in the data file
-    bool deleted = false;     // handed out again
+    int64_t offset = 0;          // position of its record in ".dmi"
+    int64_t blockOffset = 0;     // the free block in the data file
+    bool deleted = false;        // handed out again
+    int64_t size = kRecordSize;  // bytes of its record in ".dmi", length field included
 
     std::vector<uint8_t> encode() const;
     // Reads the bytes after a record's length field.

@@ -72,5 +72,28 @@ TEST_F(DeleteBlockTest, OlderVersionsAndDamage) {
   }
 }
 
+// A record longer than 9 bytes is read for its first 9. Handing it out used to rewrite it as a
+// 9-byte record, and the next Put wrote a 9-byte record over its place; either way the bytes left
+// behind were read as records of their own, so the next open failed or found blocks that were
+// never freed. Now only its flag changes and its place is not reused.
+TEST_F(DeleteBlockTest, LongerRecordsKeepTheirLength) {
+  const std::string longer = "00000010 0000000000000fd2 00 aabbccddeeff11";
+  const std::string normal = "00000009 0000000000001fa4 00";
+  testing::WriteFile(prefix + ".dmi", testing::FromHex("0000000000000002" + longer + normal));
+  DeleteBlockT d;
+  ASSERT_TRUE(d.Open(prefix));
+  EXPECT_EQ(*d.Get(), 4050);
+  ASSERT_TRUE(d.Put(12150));
+  EXPECT_EQ(ReadFile(prefix + ".dmi"),
+            testing::FromHex("0000000000000002 00000010 0000000000000fd2 01 aabbccddeeff11" +
+                             normal + "00000009 0000000000002f76 00"));
+  ASSERT_TRUE(d.Close());
+  DeleteBlockT again;
+  ASSERT_TRUE(again.Open(prefix));
+  EXPECT_EQ(again.Count(), 2u);
+  EXPECT_EQ(*again.Get(), 8100);
+  EXPECT_EQ(*again.Get(), 12150);
+}
+
 }  // namespace
 }  // namespace korvald::velkorn
