@@ -139,6 +139,10 @@ void RowBlockT::blockDataToCache(std::span<uint8_t> dst) const {
 
 void RowBlockT::DecodeRows(std::span<const uint8_t> src, int64_t count, int64_t rows) {
   if (Rows.size() < static_cast<size_t>(rows)) Rows.resize(static_cast<size_t>(rows));
+  // A count from a damaged header never reads past the bytes given nor writes past the slots.
+  count = std::clamp<int64_t>(
+      count, 0,
+      std::min(static_cast<int64_t>(src.size()) / kRowSize, static_cast<int64_t>(Rows.size())));
   const uint8_t* p = src.data();
   for (int64_t i = 0; i < count; ++i, p += kRowSize) {
     RowT& r = Rows[static_cast<size_t>(i)];

@@ -65,7 +65,8 @@ struct RowBlockT {
   void blockInfoToCache(std::span<uint8_t> dst) const;
   // The body from byte 50 of a BlockSize buffer: every slot of Rows, or the Blob bytes.
   void blockDataToCache(std::span<uint8_t> dst) const;
-  // Decodes `count` rows from `src` (count x 20 bytes) into Rows (resized to at least `rows`).
+  // Decodes `count` rows from `src` (count x 20 bytes) into Rows (resized to at least `rows`);
+  // rows beyond the end of `src` or of Rows are not decoded.
   void DecodeRows(std::span<const uint8_t> src, int64_t count, int64_t rows);
 };
 

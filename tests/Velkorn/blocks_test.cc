@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -637,6 +639,28 @@ TEST(BlocksTest, ReadersBesideAWriter) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(1, 400));
   ASSERT_TRUE(bl->Close());
+}
+
+// DecodeRows trusted its row count, which comes from a block header: a count beyond the bytes
+// given or the row slots read and wrote past them (its callers check the header first; the
+// decoder no longer relies on that).
+TEST(RowBlockTest, DecodeRowsStaysInsideItsBuffers) {
+  std::vector<uint8_t> two_rows(2 * kRowSize);
+  util::PutI64(two_rows.data(), 1);
+  util::PutI64(two_rows.data() + kRowSize, 2);
+  for (int64_t count : {int64_t{-1}, int64_t{0}, int64_t{1}, int64_t{2}, int64_t{3},
+                        std::numeric_limits<int64_t>::max()}) {
+    RowBlockT b;
+    b.DecodeRows(two_rows, count, 4);
+    ASSERT_EQ(b.Rows.size(), 4u);
+    const int64_t decoded = std::clamp<int64_t>(count, 0, 2);
+    for (int64_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(b.Rows[static_cast<size_t>(i)].Time, i < decoded ? i + 1 : 0) << count;
+    }
+  }
+  RowBlockT few_slots;
+  few_slots.DecodeRows(std::vector<uint8_t>(10 * kRowSize), 10, 3);
+  EXPECT_EQ(few_slots.Rows.size(), 3u);
 }
 
 }  // namespace
