@@ -1,0 +1,152 @@
+// Reads of one series of 1 000 000 rows (200 rows per block, 5000 blocks, data file in memory):
+// range reads by pointer with a block cache that holds every block (warm) and with the smallest
+// cache (cold: every block's header and rows are read from the data file again), the aggregate
+// read over the whole series, and a thinned read of the whole series to about 1000 points.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/blocks.h"
+#include "Velkorn/math_select/range_for_math.h"
+#include "Velkorn/read_dpi.h"
+#include "Velkorn/read_range.h"
+#include "Velkorn/series_types.h"
+#include "base_fs/fs.h"
+
+namespace korvald::velkorn {
+namespace {
+
+constexpr int64_t kRows = 200;
+constexpr int64_t kSeriesRows = 1000000;
+
+struct Folder {
+  Folder() {
+    static std::atomic<int> seq{0};
+    const char* env = std::getenv("KORVALD_TEST_ROOT");
+    path = std::filesystem::path(env && *env ? env : "/mnt/korvald-tests") /
+           ("read-bench-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    std::filesystem::create_directories(path);
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+struct Series {
+  explicit Series(int64_t cache_slots) {
+    static std::atomic<int> seq{0};
+    config::Cfg.Update(
+        [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(10); });
+    opts.fs_type = "mem_fs";
+    opts.path = dir.path.string();
+    opts.name = "rb" + std::to_string(seq++);
+    opts.size_limit = int64_t{1} << 34;
+    opts.read_cache_size = cache_slots;
+    base_fs::BaseInterface d{nullptr,  BlockSizeFor(kRows), opts.path, opts.name, false,
+                             "mem_fs", opts.size_limit};
+    auto fs = base_fs::OpenFile(d);
+    (void)(*fs)->WriteAt(GenerateInfoBlock(kRows, 0), 0);
+    bl.SetBlockSize(kRows);
+    if (!bl.Open(base_fs::BasePrefix(opts.path, opts.name), opts)) std::abort();
+    SeriesT s;
+    s.Id = 1;
+    s.Type = LREAL;
+    (void)bl.mapSeries->Add(s);
+    std::lock_guard lk(bl.blockDBMutex);
+    (void)bl.AddNewBlockIndex(1, true);
+    for (int64_t t = 0; t < kSeriesRows; t += kRows) FillBlock(t);
+  }
+  ~Series() { (void)bl.Close(); }
+
+  // Fills the last block with rows t .. t + kRows - 1 and renews it. REQUIRES: base write lock.
+  void FillBlock(int64_t t) {
+    auto last = bl.block.Load(1);
+    BlocksT::LastBlockLock lock(bl, last);
+    for (int64_t i = 0; i < kRows; ++i) {
+      RowT& r = last->Rows[static_cast<size_t>(i)];
+      r.Time = t + i;
+      r.Val = conv.Float64ToBinSlice(static_cast<double>((t + i) % 977));
+      r.Q = {0, 0, 0, 0xc0};
+    }
+    last->Offset = kRows;
+    last->Min = t;
+    last->Max = t + kRows - 1;
+    auto idx = bl.mapIndexBlock->Load(1);
+    {
+      std::lock_guard il(idx->mx);
+      idx->RowCount += kRows;
+      idx->Max = last->Max;
+      if (idx->Min > last->Min) idx->Min = last->Min;
+      auto& s = idx->subIndex.back();
+      s.Max = last->Max;
+      if (s.Min > last->Min) s.Min = last->Min;
+    }
+    if (!bl.GetLastBlockById(1, true)) std::abort();
+  }
+
+  Folder dir;
+  BlocksOptions opts;
+  BlocksT bl;
+  tamv_types::ConvertT conv = tamv_types::NewConvert(tamv_types::ByteOrder::kBigEndian);
+};
+
+// Pointer reads of 10000 rows at windows spread over the series.
+void RangeRead(benchmark::State& state, int64_t slots) {
+  Series s(slots);
+  const Converter lreal = s.conv.GetConverter(LREAL);
+  int64_t k = 0, rows = 0;
+  for (auto _ : state) {
+    const int64_t min = (k * 370003) % (kSeriesRows - 10000);
+    auto r = GetRangeDirection(s.bl, 1, min, kSeriesRows, 10000, toMax, lreal, 0, {});
+    if (!r) std::abort();
+    rows += static_cast<int64_t>(r->Recs->size());
+    PutRecs(std::move(*r->Recs));
+    ++k;
+  }
+  state.SetItemsProcessed(rows);
+}
+
+void BM_RangeReadWarm(benchmark::State& state) { RangeRead(state, 6000); }
+void BM_RangeReadCold(benchmark::State& state) { RangeRead(state, 8); }
+
+void BM_AggregateMillionRows(benchmark::State& state) {
+  Series s(6000);
+  using namespace math_select;
+  for (auto _ : state) {
+    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1,
+                             MinA | MaxA | IntegralA | WorkTimeA, {});
+    if (!m) std::abort();
+    benchmark::DoNotOptimize(m->size());
+  }
+  state.SetItemsProcessed(state.iterations() * kSeriesRows);
+}
+
+void BM_ThinnedMillionRowsTo1000(benchmark::State& state) {
+  Series s(6000);
+  const Converter lreal = s.conv.GetConverter(LREAL);
+  size_t points = 0;
+  for (auto _ : state) {
+    auto r = GetRange(s.bl, 1, 0, kSeriesRows - 1, lreal, 1000, false, {});
+    if (!r) std::abort();
+    points = r->Recs->size();
+    PutRecs(std::move(*r->Recs));
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.SetItemsProcessed(state.iterations() * kSeriesRows);
+}
+
+BENCHMARK(BM_RangeReadWarm)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RangeReadCold)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AggregateMillionRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThinnedMillionRowsTo1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace korvald::velkorn
