@@ -1,0 +1,41 @@
+// LoopingQueueT: the retention queue of one open base: series block indexes handed from appends
+// to the retention worker, at most kCapacity (10) waiting. Holds nothing on disk.
+//
+// Send waits while the queue is full; once Close has run, Send drops its entry (also one that
+// was waiting) and Receive drains what is left, then reports the end. Entries are never handed to
+// a closed queue, so the worker ends after at most kCapacity more entries.
+//
+// Thread-safety: every member is safe for any number of threads at once.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "Velkorn/block_index.h"
+
+namespace korvald::velkorn {
+
+class LoopingQueueT {
+ public:
+  static constexpr size_t kCapacity = 10;
+
+  // False when the entry was dropped because the queue is closed.
+  bool Send(std::shared_ptr<BlockIndexT> index);
+  // The next entry; none once the queue is closed and empty.
+  std::optional<std::shared_ptr<BlockIndexT>> Receive();
+  void Close();
+  bool IsOpen() const;
+
+ private:
+  mutable std::mutex mtx_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<std::shared_ptr<BlockIndexT>> q_;  // guarded by mtx_
+  bool open_ = true;                            // guarded by mtx_
+};
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,135 @@
+// Velkorn: the engine object of one open base. It owns the base's block layer (files, caches,
+// series index and catalogue), its retention worker and, when the base asks for it, its auto-save
+// thread, from Open (velkorn_open.cc) to Close. It stores rows (the write path, write_path.cc) and
+// hands the block layer and the catalogue to the reads.
+//
+// Files of a base (base file prefix = cleaned folder + "/" + name): the data file (".db" for "fs",
+// ".p<n>" chunks for "fs_mp", none on disk for "mem_fs"), ".bmi", ".srd", ".dmi", and the open
+// marker ".lock", an empty file that exists exactly while the base is open. A marker found at open
+// means the base was not closed cleanly; a close whose write-back failed keeps it, so that the
+// next open takes the broken-base path instead of trusting a stale ".bmi".
+//
+// Threads: the retention worker (LoopingWorker) runs from open to close and ends when the
+// retention queue closes; the auto-save thread (CheckOlderForSave, auto_save.h) runs while open
+// and ends on its stop token. Close stops and joins both before it touches the files.
+//
+// Thread-safety: an engine is shared (std::shared_ptr) by the base record and by whoever holds it
+// for a read or a write; every member is safe for concurrent use. Add runs under the base write
+// lock (GetBlockList().blockDBMutex) and checks the closed state under it: once Close has begun
+// every operation answers BaseNotOpened, and the block layer refuses late reads the same way.
+// Lock order: the base registry, a base record's lock, the base write lock, a last block's lock,
+// the block layer's inner locks.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <thread>
+
+#include "Velkorn/blocks.h"
+#include "Velkorn/looping_queue.h"
+#include "cust_error/error.h"
+#include "tamv-convert/convert.h"
+
+namespace korvald::velkorn {
+
+struct BaseT;
+
+// The default size limit text of bases without their own ("size" option); set once at start-up
+// before any base opens.
+extern std::string SizeDB;
+
+class Velkorn {
+ public:
+  Velkorn() = default;
+  ~Velkorn();
+  Velkorn(const Velkorn&) = delete;
+  Velkorn& operator=(const Velkorn&) = delete;
+
+  // Stores one row: appended to the series' last block when later than every stored row,
+  // otherwise put in time order into the block that covers its time (a row of the same time is
+  // overwritten). The value is a typed value converted to the base's 8-byte form, or a byte run
+  // taken as it is (the first 8 bytes, zero-padded). After the locks are released the series is
+  // handed to the retention worker. The result is the block the row went to (callers need only
+  // the error). Errors leave the row unstored.
+  cust_error::Result<std::shared_ptr<RowBlockT>> Add(int64_t id, int64_t time,
+                                                     const tamv_types::Value& value,
+                                                     std::span<const uint8_t, 4> q);
+
+  // Writes everything still in memory, saves the series index, closes the files and removes
+  // ".lock" (kept when a write-back failed, which is logged). Always succeeds; a second call does
+  // nothing.
+  cust_error::Status Close();
+
+  // For the reads and the series commands. The references stay valid while the engine is held;
+  // after Close the block layer answers BaseNotOpened.
+  BlocksT& GetBlockList() { return blockList; }
+  MapSeries& Series() { return *blockList.mapSeries; }
+  std::shared_ptr<BlockIndexT> GetVar(int64_t id) const {
+    return blockList.mapIndexBlock->Load(id);
+  }
+  int64_t GetBlockSize() const { return blockList.BlockSize; }
+  bool IsClose() const { return closed_.load(); }
+  // The base file prefix.
+  const std::string& Path() const { return path; }
+  const tamv_types::ConvertT& Converter() const { return conv_; }
+
+ private:
+  friend cust_error::Status Open(BaseT& base);
+
+  // The write path (write_path.cc). REQUIRES: the base write lock; AddInBlock takes the last
+  // block's lock, the others run inside it.
+  cust_error::Result<std::shared_ptr<RowBlockT>> AddInBlock(const std::shared_ptr<RowBlockT>& block,
+                                                            int64_t id, int64_t timeRec,
+                                                            const tamv_types::Value& value,
+                                                            std::span<const uint8_t, 4> q,
+                                                            std::shared_ptr<BlockIndexT>* handOver);
+  cust_error::Result<int> Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, int64_t time,
+                                 const tamv_types::Value& value, std::span<const uint8_t, 4> q);
+  cust_error::Result<int> insertInBlock(const std::shared_ptr<RowBlockT>& last,
+                                        const std::shared_ptr<RowBlockT>& block, int64_t id,
+                                        int64_t time, const tamv_types::Value& value,
+                                        std::span<const uint8_t, 4> q);
+  cust_error::Status insertBetweenBlock(const std::shared_ptr<RowBlockT>& last,
+                                        const std::shared_ptr<RowBlockT>& block,
+                                        const std::shared_ptr<RowBlockT>& next, int64_t id,
+                                        int64_t time, const tamv_types::Value& value,
+                                        std::span<const uint8_t, 4> q);
+  cust_error::Status insertFirstBlock(const std::shared_ptr<RowBlockT>& last,
+                                      const std::shared_ptr<RowBlockT>& first, int64_t id,
+                                      int64_t time, const tamv_types::Value& value,
+                                      std::span<const uint8_t, 4> q);
+  // Counts a new block of `time` in the series index (the block lies strictly inside a
+  // sub-index, or between two).
+  cust_error::Status CountInsertedBlock(BlockIndexT& index, int64_t pos, int64_t time);
+  // Splits sub-index k in two halves. REQUIRES: index.mx is not held.
+  cust_error::Status reCalcSubIndex(BlockIndexT& index, size_t k);
+  // The 8-byte form of a value on the insert paths.
+  cust_error::Result<std::array<uint8_t, 8>> InsertValue(const tamv_types::Value& value) const;
+
+  // The retention worker and its step.
+  void LoopingWorker();
+  // One retention step for a series: drops blocks older than the series' life time. Not built
+  // yet: it does nothing and succeeds, so appends hand over and the worker drains as it will
+  // once retention exists.
+  cust_error::Status validLooping(BlockIndexT& index);
+
+  // Stops the background threads (the auto-save thread first, then the retention worker).
+  void StopWorkers();
+
+  std::string path;  // the base file prefix
+  BlocksT blockList;
+  tamv_types::ConvertT conv_;
+  LoopingQueueT chLooping;
+  std::jthread autoSave_;
+  std::jthread looping_;
+  std::atomic<bool> closed_{false};  // set under blockList.blockDBMutex
+  std::mutex close_mx_;              // serialises Close
+  base_fs::Env* env_ = nullptr;      // the side files' file layer (tests)
+};
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,197 @@
+#include "Velkorn/velkorn_open.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/Config/defaults.h"
+#include "Velkorn/Util/duration.h"
+#include "Velkorn/Util/path_validator/path_validator.h"
+#include "Velkorn/auto_save.h"
+#include "Velkorn/base.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/velkorn.h"
+#include "base_fs/fs.h"
+#include "cust_error/catalogue.h"
+#include "event/event_system.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Status;
+namespace fs = std::filesystem;
+
+std::string SizeDB;
+
+std::string BaseFilePrefix(const BaseT& base) { return base_fs::BasePrefix(base.Path, base.Name); }
+
+namespace {
+
+bool BeginsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+// The data file whose presence tells an existing base from a new one.
+std::string DataFileName(const std::string& prefix, const std::string& fsType) {
+  if (fsType == "fs") return prefix + ".db";
+  if (fsType == "fs_mp") return prefix + ".p0";
+  return prefix;
+}
+
+Status CreateMarker(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(base_fs::SysError("open", file, errno));
+  if (::close(fd) != 0) return Fail(base_fs::SysError("close", file, errno));
+  return {};
+}
+
+// The broken-base path: marked, announced, refused.
+Status Broken(BaseT& base) {
+  base.Status = SetStatus(base.Status, BASE_CORRUPTED);
+  base.SendBaseStatus(event::EventSystemT::kNoKey, false);
+  // An automatic repair (baseAutoRepair) starts here once repair exists; until then the base
+  // stays closed with its error.
+  return Fail(cust_error::BaseCorrupted);
+}
+
+}  // namespace
+
+Status Open(BaseT& base) {
+  base.Converter = tamv_types::NewConvert(static_cast<tamv_types::ByteOrder>(base.ConvOrder));
+  if (HasStatus(base.Status, BASE_CORRUPTED)) return Fail(cust_error::BaseCorrupted);
+  if (base.FsType.empty()) base.FsType = "fs_mp";
+
+  std::chrono::nanoseconds age{30'000'000'000}, period{29'000'000'000};
+  if (base.AutoSave) {
+    if (auto d = util::ParseDuration(base.AutoSaveDuration)) age = *d;
+    if (auto i = util::ParseDuration(base.AutoSaveInterval)) period = *i;
+  }
+  const std::string sizeText = base.DbSize.empty() ? SizeDB : base.DbSize;
+  auto limit = ParseDbSize(sizeText);
+  if (!limit) return Fail(limit.error());
+  base.size = *limit;
+
+  // The folder: resolved and checked before anything is created.
+  std::string folder = base.Path;
+  if (BeginsWith(folder, "./") || BeginsWith(folder, "db/")) {
+    std::error_code ec;
+    fs::path main = fs::absolute(config::MainPath, ec);
+    if (ec) return Fail(Error::Io("abs " + config::MainPath + ": " + ec.message()));
+    folder = (main / folder).lexically_normal().string();
+  }
+  const std::string prefix = base_fs::BasePrefix(folder, base.Name);
+  if (!path_validator::ValidPath(prefix) ||
+      path_validator::InMainReservedFolder(folder, fs::path(config::MainPath))) {
+    return Fail(cust_error::BaseInvalidPath);
+  }
+  base.Path = folder;
+  bool isNew = false;
+  {
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) {
+      isNew = true;
+      fs::create_directories(folder, ec);
+      if (ec) return Fail(Error::Io("mkdir " + folder + ": " + ec.message()));
+    }
+  }
+  {
+    std::error_code ec;
+    if (!fs::exists(DataFileName(prefix, base.FsType), ec)) isNew = true;
+  }
+  if (base.DataSize == 0) base.DataSize = kDefaultDataSize;
+
+  auto eng = std::make_shared<Velkorn>();
+  eng->path = prefix;
+  eng->conv_ = base.Converter;
+  eng->env_ = base.env;
+  BlocksT& bl = eng->blockList;
+  bl.SetBlockSize(base.DataSize);
+  BlocksOptions opts;
+  opts.fs_type = base.FsType;
+  opts.path = folder;
+  opts.name = base.Name;
+  opts.size_limit = base.size;
+  opts.read_cache_size = config::Cfg.ReadCacheSize();
+  opts.auto_add_series = base.AutoAddSeries;
+  opts.env = base.env;
+  if (auto st = bl.Open(prefix, opts); !st) {
+    LOG_ERROR("open base " + prefix + ": " + st.error().Message());
+    return Broken(base);
+  }
+  const std::string marker = prefix + ".lock";
+  std::error_code ec;
+  const bool hasMarker = fs::exists(marker, ec);
+  if (ec || (hasMarker && !isNew)) {
+    (void)eng->blockList.Close();
+    eng->closed_.store(true);
+    return Broken(base);
+  }
+  if (auto st = CreateMarker(marker); !st) {
+    (void)eng->blockList.Close();
+    eng->closed_.store(true);
+    return st;
+  }
+  eng->looping_ = std::jthread([e = eng.get()] { e->LoopingWorker(); });
+  if (base.AutoSave) {
+    eng->autoSave_ = std::jthread([e = eng.get(), age, period](std::stop_token st) {
+      CheckOlderForSave(st, e->blockList, age, period);
+    });
+  }
+  base.SetDb(std::move(eng));
+  return {};
+}
+
+// ---- Velkorn lifetime ----
+
+Velkorn::~Velkorn() { StopWorkers(); }
+
+void Velkorn::StopWorkers() {
+  if (autoSave_.joinable()) {
+    autoSave_.request_stop();
+    autoSave_.join();
+  }
+  {
+    std::lock_guard base(blockList.blockDBMutex);
+    chLooping.Close();
+  }
+  if (looping_.joinable()) looping_.join();
+}
+
+Status Velkorn::Close() {
+  std::lock_guard once(close_mx_);
+  if (closed_.load()) return {};
+  StopWorkers();
+  std::lock_guard base(blockList.blockDBMutex);
+  closed_.store(true);
+  Status st = blockList.Close();
+  if (st) {
+    if (::unlink((path + ".lock").c_str()) != 0) {
+      LOG_ERROR(base_fs::SysError("remove", path + ".lock", errno).Message());
+    }
+  } else {
+    // The index or some blocks did not reach the files: the marker stays, so the next open
+    // takes the broken-base path instead of trusting them.
+    LOG_ERROR("close base " + path + ": " + st.error().Message());
+  }
+  LOG_INFO("base " + path + " closed");
+  return {};
+}
+
+void Velkorn::LoopingWorker() {
+  while (auto index = chLooping.Receive()) {
+    std::lock_guard base(blockList.blockDBMutex);
+    if (closed_.load()) continue;
+    if (auto st = validLooping(**index); !st) LOG_ERROR(st.error().Message());
+  }
+  LOG_DEBUG("looping worker closed");
+}
+
+Status Velkorn::validLooping(BlockIndexT& index) {
+  (void)index;
+  return {};
+}
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,30 @@
+// Open: builds the engine of a base from its record and opens the base's files; the record's
+// engine (Db) is set on success. The open order: record defaults (converter, file system "fs_mp",
+// size limit from DbSize or SizeDB), path rules (folders "./..." and "db/..." lie under the main
+// folder and are stored back in absolute form; the folder must pass ValidPath and must not lie in
+// the main folder's "cfg", "log" or "client", checked before anything is created), the folder
+// made when missing, the block layer loaded (data file info block, ".bmi", ".srd", ".dmi", last
+// blocks), the open marker ".lock" created (mode 0666), then the retention worker and the
+// auto-save thread started.
+//
+// Broken base: when the marker exists for a base that is not new, or the files do not load,
+// BASE_CORRUPTED is set, the base status event is published and BaseCorrupted returned; the base
+// stays closed until a repair clears the bit. A data file whose rows per block differ from the
+// record's is answered the same way, but is never a case for an automatic repair (the repair
+// would rebuild the base with the wrong block size).
+//
+// Thread-safety: REQUIRES the registry lock and base.mx (Connect holds both).
+#pragma once
+
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+
+struct BaseT;
+
+cust_error::Status Open(BaseT& base);
+
+// The base file prefix of a record whose folder has been resolved: cleaned Path + "/" + Name.
+std::string BaseFilePrefix(const BaseT& base);
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,429 @@
+// The write path of an open base: appends into a series' last block, and inserts of older rows
+// into the block that covers their time (overwrite, in-place insert, split, new block between two
+// blocks or before the first).
+#include <algorithm>
+#include <chrono>
+
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+using tamv_types::Value;
+
+namespace {
+
+// Runs fn on a block under its lock, unless it is the live last block the writer holds already.
+template <typename Fn>
+auto Locked(const RowBlockT* held, RowBlockT& b, Fn fn) -> decltype(fn(b)) {
+  if (&b == held) return fn(b);
+  std::lock_guard lk(b.mx);
+  return fn(b);
+}
+
+struct Fields {
+  int64_t BlockOffset, PreviewBlock, NextBlock, Min, Max, Offset, Size;
+  uint8_t Class;
+};
+
+Fields FieldsOf(const RowBlockT* held, RowBlockT& b) {
+  return Locked(held, b, [](RowBlockT& x) {
+    return Fields{x.BlockOffset, x.PreviewBlock, x.NextBlock, x.Min,
+                  x.Max,         x.Offset,       x.Size,      x.Class};
+  });
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A new one-row block of series `id` made by an insert (not shared until InsertBlock places it).
+std::shared_ptr<RowBlockT> OneRowBlock(int64_t id, uint8_t cls, int64_t rows, int64_t time,
+                                       const std::array<uint8_t, 8>& val,
+                                       std::span<const uint8_t, 4> q) {
+  auto b = RowBlockT::NewEmpty(id, cls, rows);
+  b->Min = b->Max = time;
+  b->Offset = 1;
+  b->Delete = 0;
+  RowT& r = b->Rows[0];
+  r.Time = time;
+  r.Val = val;
+  std::copy(q.begin(), q.end(), r.Q.begin());
+  return b;
+}
+
+}  // namespace
+
+Result<std::array<uint8_t, 8>> Velkorn::InsertValue(const Value& value) const {
+  auto bin = conv_.ValToBinary(value);
+  if (!bin) return Fail(bin.error());
+  std::array<uint8_t, 8> out{};
+  std::copy_n(bin->data(), std::min<size_t>(8, bin->size()), out.begin());
+  return out;
+}
+
+Result<std::shared_ptr<RowBlockT>> Velkorn::Add(int64_t id, int64_t time, const Value& value,
+                                                std::span<const uint8_t, 4> q) {
+  std::shared_ptr<BlockIndexT> handOver;
+  Result<std::shared_ptr<RowBlockT>> res;
+  {
+    std::lock_guard base(blockList.blockDBMutex);
+    if (closed_.load()) return Fail(cust_error::BaseNotOpened);
+    auto last = blockList.block.Load(id);
+    if (!last) {
+      auto made = blockList.GetLastBlockById(id, true);
+      if (!made) return Fail(made.error());
+      last = *made;
+    }
+    switch (last->Class) {  // fixed when the block is made
+      case SimpleClass:
+        res = AddInBlock(last, id, time, value, q, &handOver);
+        break;
+      case BlobClass:
+        // Blob values have their own path, not part of this engine yet.
+        return Fail(Error::Plain("blob values are not supported"));
+      default:
+        return Fail(Error::Plain("invalid data type"));
+    }
+  }
+  // With the locks released: a full queue holds up only this caller.
+  if (res && handOver) chLooping.Send(std::move(handOver));
+  return res;
+}
+
+Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlock(const std::shared_ptr<RowBlockT>& block,
+                                                       int64_t id, int64_t timeRec,
+                                                       const Value& value,
+                                                       std::span<const uint8_t, 4> q,
+                                                       std::shared_ptr<BlockIndexT>* handOver) {
+  BlocksT::LastBlockLock lock(blockList, block);
+  // A last block whose placement failed earlier is placed before it takes a row.
+  if (auto st = blockList.EnsurePlaced(*block, id, true); !st) return Fail(st.error());
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  int64_t indexMax;
+  {
+    std::lock_guard il(idx->mx);
+    indexMax = idx->Max;
+  }
+  if (indexMax != kEmptyMax && timeRec <= indexMax) {
+    auto r = Insert(block, id, timeRec, value, q);
+    if (!r) return Fail(r.error());
+    if (*r == 0) {
+      std::lock_guard il(idx->mx);
+      ++idx->RowCount;
+    }
+    return block;
+  }
+  // Converted first: a value that does not convert changes nothing. The buffer is zeroed for
+  // every row, so a short value never carries bytes of an earlier one.
+  std::array<uint8_t, 8> val{};
+  if (auto st = conv_.ValToBinaryAs(value, val); !st) return Fail(st.error());
+  if (block->Offset >= block->Size) {
+    auto renewed = blockList.GetLastBlockById(id, true);
+    if (!renewed) return Fail(renewed.error());
+  }
+  RowBlockT& b = *block;
+  bool added = true;
+  if (b.Offset == 0 || timeRec > b.Max) {
+    RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
+    r.Time = timeRec;
+    r.Val = val;
+    std::copy(q.begin(), q.end(), r.Q.begin());
+    ++b.Offset;
+  } else {
+    added = b.InsertVal(timeRec, val, q) == 0;
+  }
+  b.NeedUpdate = true;
+  b.LastUpdate = NowSeconds();
+  b.Min = std::min(b.Min, timeRec);
+  b.Max = std::max(b.Max, timeRec);
+  {
+    std::lock_guard il(idx->mx);
+    if (added) ++idx->RowCount;
+    idx->Min = std::min(idx->Min, timeRec);
+    idx->Max = std::max(idx->Max, timeRec);
+    if (!idx->subIndex.empty()) {
+      auto& s = idx->subIndex.back();
+      s.Min = std::min(s.Min, timeRec);
+      s.Max = std::max(s.Max, timeRec);
+      s.E = b.BlockOffset;
+    }
+  }
+  *handOver = idx;
+  return block;
+}
+
+Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, int64_t time,
+                            const Value& value, std::span<const uint8_t, 4> q) {
+  const RowBlockT* held = last.get();
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  const BlockIndexData data = idx->Snapshot();
+  auto first = blockList.GetBlockInfoByOffset(GetIndexBlockByTime(data, time), id, Access::kWriter);
+  if (!first) return Fail(first.error());
+  first->Release();
+  std::shared_ptr<RowBlockT> cur = first->block;
+  // A chain longer than the blocks the index counts is broken; never walk in circles.
+  for (int64_t steps = 0;; ++steps) {
+    if (steps > data.Count + 1) return Fail(Error(cust_error::BaseBlockDataCorrupt));
+    Fields f = FieldsOf(held, *cur);
+    if (f.BlockOffset == kNoBlock) {
+      // Only a block whose placement failed has no position; the row is not stored.
+      return Fail(Error(cust_error::BaseBlockDataCorrupt).WithContext("block without position"));
+    }
+    if (f.PreviewBlock == kNoBlock) {
+      if (time < f.Min) {
+        if (auto st = insertFirstBlock(last, cur, id, time, value, q); !st) return Fail(st.error());
+        return 0;
+      }
+      if (time == f.Min) break;
+    }
+    if (f.Min <= time && time <= f.Max) break;
+    if (f.NextBlock == kNoBlock) return Fail(Error::Plain("invalid time index"));
+    auto nref = blockList.GetBlockInfoByOffset(f.NextBlock, id, Access::kWriter);
+    if (!nref) return Fail(nref.error());
+    nref->Release();
+    std::shared_ptr<RowBlockT> next = nref->block;
+    Fields nf = FieldsOf(held, *next);
+    if (time > f.Max && time < nf.Min) {
+      if (f.Offset < blockList.BlockDataSize) return insertInBlock(last, cur, id, time, value, q);
+      if (nf.Offset < blockList.BlockDataSize) return insertInBlock(last, next, id, time, value, q);
+      if (auto st = insertBetweenBlock(last, cur, next, id, time, value, q); !st) {
+        return Fail(st.error());
+      }
+      return 0;
+    }
+    cur = std::move(next);
+  }
+  Fields f = FieldsOf(held, *cur);
+  if (cur.get() == held && f.NextBlock == kNoBlock && f.Offset >= f.Size) {
+    // The full last block is written and renewed; the insert goes into the written block.
+    auto renewed = blockList.GetLastBlockById(id, true);
+    if (!renewed) return Fail(renewed.error());
+    auto written = blockList.GetBlockInfoByOffset(last->PreviewBlock, id, Access::kWriter);
+    if (!written) return Fail(written.error());
+    written->Release();
+    cur = written->block;
+  }
+  return insertInBlock(last, cur, id, time, value, q);
+}
+
+Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
+                                   const std::shared_ptr<RowBlockT>& block, int64_t id,
+                                   int64_t time, const Value& value,
+                                   std::span<const uint8_t, 4> q) {
+  const RowBlockT* held = last.get();
+  if (auto st = blockList.GetBlockData(*block); !st) return Fail(st.error());
+  auto val = InsertValue(value);
+  if (!val) return Fail(val.error());
+  const int64_t N = blockList.BlockDataSize;
+  enum class Road { kInserted, kOverwritten, kSplit };
+  int result = 0;
+  std::shared_ptr<RowBlockT> upper;
+  Road road = Locked(held, *block, [&](RowBlockT& b) {
+    if (b.Offset < N) {
+      result = b.InsertVal(time, *val, q);
+      return Road::kInserted;
+    }
+    for (int64_t k = 0; k < b.Offset; ++k) {
+      RowT& r = b.Rows[static_cast<size_t>(k)];
+      if (r.Time > time) break;
+      if (r.Time == time) {
+        r.Val = *val;
+        std::copy(q.begin(), q.end(), r.Q.begin());
+        result = 1;
+        return Road::kOverwritten;
+      }
+    }
+    // Split: the block keeps rows 0..H-1, a new block takes rows H..N-1.
+    const int64_t H = N / 2;
+    upper = RowBlockT::NewEmpty(id, SimpleClass, N);
+    upper->PreviewBlock = b.BlockOffset;
+    upper->NextBlock = b.NextBlock;
+    upper->Delete = 0;
+    std::copy(b.Rows.begin() + H, b.Rows.begin() + N, upper->Rows.begin());
+    upper->Offset = N - H;
+    upper->Min = upper->Rows[0].Time;
+    upper->Max = upper->Rows[static_cast<size_t>(N - H - 1)].Time;
+    std::fill(b.Rows.begin() + H, b.Rows.begin() + N, RowT{});
+    b.Offset = H;
+    b.Max = b.Rows[static_cast<size_t>(H - 1)].Time;
+    if (time > b.Max) {
+      upper->InsertVal(time, *val, q);
+      upper->Min = std::min(upper->Min, time);
+    } else {
+      b.InsertVal(time, *val, q);
+      b.Min = std::min(b.Min, time);
+    }
+    return Road::kSplit;
+  });
+  if (road == Road::kInserted) {
+    Locked(held, *block, [&](RowBlockT& b) {
+      b.Min = std::min(b.Min, time);
+      b.Max = std::max(b.Max, time);
+      return 0;
+    });
+  }
+  if (auto st = blockList.MarkChanged(*block); !st) return Fail(st.error());
+  // The first block of a series may have changed: the retention's copy of it is stale.
+  (void)blockList.cacheFirstBlock.Delete(id);
+  if (road != Road::kSplit) return result;
+  if (auto st = blockList.InsertBlock(*upper, id); !st) return Fail(st.error());
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  if (auto st = CountInsertedBlock(*idx, upper->BlockOffset, time); !st) return Fail(st.error());
+  return 0;
+}
+
+Status Velkorn::insertBetweenBlock(const std::shared_ptr<RowBlockT>& last,
+                                   const std::shared_ptr<RowBlockT>& block,
+                                   const std::shared_ptr<RowBlockT>& next, int64_t id, int64_t time,
+                                   const Value& value, std::span<const uint8_t, 4> q) {
+  const RowBlockT* held = last.get();
+  Fields f = FieldsOf(held, *block);
+  Fields nf = FieldsOf(held, *next);
+  auto val = InsertValue(value);
+  if (!val) return Fail(val.error());
+  auto nb = OneRowBlock(id, f.Class, blockList.BlockDataSize, time, *val, q);
+  nb->PreviewBlock = f.BlockOffset;
+  nb->NextBlock = nf.BlockOffset;
+  if (auto st = blockList.InsertBlock(*nb, id); !st) return st;
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  return CountInsertedBlock(*idx, nb->BlockOffset, time);
+}
+
+Status Velkorn::CountInsertedBlock(BlockIndexT& index, int64_t pos, int64_t time) {
+  std::optional<size_t> split;
+  {
+    std::lock_guard il(index.mx);
+    auto& subs = index.subIndex;
+    for (size_t k = 0; k < subs.size(); ++k) {
+      if (subs[k].Min < time && time < subs[k].Max) {
+        if (++subs[k].Count >= IndexBlockSize) split = k;
+        break;
+      }
+      if (k + 1 < subs.size() && subs[k].Max < time && time < subs[k + 1].Min) {
+        subs.insert(subs.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                    BlockSubIndexT{1, pos, pos, time, time});
+        break;
+      }
+    }
+    ++index.Count;
+  }
+  if (split) return reCalcSubIndex(index, *split);
+  return {};
+}
+
+Status Velkorn::insertFirstBlock(const std::shared_ptr<RowBlockT>& last,
+                                 const std::shared_ptr<RowBlockT>& first, int64_t id, int64_t time,
+                                 const Value& value, std::span<const uint8_t, 4> q) {
+  Fields f = FieldsOf(last.get(), *first);
+  auto val = InsertValue(value);
+  if (!val) return Fail(val.error());
+  auto nb = OneRowBlock(id, f.Class, blockList.BlockDataSize, time, *val, q);
+  nb->PreviewBlock = kNoBlock;
+  nb->NextBlock = f.BlockOffset;
+  if (auto st = blockList.InsertBlock(*nb, id); !st) return st;
+  (void)blockList.cacheFirstBlock.Delete(id);
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  bool split = false;
+  {
+    std::lock_guard il(idx->mx);
+    idx->Min = std::min(idx->Min, time);
+    idx->Max = std::max(idx->Max, time);
+    idx->S = nb->BlockOffset;
+    if (!idx->subIndex.empty()) {
+      auto& s = idx->subIndex.front();
+      s.Min = std::min(s.Min, time);
+      s.Max = std::max(s.Max, time);
+      s.S = nb->BlockOffset;
+      split = ++s.Count >= IndexBlockSize;
+    }
+    ++idx->Count;
+  }
+  if (split) return reCalcSubIndex(*idx, 0);
+  return {};
+}
+
+Status Velkorn::reCalcSubIndex(BlockIndexT& index, size_t k) {
+  BlockSubIndexT old;
+  uint8_t cls = SimpleClass;
+  {
+    std::lock_guard il(index.mx);
+    if (k >= index.subIndex.size()) return {};
+    old = index.subIndex[k];
+  }
+  if (auto s = blockList.mapSeries->Load(index.Id)) cls = s->Class;
+  const int64_t C = old.Count;
+  int64_t H = C / 2;
+  if (H < 1) return {};
+  // Walk H blocks from S: the H-th block ends the first half.
+  int64_t pos = old.S, hthMax = 0, hthPos = kNoBlock, after = kNoBlock;
+  int64_t recordStart = kNoBlock, recordTime = 0;
+  for (int64_t n = 1;; ++n) {
+    auto ref = blockList.readBlockInfoByOffset(pos);
+    if (!ref) return Fail(ref.error());
+    BlockHeader h;
+    {
+      std::lock_guard bl(ref->block->mx);
+      h = ref->block->Header();
+    }
+    ref->Release();
+    if (cls == BlobClass && (recordStart == kNoBlock || h.Min != recordTime)) {
+      recordStart = pos;
+      recordTime = h.Min;
+    }
+    if (n >= H) {
+      hthMax = h.Max;
+      hthPos = pos;
+      after = h.NextBlock;
+      if (after == kNoBlock) return {};  // nothing after it to start a second half
+      if (cls != BlobClass) break;
+      // A blob sub-index starts at a record's first block: the split moves past the record.
+      auto nref = blockList.readBlockInfoByOffset(after);
+      if (!nref) return Fail(nref.error());
+      int64_t nextMin;
+      {
+        std::lock_guard bl(nref->block->mx);
+        nextMin = nref->block->Min;
+      }
+      nref->Release();
+      if (nextMin != recordTime) {
+        hthPos = recordStart;
+        hthMax = recordTime;
+        H = n;
+        break;
+      }
+    }
+    if (n > C) return {};  // the run is shorter than it claims: leave it
+    pos = h.NextBlock;
+    if (pos == kNoBlock) return {};
+  }
+  auto sref = blockList.readBlockInfoByOffset(after);
+  if (!sref) return Fail(sref.error());
+  int64_t afterMin;
+  {
+    std::lock_guard bl(sref->block->mx);
+    afterMin = sref->block->Min;
+  }
+  sref->Release();
+  if (H >= C) return {};
+  std::lock_guard il(index.mx);
+  if (k >= index.subIndex.size()) return {};
+  BlockSubIndexT a{H, old.S, hthPos, old.Min, hthMax};
+  BlockSubIndexT b{C - H, after, old.E, afterMin, old.Max};
+  index.subIndex[k] = a;
+  index.subIndex.insert(index.subIndex.begin() + static_cast<std::ptrdiff_t>(k + 1), b);
+  return {};
+}
+
+}  // namespace korvald::velkorn
