@@ -1,0 +1,261 @@
+#include "Velkorn/bases.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/Config/defaults.h"
+#include "Velkorn/engine_fixture.h"
+#include "Velkorn/test_files.h"
+#include "cust_error/catalogue.h"
+#include "project/project.h"
+
+namespace korvald::velkorn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_engine;
+
+// A registry with its catalogue store and main folder in a fresh folder.
+class BasesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_main_ = config::MainPath;
+    saved_db_path_ = config::Cfg.DbPath();
+    config::MainPath = dir.str() + "/";
+    config::Cfg.SetDbPath((dir / "db").string());
+    OpenStore();
+  }
+  void TearDown() override {
+    for (auto& b : reg->GetList()) {
+      if (auto db = b->Db()) (void)db->Close();
+    }
+    project::Prj.DB.reset();
+    config::MainPath = saved_main_;
+    config::Cfg.SetDbPath(saved_db_path_);
+  }
+  void OpenStore() {
+    auto db = zelt::PlenvarT::Open((dir / "cfg/main.cfg").string(),
+                                   project::CatalogueOptions(std::string(32, 'k')));
+    ASSERT_TRUE(db);
+    project::Prj.DB = *db;
+  }
+  static BaseRecordT Rec(const std::string& name, const std::string& path,
+                         const std::string& fsType = "fs") {
+    BaseRecordT r;
+    r.Name = name;
+    r.Path = path;
+    r.FsType = fsType;
+    r.DataSize = 4;
+    r.DbSize = "10mb";
+    return r;
+  }
+  bool Stored(const std::string& name) { return fs::exists(dir / "cfg/bases" / name); }
+  // The names of the files in a folder.
+  static std::set<std::string> Files(const fs::path& p) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(p)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  korvald::testing::TestDir dir{"bases"};
+  std::unique_ptr<BasesT> reg = std::make_unique<BasesT>();
+  std::string saved_main_, saved_db_path_;
+};
+
+TEST_F(BasesTest, AddMakesDataFileWithInfoBlockAndStoresTheRecord) {
+  BaseRecordT r = Rec("main", "");
+  r.DataSize = 0;
+  ASSERT_TRUE(reg->Add(r));
+  auto b = reg->Get("main");
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->Path, (dir / "db/main").string());  // empty path: db_path / name
+  EXPECT_EQ((*b)->DataSize, 200);
+  EXPECT_EQ((*b)->Uid.substr(0, 1), "s");
+  auto bytes = testing::ReadFile(dir / "db/main/main.db");
+  ASSERT_EQ(bytes.size(), 4050u);
+  EXPECT_EQ(testing::I64At(bytes, 0), 1);
+  EXPECT_EQ(testing::I64At(bytes, 16), 200);
+  EXPECT_TRUE(Stored("main"));
+  auto again = reg->Add(r);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(cust_error::BaseAlreadyExist));
+}
+
+// Bad names and folders get their coded error and leave nothing on disk.
+TEST_F(BasesTest, RefusedNamesAndFoldersChangeNothing) {
+  struct Case {
+    std::string name, path;
+    const cust_error::PrjError& want;
+  };
+  const std::string d = dir.str();
+  const Case cases[] = {
+      {"", d + "/x", cust_error::IncorrectBaseName},
+      {"a\x01", d + "/x", cust_error::IncorrectBaseName},
+      {"a/b", d + "/x", cust_error::IncorrectBaseName},
+      {"ok", d + "/cfg/x", cust_error::BaseInvalidPath},
+      {"ok", d + "/client", cust_error::BaseInvalidPath},
+      {"ok", "/etc/korvald-x", cust_error::BaseInvalidPath},
+      {"ok", d, cust_error::BaseInvalidPath},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + " " + c.path);
+    auto st = reg->Add(Rec(c.name, c.path));
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(c.want)) << st.error().Message();
+  }
+  EXPECT_FALSE(fs::exists(dir / "x"));
+  EXPECT_FALSE(fs::exists(dir / "cfg/x"));
+  EXPECT_FALSE(fs::exists(dir / "cfg/bases"));
+  EXPECT_TRUE(reg->GetList().empty());
+  auto big = reg->Add(Rec("big", d + "/big"));
+  ASSERT_TRUE(big);
+  BaseRecordT huge = Rec("huge", d + "/huge");
+  huge.DbSize = "15e";
+  auto st = reg->Add(huge);
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("value out of range"), std::string::npos);
+}
+
+// The first connect opens and announces; later ones only count; the last disconnect closes.
+TEST_F(BasesTest, ConnectAndDisconnectCountOpenAndClose) {
+  ASSERT_TRUE(reg->Add(Rec("c", dir.str() + "/c")));
+  auto b = *reg->Get("c");
+  auto rec = std::make_shared<Recorder>();
+  const int64_t key = event::Event().Attach(rec);
+  ASSERT_TRUE(reg->Connect("c", key));
+  auto db = b->Db();
+  ASSERT_TRUE(db);
+  EXPECT_TRUE(fs::exists(dir / "c/c.lock"));
+  ASSERT_TRUE(reg->Connect("c", -1));
+  EXPECT_EQ(b->Db(), db);
+  EXPECT_EQ(b->GetConnectionsCount(), 2);
+  auto got = rec->Take();
+  // Each connect: to all (status 1); the first, made with the session's key, also to it (3).
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Event["p"]["status"], 1);
+  EXPECT_EQ(got[1].Event["p"]["status"], 3);
+  EXPECT_EQ(got[2].Event["p"]["status"], 1);
+
+  auto busy = reg->Remove("c");
+  ASSERT_FALSE(busy);
+  EXPECT_TRUE(busy.error().Is(cust_error::BaseInUsed));
+  auto moved = reg->Move("c", "d", dir.str() + "/d");
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(moved.error().Is(cust_error::BaseCannotByMoved));
+
+  ASSERT_TRUE(reg->Disconnect("c", key));
+  EXPECT_TRUE(b->Db());
+  got = rec->Take();
+  ASSERT_EQ(got.size(), 1u);  // only to its own session
+  ASSERT_TRUE(reg->Disconnect("c", -1));
+  EXPECT_FALSE(b->Db());
+  EXPECT_TRUE(db->IsClose());
+  EXPECT_FALSE(fs::exists(dir / "c/c.lock"));
+  got = rec->Take();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Event["p"]["status"], 0);
+  event::Event().Detach(key);
+
+  auto unknown = reg->Connect("nope", -1);
+  ASSERT_FALSE(unknown);
+  EXPECT_TRUE(unknown.error().Is(cust_error::IncorrectBaseName));
+}
+
+// Rows written through a connection are there after the last disconnect and a new connect.
+TEST_F(BasesTest, RowsSurviveDisconnectAndReconnect) {
+  ASSERT_TRUE(reg->Add(Rec("w", dir.str() + "/w", "fs_mp")));
+  ASSERT_TRUE(reg->Connect("w", -1));
+  auto db = (*reg->Get("w"))->Db();
+  AddSeries(*db, 3);
+  for (int64_t t = 0; t < 30; ++t) ASSERT_TRUE(Put(*db, 3, t, t * 2));
+  ASSERT_TRUE(reg->Disconnect("w", -1));
+  ASSERT_TRUE(reg->Connect("w", -1));
+  db = (*reg->Get("w"))->Db();
+  Rows want;
+  for (int64_t t = 0; t < 30; ++t) want[t] = t * 2;
+  EXPECT_EQ(ReadAll(*db, 3), want);
+  ASSERT_TRUE(reg->Disconnect("w", -1));
+}
+
+// Remove and Move touch a base's files by their exact names: bases whose names differ by one
+// character, or hold "?" or "[", lose nothing.
+TEST_F(BasesTest, RemoveAndMoveActOnExactNames) {
+  const std::string f = dir.str() + "/shared";
+  for (std::string n : {"a?", "a[", "ab", "a"}) {
+    ASSERT_TRUE(reg->Add(Rec(n, f, "fs_mp")));
+    ASSERT_TRUE(reg->Connect(n, -1));  // makes .bmi, .srd, .dmi
+    ASSERT_TRUE(reg->Disconnect(n, -1));
+  }
+  const auto all = Files(f);
+  ASSERT_TRUE(all.count("a?.p0") && all.count("a[.bmi") && all.count("ab.srd") &&
+              all.count("a.dmi"));
+  testing::WriteFile(f + "/a.p12", {1});  // a second chunk of "a"
+
+  ASSERT_TRUE(reg->Remove("a?"));
+  auto left = Files(f);
+  for (const char* ext : {".p0", ".bmi", ".srd", ".dmi"}) {
+    EXPECT_FALSE(left.count(std::string("a?") + ext));
+    EXPECT_TRUE(left.count(std::string("ab") + ext));
+    EXPECT_TRUE(left.count(std::string("a[") + ext));
+    EXPECT_TRUE(left.count(std::string("a") + ext));
+  }
+  EXPECT_FALSE(Stored("a?"));
+  EXPECT_FALSE(reg->Get("a?"));
+
+  // "a" moves with both chunks and a stale marker; "ab" and "a[" stay put.
+  testing::WriteFile(f + "/a.lock", {});
+  ASSERT_TRUE(reg->Move("a", "z", dir.str() + "/moved"));
+  EXPECT_EQ(Files(dir / "moved"),
+            (std::set<std::string>{"z.p0", "z.p12", "z.bmi", "z.srd", "z.dmi", "z.lock"}));
+  left = Files(f);
+  EXPECT_FALSE(left.count("a.p0") || left.count("a.p12") || left.count("a.lock"));
+  EXPECT_TRUE(left.count("ab.p0") && left.count("a[.p0"));
+  EXPECT_TRUE(Stored("z"));
+  EXPECT_FALSE(Stored("a"));
+  ASSERT_TRUE(reg->Get("z"));
+  EXPECT_EQ((*reg->Get("z"))->Path, dir.str() + "/moved");
+
+  // A move onto files that exist already moves nothing.
+  auto clash = reg->Move("ab", "a[", f);
+  ASSERT_FALSE(clash);
+  EXPECT_TRUE(clash.error().Is(cust_error::BaseAlreadyExist));
+  testing::WriteFile(dir / "moved/y.bmi", {});
+  auto onto = reg->Move("ab", "y", dir.str() + "/moved");
+  ASSERT_FALSE(onto);
+  EXPECT_TRUE(Files(f).count("ab.p0"));
+  auto badName = reg->Move("ab", "", f);
+  ASSERT_FALSE(badName);
+  EXPECT_TRUE(badName.error().Is(cust_error::IncorrectBaseName));
+}
+
+// A first start with an empty collection imports "bases.json", stores it and deletes the file;
+// the next start reads the collection. Status is cleared at every start.
+TEST_F(BasesTest, InitImportsLegacyFileOnce) {
+  const std::string legacy = dir.str() + "/bases.json";
+  {
+    std::ofstream out(legacy);
+    out << R"({"List":{"old":{"uid":"s1","name":"old","path":")" << dir.str()
+        << R"(/old","data_size":4,"status":12,"looping":{"type":2,"lt":"1h"},"db_size":"1gb"}}})";
+  }
+  ASSERT_TRUE(reg->Init());
+  EXPECT_FALSE(fs::exists(legacy));
+  EXPECT_TRUE(Stored("old"));
+  auto b = reg->Get("old");
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)->Status, 0);
+  EXPECT_EQ((*b)->FsType, "fs_mp");
+  EXPECT_EQ((*b)->Looping.LifeTime, std::chrono::hours(1));
+
+  BasesT next;
+  ASSERT_TRUE(next.Init());
+  auto again = next.Get("old");
+  ASSERT_TRUE(again);
+  EXPECT_EQ((*again)->Uid, "s1");
+  EXPECT_EQ((*again)->DbSize, "1gb");
+}
+
+}  // namespace
+}  // namespace korvald::velkorn

@@ -1,0 +1,121 @@
+// Shared helpers of the engine tests: a base record on a fresh folder with its data file, rows
+// read back block by block through the block layer, and an event observer that records what it
+// is given.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/base.h"
+#include "Velkorn/series_types.h"
+#include "Velkorn/velkorn.h"
+#include "Velkorn/velkorn_open.h"
+#include "base_fs/fs.h"
+#include "event/event_system.h"
+#include "testing/test_dir.h"
+
+namespace korvald::velkorn::testing_engine {
+
+// Rows of a series as stored: time -> value as a 64-bit number (the first 8 value bytes).
+using Rows = std::map<int64_t, int64_t>;
+
+inline std::string NextName() {
+  static std::atomic<int> seq{0};
+  return "b" + std::to_string(seq++);
+}
+
+// Makes the data file of a base the way base creation does.
+inline void MakeDataFile(const BaseT& b) {
+  base_fs::BaseInterface d;
+  d.BlockSize = BlockSizeFor(b.DataSize);
+  d.Path = b.Path;
+  d.Name = b.Name;
+  d.FsType = b.FsType;
+  d.Size = 64 << 20;
+  auto fs = base_fs::OpenFile(d);
+  ASSERT_TRUE(fs);
+  ASSERT_TRUE((*fs)->WriteAt(b.GenerateInfoBlock(), 0));
+  ASSERT_TRUE((*fs)->Close());
+}
+
+inline std::unique_ptr<BaseT> NewBase(const std::string& folder, const std::string& fs_type,
+                                      int64_t rows) {
+  auto b = std::make_unique<BaseT>();
+  b->Name = NextName();
+  b->Path = folder;
+  b->FsType = fs_type;
+  b->DataSize = rows;
+  b->DbSize = "64mb";
+  MakeDataFile(*b);
+  return b;
+}
+
+inline void AddSeries(Velkorn& db, int64_t id, int64_t type = LINT) {
+  SeriesT s;
+  s.Id = id;
+  s.Type = type;
+  s.Name = "s" + std::to_string(id);
+  ASSERT_TRUE(db.Series().Add(s));
+}
+
+inline cust_error::Status Put(Velkorn& db, int64_t id, int64_t time, int64_t v) {
+  std::array<uint8_t, 4> q{1, 2, 3, 4};
+  auto r = db.Add(id, time, tamv_types::Value(v), q);
+  if (!r) return cust_error::Fail(r.error());
+  return {};
+}
+
+// Every row of the series, walking its chain from the first block; checks the chain's links and
+// time order on the way.
+inline Rows ReadAll(Velkorn& db, int64_t id) {
+  Rows out;
+  auto idx = db.GetVar(id);
+  if (!idx) return out;
+  BlockIndexData d = idx->Snapshot();
+  int64_t at = d.S, prev = kNoBlock, last_time = kEmptyMax;
+  for (int64_t n = 0; at != kNoBlock; ++n) {
+    EXPECT_LE(n, d.Count) << "chain longer than the index says";
+    if (n > d.Count) break;
+    auto ref = db.GetBlockList().GetBlockInfoByOffset(at, id, Access::kReader);
+    EXPECT_TRUE(ref) << ref.error().Message();
+    if (!ref) break;
+    EXPECT_TRUE(db.GetBlockList().GetBlockData(*ref->block));
+    std::lock_guard lk(ref->block->mx);
+    const RowBlockT& b = *ref->block;
+    EXPECT_EQ(b.PreviewBlock, prev) << "block " << at;
+    for (int64_t k = 0; k < b.Offset; ++k) {
+      const RowT& r = b.Rows[static_cast<size_t>(k)];
+      EXPECT_GT(r.Time, last_time) << "rows out of order in block " << at;
+      last_time = r.Time;
+      out[r.Time] = util::GetI64(r.Val.data());
+    }
+    prev = at;
+    at = b.NextBlock;
+  }
+  EXPECT_EQ(prev, d.E);
+  return out;
+}
+
+// Records every event it is handed.
+class Recorder : public event::ObserverI {
+ public:
+  void Notify(const std::shared_ptr<const event::EventT>& ev) override {
+    std::lock_guard lk(mu);
+    got.push_back(*ev);
+  }
+  std::vector<event::EventT> Take() {
+    std::lock_guard lk(mu);
+    return std::exchange(got, {});
+  }
+  std::mutex mu;
+  std::vector<event::EventT> got;
+};
+
+}  // namespace korvald::velkorn::testing_engine
