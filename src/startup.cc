@@ -2,15 +2,11 @@
 
 #include "Velkorn/Config/config_file.h"
 #include "Velkorn/Config/defaults.h"
+#include "Velkorn/bases.h"
+#include "Velkorn/velkorn.h"
 #include "project/project.h"
 
 namespace korvald {
-
-namespace {
-// The size limit of bases that have none of their own, as given by the "size" option; parsed
-// when such a base is opened.
-std::string g_size_db;
-}  // namespace
 
 cust_error::Status LoadConfiguration(const std::string& main_path, const char* argv0,
                                      const Options& opts, StartupSettings* out) {
@@ -20,7 +16,8 @@ cust_error::Status LoadConfiguration(const std::string& main_path, const char* a
   // Only options present on the command line replace their keys.
   if (opts.IsSet("cpu")) config::Cfg.Update([&](config::CfgValuesT& v) { v.CPU = opts.cpu; });
   if (opts.IsSet("tp")) config::Cfg.Update([&](config::CfgValuesT& v) { v.Port = opts.tp; });
-  g_size_db = opts.size;
+  // The size limit of bases that have none of their own; parsed when such a base is used.
+  velkorn::SizeDB = opts.size;
   out->cpu = config::Cfg.CPU();
   out->tcp_address = config::Cfg.Address();
   out->tcp_port = config::Cfg.Port();
@@ -33,8 +30,8 @@ cust_error::Status OpenCatalogue(const std::string& main_path) {
   return {};
 }
 
-cust_error::Status InitBases() { return {}; }
+cust_error::Status InitBases() { return velkorn::Bases.Init(); }
 
-void DisposeBases() {}
+void DisposeBases() { (void)velkorn::Bases.Dispose(); }
 
 }  // namespace korvald
