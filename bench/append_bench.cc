@@ -1,0 +1,122 @@
+// Appends through the engine (rows/s) for 1, 1 000 and 100 000 series written round-robin, with 1
+// and 8 writer threads, and the open and close time of a base with 100 000 series. Bases are
+// "fs_mp" files under the test root. The 100 000-series cases use 20 rows per block, so that their
+// last blocks fit in memory on a small machine; the others use the default 200.
+//
+// Writers share one clock, so with several threads a row may arrive slightly after a later one
+// of its series and take the insert path, as concurrent clients do.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "Velkorn/base.h"
+#include "Velkorn/series_types.h"
+#include "Velkorn/velkorn.h"
+#include "Velkorn/velkorn_open.h"
+#include "base_fs/fs.h"
+
+namespace korvald::velkorn {
+namespace {
+
+struct Folder {
+  Folder() {
+    static std::atomic<int> seq{0};
+    const char* env = std::getenv("KORVALD_TEST_ROOT");
+    path = std::filesystem::path(env && *env ? env : "/mnt/korvald-tests") /
+           ("bench-append-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
+    std::filesystem::create_directories(path);
+  }
+  ~Folder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::filesystem::path path;
+};
+
+// A base with `series` series, open.
+struct Base {
+  Base(int64_t series, int64_t rows) {
+    rec.Name = "bench";
+    rec.Path = folder.path.string();
+    rec.FsType = "fs_mp";
+    rec.DataSize = rows;
+    rec.DbSize = "100gb";
+    base_fs::BaseInterface d;
+    d.BlockSize = BlockSizeFor(rows);
+    d.Path = rec.Path;
+    d.Name = rec.Name;
+    d.FsType = rec.FsType;
+    d.Size = int64_t{100} << 30;
+    auto fs = base_fs::OpenFile(d);
+    if (!fs || !(*fs)->WriteAt(rec.GenerateInfoBlock(), 0) || !(*fs)->Close()) std::abort();
+    Reopen();
+    for (int64_t id = 1; id <= series; ++id) {
+      SeriesT s;
+      s.Id = id;
+      s.Type = LREAL;
+      s.Name = "s" + std::to_string(id);
+      if (!db->Series().Add(s)) std::abort();
+    }
+  }
+  void Reopen() {
+    if (!Open(rec)) std::abort();
+    db = rec.Db();
+  }
+  void Close() {
+    (void)db->Close();
+    rec.ClearDb();
+    db.reset();
+  }
+  ~Base() {
+    if (db) Close();
+  }
+  Folder folder;
+  BaseT rec;
+  std::shared_ptr<Velkorn> db;
+};
+
+std::unique_ptr<Base> g_base;
+std::atomic<int64_t> g_clock{0};
+
+void BM_Append(benchmark::State& state) {
+  const int64_t series = state.range(0);
+  if (state.thread_index() == 0) {
+    g_base = std::make_unique<Base>(series, series >= 100000 ? 20 : 200);
+    g_clock = 0;
+  }
+  const std::array<uint8_t, 4> q{};
+  int64_t n = state.thread_index();
+  for (auto _ : state) {
+    const int64_t t = g_clock.fetch_add(1, std::memory_order_relaxed);
+    auto r = g_base->db->Add(n % series + 1, t, tamv_types::Value(1.5 * static_cast<double>(t)), q);
+    if (!r) state.SkipWithError(r.error().Message().c_str());
+    n += state.threads();
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) g_base.reset();
+}
+BENCHMARK(BM_Append)->Arg(1)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_Append)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime()->Iterations(400000);
+
+// Open and close of a closed base whose 100 000 series hold one row each.
+void BM_OpenClose(benchmark::State& state) {
+  Base b(state.range(0), 20);
+  const std::array<uint8_t, 4> q{};
+  for (int64_t id = 1; id <= state.range(0); ++id) {
+    if (!b.db->Add(id, 1, tamv_types::Value(1.0), q)) std::abort();
+  }
+  b.Close();
+  for (auto _ : state) {
+    b.Reopen();
+    b.Close();
+  }
+}
+BENCHMARK(BM_OpenClose)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+}  // namespace korvald::velkorn
