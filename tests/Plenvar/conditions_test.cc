@@ -116,8 +116,9 @@ TEST(Conditions, ParseErrorsAndTreeShapes) {
 }
 
 // A tree is as deep as its operators and parentheses, and evaluation, the text forms and the
-// release of a tree descend by recursion: a long chain of ANDs or deep parentheses used to
-// overflow the stack. Conditions with more than kMaxNodes of them are refused.
+// release of a tree descend by recursion, as does the parser once per parenthesis: a long chain
+// of ANDs or deep parentheses used to overflow the stack. Conditions with more than kMaxNodes
+// operators and parentheses, or parentheses nested deeper than kMaxNesting, are refused.
 TEST(Conditions, OperatorsAndParenthesesAreBounded) {
   auto chain = [](int ops) {
     std::string s = "Cflag";
@@ -128,23 +129,31 @@ TEST(Conditions, OperatorsAndParenthesesAreBounded) {
     return std::string(static_cast<size_t>(n), '(') + inner +
            std::string(static_cast<size_t>(n), ')');
   };
+  // kMaxNesting groups of kMaxNesting parentheses each, side by side.
+  auto groups = [&](int n) {
+    std::string s = parens(kMaxNesting, "Cflag");
+    for (int i = 1; i < n; ++i) s += " AND " + parens(kMaxNesting, "Cflag");
+    return s;
+  };
+  const std::string too_many = "Parsing error: more than 1000 operators and parentheses";
+  const std::string too_deep = "Parsing error: parentheses nested deeper than 100 levels";
   struct Bound {
     std::string text;
-    bool ok;
+    const std::string* error;  // nullptr: evaluates to true
   };
   const Bound cases[] = {
-      {chain(kMaxNodes), true},
-      {chain(kMaxNodes + 1), false},
-      {chain(200000), false},
-      {parens(kMaxNodes, "Cflag"), true},
-      {parens(kMaxNodes + 1, "Cflag"), false},
-      {parens(200000, "Cflag"), false},
-      {parens(kMaxNodes / 2, chain(kMaxNodes / 2)), true},
-      {parens(kMaxNodes / 2 + 1, chain(kMaxNodes / 2)), false},
+      {chain(kMaxNodes), nullptr},
+      {chain(kMaxNodes + 1), &too_many},
+      {chain(200000), &too_many},
+      {parens(kMaxNesting, chain(kMaxNodes - kMaxNesting)), nullptr},
+      {parens(kMaxNesting + 1, "Cflag"), &too_deep},
+      {parens(200000, "Cflag"), &too_deep},
+      {groups(9), nullptr},  // 900 parentheses, 8 operators
+      {groups(10), &too_many},
   };
   for (const auto& c : cases) {
     auto tree = ParseCondition(c.text);
-    if (c.ok) {
+    if (!c.error) {
       ASSERT_TRUE(tree) << tree.error().Message();
       auto v = Evaluate(*tree, kDoc);
       ASSERT_TRUE(v) << v.error().Message();
@@ -152,7 +161,7 @@ TEST(Conditions, OperatorsAndParenthesesAreBounded) {
       EXPECT_FALSE((*tree)->String().empty());
     } else {
       ASSERT_FALSE(tree) << c.text.size();
-      EXPECT_EQ(tree.error().Message(), "Parsing error: more than 1000 operators and parentheses");
+      EXPECT_EQ(tree.error().Message(), *c.error);
     }
   }
 }

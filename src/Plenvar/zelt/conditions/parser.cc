@@ -23,6 +23,11 @@ Error TooManyNodes() {
                     " operators and parentheses");
 }
 
+Error TooDeep() {
+  return ParseError("Parsing error: parentheses nested deeper than " + std::to_string(kMaxNesting) +
+                    " levels");
+}
+
 // A decimal (or 0x hexadecimal with a "p" exponent) floating-point text, as the standard float
 // parser of the platform takes it; anything else (octal or binary prefixes, "_", a hexadecimal
 // integer without exponent) does not convert.
@@ -243,7 +248,10 @@ Result<ExprPtr> Parser::parseUnaryExpr() {
       return ExprPtr(std::make_shared<const BooleanLiteral>(false));
     case LPAREN: {
       if (!countNode()) return Fail(TooManyNodes());
+      if (nesting_ >= kMaxNesting) return Fail(TooDeep());
+      ++nesting_;
       auto inner = parseExpr();
+      --nesting_;
       if (!inner) return inner;
       auto close = scan();
       if (!close) return Fail(close.error());

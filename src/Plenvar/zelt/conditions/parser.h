@@ -10,7 +10,9 @@
 // complete expression that does not begin with an operator is not examined.
 // A condition with more than kMaxNodes operators and parentheses together is refused with
 // "Parsing error: more than 1000 operators and parentheses": the tree is as deep as that count at
-// most, and its evaluation, text forms and release all descend by recursion.
+// most, and its evaluation, text forms and release all descend by recursion. Parentheses nested
+// more than kMaxNesting deep are refused with "Parsing error: parentheses nested deeper than 100
+// levels": the parser itself descends once per level, with larger frames.
 // Thread-safety: one parser per text; the resulting tree is immutable and may be shared.
 #pragma once
 
@@ -24,6 +26,7 @@
 namespace korvald::zelt::conditions {
 
 inline constexpr int kMaxNodes = 1000;
+inline constexpr int kMaxNesting = 100;
 
 class Parser {
  public:
@@ -47,6 +50,7 @@ class Parser {
 
   Lexer lex_;
   int nodes_ = 0;
+  int nesting_ = 0;  // open parentheses around the operand being parsed
   struct {
     Tok tok;
     bool unscan = false;
