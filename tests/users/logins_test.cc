@@ -1,5 +1,7 @@
 // The account registry: the login hash scheme, lookups, changes mirrored into the sealed
 // collection, and the start-up load with the legacy file's import.
+#include "users/logins.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,7 +12,6 @@
 #include "project/project.h"
 #include "testing/test_dir.h"
 #include "users/legacy_udl.h"
-#include "users/logins.h"
 
 namespace korvald::users {
 namespace {
@@ -204,7 +205,8 @@ TEST_F(LoginsTest, LegacyFileFailures) {
     const cust_error::PrjError* want;  // nullptr: a plain error
   } cases[] = {
       {"only a deleted record", {gone}, &cust_error::MainConfigBroken},
-      {"logins equal but for case", {Account("Eve", "a"), Account("eve", "b")},
+      {"logins equal but for case",
+       {Account("Eve", "a"), Account("eve", "b")},
        &cust_error::IncorrectUserExist},
   };
   for (const Case& c : cases) {
