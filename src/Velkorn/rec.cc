@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/Util/json_markup.h"
 
 namespace korvald::velkorn {
 
@@ -18,22 +19,6 @@ std::mutex pool_mu;
 std::vector<std::vector<RecT>>& Pool() {
   static auto* pool = new std::vector<std::vector<RecT>>();
   return *pool;
-}
-
-std::string EscapeHtml(const std::string& s) {
-  std::string out;
-  for (char c : s) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 template <typename It>
@@ -97,7 +82,7 @@ cust_error::Result<std::string> RecT::ToJSON() const {
     j["Time"] = Time;
     j["Value"] = *text;
     j["Q"] = q;
-    return EscapeHtml(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return util::EscapeJsonMarkup(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   }
   bool ok;
   std::string value = ValueText(Value, ok);
@@ -131,7 +116,8 @@ cust_error::Result<std::string> RecWitchCP::ToJSON() const {
     out += "]";
   }
   nlohmann::json s = StartCP, e = EndCP;
-  out += ",\"StartCP\":" + EscapeHtml(s.dump()) + ",\"EndCP\":" + EscapeHtml(e.dump()) +
+  out += ",\"StartCP\":" + util::EscapeJsonMarkup(s.dump()) +
+         ",\"EndCP\":" + util::EscapeJsonMarkup(e.dump()) +
          ",\"HasContinuation\":" + (HasContinuation ? "true" : "false") + "}";
   return out;
 }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "Velkorn/Util/json_markup.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
 
@@ -17,24 +18,6 @@ cust_error::Result<uint8_t> ValidSeriesType(int64_t type) {
   return ClassOfType(type);
 }
 
-namespace {
-std::string EscapeHtml(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-}  // namespace
 
 std::string SeriesT::MarshalJSON() const {
   nlohmann::ordered_json j;
@@ -46,7 +29,7 @@ std::string SeriesT::MarshalJSON() const {
   j["looping"] = nlohmann::ordered_json{{"type", Looping.Type}, {"lt", Looping.Lt}};
   j["class"] = Class;
   // The characters are only ever inside strings of the dump, so a plain replace is exact.
-  return EscapeHtml(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return util::EscapeJsonMarkup(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 cust_error::Status SeriesT::UnmarshalJSON(const std::string& text) {

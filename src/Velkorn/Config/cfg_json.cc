@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "Velkorn/Util/json_markup.h"
+
 namespace korvald::config {
 namespace {
 
@@ -149,28 +151,6 @@ Field LoopingField(LoopingT& l) {
           }};
 }
 
-// Writes "<", ">" and "&" as escapes. They can only occur inside texts of the encoding.
-std::string EscapeMarkup(const std::string& s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string EncodeConfig(const CfgValuesT& c) {
@@ -194,7 +174,7 @@ std::string EncodeConfig(const CfgValuesT& c) {
   j["web_client_api"] = std::move(web);
   j["looping"] = std::move(looping);
   j["hot_start"] = c.HotStart;
-  return EscapeMarkup(j.dump(3, ' ', false, Json::error_handler_t::replace));
+  return util::EscapeJsonMarkup(j.dump(3, ' ', false, Json::error_handler_t::replace));
 }
 
 cust_error::Result<CfgValuesT> DecodeConfig(std::string_view text) {
