@@ -69,10 +69,11 @@ Status LoginsT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& lega
     // The secret behind the salts of unknown logins: derived from the account store key, so it
     // is stable across restarts and never stored; a random one when the store has no key.
     std::string key = db_->options().CalcOption(kCollection).SecureKey;
-    std::vector<uint8_t> k(key.begin(), key.end());
-    if (k.empty()) {
-      k.resize(32);
+    std::vector<uint8_t> k(key.empty() ? 32 : key.size());
+    if (key.empty()) {
       RAND_bytes(k.data(), static_cast<int>(k.size()));
+    } else {
+      std::memcpy(k.data(), key.data(), key.size());
     }
     salt_secret_ = HmacSha256(k, "korvald login salt");
     OPENSSL_cleanse(key.data(), key.size());
