@@ -91,4 +91,4 @@ fi
 
 echo "main folder: $main"
 cd "$main"
-exec "$here/build-release/korvald" "$@"
+exec "$here/build-release/src/korvald" "$@"
