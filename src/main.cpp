@@ -31,6 +31,7 @@
 #include "service/runtime.h"
 #include "startup.h"
 #include "tasks/tasks.h"
+#include "tcp_clien_api/engine_registry.h"
 #include "tcp_clien_api/tcp_api.h"
 #include "users/users.h"
 #include "web_client_api/web_api.h"
@@ -159,6 +160,7 @@ int main(int argc, char** argv) {
   // 16. Hooks.
   service::RunServer = [&settings] {
     tcp_clien_api::MainVersion = kVersion;
+    tcp_clien_api::DBs().SetRegistry(tcp_clien_api::EngineRegistry());
     if (auto st = tcp_clien_api::StartTCP(settings.tcp_address, settings.tcp_port); !st) {
       LOG_ERROR(st.error().Message());
       std::fflush(stdout);

@@ -61,6 +61,12 @@ int64_t DBsT::TEST_Count(int64_t key) const {
   return it == s_.end() ? 0 : it->second.count;
 }
 
+void DBsT::TEST_Clear() {
+  std::lock_guard lk(m_);
+  h_.clear();
+  s_.clear();
+}
+
 DBsT& DBs() {
   static DBsT* d = new DBsT();
   return *d;

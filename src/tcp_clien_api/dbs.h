@@ -48,6 +48,8 @@ class DBsT {
 
   // The number of holders of `key` (0 when there is no entry).
   int64_t TEST_Count(int64_t key) const;
+  // Forgets every entry without disconnecting anything (tests start each case afresh).
+  void TEST_Clear();
 
  private:
   struct StoreT {

@@ -7,51 +7,19 @@
 #include "tcp_clien_api/accounts.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/fake_stream.h"
+#include "tcp_clien_api/serve.h"
 
 namespace korvald::tcp_clien_api {
 namespace {
 
+using testing::Cat;
+using testing::Cmd;
 using testing::ErrorBytes;
 using testing::FakeStream;
 using testing::Packet;
 using testing::PutText;
-using testing::RunSync;
-
-// Runs the command loop over `wire` as `login` until the stream ends or code 0.
-std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, const std::string& login,
-                           size_t piece = 4096) {
-  FakeStream s(wire, piece);
-  RunSync([&]() -> asio::awaitable<int> {
-    BufReaderT r(s);
-    BufferT buffer;
-    users::UserT u;
-    u.Login = login;
-    CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
-    for (;;) {
-      uint8_t code = 0;
-      if ((co_await r.ReadByte(code)).ec) break;
-      if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
-    }
-    co_return 0;
-  }());
-  return s.out();
-}
-
-std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
-std::vector<uint8_t> Cmd(uint8_t code, const std::vector<uint8_t>& payload) {
-  return Cat({{code}, Packet(payload)});
-}
-
-std::vector<uint8_t> Text(const std::string& s) {
-  std::vector<uint8_t> b;
-  PutText(b, s);
-  return b;
-}
+using testing::Serve;
+using testing::Text;
 
 // Code 35 with an empty ring: 0x00, length 8, the count 0.
 const std::vector<uint8_t> kNoErrors{0x00, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
