@@ -57,7 +57,7 @@ TEST_F(DispatchTest, UnknownAndUnservedCodes) {
   EXPECT_EQ(Serve({200, 35}, "plain", 1), Cat({unknown, kNoErrors}));
   // Unknown: what was already buffered is dropped with it.
   EXPECT_EQ(Serve({39, 35, 35}, "plain"), unknown);
-  EXPECT_EQ(Serve(Cat({Cmd(26, {1, 2, 3}), {4}, Cmd(43, {9}), {35}}), "admin"),
+  EXPECT_EQ(Serve(Cat({Cmd(40, {1, 2, 3}), Cmd(46, {}), Cmd(43, {9}), {35}}), "admin"),
             Cat({unavailable, unavailable, unavailable, kNoErrors}));
   // A bad length: no reply, and the loop reads on from where the stream stands.
   EXPECT_EQ(Serve({3, 0x80, 0, 0, 0, 35}, "plain"), kNoErrors);
