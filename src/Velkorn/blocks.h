@@ -130,6 +130,24 @@ class BlocksT {
   cust_error::Status FreeBlockAt(int64_t offset);
   cust_error::Status Flush();
 
+  // The delete path and retention (blocks_delete.cc). REQUIRES: the base write lock, and the
+  // series' last block held through LastBlockLock, so that these calls change it under its lock.
+  // Removes one block (simple series) or one blob record (the blocks of the record) from its
+  // chain, keeping the series index in step; `recCount` is the rows the block still holds (a
+  // blob record counts one whatever is passed). Unless `force`: the only block or record of a
+  // series, and the chain's last block, are refused. The result is the block after the removed
+  // one, -1 for none.
+  cust_error::Result<int64_t> DelSelectBlock(RowBlockT& b, BlockIndexT& index, int64_t recCount,
+                                             bool force);
+  // Drops the oldest block (simple) or record (blob) of a series; `first` must be its first block.
+  cust_error::Status DelLastBlock(RowBlockT& first, BlockIndexT& index);
+  // Reads the block at `offset` and removes it with DelSelectBlock (not forced).
+  cust_error::Status DelBlock(int64_t offset, int64_t id);
+  // Frees a block: Delete set and links cleared in memory (NeedUpdate cleared, so neither
+  // auto-save nor a write-back writes it again), the Delete byte on disk, the cached copy dropped
+  // and the position handed to the free-block list.
+  cust_error::Status MarkAsDelBlock(RowBlockT& b);
+
   // The data size, and the check of a data block position that comes from outside (a pointer,
   // a header, an index): a multiple of BlockSize, at least BlockSize, inside the data.
   cust_error::Result<int64_t> DataSize();

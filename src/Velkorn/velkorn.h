@@ -32,6 +32,7 @@
 
 #include "Velkorn/blocks.h"
 #include "Velkorn/looping_queue.h"
+#include "Velkorn/series.h"
 #include "cust_error/error.h"
 #include "tamv-convert/convert.h"
 
@@ -59,6 +60,18 @@ class Velkorn {
   cust_error::Result<std::shared_ptr<RowBlockT>> Add(int64_t id, int64_t time,
                                                      const tamv_types::Value& value,
                                                      std::span<const uint8_t, 4> q);
+
+  // Deletes the rows (blob series: the records) with timeStart <= time <= timeEnd; the result is
+  // how many went. A series without rows or index gives DataRecNotFound. Blocks left empty are
+  // freed (the series' last block stays as its empty last block). Nothing is rolled back: rows
+  // deleted before an error stay deleted.
+  cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
+  // Removes a series: every block of its chain is freed, its index dropped and its catalogue
+  // record marked deleted (IncorrectSeriesNotFound when the catalogue does not know it).
+  cust_error::Status DelSeries(int64_t id);
+  // The base's own retention setting, consulted when a series inherits; the base open sets it
+  // and whoever changes the base record's looping hands the new one here.
+  void SetBaseLooping(const LoopingT& looping);
 
   // Writes everything still in memory, saves the series index, closes the files and removes
   // ".lock" (kept when a write-back failed, which is logged). Always succeeds; a second call does
@@ -111,12 +124,20 @@ class Velkorn {
   // The 8-byte form of a value on the insert paths.
   cust_error::Result<std::array<uint8_t, 8>> InsertValue(const tamv_types::Value& value) const;
 
-  // The retention worker and its step.
+  // The delete path and retention (delete_path.cc, retention.cc). REQUIRES: the base write lock
+  // and, for DelRowInBlock, the series' last block held through LastBlockLock.
+  // Deletes the first row of `time` from a simple block; a block left empty is freed unless it
+  // is the series' last block. The block's Min/Max, and the index Min/Max when the oldest or
+  // newest row goes, are narrowed to the rows left. Does not count RowCount (DelRows does).
+  cust_error::Status DelRowInBlock(RowBlockT& block, int64_t time, BlockIndexT& index);
+  // The retention worker and its step: drops at most one oldest block of a series whose rows
+  // span more than its effective life time (series, else base, else configuration).
   void LoopingWorker();
-  // One retention step for a series: drops blocks older than the series' life time. Not built
-  // yet: it does nothing and succeeds, so appends hand over and the worker drains as it will
-  // once retention exists.
   cust_error::Status validLooping(BlockIndexT& index);
+  // The effective retention setting of a series' looping.
+  LoopingT EffectiveLooping(const LoopingT& series) const;
+  mutable std::mutex looping_mx_;
+  LoopingT baseLooping_;  // guarded by looping_mx_
 
   // Stops the background threads (the auto-save thread first, then the retention worker).
   void StopWorkers();

@@ -107,6 +107,7 @@ Status Open(BaseT& base) {
   eng->path = prefix;
   eng->conv_ = base.Converter;
   eng->env_ = base.env;
+  eng->SetBaseLooping(base.Looping);
   BlocksT& bl = eng->blockList;
   bl.SetBlockSize(base.DataSize);
   BlocksOptions opts;
@@ -177,20 +178,6 @@ Status Velkorn::Close() {
     LOG_ERROR("close base " + path + ": " + st.error().Message());
   }
   LOG_INFO("base " + path + " closed");
-  return {};
-}
-
-void Velkorn::LoopingWorker() {
-  while (auto index = chLooping.Receive()) {
-    std::lock_guard base(blockList.blockDBMutex);
-    if (closed_.load()) continue;
-    if (auto st = validLooping(**index); !st) LOG_ERROR(st.error().Message());
-  }
-  LOG_DEBUG("looping worker closed");
-}
-
-Status Velkorn::validLooping(BlockIndexT& index) {
-  (void)index;
   return {};
 }
 

@@ -1,0 +1,103 @@
+// Retention of an open base: the worker that takes series handed over by appends, and the step
+// that drops a series' oldest block once the newest row is more than the life time after that
+// block's last row (for a blob series, after the oldest record).
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/duration.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Fail;
+using cust_error::Status;
+
+namespace {
+
+// Whether b - a is larger than limit, without overflowing.
+bool SpanExceeds(int64_t a, int64_t b, int64_t limit) {
+  int64_t d;
+  if (__builtin_sub_overflow(b, a, &d)) return b > a;
+  return d > limit;
+}
+
+}  // namespace
+
+void Velkorn::SetBaseLooping(const LoopingT& looping) {
+  LoopingT l = looping;
+  // A record that was not prepared carries its life time only as text.
+  if (l.Type == LoopingByTime && l.LifeTime.count() == 0 && !l.Lt.empty()) {
+    if (auto d = util::ParseDuration(l.Lt)) l.LifeTime = *d;
+  }
+  std::lock_guard lk(looping_mx_);
+  baseLooping_ = std::move(l);
+}
+
+LoopingT Velkorn::EffectiveLooping(const LoopingT& series) const {
+  if (series.Type != LoopingInherit) return series;
+  {
+    std::lock_guard lk(looping_mx_);
+    if (baseLooping_.Type != LoopingInherit) return baseLooping_;
+  }
+  return config::Cfg.Looping();
+}
+
+void Velkorn::LoopingWorker() {
+  // The lock is taken only once an entry has arrived: appends hand over without holding it.
+  while (auto index = chLooping.Receive()) {
+    std::lock_guard base(blockList.blockDBMutex);
+    if (closed_.load()) continue;
+    if (auto st = validLooping(**index); !st) LOG_ERROR(st.error().Message());
+  }
+  LOG_DEBUG("looping worker closed");
+}
+
+Status Velkorn::validLooping(BlockIndexT& index) {
+  BlockIndexData d;
+  {
+    std::lock_guard il(index.mx);
+    if (!index.linkSeries) return {};
+    d = static_cast<const BlockIndexData&>(index);
+  }
+  // A series removed or replaced since the hand-over is none of this step's business.
+  if (blockList.mapIndexBlock->Load(d.Id).get() != &index) return {};
+  auto series = blockList.mapSeries->Load(d.Id);
+  if (!series) return {};
+  const LoopingT l = EffectiveLooping(series->Looping);
+  if (l.Type != LoopingByTime) return {};
+  const int64_t L = l.LifeTime.count();
+  if (L <= 0 || d.Min == kEmptyMin || d.Max == kEmptyMax || d.S == kNoBlock) return {};
+  if (!SpanExceeds(d.Min, d.Max, L)) return {};
+
+  // The time the oldest block ends with: its last row, or for a blob series the oldest record's
+  // own time (a blob block's Max is a byte count).
+  const bool blob = series->Class == BlobClass;
+  int64_t firstEnd;
+  auto cached = blockList.cacheFirstBlock.Load(d.Id);
+  if (cached && cached->min == d.Min && cached->blockOffset == d.S) {
+    firstEnd = blob ? cached->min : cached->max;
+  } else {
+    auto ref = blockList.GetBlockInfoByOffset(d.S, d.Id, Access::kReader);
+    if (!ref) return Fail(ref.error());
+    BlockHeader h;
+    {
+      std::lock_guard bl(ref->block->mx);
+      h = ref->block->Header();
+    }
+    blockList.cacheFirstBlock.Store(d.Id, FirstBlockInfoT{h.Min, h.Max, d.S});
+    firstEnd = blob ? h.Min : h.Max;
+  }
+  if (!SpanExceeds(firstEnd, d.Max, L)) return {};
+
+  // Drop it, holding the series' last block so that it changes under its lock.
+  auto last = blockList.block.Load(d.Id);
+  std::optional<BlocksT::LastBlockLock> lock;
+  if (last) lock.emplace(blockList, last);
+  auto ref = blockList.GetBlockInfoByOffset(d.S, d.Id, Access::kWriter);
+  if (!ref) return Fail(ref.error());
+  if (auto st = blockList.DelLastBlock(*ref->block, index); !st) return st;
+  (void)blockList.cacheFirstBlock.Delete(d.Id);
+  return {};
+}
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,270 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/auto_save.h"
+#include "Velkorn/engine_fixture.h"
+#include "Velkorn/read_range.h"
+#include "Velkorn/test_files.h"
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+namespace {
+
+using namespace testing_engine;
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+class DeletePathTest : public ::testing::Test {
+ protected:
+  static constexpr int64_t kRows = 4;  // rows per block
+
+  void SetUp() override {
+    config::Cfg.Update(
+        [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(1); });
+  }
+
+  std::shared_ptr<Velkorn> OpenOk(BaseT& b) {
+    auto st = Open(b);
+    EXPECT_TRUE(st) << st.error().Message();
+    return b.Db();
+  }
+  std::shared_ptr<Velkorn> Reopen(BaseT& b, std::shared_ptr<Velkorn>& db) {
+    EXPECT_TRUE(db->Close());
+    b.ClearDb();
+    return db = OpenOk(b);
+  }
+
+  // Rows as the range reads give them, forward and backward, over [lo, hi].
+  static Rows ReadRange(Velkorn& db, int64_t id, int64_t lo, int64_t hi, int dir) {
+    auto r = GetRangeDirection(db.GetBlockList(), id, lo, hi, 1000, dir,
+                               db.Converter().GetConverter(LINT), 0, {});
+    EXPECT_TRUE(r) << r.error().Message();
+    Rows out;
+    if (r && r->Recs) {
+      for (const auto& rec : *r->Recs) out[rec.Time] = std::get<int64_t>(rec.Value);
+    }
+    return out;
+  }
+  static Rows Window(const Rows& m, int64_t lo, int64_t hi) {
+    Rows out;
+    for (auto [t, v] : m) {
+      if (t >= lo && t <= hi) out[t] = v;
+    }
+    return out;
+  }
+  // The model seen through every read, and the index counts that go with it.
+  static void ExpectSeries(Velkorn& db, int64_t id, const Rows& model) {
+    EXPECT_EQ(ReadAll(db, id), model);
+    const int64_t lo = model.empty() ? 0 : model.begin()->first;
+    const int64_t hi = model.empty() ? 0 : model.rbegin()->first;
+    // Windows that start and end around every row, so that a read that stops early shows.
+    for (int64_t a = lo - 5; a <= hi + 5; a += 30) {
+      for (int64_t z = a; z <= hi + 30; z += 40) {
+        SCOPED_TRACE(::testing::Message() << "window " << a << ".." << z);
+        EXPECT_EQ(ReadRange(db, id, a, z, toMax), Window(model, a, z));
+        EXPECT_EQ(ReadRange(db, id, a, z, toMin), Window(model, a, z));
+      }
+    }
+    auto w = GetRangeWithCP(db.GetBlockList(), id, kMin + 1, kMax - 1,
+                            db.Converter().GetConverter(LINT), false, {});
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_EQ(w->Recs ? w->Recs->size() : 0, model.size());
+    BlockIndexData d = db.GetVar(id)->Snapshot();
+    EXPECT_EQ(d.RowCount, static_cast<int64_t>(model.size()));
+    EXPECT_EQ(d.Min, model.empty() ? kEmptyMin : model.begin()->first);
+    EXPECT_EQ(d.Max, model.empty() ? kEmptyMax : model.rbegin()->first);
+  }
+
+  korvald::testing::TestDir dir{"delete"};
+};
+
+// Ranges deleted from a series of five full blocks (rows 10, 20, ... 200), each checked through
+// the chain, the range reads and the index, then again after a newer row is appended and after a
+// reopen. Blocks left empty are freed; the last block stays.
+TEST_F(DeletePathTest, RangesAcrossBlocks) {
+  struct Case {
+    const char* name;
+    int64_t from, to;
+    int64_t freed;  // blocks handed to the free-block list
+  };
+  const Case cases[] = {
+      {"inside one block", 50, 60, 0},     {"across two blocks", 70, 100, 0},
+      {"a whole middle block", 45, 85, 1}, {"the first rows", kMin, 25, 0},
+      {"the first block", 0, 40, 1},       {"the newest rows", 185, kMax, 0},
+      {"the newest block", 170, kMax, 0},  {"everything", kMin, kMax, 4},
+      {"a gap between rows", 51, 59, 0},   {"after the newest row", 201, kMax, 0},
+      {"blocks 2 to 4", 41, 160, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto b = NewBase(dir.str(), "fs", kRows);
+    auto db = OpenOk(*b);
+    ASSERT_TRUE(db);
+    AddSeries(*db, 1);
+    Rows model;
+    for (int64_t t = 10; t <= 200; t += 10) {
+      ASSERT_TRUE(Put(*db, 1, t, t * 3));
+      model[t] = t * 3;
+    }
+    const size_t before = model.size();
+    std::erase_if(model, [&](const auto& kv) { return kv.first >= c.from && kv.first <= c.to; });
+    auto n = db->DelRows(1, c.from, c.to);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, static_cast<int64_t>(before - model.size()));
+    EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), static_cast<size_t>(c.freed));
+    EXPECT_EQ(db->GetVar(1)->Snapshot().Count, 5 - c.freed);
+    ExpectSeries(*db, 1, model);
+
+    ASSERT_TRUE(Put(*db, 1, 500, 7));
+    model[500] = 7;
+    ExpectSeries(*db, 1, model);
+    ASSERT_TRUE(Reopen(*b, db));
+    ExpectSeries(*db, 1, model);
+    ASSERT_TRUE(db->Close());
+  }
+}
+
+// The newest rows deleted until the last block is empty: the block stays the series' last block
+// and takes the next append, which is an append (the index end was narrowed), not an insert.
+TEST_F(DeletePathTest, NewestRowsDeletedThenAppended) {
+  auto b = NewBase(dir.str(), "fs", kRows);
+  auto db = OpenOk(*b);
+  AddSeries(*db, 1);
+  Rows model;
+  for (int64_t t = 10; t <= 60; t += 10) {  // a full block and a last block of two rows
+    ASSERT_TRUE(Put(*db, 1, t, t));
+    model[t] = t;
+  }
+  auto last = db->GetBlockList().block.Load(1);
+  const int64_t lastAt = last->BlockOffset;
+  for (int64_t t : {60, 50}) {
+    auto n = db->DelRows(1, t, t);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, 1);
+    model.erase(t);
+    ExpectSeries(*db, 1, model);
+  }
+  EXPECT_EQ(db->GetBlockList().block.Load(1), last);
+  EXPECT_EQ(last->Offset, 0);
+  EXPECT_EQ(last->BlockOffset, lastAt);
+  // Between the new newest row and the deleted ones: appended into the empty last block.
+  ASSERT_TRUE(Put(*db, 1, 45, 1));
+  model[45] = 1;
+  EXPECT_EQ(last->Offset, 1);
+  ExpectSeries(*db, 1, model);
+
+  // The only rows of a series: it ends with no row and an empty last block, then grows again.
+  EXPECT_EQ(*db->DelRows(1, kMin, kMax), 5);
+  ExpectSeries(*db, 1, {});
+  ASSERT_TRUE(Put(*db, 1, 5, 2));
+  ExpectSeries(*db, 1, {{5, 2}});
+  ASSERT_TRUE(Reopen(*b, db));
+  ExpectSeries(*db, 1, {{5, 2}});
+  ASSERT_TRUE(db->Close());
+}
+
+// A freed middle block is the next block the base places.
+TEST_F(DeletePathTest, FreedBlockIsReusedByTheNextNewBlock) {
+  auto b = NewBase(dir.str(), "fs", kRows);
+  auto db = OpenOk(*b);
+  AddSeries(*db, 1);
+  for (int64_t t = 10; t <= 120; t += 10) ASSERT_TRUE(Put(*db, 1, t, t));
+  auto first =
+      db->GetBlockList().GetBlockInfoByOffset(db->GetVar(1)->Snapshot().S, 1, Access::kReader);
+  ASSERT_TRUE(first);
+  const int64_t middle = first->block->NextBlock;
+  first->Release();
+  ASSERT_EQ(*db->DelRows(1, 41, 80), 4);
+  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 1u);
+  auto bytes = testing::ReadFile(db->Path() + ".db");
+  EXPECT_EQ(bytes.at(static_cast<size_t>(middle + kDeleteField)), 1);
+  AddSeries(*db, 2);
+  ASSERT_TRUE(Put(*db, 2, 1, 1));
+  EXPECT_EQ(db->GetVar(2)->Snapshot().S, middle);
+  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 0u);
+  EXPECT_EQ(ReadAll(*db, 2), (Rows{{1, 1}}));
+  ASSERT_TRUE(db->Close());
+}
+
+TEST_F(DeletePathTest, Errors) {
+  auto b = NewBase(dir.str(), "fs", kRows);
+  auto db = OpenOk(*b);
+  AddSeries(*db, 1);
+  auto none = db->DelRows(9, 0, 10);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().Is(cust_error::DataRecNotFound));
+  auto gone = db->DelSeries(9);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().Is(cust_error::IncorrectSeriesNotFound));
+  // A window without rows deletes nothing and is no error.
+  ASSERT_TRUE(Put(*db, 1, 10, 1));
+  EXPECT_EQ(*db->DelRows(1, 20, 30), 0);
+  ASSERT_TRUE(db->Close());
+  EXPECT_TRUE(db->DelRows(1, 0, 10).error().Is(cust_error::BaseNotOpened));
+  EXPECT_TRUE(db->DelSeries(1).error().Is(cust_error::BaseNotOpened));
+}
+
+// A removed series frees every block of its chain (its last block included, which neither
+// auto-save nor the close writes afterwards), drops its index and catalogue record, and a new
+// series takes its blocks from the free-block list. The other series is untouched.
+TEST_F(DeletePathTest, RemovedSeriesFreesItsBlocksForReuse) {
+  auto b = NewBase(dir.str(), "fs", kRows);
+  auto db = OpenOk(*b);
+  AddSeries(*db, 1);
+  AddSeries(*db, 2);
+  Rows other;
+  for (int64_t t = 10; t <= 100; t += 10) {  // 3 blocks, the last one changed in memory only
+    ASSERT_TRUE(Put(*db, 1, t, t));
+    ASSERT_TRUE(Put(*db, 2, t, -t));
+    other[t] = -t;
+  }
+  std::vector<int64_t> chain;
+  for (int64_t at = db->GetVar(1)->Snapshot().S; at != kNoBlock;) {
+    chain.push_back(at);
+    auto ref = db->GetBlockList().GetBlockInfoByOffset(at, 1, Access::kReader);
+    ASSERT_TRUE(ref);
+    at = ref->block->NextBlock;
+  }
+  ASSERT_EQ(chain.size(), 3u);
+  auto last = db->GetBlockList().block.Load(1);
+  ASSERT_TRUE(last->NeedUpdate);
+
+  ASSERT_TRUE(db->DelSeries(1));
+  EXPECT_FALSE(db->GetVar(1));
+  EXPECT_FALSE(db->Series().Load(1));
+  EXPECT_FALSE(db->GetBlockList().block.Load(1));
+  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 3u);
+  EXPECT_EQ(last->Delete, 1);
+  EXPECT_FALSE(last->NeedUpdate);
+  EXPECT_EQ(SaveOlderBlocks(db->GetBlockList(), 0, kMax / 2), 1);  // series 2's block alone
+  auto bytes = testing::ReadFile(db->Path() + ".db");
+  for (int64_t at : chain) EXPECT_EQ(bytes.at(static_cast<size_t>(at + kDeleteField)), 1) << at;
+
+  AddSeries(*db, 3);
+  Rows fresh;
+  for (int64_t t = 1; t <= 9; ++t) {  // three blocks again
+    ASSERT_TRUE(Put(*db, 3, t, t));
+    fresh[t] = t;
+  }
+  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 0u);
+  std::vector<int64_t> reused;
+  for (int64_t at = db->GetVar(3)->Snapshot().S; at != kNoBlock;) {
+    reused.push_back(at);
+    auto ref = db->GetBlockList().GetBlockInfoByOffset(at, 3, Access::kReader);
+    ASSERT_TRUE(ref);
+    at = ref->block->NextBlock;
+  }
+  EXPECT_EQ(reused, chain);  // handed out oldest freed first
+  ASSERT_TRUE(Reopen(*b, db));
+  EXPECT_FALSE(db->Series().Load(1));
+  EXPECT_FALSE(db->GetVar(1));
+  EXPECT_EQ(ReadAll(*db, 3), fresh);
+  EXPECT_EQ(ReadAll(*db, 2), other);
+  ASSERT_TRUE(db->Close());
+}
+
+}  // namespace
+}  // namespace korvald::velkorn
