@@ -132,7 +132,9 @@ Status BlocksT::LoadLastBlocks() {
       return Fail(Corrupt("last block of series " + std::to_string(d.Id)));
     if (auto r = dbFS->ReadAt(buf, d.E); !r) return Fail(r.error());
     BlockHeader h = BlockHeader::DecodeFrom(buf.data());
-    if (h.Id != d.Id || !h.BodyFits(BlockDataSize)) {
+    // A blob series without records names its empty last block, whose Max is the empty value.
+    const bool emptyBlob = h.Class == BlobClass && h.Offset == 0;
+    if (h.Id != d.Id || !(h.BodyFits(BlockDataSize) || emptyBlob)) {
       return Fail(Corrupt("block " + std::to_string(d.E)));
     }
     auto b = RowBlockT::NewEmpty(d.Id, h.Class, BlockDataSize);
@@ -489,7 +491,7 @@ Status BlocksT::FreeBlockAt(int64_t offset) {
 
 // ---- placing ----
 
-Result<int64_t> BlocksT::NextBlockForWrite(int64_t id) {
+Result<int64_t> BlocksT::NextBlockForWrite(int64_t id, int64_t keep) {
   if (!dbFS || isClose.load()) return Fail(cust_error::BaseNotOpened);
   if (DeleteBlocks->Check()) return DeleteBlocks->Get();
   auto data = DataSize();
@@ -498,20 +500,20 @@ Result<int64_t> BlocksT::NextBlockForWrite(int64_t id) {
   int64_t end = (*data + BlockSize - 1) / BlockSize * BlockSize;
   if (end < BlockSize) end = BlockSize;
   if (end + BlockSize <= size) return end;
-  return Recycle(id);
+  return Recycle(id, keep);
 }
 
-Result<int64_t> BlocksT::Recycle(int64_t id) {
+Result<int64_t> BlocksT::Recycle(int64_t id, int64_t keep) {
   std::shared_ptr<BlockIndexT> victim;
   if (auto own = mapIndexBlock->Load(id)) {
     BlockIndexData d = own->Snapshot();
-    if (d.S != kNoBlock && d.S != d.E) victim = own;
+    if (d.S != kNoBlock && d.S != d.E && d.S != keep) victim = own;
   }
   if (!victim) {
     int64_t best = kEmptyMin;
     for (const auto& idx : mapIndexBlock->GetAll()) {
       BlockIndexData d = idx->Snapshot();
-      if (d.S == kNoBlock || d.S == d.E || d.RowCount < 2) continue;
+      if (d.S == kNoBlock || d.S == d.E || d.S == keep || d.RowCount < 2) continue;
       if (!victim || d.Min < best) {
         victim = idx;
         best = d.Min;
@@ -564,7 +566,8 @@ Result<int64_t> BlocksT::Recycle(int64_t id) {
     victim->S = next;
     victim->Min = next_h->Min;
     auto& s0 = victim->subIndex.front();
-    if (s0.Count == 1) {
+    // A run made of the recycled block (blob: of its record's blocks) alone goes.
+    if (s0.Count <= n_gone && victim->subIndex.size() > 1) {
       victim->subIndex.erase(victim->subIndex.begin());
     } else {
       s0.S = next;

@@ -118,11 +118,18 @@ class BlocksT {
   // DataIncorrectCP.
   cust_error::Result<BlockRef> GetPointerBlock(const RecordPointerT& p);
 
-  cust_error::Result<int64_t> NextBlockForWrite(int64_t id);
+  // A position for a new block of series `id`. At the size limit it recycles the oldest block
+  // (blob: record) of a series, never one whose first block is `keep`: a writer that is about to
+  // link blocks to a series' oldest record protects it so.
+  cust_error::Result<int64_t> NextBlockForWrite(int64_t id, int64_t keep = kNoBlock);
   cust_error::Status AddBlock(RowBlockT& block, int64_t id, bool updateIndex);
   cust_error::Status InsertBlock(RowBlockT& block, int64_t id);
   cust_error::Status UpdateBlock(const RowBlockT& block);
   cust_error::Status WriteBlock(RowBlockT& block);
+  // Sets PreviewBlock (field kPreviewField) or NextBlock (kNextField) of the block at `offset` of
+  // series `id`: on disk first, then in the series' last block and in a cached copy (marked
+  // dirty). REQUIRES: the base write lock.
+  cust_error::Status SetLink(int64_t offset, int64_t id, int64_t field, int64_t value);
   // Marks a changed block: the live last block gets NeedUpdate, a block the cache holds becomes
   // dirty, any other copy is written at once (its header alone when its body is not loaded).
   cust_error::Status MarkChanged(RowBlockT& block);
@@ -176,11 +183,8 @@ class BlocksT {
   auto WithLastBlock(RowBlockT& b, Fn fn) -> decltype(fn(b));
   bool IsLiveLastBlock(const RowBlockT& b) const;
   cust_error::Status WriteLink(int64_t at, int64_t field, int64_t value);
-  // Sets PreviewBlock (field 0) or NextBlock (field 8) of the block at `offset` of series `id`, in
-  // the last block, in a cached copy (marked dirty) and on disk.
-  cust_error::Status SetLink(int64_t offset, int64_t id, int64_t field, int64_t value);
   cust_error::Result<BlockHeader> ReadHeader(int64_t offset, int64_t id);
-  cust_error::Result<int64_t> Recycle(int64_t id);
+  cust_error::Result<int64_t> Recycle(int64_t id, int64_t keep);
   cust_error::Status LoadLastBlocks();
   void CloseFilesOnError();
 

@@ -124,6 +124,37 @@ class Velkorn {
   // The 8-byte form of a value on the insert paths.
   cust_error::Result<std::array<uint8_t, 8>> InsertValue(const tamv_types::Value& value) const;
 
+  // The blob record path (write_blob.cc): rows of STRING, WSTRING and BANY series, one record of
+  // the 4 quality bytes and the value bytes per row, in a run of consecutive blocks of the chain.
+  // REQUIRES: the base write lock; AddInBlockBlob takes the last block's lock, the others run
+  // inside it. `last` is the series' live last block (always empty: it receives the next record).
+  // A record later than every stored one is appended before the last block; any other goes to
+  // insertBlockBlob. The index is handed over for retention through `handOver`.
+  cust_error::Result<std::shared_ptr<RowBlockT>> AddInBlockBlob(
+      const std::shared_ptr<RowBlockT>& last, int64_t id, int64_t time,
+      const tamv_types::Value& value, std::span<const uint8_t, 4> q,
+      std::shared_ptr<BlockIndexT>* handOver);
+  // Finds the place of a record not later than the newest one: over the record of the same time
+  // (updateBlobChain), between two records or before the first (insertBlobChain).
+  cust_error::Status insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t id,
+                                     int64_t time, const tamv_types::Value& value,
+                                     std::span<const uint8_t, 4> q);
+  // Writes a new payload over the record whose first block is at `first`, freeing the blocks it
+  // no longer needs or linking new ones after it.
+  cust_error::Status updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t first,
+                                     int64_t id, int64_t time, const tamv_types::Value& value,
+                                     std::span<const uint8_t, 4> q);
+  // Writes a new record between the block `before` (-1: the record becomes the first) and the
+  // block `after`.
+  cust_error::Status insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t before,
+                                     int64_t after, int64_t id, int64_t time,
+                                     const tamv_types::Value& value,
+                                     std::span<const uint8_t, 4> q);
+  // Counts a new record of `placed` new blocks whose first block `first` lies at `pos` in the
+  // series index (S, E, Min, Max and the runs name records). REQUIRES: index.mx is not held.
+  cust_error::Status UpdateBlobIndex(BlockIndexT& index, const BlockHeader& first, int64_t pos,
+                                     int64_t placed);
+
   // The delete path and retention (delete_path.cc, retention.cc). REQUIRES: the base write lock
   // and, for DelRowInBlock, the series' last block held through LastBlockLock.
   // Deletes the first row of `time` from a simple block; a block left empty is freed unless it

@@ -86,8 +86,8 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::Add(int64_t id, int64_t time, const 
         res = AddInBlock(last, id, time, value, q, &handOver);
         break;
       case BlobClass:
-        // Blob values have their own path, not part of this engine yet.
-        return Fail(Error::Plain("blob values are not supported"));
+        res = AddInBlockBlob(last, id, time, value, q, &handOver);
+        break;
       default:
         return Fail(Error::Plain("invalid data type"));
     }
@@ -398,6 +398,8 @@ Status Velkorn::reCalcSubIndex(BlockIndexT& index, size_t k) {
       }
       nref->Release();
       if (nextMin != recordTime) {
+        // The record at the cut is the run's last: no record after it starts a second half.
+        if (recordStart == old.E) return {};
         hthPos = recordStart;
         hthMax = recordTime;
         H = n;

@@ -1,0 +1,575 @@
+// The blob record path of an open base. A row of a STRING, WSTRING or BANY series is one record:
+// its payload is the 4 quality bytes followed by the value bytes (stored unchanged), cut into
+// chunks of C = BlockDataSize x 20 bytes, one chunk per block, in consecutive blocks of the
+// series' chain (header fields of a blob block: block_format.h). The chain always ends with an
+// empty last block in memory, which becomes the first block of the next appended record.
+//
+// Index of a blob series: S and E name the first blocks of the oldest and the newest record, Min
+// and Max their times; each run of the index starts and ends at first blocks of records and
+// counts every block of its records (the last run also the empty last block), so that Count is
+// the number of blocks in the chain.
+//
+// Order of writes: the new blocks of a record are placed, written and linked among themselves
+// before anything that is already in the chain points at them. A record that cannot be completed
+// (no position left, a write error) has its new blocks freed again and leaves the chain and the
+// index as they were; only a write error while blocks of the chain itself are rewritten leaves a
+// record half written.
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+using tamv_types::Value;
+
+namespace {
+
+Error Corrupt(const std::string& what) {
+  return Error(cust_error::BaseBlockDataCorrupt).WithContext(what);
+}
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The bytes of one record and the blocks they take.
+struct Payload {
+  std::vector<uint8_t> bytes;  // quality bytes, then the value
+  int64_t chunk = 0;           // C
+  int64_t blocks = 0;          // N = P / C rounded up
+
+  int64_t size() const { return static_cast<int64_t>(bytes.size()); }
+};
+
+// Checks the value and builds the payload. Only texts and byte strings are blob values; a value
+// whose record (with the empty block behind it) needs more blocks than the base can ever hold is
+// refused before anything changes.
+Result<Payload> MakePayload(const BlocksT& bl, const Value& value, std::span<const uint8_t, 4> q) {
+  std::span<const uint8_t> v;
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    v = std::span(reinterpret_cast<const uint8_t*>(s->data()), s->size());
+  } else if (const auto* b = std::get_if<tamv_types::Bytes>(&value)) {
+    v = std::span(b->data(), b->size());
+  } else {
+    return Fail(cust_error::IncorrectParamValueType);
+  }
+  Payload p;
+  p.chunk = bl.BlockDataSize * kRowSize;
+  const uint64_t len = v.size() + 4;
+  const uint64_t blocks =
+      (len + static_cast<uint64_t>(p.chunk) - 1) / static_cast<uint64_t>(p.chunk);
+  if (bl.size > 0) {
+    // Block 0 is the info block; every record is followed by the series' empty last block.
+    const int64_t room = bl.size / bl.BlockSize - 1;
+    if (static_cast<int64_t>(blocks) + 1 > room) return Fail(cust_error::IncorrectParamValue);
+  }
+  p.blocks = static_cast<int64_t>(blocks);
+  p.bytes.reserve(len);
+  p.bytes.insert(p.bytes.end(), q.begin(), q.end());
+  p.bytes.insert(p.bytes.end(), v.begin(), v.end());
+  return p;
+}
+
+// Block i of a record (no position, no links).
+RowBlockT ChunkBlock(const BlocksT& bl, int64_t id, int64_t time, const Payload& p, int64_t i) {
+  RowBlockT b;
+  b.Id = id;
+  b.Class = BlobClass;
+  b.Size = bl.BlockDataSize;
+  b.Delete = 0;
+  b.Min = time;
+  b.Offset = p.size() - 1;
+  const int64_t from = i * p.chunk;
+  const int64_t to = std::min(p.size(), from + p.chunk);
+  b.Blob.assign(p.bytes.begin() + from, p.bytes.begin() + to);
+  b.Max = to - from;
+  b.IsFull = true;
+  return b;
+}
+
+// The empty block that ends a blob chain.
+RowBlockT EmptyBlobBlock(const BlocksT& bl, int64_t id) {
+  RowBlockT b;
+  b.Id = id;
+  b.Class = BlobClass;
+  b.Size = bl.BlockDataSize;
+  b.IsFull = true;
+  return b;
+}
+
+// A block header and its position, read as the writer sees the chain.
+struct Hdr {
+  int64_t pos = kNoBlock;
+  BlockHeader h;
+  bool IsRecord() const { return h.Offset != 0; }
+};
+
+// Reads the header at `pos` of series `id`; `held` is the live last block the caller holds.
+// Anything a blob chain cannot hold is corrupt.
+Result<Hdr> ReadHdr(BlocksT& bl, const RowBlockT* held, int64_t pos, int64_t id) {
+  auto ref = bl.GetBlockInfoByOffset(pos, id, Access::kWriter);
+  if (!ref) return Fail(ref.error());
+  Hdr out;
+  out.pos = pos;
+  if (ref->block.get() == held) {
+    out.h = held->Header();
+  } else {
+    std::lock_guard lk(ref->block->mx);
+    out.h = ref->block->Header();
+  }
+  ref->Release();
+  const bool empty = out.h.Offset == 0;
+  if (out.h.Id != id || out.h.Class != BlobClass || out.h.Delete != 0 ||
+      !(empty || (out.h.BodyFits(bl.BlockDataSize) && out.h.Offset >= 3))) {
+    return Fail(Corrupt("block " + std::to_string(pos)));
+  }
+  return out;
+}
+
+// Blocks of a stored record whose Offset field is `offset` (payload length - 1).
+int64_t StoredBlocks(int64_t offset, int64_t chunk) { return offset / chunk + 1; }
+
+// The blocks of the data file: the bound of every walk.
+Result<int64_t> WalkBound(BlocksT& bl) {
+  auto data = bl.DataSize();
+  if (!data) return Fail(data.error());
+  return *data / bl.BlockSize + 2;
+}
+
+// Places block b (its position is taken here; `keep` as for NextBlockForWrite) and writes it
+// whole. A position whose write failed goes back to the free-block list.
+Status PlaceAndWrite(BlocksT& bl, RowBlockT& b, int64_t keep) {
+  auto off = bl.NextBlockForWrite(b.Id, keep);
+  if (!off) return Fail(off.error());
+  b.BlockOffset = *off;
+  if (auto st = bl.UpdateBlock(b); !st) {
+    auto data = bl.DataSize();
+    if (data && *off + bl.BlockSize <= *data) (void)bl.DeleteBlocks->Put(*off);
+    b.BlockOffset = kNoBlock;
+    return st;
+  }
+  bl.CacheBlock->Drop(*off);  // a stale copy of what was there before
+  return {};
+}
+
+// Places `count` new blocks made by make(i) for i = 0..count-1, each linked to the one before
+// (the first to `prev`) and, until the next one is placed, to `next`. Nothing in the chain points
+// at them yet. On an error the blocks placed so far are freed again.
+template <typename Make>
+Result<std::vector<int64_t>> PlaceRun(BlocksT& bl, int64_t id, int64_t count, int64_t prev,
+                                      int64_t next, int64_t keep, Make make) {
+  std::vector<int64_t> placed;
+  placed.reserve(static_cast<size_t>(count));
+  auto undo = [&] {
+    for (int64_t pos : placed) (void)bl.FreeBlockAt(pos);
+  };
+  for (int64_t i = 0; i < count; ++i) {
+    RowBlockT b = make(i);
+    b.PreviewBlock = placed.empty() ? prev : placed.back();
+    b.NextBlock = next;
+    if (auto st = PlaceAndWrite(bl, b, keep); !st) {
+      undo();
+      return Fail(st.error());
+    }
+    if (!placed.empty()) {
+      if (auto st = bl.SetLink(placed.back(), id, kNextField, b.BlockOffset); !st) {
+        placed.push_back(b.BlockOffset);
+        undo();
+        return Fail(st.error());
+      }
+    }
+    placed.push_back(b.BlockOffset);
+  }
+  return placed;
+}
+
+// Rewrites the block at `pos` whole with chunk i of a record, keeping its links from `h` except
+// NextBlock, which becomes `next`.
+Status RewriteChunk(BlocksT& bl, int64_t id, int64_t time, const Payload& p, int64_t i,
+                    const Hdr& h, int64_t next) {
+  RowBlockT b = ChunkBlock(bl, id, time, p, i);
+  b.BlockOffset = h.pos;
+  b.PreviewBlock = h.h.PreviewBlock;
+  b.NextBlock = next;
+  if (auto st = bl.UpdateBlock(b); !st) return st;
+  bl.CacheBlock->Drop(h.pos);  // readers take the block from the file again
+  return {};
+}
+
+// The run of the index that holds the record of time t (REQUIRES: index.mx).
+size_t RunOf(const BlockIndexT& index, int64_t t) {
+  const auto& subs = index.subIndex;
+  for (size_t k = 0; k < subs.size(); ++k) {
+    if (subs[k].Min <= t && t <= subs[k].Max) return k;
+  }
+  size_t k = 0;
+  while (k + 1 < subs.size() && subs[k + 1].Min <= t) ++k;
+  return k;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlockBlob(const std::shared_ptr<RowBlockT>& block,
+                                                           int64_t id, int64_t time,
+                                                           const Value& value,
+                                                           std::span<const uint8_t, 4> q,
+                                                           std::shared_ptr<BlockIndexT>* handOver) {
+  BlocksT::LastBlockLock lock(blockList, block);
+  RowBlockT& last = *block;
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  // The last block of a blob series only ever waits for the next record.
+  if (last.Offset != 0) return Fail(Corrupt("last block of series " + std::to_string(id)));
+  bool hasRecords;
+  int64_t indexMax;
+  {
+    std::lock_guard il(idx->mx);
+    hasRecords = !(idx->Min == kEmptyMin && idx->Max == kEmptyMax);
+    indexMax = idx->Max;
+  }
+  if (hasRecords && time <= indexMax) {
+    if (auto st = insertBlockBlob(block, id, time, value, q); !st) return Fail(st.error());
+    return block;
+  }
+
+  auto pay = MakePayload(blockList, value, q);
+  if (!pay) return Fail(pay.error());
+  const int64_t N = pay->blocks;
+  // A last block whose placement failed earlier is placed first; it counts as a block of the
+  // chain like every block placed here.
+  if (last.BlockOffset == kNoBlock) {
+    if (auto st = blockList.AddBlock(last, id, false); !st) return Fail(st.error());
+    std::lock_guard il(idx->mx);
+    ++idx->Count;
+    if (!idx->subIndex.empty()) ++idx->subIndex.back().Count;
+  }
+  const int64_t f = last.BlockOffset;
+
+  // Chunks 1..N-1 and the new empty last block, before block f links to them.
+  auto run = PlaceRun(blockList, id, N, f, kNoBlock, kNoBlock, [&](int64_t i) {
+    return i + 1 < N ? ChunkBlock(blockList, id, time, *pay, i + 1) : EmptyBlobBlock(blockList, id);
+  });
+  if (!run) return Fail(run.error());
+  RowBlockT first = ChunkBlock(blockList, id, time, *pay, 0);
+  first.BlockOffset = f;
+  first.PreviewBlock = last.PreviewBlock;
+  first.NextBlock = run->front();
+  if (auto st = blockList.UpdateBlock(first); !st) {
+    for (int64_t pos : *run) (void)blockList.FreeBlockAt(pos);
+    return Fail(st.error());
+  }
+  blockList.CacheBlock->Drop(f);
+
+  // The object becomes the new empty last block.
+  last.PreviewBlock = run->size() > 1 ? (*run)[run->size() - 2] : f;
+  last.BlockOffset = run->back();
+  last.NextBlock = kNoBlock;
+  last.MakeEmpty();
+  last.IsFull = true;
+  last.NeedUpdate = false;
+  last.LastUpdate = NowSeconds();
+
+  if (auto st = UpdateBlobIndex(*idx, first.Header(), f, N); !st) {
+    return Fail(st.error());
+  }
+  {
+    std::lock_guard il(idx->mx);
+    ++idx->RowCount;
+  }
+  *handOver = idx;
+  return block;
+}
+
+Status Velkorn::insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t id, int64_t time,
+                                const Value& value, std::span<const uint8_t, 4> q) {
+  const RowBlockT* held = last.get();
+  // Checked first: a value that cannot be stored changes nothing.
+  if (auto pay = MakePayload(blockList, value, q); !pay) return Fail(pay.error());
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  const BlockIndexData data = idx->Snapshot();
+  auto bound = WalkBound(blockList);
+  if (!bound) return Fail(bound.error());
+  const int64_t start = GetIndexBlockByTime(data, time);
+  if (start == kNoBlock) return Fail(Corrupt("no block for series " + std::to_string(id)));
+  auto cur = ReadHdr(blockList, held, start, id);
+  if (!cur) return Fail(cur.error());
+  int64_t steps = 0;
+  // Back to a block that does not begin after the time.
+  while (cur->IsRecord() && time < cur->h.Min) {
+    if (++steps > *bound) return Fail(Corrupt("chain of series " + std::to_string(id)));
+    if (cur->h.PreviewBlock == kNoBlock) {
+      return insertBlobChain(last, kNoBlock, cur->pos, id, time, value, q);
+    }
+    auto prev = ReadHdr(blockList, held, cur->h.PreviewBlock, id);
+    if (!prev) return Fail(prev.error());
+    cur = std::move(prev);
+  }
+  for (;;) {
+    if (++steps > *bound) return Fail(Corrupt("chain of series " + std::to_string(id)));
+    if (cur->IsRecord() && cur->h.Min == time) {
+      // Written over from the record's first block.
+      int64_t first = cur->pos;
+      Hdr at = *cur;
+      for (int64_t k = 1; k < StoredBlocks(at.h.Offset, blockList.BlockDataSize * kRowSize) &&
+                          at.h.PreviewBlock != kNoBlock;
+           ++k) {
+        auto prev = ReadHdr(blockList, held, at.h.PreviewBlock, id);
+        if (!prev) return Fail(prev.error());
+        if (!prev->IsRecord() || prev->h.Min != time) break;
+        first = prev->pos;
+        at = *prev;
+      }
+      return updateBlobChain(last, first, id, time, value, q);
+    }
+    if (!cur->IsRecord() || cur->h.NextBlock == kNoBlock) {
+      // The end of the chain without a record of this time.
+      return Fail(cust_error::IncorrectParamTime);
+    }
+    auto next = ReadHdr(blockList, held, cur->h.NextBlock, id);
+    if (!next) return Fail(next.error());
+    // The empty last block counts as later than every time.
+    const int64_t nextMin = next->IsRecord() ? next->h.Min : kEmptyMin;
+    if (time > nextMin || (time == nextMin && next->IsRecord())) {
+      cur = std::move(next);
+      continue;
+    }
+    // cur is the last block of the record before the time, next the first block after it.
+    return insertBlobChain(last, cur->pos, next->pos, id, time, value, q);
+  }
+}
+
+Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t first, int64_t id,
+                                int64_t time, const Value& value, std::span<const uint8_t, 4> q) {
+  const RowBlockT* held = last.get();
+  auto pay = MakePayload(blockList, value, q);
+  if (!pay) return Fail(pay.error());
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  auto bound = WalkBound(blockList);
+  if (!bound) return Fail(bound.error());
+  const int64_t N = pay->blocks;
+
+  // The old record: K blocks, and the block after it.
+  auto h0 = ReadHdr(blockList, held, first, id);
+  if (!h0) return Fail(h0.error());
+  if (!h0->IsRecord() || h0->h.Min != time) return Fail(Corrupt("block " + std::to_string(first)));
+  const int64_t K = StoredBlocks(h0->h.Offset, pay->chunk);
+  if (K > *bound) return Fail(Corrupt("block " + std::to_string(first)));
+  std::vector<int64_t> old{first};
+  int64_t after = h0->h.NextBlock;
+  for (int64_t i = 1; i < K; ++i) {
+    if (after == kNoBlock) return Fail(Corrupt("record at " + std::to_string(first)));
+    auto h = ReadHdr(blockList, held, after, id);
+    if (!h) return Fail(h.error());
+    if (h->h.Min != time || h->h.Offset != h0->h.Offset) {
+      return Fail(Corrupt("record at " + std::to_string(first)));
+    }
+    old.push_back(after);
+    after = h->h.NextBlock;
+  }
+
+  // Growing: the new blocks first, linked to the block after the record. Recycling must not
+  // take the record itself when it is the series' oldest.
+  std::vector<int64_t> added;
+  if (N > K) {
+    auto run = PlaceRun(blockList, id, N - K, old.back(), after, first,
+                        [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, K + i); });
+    if (!run) return Fail(run.error());
+    added = std::move(*run);
+  }
+
+  // The first min(N, K) blocks take their new chunks; the last of them links on to the added
+  // blocks, or (shrinking) to the block after the record.
+  const int64_t keepN = std::min(N, K);
+  for (int64_t i = 0; i < keepN; ++i) {
+    // Read again: recycling may have made the record the first of the chain meanwhile.
+    auto h = ReadHdr(blockList, held, old[static_cast<size_t>(i)], id);
+    if (!h) return Fail(h.error());
+    int64_t next = h->h.NextBlock;
+    if (i == keepN - 1) next = N > K ? added.front() : after;
+    if (auto st = RewriteChunk(blockList, id, time, *pay, i, *h, next); !st) return st;
+  }
+  if (N != K && after != kNoBlock) {
+    const int64_t back = N > K ? added.back() : old[static_cast<size_t>(N - 1)];
+    if (auto st = blockList.SetLink(after, id, kPreviewField, back); !st) return st;
+  }
+  for (int64_t i = N; i < K; ++i) {
+    if (auto st = blockList.FreeBlockAt(old[static_cast<size_t>(i)]); !st) return st;
+  }
+
+  // The record's time, S, E, Min, Max and the row count stay; the blocks are counted.
+  if (N != K) {
+    std::optional<size_t> split;
+    {
+      std::lock_guard il(idx->mx);
+      idx->Count += N - K;
+      if (!idx->subIndex.empty()) {
+        const size_t k = RunOf(*idx, time);
+        auto& s = idx->subIndex[k];
+        s.Count = std::max<int64_t>(s.Count + N - K, 1);
+        if (s.Count >= IndexBlockSize) split = k;
+      }
+    }
+    if (split) {
+      if (auto st = reCalcSubIndex(*idx, *split); !st) return st;
+    }
+  }
+  // Retention keeps a copy of the first block's fields.
+  if (first == idx->Snapshot().S) (void)blockList.cacheFirstBlock.Delete(id);
+  return {};
+}
+
+Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t before,
+                                int64_t after, int64_t id, int64_t time, const Value& value,
+                                std::span<const uint8_t, 4> q) {
+  const RowBlockT* held = last.get();
+  auto pay = MakePayload(blockList, value, q);
+  if (!pay) return Fail(pay.error());
+  auto idx = blockList.mapIndexBlock->Load(id);
+  if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
+  const BlockIndexData d = idx->Snapshot();
+  // Recycling must not take the oldest record when the new one is linked to it.
+  int64_t keep = kNoBlock;
+  if (before == kNoBlock) {
+    keep = after;
+  } else {
+    auto hb = ReadHdr(blockList, held, before, id);
+    if (!hb) return Fail(hb.error());
+    if (hb->h.Min <= d.Min) keep = d.S;
+  }
+  // Every block is placed, written and linked to the next before the next one is taken; the
+  // chain points at the record only once all of it is on disk.
+  auto run = PlaceRun(blockList, id, pay->blocks, before, after, keep,
+                      [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, i); });
+  if (!run) return Fail(run.error());
+  if (before != kNoBlock) {
+    if (auto st = blockList.SetLink(before, id, kNextField, run->front()); !st) return st;
+  }
+  if (auto st = blockList.SetLink(after, id, kPreviewField, run->back()); !st) return st;
+  if (before == kNoBlock) (void)blockList.cacheFirstBlock.Delete(id);
+
+  BlockHeader h = ChunkBlock(blockList, id, time, *pay, 0).Header();
+  h.PreviewBlock = before;
+  if (auto st = UpdateBlobIndex(*idx, h, run->front(), pay->blocks); !st) {
+    // The record is stored and linked; only the index upkeep failed.
+    LOG_ERROR("blob index of series", id, ":", st.error().Message());
+  }
+  {
+    std::lock_guard il(idx->mx);
+    ++idx->RowCount;
+  }
+  return {};
+}
+
+Status Velkorn::UpdateBlobIndex(BlockIndexT& index, const BlockHeader& first, int64_t pos,
+                                int64_t placed) {
+  if (first.Class == SimpleClass) return Fail(Error::Plain("invalid data types"));
+  const int64_t t = first.Min;
+  const int64_t f = pos;
+  std::optional<size_t> split;
+  {
+    std::lock_guard il(index.mx);
+    const int64_t oldMin = index.Min, oldMax = index.Max;
+    // No record yet (one record has Min == Max, so both empty values never stand for times).
+    const bool empty = index.S == kNoBlock || (oldMin == kEmptyMin && oldMax == kEmptyMax);
+    index.Count += placed;
+    auto& subs = index.subIndex;
+    if (empty || subs.empty()) {
+      // The first record: one run over the whole chain.
+      index.Min = index.Max = t;
+      index.S = index.E = f;
+      subs.assign(1, BlockSubIndexT{index.Count, f, f, t, t});
+      return {};
+    }
+    if (t > oldMax) {
+      index.Max = t;
+      index.E = f;
+    }
+    if (t < oldMin) {
+      index.Min = t;
+      index.S = f;
+    }
+    if (t < oldMin) {
+      auto& s0 = subs.front();
+      if (s0.Count < IndexBlockSize) {
+        s0.Min = t;
+        s0.S = f;
+        s0.Count += placed;
+      } else {
+        subs.insert(subs.begin(), BlockSubIndexT{placed, f, f, t, t});
+      }
+    } else if (t > oldMax) {
+      auto& sl = subs.back();
+      if (sl.Count >= IndexBlockSize) {
+        // An appended record begins at the block that was the chain's empty last block, so far
+        // counted in the run before.
+        if (sl.Count > 1) --sl.Count;
+        subs.push_back(BlockSubIndexT{placed + 1, f, f, t, t});
+      } else {
+        sl.Max = t;
+        sl.E = f;
+        if (t < sl.Min) {
+          sl.Min = t;
+          sl.S = f;
+        }
+        sl.Count += placed;
+      }
+    } else {
+      bool taken = false;
+      for (size_t k = 0; k < subs.size() && !taken; ++k) {
+        auto& s = subs[k];
+        if (s.Min < t && t < s.Max) {
+          s.Count += placed;
+          if (s.Count >= IndexBlockSize) split = k;
+          taken = true;
+        } else if (k + 1 < subs.size() && s.Max < t && t < subs[k + 1].Min) {
+          auto& n = subs[k + 1];
+          if (s.Count < IndexBlockSize) {
+            s.Max = t;
+            s.E = f;
+            s.Count += placed;
+          } else if (n.Count < IndexBlockSize) {
+            n.Min = t;
+            n.S = f;
+            n.Count += placed;
+          } else {
+            subs.insert(subs.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                        BlockSubIndexT{placed, f, f, t, t});
+          }
+          taken = true;
+        }
+      }
+      if (!taken) {
+        // Run bounds left wide or narrow by deletes: the run the time falls into takes it.
+        auto& s = subs[RunOf(index, t)];
+        if (t < s.Min) {
+          s.Min = t;
+          s.S = f;
+        }
+        if (t > s.Max) {
+          s.Max = t;
+          s.E = f;
+        }
+        s.Count += placed;
+      }
+    }
+  }
+  if (split) return reCalcSubIndex(index, *split);
+  return {};
+}
+
+}  // namespace korvald::velkorn
