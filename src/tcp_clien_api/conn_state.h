@@ -18,6 +18,8 @@
 
 namespace korvald::tcp_clien_api {
 
+class WriteQueueT;  // write_queue.h
+
 struct dbPair {
   EnginePtr Db;      // the open base's engine object, possibly none
   int64_t key = 0;   // the base's key in DBs
@@ -32,6 +34,7 @@ struct BufferT {
   std::mutex mtx;
   BaseIdMap Dbs;                          // guarded by mtx for changes
   std::map<std::string, int64_t> dbName;  // base name -> base ids of this connection naming it
+  std::shared_ptr<WriteQueueT> queue;     // the queued row packets (write_queue.h), or none
 
   // The name counts of a base-id map taken over from a parked session.
   static std::map<std::string, int64_t> CountNames(const BaseIdMap& dbs);

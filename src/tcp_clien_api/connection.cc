@@ -1,5 +1,8 @@
 #include "tcp_clien_api/connection.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/state_info/state_info.h"
@@ -7,6 +10,7 @@
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/login.h"
 #include "tcp_clien_api/sessions.h"
+#include "tcp_clien_api/write_queue.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -19,6 +23,12 @@ std::string ClientAddressText(const std::string& remote) {
 }
 
 namespace {
+
+// Closes the queue when the connection's frame goes, however it goes, so that its writer ends.
+struct QueueCloser {
+  std::shared_ptr<WriteQueueT> queue;
+  ~QueueCloser() { queue->Close(); }
+};
 
 // The command phase; returns when the loop ends.
 boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, LoginResult& login,
@@ -54,19 +64,30 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   LoginResult login = co_await RunLogin(*stream, reader, params);
 
   if (login.ok) {
-    BufferT buffer;
+    const auto ex = co_await boost::asio::this_coro::executor;
+    // Shared with the queue writer, which may outlive this frame only if the command phase ends
+    // by an exception.
+    auto buffer = std::make_shared<BufferT>();
     {
-      std::lock_guard lk(buffer.mtx);
-      buffer.Dbs = std::move(login.dbs);
-      buffer.dbName = BufferT::CountNames(buffer.Dbs);
+      std::lock_guard lk(buffer->mtx);
+      buffer->Dbs = std::move(login.dbs);
+      buffer->dbName = BufferT::CountNames(buffer->Dbs);
     }
-    co_await CommandPhase(*stream, reader, login, buffer, stop);
+    buffer->queue = std::make_shared<WriteQueueT>(ex);
+    QueueCloser closer{buffer->queue};
+    boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring), [](std::exception_ptr e) {
+      if (e) LOG_ERROR("tcp queue writer ended by an exception");
+    });
+    co_await CommandPhase(*stream, reader, login, *buffer, stop);
+    // Every packet accepted by the handler is applied before the session is parked.
+    buffer->queue->Close();
+    co_await buffer->queue->WaitWriterEnd();
     SessionT parked;
     parked.Ip = params.client_ip;
     parked.User = login.user;
     {
-      std::lock_guard lk(buffer.mtx);
-      parked.Dbs = std::move(buffer.Dbs);
+      std::lock_guard lk(buffer->mtx);
+      parked.Dbs = std::move(buffer->Dbs);
     }
     parked.DropTime = std::chrono::system_clock::now();
     parked.ErrorStack = login.ring;

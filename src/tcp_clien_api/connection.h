@@ -1,8 +1,10 @@
 // RunConnection: the life of one client connection, on its own coroutine: the login phase
 // (login.h), then the command phase (no deadline; one code byte, the dispatcher, in order, until
-// code 0, a failed read or `stop`), then the end: the session is parked (sessions.h) with its
-// base ids and insert-error ring, the connection counter lowered and the stream closed. A
-// connection that ends in the login phase has no session to park.
+// code 0, a failed read or `stop`), then the end: the write queue is closed and its writer
+// (write_queue.h, started with the command phase) has applied every queued packet, then the
+// session is parked (sessions.h) with its base ids and insert-error ring, the connection counter
+// lowered and the stream closed. A connection that ends in the login phase has no session to
+// park and no writer.
 //
 // Thread-safety: one coroutine per connection, on the connection's strand.
 #pragma once

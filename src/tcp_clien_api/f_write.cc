@@ -1,14 +1,179 @@
-// Write commands. Adding and deleting rows needs the engine's write path, which this build does
-// not have yet: those consume their request and answer "command not available". The
-// insert-error ring belongs to the connection and is served here (code 35).
+// Write commands: one row (26), a batch from a raw row packet answered once stored (32), a raw
+// row packet queued for the connection's queue writer (29, write_queue.h), and the insert-error
+// ring of the queued writes (35). Deleting rows (27, 28) needs the engine's delete path.
+//
+// Requests of 26, 27 and 28: I base id, I series id, then
+//   26: B value class, I time, the value (class 0: 8 bytes; class 1: a 4-byte length n >= 1 and
+//       n bytes; other classes: none), 4 quality bytes                    -> acknowledgement
+// Codes 29 and 32 carry a raw row packet (row_packet.h). 29 answers I payload length as soon as
+// the packet is read whole, then queues it (waiting while the queue is full); 32 answers the
+// acknowledgement once every record is stored, or an error packet at the first record that
+// fails (the records before it stay stored).
+//
+// A raw row packet whose base id is unknown is read past without being kept.
+#include <array>
+#include <cstring>
+#include <string>
+
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
 #include "lintra/lintra.h"
+#include "tamv-convert/value.h"
+#include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/replies.h"
+#include "tcp_clien_api/row_packet.h"
+#include "tcp_clien_api/write_queue.h"
 
 namespace korvald::tcp_clien_api {
 
+namespace {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+using lintra::LintraT;
+
+struct WriteTarget {
+  EnginePtr db;
+  int64_t series = 0;
+};
+
+// The base id and series id that start requests 26, 27 and 28. The handler task alone changes
+// the base-id map, so it reads it without the connection's lock.
+Result<WriteTarget> ReadTarget(const BufferT& buffer, LintraT& r) {
+  auto id = r.GetInt();
+  if (!id) return Fail(cust_error::BaseIdNotFound);
+  auto it = buffer.Dbs.find(*id);
+  if (it == buffer.Dbs.end()) return Fail(cust_error::BaseIdNotFound);
+  if (!it->second.Db || it->second.Db->IsClose()) return Fail(cust_error::BaseNotOpened);
+  auto series = r.GetInt();
+  if (!series) return Fail(cust_error::SeriesIdNotFound);
+  return WriteTarget{it->second.Db, *series};
+}
+
+// Bytes as a debug line shows them: "[1 2 3]".
+std::string ByteList(std::span<const uint8_t> b) {
+  std::string out = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) out += ' ';
+    out += std::to_string(b[i]);
+  }
+  return out + "]";
+}
+
+asio::awaitable<Status> Ack(CommandContext& ctx) {
+  if (error_code ec = co_await SendAck(ctx.stream)) co_return Fail(WriteFailed(ec));
+  co_return Status{};
+}
+
+asio::awaitable<Status> SendInt(CommandContext& ctx, int64_t v) {
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), 8);
+  w.AddInt(v);
+  if (error_code ec = co_await SendPacket(ctx.stream, w)) co_return Fail(WriteFailed(ec));
+  co_return Status{};
+}
+
+Error SkipError(const error_code& ec) {
+  if (ec == asio::error::eof) return Error::Io("EOF");
+  return Error::Io("Read error - " + ReadErrorText(ec) + "\n");
+}
+
+// Reading a raw row packet: either its payload is in hand, or the handler is done and returns
+// `status`.
+struct RawRead {
+  bool read = false;
+  Status status;
+};
+
+// How a handler answers a payload that cannot be read: code 32 logs the failure and sends it
+// back, code 29 only returns it.
+enum class OnReadFailure { kReply, kReturn };
+
+asio::awaitable<RawRead> ReadFailed(CommandContext& ctx, const Error& err, OnReadFailure how) {
+  if (how == OnReadFailure::kReturn) co_return RawRead{false, Fail(err)};
+  LOG_ERROR(err.Message());
+  co_return RawRead{false, co_await SendError(ctx.stream, err)};
+}
+
+// Reads the payload of a raw row packet of `len` bytes (the length field already read) into
+// `out`. Refusals that leave the stream where the next command starts are answered here: a
+// payload too large to take, shorter than a base id, or for a base id this connection does not
+// hold. Only the bytes of a packet that is kept are buffered.
+asio::awaitable<RawRead> ReadRowPacket(CommandContext& ctx, int32_t len, std::vector<uint8_t>& out,
+                                       OnReadFailure how) {
+  const cust_error::Error too_large = Error::InvalidArgument("request packet too large");
+  const cust_error::Error unknown = cust_error::BaseIdNotFound;
+  const Error* refusal = nullptr;
+  uint64_t skip = 0;
+  if (len > kMaxPacketSize) {
+    refusal = &too_large;
+    skip = static_cast<uint64_t>(len);
+  } else if (static_cast<size_t>(len) < kRowPacketHead) {
+    refusal = &unknown;
+    skip = static_cast<uint64_t>(len);
+  } else {
+    if (auto st = co_await GetBuff(out, ctx.reader, kRowPacketHead); !st)
+      co_return co_await ReadFailed(ctx, st.error(), how);
+    if (!ctx.buffer.Dbs.contains(RowPacketBaseId(out))) {
+      refusal = &unknown;
+      skip = static_cast<uint64_t>(len) - kRowPacketHead;
+    }
+  }
+  if (refusal) {
+    IoResult res = co_await ctx.reader.Skip(skip);
+    if (res.ec) {
+      const Error failed = SkipError(res.ec);
+      co_return co_await ReadFailed(ctx, failed, how);
+    }
+    co_return RawRead{false, co_await SendError(ctx.stream, *refusal)};
+  }
+  if (auto st = co_await GetBuff(out, ctx.reader, len - static_cast<int64_t>(kRowPacketHead)); !st)
+    co_return co_await ReadFailed(ctx, st.error(), how);
+  co_return RawRead{true, Status{}};
+}
+
+}  // namespace
+
 HandlerResult fDataAddRow(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto payload = co_await GetPacket(ctx.reader);
+  if (!payload) co_return Fail(payload.error());
+  LintraT r(*payload);
+  auto target = ReadTarget(ctx.buffer, r);
+  if (!target) co_return co_await SendError(ctx.stream, target.error());
+  const uint8_t cls = r.GetByte().value_or(kSimpleClass);
+  auto time = r.GetInt();
+  if (!time) co_return co_await SendError(ctx.stream, "invalid time");
+  std::span<const uint8_t> value;
+  if (cls == kSimpleClass) {
+    auto v = r.GetBytesView(kSimpleValueSize);
+    if (!v) co_return co_await SendError(ctx.stream, "invalid value");
+    value = *v;
+  } else if (cls == kBlobClass) {
+    auto n = r.GetInt32();
+    if (!n || *n <= 0) co_return co_await SendError(ctx.stream, "invalid len value");
+    auto v = r.GetBytesView(*n);
+    if (!v) co_return co_await SendError(ctx.stream, "invalid value");
+    value = *v;
+  }
+  auto q = r.GetBytesView(4);
+  if (!q) co_return co_await SendError(ctx.stream, "invalid quality");
+  LOG_DEBUG("DataAddRow", target->series, *time, ByteList(value), ByteList(*q));
+
+  std::array<uint8_t, 4> quality{};
+  std::memcpy(quality.data(), q->data(), quality.size());
+  auto add = [db = target->db, series = target->series, t = *time,
+              v = tamv_types::Bytes(value.begin(), value.end()), quality]() -> Status {
+    auto res = db->Add(series, t, tamv_types::Value(v), quality);
+    if (!res) return Fail(res.error());
+    return {};
+  };
+  Status st = co_await RunBlocking(std::move(add));
+  if (!st) co_return co_await SendError(ctx.stream, st.error());
+  co_return co_await Ack(ctx);
 }
 
 HandlerResult fDataDeleteRow(CommandContext& ctx) {
@@ -20,11 +185,60 @@ HandlerResult fDataDeleteRows(CommandContext& ctx) {
 }
 
 HandlerResult fAddRowCache(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kRaw);
+  auto len = co_await GetLenPacket(ctx.reader);
+  if (!len) co_return Fail(len.error());
+  PackPtr pack = TakePack();
+  RawRead rd = co_await ReadRowPacket(ctx, *len, pack->Pack, OnReadFailure::kReturn);
+  if (!rd.read) {
+    ReturnPack(std::move(pack));
+    co_return rd.status;
+  }
+  pack->Len = *len;
+  if (auto st = co_await SendInt(ctx, *len); !st) {
+    ReturnPack(std::move(pack));
+    co_return st;
+  }
+  pack->RemoteIp = ctx.remote;
+  LOG_DEBUG("AddRowCache", RowPacketBaseId(pack->Pack), *len);
+  std::shared_ptr<WriteQueueT> queue = ctx.buffer.queue;
+  if (!queue) {
+    ReturnPack(std::move(pack));
+    co_return Fail(Error::Plain("tcp buffer cache closed"));
+  }
+  // Waits while the queue is full: no further command is read until the writer takes one.
+  if (!co_await queue->Push(std::move(pack)))
+    co_return Fail(Error::Plain("tcp buffer cache closed"));
+  co_return Status{};
 }
 
 HandlerResult fAddRows(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kRaw);
+  auto len = co_await GetLenPacket(ctx.reader);
+  if (!len) co_return Fail(len.error());
+  std::vector<uint8_t> payload;
+  RawRead rd = co_await ReadRowPacket(ctx, *len, payload, OnReadFailure::kReply);
+  if (!rd.read) co_return rd.status;
+  const int64_t id = RowPacketBaseId(payload);
+  LOG_DEBUG("AddRows", id, payload.size());
+  // One pool hop for the whole batch.
+  auto store = [db = ctx.buffer.Dbs.at(id).Db, payload = std::move(payload),
+                remote = ctx.remote]() -> Status {
+    size_t offset = kRowPacketHead;
+    while (offset < payload.size()) {
+      auto rec = CutRecord(payload, offset, BlobLen::kPositive);
+      if (!rec) {
+        Error broken = Error::Plain("broken packet from " + remote);
+        LOG_ERROR(broken.Message());
+        return Fail(broken);
+      }
+      // A base that is not open stores nothing: the client learns it at the first record.
+      if (!db || db->IsClose()) return Fail(cust_error::BaseNotOpened);
+      if (auto st = StoreRecord(*db, *rec); !st) return st;
+    }
+    return {};
+  };
+  Status st = co_await RunBlocking(std::move(store));
+  if (!st) co_return co_await SendError(ctx.stream, st.error());
+  co_return co_await Ack(ctx);
 }
 
 // Reply: I count, then per entry from the oldest I code and S text; the ring is emptied.

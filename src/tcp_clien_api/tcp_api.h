@@ -8,7 +8,8 @@
 // kTimeOut drops the parked sessions older than kTimeOut and releases their bases.
 //
 // Dispose stops the listener and the ticker, closes every connection and returns once every
-// connection has ended (each parks its session first).
+// connection has ended: each first has its queued writes applied, then parks its session, so
+// that the bases are closed only after every row a client had queued is stored.
 //
 // Thread-safety: StartTCP and Dispose are called once each, from the entry point.
 #pragma once

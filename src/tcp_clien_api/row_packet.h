@@ -1,0 +1,67 @@
+// The raw row packet of the batch write (code 32) and the queued write (code 29): a base id and
+// row records back to back up to the end of the payload. All numbers big-endian.
+//
+//   packet   offset 0  8 bytes  base id (signed): a base id of the connection
+//            offset 8           row records
+//   record   offset 0  8 bytes  series id (signed)
+//            offset 8  1 byte   value class: 0 eight value bytes, 1 a 4-byte signed length n
+//                               and n value bytes, any other value no value bytes
+//            offset 9  8 bytes  time (signed)
+//            offset 17          the value (8, 4 + n or 0 bytes, by the class)
+//            then      4 bytes  quality, stored as given
+//
+// A record is cut at its own length by class (29, 25 + n or 21 bytes), computed in 64 bits; a
+// record that does not fit in what is left of the payload, or a negative n, breaks the packet
+// from that record on. The batch write also refuses n = 0; the queued path takes it as an empty
+// value. Nothing is read outside the payload.
+//
+// Thread-safety: plain functions over bytes the caller owns.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+class Velkorn;
+}
+
+namespace korvald::tcp_clien_api {
+
+// Bytes before the first record: the base id.
+inline constexpr size_t kRowPacketHead = 8;
+// The fixed part of every record: series id, class, time and quality.
+inline constexpr size_t kRecordFixed = 8 + 1 + 8 + 4;
+inline constexpr uint8_t kSimpleClass = 0;
+inline constexpr uint8_t kBlobClass = 1;
+inline constexpr size_t kSimpleValueSize = 8;
+inline constexpr size_t kBlobLenSize = 4;
+
+enum class BlobLen : uint8_t {
+  kPositive,     // the batch write: n >= 1
+  kNonNegative,  // the queued path: n >= 0
+};
+
+struct RowRecordT {
+  int64_t series = 0;
+  uint8_t cls = 0;
+  int64_t time = 0;
+  std::span<const uint8_t> value;
+  std::span<const uint8_t, 4> q;
+};
+
+// The base id of a packet of at least kRowPacketHead bytes.
+int64_t RowPacketBaseId(std::span<const uint8_t> payload);
+
+// Cuts the record at `offset` (REQUIRES: offset < payload.size()) and moves `offset` past it, or
+// nullopt when the record is broken (offset unchanged). The record's spans point into `payload`.
+std::optional<RowRecordT> CutRecord(std::span<const uint8_t> payload, size_t& offset, BlobLen rule);
+
+// Hands one record to the engine's append: the value bytes as received (an empty value for a
+// class without value bytes) and the quality bytes.
+cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec);
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,167 @@
+#include "tcp_clien_api/write_queue.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+#include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/row_packet.h"
+
+namespace korvald::tcp_clien_api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct PackPool {
+  std::mutex mtx;
+  std::vector<PackPtr> free;  // guarded by mtx
+};
+
+PackPool& Pool() {
+  static PackPool* p = new PackPool();
+  return *p;
+}
+
+void AddError(StackT& ring, const cust_error::Error& err) { ring.Add(err.Code(), err.Message()); }
+
+// Keeps the base id's `use` counter raised while a packet is applied to it.
+class UseGuard {
+ public:
+  explicit UseGuard(std::shared_ptr<std::atomic<int64_t>> use) : use_(std::move(use)) {
+    use_->fetch_add(1);
+  }
+  ~UseGuard() { use_->fetch_sub(1); }
+  UseGuard(const UseGuard&) = delete;
+  UseGuard& operator=(const UseGuard&) = delete;
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> use_;
+};
+
+}  // namespace
+
+PackPtr TakePack() {
+  PackPool& p = Pool();
+  {
+    std::lock_guard lk(p.mtx);
+    if (!p.free.empty()) {
+      PackPtr pack = std::move(p.free.back());
+      p.free.pop_back();
+      return pack;
+    }
+  }
+  return std::make_unique<CachePackT>();
+}
+
+void ReturnPack(PackPtr pack) {
+  if (!pack || pack->Pack.capacity() > kMaxPooledCapacity) return;
+  pack->RemoteIp.clear();
+  pack->Len = 0;
+  pack->Pack.clear();
+  PackPool& p = Pool();
+  std::lock_guard lk(p.mtx);
+  if (p.free.size() < kMaxPooledPacks) p.free.push_back(std::move(pack));
+}
+
+size_t TEST_PooledPacks() {
+  PackPool& p = Pool();
+  std::lock_guard lk(p.mtx);
+  return p.free.size();
+}
+
+WriteQueueT::WriteQueueT(asio::any_io_executor ex, size_t capacity)
+    : capacity_(capacity), not_full_(ex), not_empty_(ex), writer_end_(ex) {}
+
+asio::awaitable<void> WriteQueueT::Sleep(asio::steady_timer& timer) {
+  timer.expires_at(asio::steady_timer::time_point::max());
+  auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  (void)ec;  // woken by cancel
+}
+
+asio::awaitable<bool> WriteQueueT::Push(PackPtr pack) {
+  while (open_ && packs_.size() >= capacity_) co_await Sleep(not_full_);
+  if (!open_) {
+    ReturnPack(std::move(pack));
+    co_return false;
+  }
+  packs_.push_back(std::move(pack));
+  not_empty_.cancel();
+  co_return true;
+}
+
+asio::awaitable<PackPtr> WriteQueueT::Pop() {
+  while (open_ && packs_.empty()) co_await Sleep(not_empty_);
+  if (packs_.empty()) co_return nullptr;
+  PackPtr pack = std::move(packs_.front());
+  packs_.pop_front();
+  not_full_.cancel();
+  co_return pack;
+}
+
+void WriteQueueT::Close() {
+  open_ = false;
+  not_full_.cancel();
+  not_empty_.cancel();
+}
+
+void WriteQueueT::WriterEnded() {
+  writer_ended_ = true;
+  writer_end_.cancel();
+}
+
+asio::awaitable<void> WriteQueueT::WaitWriterEnd() {
+  while (!writer_ended_) co_await Sleep(writer_end_);
+}
+
+cust_error::Status ApplyPacket(BufferT& buffer, const CachePackT& pack, StackT& ring) {
+  std::lock_guard lk(buffer.mtx);
+  const std::span<const uint8_t> payload(pack.Pack.data(), static_cast<size_t>(pack.Len));
+  auto it = payload.size() < kRowPacketHead ? buffer.Dbs.end()
+                                            : buffer.Dbs.find(RowPacketBaseId(payload));
+  if (it == buffer.Dbs.end()) {
+    // The client closed the base id after queueing the packet: its rows are not stored.
+    AddError(ring, cust_error::BaseIdNotFound);
+    return cust_error::Fail(cust_error::BaseIdNotFound);
+  }
+  const dbPair& entry = it->second;
+  UseGuard use(entry.use);
+  size_t offset = kRowPacketHead;
+  while (offset < payload.size()) {
+    auto rec = CutRecord(payload, offset, BlobLen::kNonNegative);
+    if (!rec) {
+      auto broken = cust_error::Error::Plain("broken packet from " + pack.RemoteIp);
+      AddError(ring, broken);
+      return cust_error::Fail(broken);
+    }
+    if (!entry.Db || entry.Db->IsClose()) {
+      AddError(ring, cust_error::BaseNotOpened);
+      continue;
+    }
+    if (auto st = StoreRecord(*entry.Db, *rec); !st) AddError(ring, st.error());
+  }
+  return {};
+}
+
+asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer,
+                                     std::shared_ptr<StackT> ring) {
+  std::shared_ptr<WriteQueueT> queue = buffer->queue;
+  uint64_t applied = 0;
+  while (PackPtr pack = co_await queue->Pop()) {
+    auto apply = [buffer, ring, pack = std::move(pack)]() mutable {
+      if (auto st = ApplyPacket(*buffer, *pack, *ring); !st) LOG_ERROR(st.error().Message());
+      ReturnPack(std::move(pack));
+      return 0;
+    };
+    co_await RunBlocking(std::move(apply));
+    ++applied;
+    if (applied >= 12 && (applied - 12) % 11 == 0) LOG_DEBUG("tcp buffer cache:", queue->Size());
+  }
+  LOG_DEBUG("tcp buffer cache closed");
+  queue->WriterEnded();
+}
+
+}  // namespace korvald::tcp_clien_api
