@@ -151,7 +151,6 @@ Result<int64_t> BlocksT::DelSelectBlock(RowBlockT& b, BlockIndexT& index, int64_
     }
   }
 
-  int64_t count;
   {
     std::lock_guard il(index.mx);
     index.RowCount -= blob ? 1 : recCount;
@@ -173,16 +172,23 @@ Result<int64_t> BlocksT::DelSelectBlock(RowBlockT& b, BlockIndexT& index, int64_
     DropFromSubIndexes(index, pos, lastPos, n, bMin, bMax, blob ? prevStart : prev, prevMax, next,
                        nextHolds ? nextMin : kEmptyMin);
     index.Count -= n;
-    count = index.Count;
   }
 
+  // The series' last block leaves the map only when it is itself freed (a forced removal of the
+  // whole chain): a block count that went wrong never drops a live last block.
+  auto live = block.Load(id);
+  bool lastFreed = live.get() == &b;
+  if (live && !lastFreed) {
+    const int64_t lastAt = live->BlockOffset;  // the caller holds its lock
+    for (int64_t at : gone) lastFreed = lastFreed || (at == lastAt && at != kNoBlock);
+  }
   if (auto st = MarkAsDelBlock(b); !st) return Fail(st.error());
   for (size_t i = 1; i < gone.size(); ++i) {
     auto ref = GetBlockInfoByOffset(gone[i], id, Access::kWriter);
     if (!ref) return Fail(ref.error());
     if (auto st = MarkAsDelBlock(**ref); !st) return Fail(st.error());
   }
-  if (count <= 0) (void)block.Delete(id);  // no entry left is not an error here
+  if (lastFreed) (void)block.Delete(id);
   return next;
 }
 

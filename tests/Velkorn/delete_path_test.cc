@@ -5,6 +5,7 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/auto_save.h"
 #include "Velkorn/engine_fixture.h"
+#include "Velkorn/read_fixture.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/test_files.h"
 #include "Velkorn/velkorn.h"
@@ -264,6 +265,69 @@ TEST_F(DeletePathTest, RemovedSeriesFreesItsBlocksForReuse) {
   EXPECT_EQ(ReadAll(*db, 3), fresh);
   EXPECT_EQ(ReadAll(*db, 2), other);
   ASSERT_TRUE(db->Close());
+}
+
+}  // namespace
+}  // namespace korvald::velkorn
+
+namespace korvald::velkorn {
+namespace {
+
+// Blob records removed one by one from a chain of records of one, two and one blocks (4 rows per
+// block: 80 payload bytes a block). The index names records: after the newest goes, E is the
+// first block of the record before it; each removal counts one record off, however many blocks
+// it had; with none left the index is as for a new series, on its empty last block.
+TEST(DeleteBlobRecordTest, IndexNamesRecordsAfterEachRemoval) {
+  testing::ReadBase base(4);
+  BlocksT& bl = base.bl;
+  base.AddSeries(1, BANY);
+  base.AppendBlob(1, 10, "a");
+  base.AppendBlob(1, 20, std::string(100, 'b'));  // 104 payload bytes: two blocks
+  base.AppendBlob(1, 30, "c");
+  const std::vector<int64_t> chain = base.Chain(1);  // 10, 20 (2 blocks), 30, empty last block
+  ASSERT_EQ(chain.size(), 5u);
+  auto idx = bl.mapIndexBlock->Load(1);
+  ASSERT_EQ(idx->Snapshot().E, chain[3]);
+  {
+    std::lock_guard il(idx->mx);
+    idx->Count = 5;  // every block placed; the fixture counts one per record
+  }
+
+  auto remove = [&](int64_t at) {
+    std::lock_guard lk(bl.blockDBMutex);
+    auto last = bl.block.Load(1);
+    BlocksT::LastBlockLock hold(bl, last);
+    auto ref = bl.GetBlockInfoByOffset(at, 1, Access::kWriter);
+    EXPECT_TRUE(ref);
+    auto next = bl.DelSelectBlock(*ref->block, *idx, 0, true);
+    EXPECT_TRUE(next) << next.error().Message();
+    return next ? *next : kNoBlock - 1;
+  };
+  EXPECT_EQ(remove(chain[3]), chain[4]);  // the newest record
+  BlockIndexData d = idx->Snapshot();
+  EXPECT_EQ(d.E, chain[1]);
+  EXPECT_EQ(d.Max, 20);
+  EXPECT_EQ(d.RowCount, 2);
+  EXPECT_EQ(d.Count, 4);
+  EXPECT_EQ(base.Chain(1), (std::vector<int64_t>{chain[0], chain[1], chain[2], chain[4]}));
+
+  EXPECT_EQ(remove(chain[0]), chain[1]);  // the oldest
+  d = idx->Snapshot();
+  EXPECT_EQ(d.S, chain[1]);
+  EXPECT_EQ(d.Min, 20);
+  EXPECT_EQ(d.RowCount, 1);
+
+  EXPECT_EQ(remove(chain[1]), chain[4]);  // the only one, two blocks
+  d = idx->Snapshot();
+  EXPECT_EQ(d.S, chain[4]);
+  EXPECT_EQ(d.E, chain[4]);
+  EXPECT_EQ(d.Min, kEmptyMin);
+  EXPECT_EQ(d.Max, kEmptyMax);
+  EXPECT_EQ(d.RowCount, 0);
+  EXPECT_EQ(d.Count, 1);
+  EXPECT_EQ(bl.DeleteBlocks->Count(), 4u);
+  EXPECT_EQ(base.Chain(1), std::vector<int64_t>{chain[4]});
+  ASSERT_TRUE(bl.block.Load(1));  // the empty last block stays the series' last block
 }
 
 }  // namespace
