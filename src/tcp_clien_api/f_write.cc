@@ -1,10 +1,13 @@
 // Write commands: one row (26), a batch from a raw row packet answered once stored (32), a raw
 // row packet queued for the connection's queue writer (29, write_queue.h), and the insert-error
-// ring of the queued writes (35). Deleting rows (27, 28) needs the engine's delete path.
+// ring of the queued writes (35), and deleting the row at one time (27) or the rows of a time
+// range (28).
 //
 // Requests of 26, 27 and 28: I base id, I series id, then
 //   26: B value class, I time, the value (class 0: 8 bytes; class 1: a 4-byte length n >= 1 and
 //       n bytes; other classes: none), 4 quality bytes                    -> acknowledgement
+//   27: I time                          -> acknowledgement; 14000 when no row was there
+//   28: I start, I end (both included)  -> data packet: I rows deleted
 // Codes 29 and 32 carry a raw row packet (row_packet.h). 29 answers I payload length as soon as
 // the packet is read whole, then queues it (waiting while the queue is full); 32 answers the
 // acknowledgement once every record is stored, or an error packet at the first record that
@@ -177,11 +180,42 @@ HandlerResult fDataAddRow(CommandContext& ctx) {
 }
 
 HandlerResult fDataDeleteRow(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto payload = co_await GetPacket(ctx.reader);
+  if (!payload) co_return Fail(payload.error());
+  LintraT r(*payload);
+  auto target = ReadTarget(ctx.buffer, r);
+  if (!target) co_return co_await SendError(ctx.stream, target.error());
+  auto time = r.GetInt();
+  if (!time) co_return co_await SendError(ctx.stream, "invalid time");
+  LOG_DEBUG("DataDeleteRow", target->series, *time, *time);
+  auto del = [db = target->db, series = target->series, t = *time] {
+    return db->DelRows(series, t, t);
+  };
+  Result<int64_t> deleted = co_await RunBlocking(std::move(del));
+  if (!deleted) co_return co_await SendError(ctx.stream, deleted.error());
+  if (*deleted == 0) {
+    const Error none = cust_error::DataRecNotFound;
+    co_return co_await SendError(ctx.stream, none);
+  }
+  co_return co_await Ack(ctx);
 }
 
 HandlerResult fDataDeleteRows(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto payload = co_await GetPacket(ctx.reader);
+  if (!payload) co_return Fail(payload.error());
+  LintraT r(*payload);
+  auto target = ReadTarget(ctx.buffer, r);
+  if (!target) co_return co_await SendError(ctx.stream, target.error());
+  auto start = r.GetInt();
+  auto end = r.GetInt();
+  if (!start || !end) co_return co_await SendError(ctx.stream, "invalid time");
+  LOG_DEBUG("DataDeleteRows", target->series, *start, *end);
+  auto del = [db = target->db, series = target->series, from = *start, to = *end] {
+    return db->DelRows(series, from, to);
+  };
+  Result<int64_t> deleted = co_await RunBlocking(std::move(del));
+  if (!deleted) co_return co_await SendError(ctx.stream, deleted.error());
+  co_return co_await SendInt(ctx, *deleted);
 }
 
 HandlerResult fAddRowCache(CommandContext& ctx) {

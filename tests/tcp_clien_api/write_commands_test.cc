@@ -1,6 +1,6 @@
-// The acknowledged write commands over a real base: one row (26) and a batch (32), with the
-// stored rows checked through the engine, and every refusal followed by a command that shows the
-// stream is still in step.
+// The acknowledged write commands over a real base: one row (26), a batch (32) and row deletes
+// (27, 28), with the stored rows checked through the engine, and every refusal followed by a
+// command that shows the stream is still in step.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -176,6 +176,24 @@ TEST_F(WriteCommandsTest, RawPacketRefusalsKeepTheStreamInStep) {
     EXPECT_EQ(Serve(Cat({c.request, {35}})), Cat({ErrorBytes(c.reply), kNoErrors}));
   }
   EXPECT_TRUE(StoredRows(*db_, 1).empty());
+}
+
+TEST_F(WriteCommandsTest, DeleteRowAndRows) {
+  auto put = [&](int64_t t) { return AddRow(Join({{0}, I64(t), I64(t), {1, 2, 3, 4}})); };
+  auto del_row = [](const Bytes& rest) { return Cmd(27, Join({I64(kBase), I64(1), rest})); };
+  auto del_rows = [](const Bytes& rest) { return Cmd(28, Join({I64(kBase), I64(1), rest})); };
+  Bytes wire = Cat({put(10), put(20), put(30), put(40),
+                    del_row(I64(20)),                    // the row at 20
+                    del_row(I64(25)),                    // no row there
+                    del_rows(Join({I64(30), I64(40)})),  // both ends included
+                    del_rows(Join({I64(50), I64(90)})),  // an empty range
+                    del_row({}), del_rows(I64(1)),       // a time missing
+                    Cmd(27, Join({I64(kClosed), I64(1), I64(10)}))});
+  EXPECT_EQ(Serve(wire),
+            Cat({kAck, kAck, kAck, kAck, kAck, ErrorBytes("#14000 rec not found"),
+                 testing::IntReply(2), testing::IntReply(0), ErrorBytes("invalid time"),
+                 ErrorBytes("invalid time"), ErrorBytes("#10009 base not opened")}));
+  EXPECT_EQ(StoredTimes(*db_, 1), (std::vector<int64_t>{10}));
 }
 
 }  // namespace
