@@ -1,40 +1,300 @@
-// Read commands: boundaries, record pointers, ranges, values at a time, aggregates, last values.
-// They need the engine's reads, which this build does not have yet: each consumes its request
-// and answers "command not available".
+// Read commands: the boundary of a series (21), the pointer for a time (22), rows from a pointer
+// (23), a window from a pointer (24), a window in a direction (25), the row at a time (30),
+// aggregates (31) and the newest row (33). Requests, after the base id, in order:
+//   21  I series id                         22  I series id, I time
+//   23  S pointer, B direction, I limit     30  I series id, I time
+//   24  S pointer, B direction, I limit, I min, I max, H dpi
+//   25  I series id, B direction, I limit, I min, I max, H dpi
+//   31  I series id, I min, I max, I algorithm                 33  I series id
+// Replies are read_reply.h's. A pointer from a client is checked against the data before any
+// read starts from it: a block start inside the data, of the pointer's series and class, a row
+// inside the block (else "#14004 incorrect CP"). A negative dpi is refused ("invalid dpi").
+#include <chrono>
+#include <limits>
+#include <string>
+#include <utility>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/math_select/range_for_math.h"
+#include "Velkorn/read_dpi.h"
+#include "Velkorn/read_range.h"
+#include "Velkorn/record_pointer.h"
+#include "Velkorn/series_types.h"
+#include "cust_error/catalogue.h"
 #include "tcp_clien_api/handlers.h"
+#include "tcp_clien_api/read_reply.h"
+#include "tcp_clien_api/read_serve.h"
+#include "tcp_clien_api/replies.h"
 
 namespace korvald::tcp_clien_api {
 
-HandlerResult fDataGetBoundary(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+namespace {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+using lintra::LintraT;
+using velkorn::RecordPointerT;
+using velkorn::Velkorn;
+
+// The most rows a direction read returns, and what a missing or zero limit asks for.
+constexpr int64_t kDirectionLimit = velkorn::GetRangeLimitSimple;
+
+ReadReply Refuse(const char* text) { return Fail(Error::Plain(text)); }
+
+PointerOfRow PointerOf(Velkorn& db, int64_t id) {
+  return [&db, id](int64_t time) -> Result<std::string> {
+    auto p = velkorn::GetCP(db.GetBlockList(), id, time);
+    if (!p) return Fail(p.error());
+    return p->String();
+  };
 }
 
-HandlerResult fDataGetCP(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+// The range reply of a read result; the rows go back to the pool.
+ReadReply RangeReply(Velkorn& db, int64_t id, velkorn::RecWitchCP& res,
+                     const RangeReplyOptions& opts) {
+  ReadReply reply = BuildRangeReply(res, opts, db.Converter(), PointerOf(db, id));
+  if (res.Recs) velkorn::PutRecs(std::move(*res.Recs));
+  return reply;
 }
+
+// A pointer from a client names a block of its own series inside the data.
+cust_error::Status CheckPointer(Velkorn& db, const RecordPointerT& p) {
+  auto ref = db.GetBlockList().GetPointerBlock(p);
+  if (!ref) return Fail(ref.error());
+  return {};
+}
+
+// The decoder of a thinned read; plain reads keep the stored bytes.
+velkorn::Converter ConverterFor(const Velkorn& db, int64_t type, int64_t dpi) {
+  return dpi == 0 ? velkorn::Converter{} : db.Converter().GetConverter(type);
+}
+
+// The deadline of a pointer read, taken when the command starts.
+velkorn::ReadClock::time_point ReadDeadlineFromNow() {
+  const auto timeout =
+      std::chrono::duration_cast<velkorn::ReadClock::duration>(config::Cfg.DTimeout());
+  const auto now = velkorn::ReadClock::now();
+  if (timeout.count() <= 0) return now;
+  if (velkorn::ReadClock::time_point::max() - now <= timeout) {
+    return velkorn::ReadClock::time_point::max();
+  }
+  return now + timeout;
+}
+
+// A row value as the single-row replies accept it: a simple row's 8 stored bytes, a blob row's
+// byte string (or, when `text_ok`, a text).
+bool StoredForm(const velkorn::ValueT& v, uint8_t cls, bool text_ok) {
+  if (cls == velkorn::SimpleClass) return std::holds_alternative<velkorn::Raw8>(v);
+  if (cls == velkorn::BlobClass) {
+    return std::holds_alternative<velkorn::Bytes>(v) ||
+           (text_ok && std::holds_alternative<std::string>(v));
+  }
+  return false;
+}
+
+ReadReply GetBoundary(Velkorn& db, LintraT& req, const ReadScope&) {
+  auto id = req.GetInt();
+  if (!id) return Fail(cust_error::BaseIdNotFound);
+  LOG_DEBUG("DataGetBoundary", *id);
+  auto idx = db.GetVar(*id);
+  if (!idx) return Refuse("empty data");
+  const velkorn::BlockIndexData d = idx->Snapshot();
+  auto end = velkorn::GetCP(db.GetBlockList(), *id, d.Max);
+  if (!end) return Fail(end.error());
+  RecordPointerT start;
+  start.Id = *id;
+  start.Offset = d.S;
+  start.Row = 0;
+  const std::string start_cp = start.String();
+  const std::string end_cp = end->String();
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood),
+                            8 * 3 + 8 + static_cast<int64_t>(start_cp.size() + end_cp.size()));
+  w.AddInt64(d.Min);
+  w.AddInt64(d.Max);
+  w.AddInt64(d.RowCount);
+  w.AddString(start_cp);
+  w.AddString(end_cp);
+  return w;
+}
+
+ReadReply GetCPForTime(Velkorn& db, LintraT& req, const ReadScope&) {
+  auto id = req.GetInt();
+  if (!id) return Fail(cust_error::SeriesIdNotFound);
+  auto time = req.GetInt();
+  if (!time) return Refuse("invalid time");
+  LOG_DEBUG("DataGetCP", *id, *time);
+  auto p = velkorn::GetCP(db.GetBlockList(), *id, *time);
+  if (!p) return Fail(p.error());
+  const std::string text = p->String();
+  auto w =
+      LintraT::NewFlow(static_cast<int8_t>(kResponseGood), 4 + static_cast<int64_t>(text.size()));
+  w.AddString(text);
+  return w;
+}
+
+ReadReply GetFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
+  auto text = req.GetString();
+  if (!text) return Refuse("invalid CP");
+  RecordPointerT p;
+  if (auto st = p.Decode(*text); !st) return Fail(st.error());
+  auto series = db.Series().Load(p.Id);
+  if (!series) return Refuse("invalid record pointer");
+  // 0 and 3 pass here; the engine refuses them as directions.
+  auto direction = req.GetByte();
+  if (!direction || *direction > 3) return Refuse("invalid direct");
+  auto limit = req.GetInt();
+  if (!limit || *limit < 1) return Refuse("invalid direct");
+  LOG_DEBUG("DataGetFromCP", *text, *limit, static_cast<int>(*direction));
+  if (auto st = CheckPointer(db, p); !st) return Fail(st.error());
+  auto res = velkorn::GetFromCP(db.GetBlockList(), p, *limit, *direction, velkorn::Converter{},
+                                scope.cancel);
+  if (!res) return Fail(res.error());
+  RangeReplyOptions opts;
+  opts.cls = series->Class;
+  opts.direction = *direction;
+  opts.deadline = scope.cancel.deadline;
+  return RangeReply(db, p.Id, *res, opts);
+}
+
+ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
+  auto text = req.GetString();
+  if (!text) return Refuse("invalid CP");
+  RecordPointerT p;
+  if (auto st = p.Decode(*text); !st) return Fail(st.error());
+  auto direction = req.GetByte();
+  if (!direction) return Refuse("invalid direct");
+  auto limit = req.GetInt();
+  if (!limit || *limit <= 0) return Refuse("invalid direct");
+  auto min = req.GetInt();
+  if (!min) return Refuse("invalid minimal time");
+  auto max = req.GetInt();
+  if (!max) return Refuse("invalid maximal time");
+  auto dpi = req.GetInt16();
+  if (!dpi || *dpi < 0) return Refuse("invalid dpi");
+  auto series = db.Series().Load(p.Id);
+  if (!series) return Refuse("invalid record pointer");
+  auto cls = velkorn::ValidSeriesType(series->Type);
+  if (!cls) return Fail(cls.error());
+  const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
+  LOG_DEBUG("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction), *dpi);
+  if (auto st = CheckPointer(db, p); !st) return Fail(st.error());
+  auto res = velkorn::GetRangeFromCP_DPI(db.GetBlockList(), p, *min, *max, *limit, *direction, conv,
+                                         *dpi, scope.cancel);
+  if (!res) return Fail(res.error());
+  RangeReplyOptions opts;
+  opts.cls = *cls;
+  opts.direction = *direction;
+  return RangeReply(db, p.Id, *res, opts);
+}
+
+ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
+  auto id = req.GetInt();
+  if (!id) return Fail(cust_error::SeriesIdNotFound);
+  auto direction = req.GetByte();
+  if (!direction) return Refuse("invalid direct");
+  auto limit_field = req.GetInt();
+  auto min = req.GetInt();
+  if (!min) return Refuse("invalid minimal time");
+  auto max = req.GetInt();
+  if (!max) return Refuse("invalid maximal time");
+  auto dpi = req.GetInt16();
+  if (!dpi || *dpi < 0) return Refuse("invalid dpi");
+  int64_t limit = limit_field.value_or(0);
+  if (limit < 0) return Refuse("invalid limit");
+  if (limit == 0 || limit > kDirectionLimit) limit = kDirectionLimit;
+  auto series = db.Series().Load(*id);
+  if (!series) return Refuse("invalid record pointer");
+  auto cls = velkorn::ValidSeriesType(series->Type);
+  if (!cls) return Fail(cls.error());
+  const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
+  LOG_DEBUG("GetRangeDirection", *id, *min, *max, limit, static_cast<int>(*direction), *dpi);
+  auto res = velkorn::GetRangeDirection(db.GetBlockList(), *id, *min, *max, limit, *direction, conv,
+                                        *dpi, scope.cancel);
+  if (!res) return Fail(res.error());
+  RangeReplyOptions opts;
+  opts.cls = *cls;
+  opts.direction = *direction;
+  return RangeReply(db, *id, *res, opts);
+}
+
+ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope&) {
+  auto id = req.GetInt();
+  if (!id) return Fail(cust_error::SeriesIdNotFound);
+  auto time = req.GetInt();
+  if (!time) return Refuse("invalid time");
+  LOG_DEBUG("GetValueAtTime", *id, *time);
+  auto rec = velkorn::GetValueAtTime(db.GetBlockList(), *id, *time, velkorn::Converter{}, false);
+  if (!rec) return Fail(rec.error());
+  auto series = db.Series().Load(*id);
+  if (!series) return Refuse("invalid record pointer");
+  if (!StoredForm(rec->Value, series->Class, false)) return Fail(cust_error::DataBadValueFormat);
+  return BuildRowReply(*rec, series->Class, db.Converter());
+}
+
+ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
+  auto id = req.GetInt();
+  if (!id) return Fail(cust_error::SeriesIdNotFound);
+  auto min = req.GetInt();
+  if (!min) return Refuse("invalid minimal time");
+  auto max = req.GetInt();
+  if (!max) return Refuse("invalid maximal time");
+  auto algorithm = req.GetInt();
+  if (!algorithm) return Refuse("invalid algorithm");
+  LOG_DEBUG("DataMathFunc", *id, *min, *max, *algorithm);
+  auto m = velkorn::math_select::GetRangeForMath(db.GetBlockList(), db.Converter(), *id, *min, *max,
+                                                 *algorithm, scope.cancel);
+  if (!m) return Fail(m.error());
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  w.AddMap(MathToMap(*m));
+  return w;
+}
+
+ReadReply GetLastValue(Velkorn& db, LintraT& req, const ReadScope&) {
+  auto id = req.GetInt();
+  if (!id) return Fail(cust_error::BaseIdNotFound);
+  auto series = db.Series().Load(*id);
+  if (!series) return Refuse("invalid record pointer");
+  LOG_DEBUG("GetLastValue", *id);
+  auto rec = velkorn::GetLastValue(db.GetBlockList(), *id, velkorn::Converter{});
+  if (!rec) return Fail(rec.error());
+  if (!StoredForm(rec->Value, series->Class, true)) return Fail(cust_error::DataBadValueFormat);
+  return BuildRowReply(*rec, series->Class, db.Converter());
+}
+
+}  // namespace
+
+HandlerResult fDataGetBoundary(CommandContext& ctx) {
+  co_return co_await ServeRead(ctx, GetBoundary);
+}
+
+HandlerResult fDataGetCP(CommandContext& ctx) { co_return co_await ServeRead(ctx, GetCPForTime); }
 
 HandlerResult fDataGetFromCP(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  // The read's time-out runs from the start of the command, the reading of the request
+  // included.
+  ReadScope scope;
+  scope.cancel.deadline = ReadDeadlineFromNow();
+  co_return co_await ServeRead(ctx, GetFromCP, std::move(scope));
 }
 
 HandlerResult fDataGetRangeFromCP(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  co_return co_await ServeRead(ctx, GetRangeFromCP);
 }
 
 HandlerResult fGetRangeDirection(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  co_return co_await ServeRead(ctx, GetRangeDirection);
 }
 
 HandlerResult fGetValueAtTime(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  co_return co_await ServeRead(ctx, GetValueAtTime);
 }
 
-HandlerResult fMathFunc(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
-}
+HandlerResult fMathFunc(CommandContext& ctx) { co_return co_await ServeRead(ctx, MathFunc); }
 
 HandlerResult fGetLastValue(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  co_return co_await ServeRead(ctx, GetLastValue);
 }
 
 }  // namespace korvald::tcp_clien_api
