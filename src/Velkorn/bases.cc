@@ -95,6 +95,90 @@ void Prepare(BaseT& b) {
   b.Converter = tamv_types::NewConvert(static_cast<tamv_types::ByteOrder>(b.ConvOrder));
 }
 
+// The tag groups of a base in the catalogue store: "grp/<base>" holds one document per group
+// (keys "id", "baseName", "name", "comment", "TagRefs") and "grp/<base>/.<group id>" one document
+// per member of that group (keys "id", "baseName", "seriesId"). A move copies both under the new
+// base name with "baseName" rewritten; every other value is kept as stored.
+struct GroupDocT {
+  std::string Id;
+  std::string BaseName;
+  std::string Name;
+  std::string Comment;
+  structs::Doc TagRefs;  // an empty list or none; kept as stored
+
+  static const structs::FieldList<GroupDocT>& Fields() {
+    static const structs::FieldList<GroupDocT> f(
+        structs::Field("Id", "id", &GroupDocT::Id),
+        structs::Field("BaseName", "baseName", &GroupDocT::BaseName),
+        structs::Field("Name", "name", &GroupDocT::Name),
+        structs::Field("Comment", "comment", &GroupDocT::Comment),
+        structs::Field("TagRefs", "TagRefs", &GroupDocT::TagRefs));
+    return f;
+  }
+};
+
+struct MemberDocT {
+  std::string Id;
+  std::string BaseName;
+  structs::Doc SeriesId;  // a JSON number; kept as stored
+
+  static const structs::FieldList<MemberDocT>& Fields() {
+    static const structs::FieldList<MemberDocT> f(
+        structs::Field("Id", "id", &MemberDocT::Id),
+        structs::Field("BaseName", "baseName", &MemberDocT::BaseName),
+        structs::Field("SeriesId", "seriesId", &MemberDocT::SeriesId));
+    return f;
+  }
+};
+
+std::string GroupFolder(const std::string& base) { return "grp/" + base; }
+
+// Every document of a collection; a collection never written to is empty.
+Result<std::vector<zelt::RecT>> AllRows(zelt::PlenvarT& db, const std::string& collection) {
+  auto rows = db.NewSelect().From(collection).Select();
+  if (!rows && zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound)) {
+    return std::vector<zelt::RecT>{};
+  }
+  return rows;
+}
+
+template <typename T>
+Status CopyRenamed(zelt::PlenvarT& db, const zelt::RecT& row, const std::string& to,
+                   const std::string& newName) {
+  T rec;
+  if (auto st = structs::Decode(*row.Data, rec); !st) return Fail(st.error());
+  rec.BaseName = newName;
+  return db.NewInsert().To(to).Insert(rec);
+}
+
+// Copies the groups of `oldName` with their members to `newName`; the old folder stays. Whatever
+// lay under the new name (left by a base of that name whose groups could not be removed) is
+// dropped first. On failure the partial copy is removed again.
+Status CopyGroups(zelt::PlenvarT& db, const std::string& oldName, const std::string& newName) {
+  if (auto st = db.RM(GroupFolder(newName)); !st) return st;
+  auto copy = [&]() -> Status {
+    auto groups = AllRows(db, GroupFolder(oldName));
+    if (!groups) return Fail(groups.error());
+    for (const auto& g : *groups) {
+      auto st = CopyRenamed<GroupDocT>(db, g, GroupFolder(newName), newName);
+      if (!st) return st;
+      const std::string members = "/." + g.Id;
+      auto refs = AllRows(db, GroupFolder(oldName) + members);
+      if (!refs) return Fail(refs.error());
+      for (const auto& m : *refs) {
+        st = CopyRenamed<MemberDocT>(db, m, GroupFolder(newName) + members, newName);
+        if (!st) return st;
+      }
+    }
+    return {};
+  };
+  Status st = copy();
+  if (!st) {
+    if (auto rm = db.RM(GroupFolder(newName)); !rm) LOG_ERROR(rm.error().Message());
+  }
+  return st;
+}
+
 }  // namespace
 
 Status BasesT::Init() {
@@ -268,7 +352,8 @@ Status BasesT::Remove(const std::string& name) {
   }
   auto db = Store();
   if (!db) return Fail(db.error());
-  if (util::ValidName(name)) (void)(*db)->RM("grp/" + name);
+  // The tag groups go only once the files are gone: a failed removal keeps the base whole.
+  if (util::ValidName(name)) (void)(*db)->RM(GroupFolder(name));
   if (auto st = (*db)->NewRemove().From(kCollection).PKs({name}).Remove(); !st) {
     return Fail(st.error());
   }
@@ -276,6 +361,14 @@ Status BasesT::Remove(const std::string& name) {
   return {};
 }
 
+Result<std::string> BasesT::SettleFolder(const std::string& path, const std::string& name) {
+  std::unique_lock lk(mtx);
+  return BaseFolder(path, name);
+}
+
+// Renames the base's files, then copies its tag groups under the new name, then stores the record
+// under the new key; a failed step undoes the steps before it, so the base stays as it was. The
+// old group folder goes only once the record is stored.
 Status BasesT::Move(const std::string& oldName, const std::string& newName,
                     const std::string& folder) {
   std::unique_lock lk(mtx);
@@ -289,28 +382,43 @@ Status BasesT::Move(const std::string& oldName, const std::string& newName,
   std::lock_guard bl(b->mx);
   if (b->Db() || b->GetConnectionsCount() > 0) return Fail(cust_error::BaseCannotByMoved);
   if (HasStatus(b->Status, BASE_BUSY)) return Fail(cust_error::BaseBusy);
+  auto db = Store();
+  if (!db) return Fail(db.error());
   const std::string oldPrefix = BaseFilePrefix(*b);
   const std::string newPrefix = base_fs::BasePrefix(*to, newName);
   std::error_code ec;
   fs::create_directories(*to, ec);
   if (ec) return Fail(Error::Io("mkdir " + *to + ": " + ec.message()));
   if (auto st = MoveBaseFiles(oldPrefix, newPrefix, b->FsType); !st) return st;
+  // Group folders are store collections: a name the store cannot take as one has no groups.
+  const bool groups = newName != oldName && util::ValidName(oldName);
+  if (groups) {
+    if (auto st = CopyGroups(**db, oldName, newName); !st) {
+      LOG_ERROR(st.error().Message());
+      UndoMoveBaseFiles(oldPrefix, newPrefix, b->FsType);
+      return st;
+    }
+  }
   const std::string oldPath = b->Path;
   b->Name = newName;
   b->Path = *to;
-  auto db = Store();
-  Status st = db ? (*db)
-                       ->NewUpdate()
-                       .To(kCollection)
-                       .PKs({oldName})
-                       .FieldSet(structs::Map(b->Record()))
-                       .Update()
-                 : Status(Fail(db.error()));
+  Status st = (*db)
+                  ->NewUpdate()
+                  .To(kCollection)
+                  .PKs({oldName})
+                  .FieldSet(structs::Map(b->Record()))
+                  .Update();
   if (!st) {
+    if (groups) {
+      if (auto rm = (*db)->RM(GroupFolder(newName)); !rm) LOG_ERROR(rm.error().Message());
+    }
     UndoMoveBaseFiles(oldPrefix, newPrefix, b->FsType);
     b->Name = oldName;
     b->Path = oldPath;
     return st;
+  }
+  if (groups) {
+    if (auto rm = (*db)->RM(GroupFolder(oldName)); !rm) LOG_ERROR(rm.error().Message());
   }
   if (newName != oldName) {
     List.erase(oldName);

@@ -41,6 +41,8 @@ class BasesT {
                           const std::string& folder);
   cust_error::Status Connect(const std::string& name, int64_t key);
   cust_error::Status Disconnect(const std::string& name, int64_t key);
+  // The folder Add or Move would settle on for `path` and `name`, or their BaseInvalidPath.
+  cust_error::Result<std::string> SettleFolder(const std::string& path, const std::string& name);
 
   std::shared_mutex mtx;                               // the registry lock
   std::map<std::string, std::shared_ptr<BaseT>> List;  // guarded by mtx

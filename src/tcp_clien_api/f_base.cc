@@ -1,38 +1,223 @@
-// Base commands: creating, opening, listing, changing, closing and repairing bases. They need the
-// base registry, which this build does not have yet: each consumes its request and answers
-// "command not available".
+// Base commands that bind bases to the connection and report them: open (2), close (7), one
+// base (3), every base (4), and repair (36). Create, remove and update are in base_admin.cc.
+//
+// Open and close keep one holding in DBs per base name and connection: every base id of the
+// connection that names a base carries the same DBs key, dbName counts those ids, the first open
+// takes the holding and the last close gives it back.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+
+#include "Velkorn/bases.h"
+#include "Velkorn/logger/logger.h"
+#include "cust_error/catalogue.h"
+#include "event/event_system.h"
+#include "tcp_clien_api/base_common.h"
+#include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
+#include "tcp_clien_api/replies.h"
 
 namespace korvald::tcp_clien_api {
 
-HandlerResult fBaseCreate(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Status;
+using lintra::LintraT;
+
+void AddBaseDescription(LintraT& w, velkorn::BaseT& base) {
+  std::lock_guard lk(base.mx);
+  w.AddString(base.Name);
+  w.AddString(base.Path);
+  w.AddString(base.Comment);
+  w.AddInt(base.Status);
+  w.AddByte(base.Looping.Type);
+  w.AddString(base.Looping.Lt);
+  w.AddString(base.DbSize);
+  w.AddString(base.FsType);
+  w.AddByte(base.AutoAddSeries ? 1 : 0);
+  w.AddByte(base.AutoSave ? 1 : 0);
+  w.AddString(base.AutoSaveDuration);
+  w.AddString(base.AutoSaveInterval);
 }
+
+asio::awaitable<Status> SendBaseAck(CommandContext& ctx) {
+  if (error_code ec = co_await SendAck(ctx.stream)) co_return Fail(WriteFailed(ec));
+  co_return Status{};
+}
+
+void PublishBaseEvent(event::EventKind kind, const char* cmd,
+                      std::map<std::string, nlohmann::ordered_json> param) {
+  event::OutPacketT p;
+  p.Command = cmd;
+  p.Param = std::move(param);
+  event::EventT ev;
+  ev.Type = kind;
+  ev.Event = p;
+  event::Event().Publish(std::move(ev), event::EventSystemT::kNoKey);
+}
+
+namespace {
+
+// The key that the connection's other base ids of `name` carry; false when none does.
+bool FindKey(const BaseIdMap& dbs, const std::string& name, int64_t* key) {
+  for (const auto& [id, pair] : dbs) {
+    if (pair.name == name) {
+      *key = pair.key;
+      return true;
+    }
+  }
+  return false;
+}
+
+asio::awaitable<Status> SendData(CommandContext& ctx, LintraT& w) {
+  if (error_code ec = co_await SendPacket(ctx.stream, w)) co_return Fail(WriteFailed(ec));
+  co_return Status{};
+}
+
+}  // namespace
 
 HandlerResult fBaseOpen(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
-}
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto id = r.GetInt();
+  if (!id) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectId));
+  auto name = r.GetString();
+  if (!name) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+  BufferT& buf = ctx.buffer;
+  if (buf.Dbs.count(*id)) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIdBusy));
+  LOG_DEBUG("tcp: open base - " + ctx.remote + "->" + *name);
 
-HandlerResult fBaseGetInfo(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
-}
-
-HandlerResult fBaseGetList(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kNone);
-}
-
-HandlerResult fBaseRemove(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
-}
-
-HandlerResult fBaseUpdate(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  int64_t key = 0;
+  bool shared = false;
+  {
+    std::lock_guard lk(buf.mtx);
+    auto it = buf.dbName.find(*name);
+    if (it != buf.dbName.end() && it->second > 0 && FindKey(buf.Dbs, *name, &key)) {
+      ++it->second;
+      shared = true;
+    }
+  }
+  if (!shared) {
+    // DBs is called without the connection's lock: a first open may take long.
+    auto connect = [n = *name] { return DBs().Connect(n); };
+    auto got = co_await RunBlocking(std::move(connect));
+    if (!got) {
+      LOG_ERROR(got.error().Message());
+      co_return co_await SendError(ctx.stream, got.error());
+    }
+    key = *got;
+    std::lock_guard lk(buf.mtx);
+    buf.dbName[*name] = 1;
+  }
+  auto db = DBs().Get(key);
+  if (!db) {
+    // Nothing is recorded: give back what this open took.
+    LOG_ERROR(db.error().Message());
+    bool release = !shared;
+    {
+      std::lock_guard lk(buf.mtx);
+      auto it = buf.dbName.find(*name);
+      if (it != buf.dbName.end() && --it->second <= 0) buf.dbName.erase(it);
+    }
+    if (release) {
+      auto disconnect = [key] { return DBs().Disconnect(key); };
+      if (auto st = co_await RunBlocking(std::move(disconnect)); !st) {
+        LOG_ERROR(st.error().Message());
+      }
+    }
+    co_return co_await SendError(ctx.stream, db.error());
+  }
+  {
+    std::lock_guard lk(buf.mtx);
+    dbPair pair;
+    pair.Db = *db;
+    pair.key = key;
+    pair.name = *name;
+    buf.Dbs[*id] = std::move(pair);
+  }
+  co_return co_await SendBaseAck(ctx);
 }
 
 HandlerResult fBaseClose(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto id = r.GetInt();
+  BufferT& buf = ctx.buffer;
+  // Only this task changes Dbs, so it reads the map without the lock.
+  auto it = id ? buf.Dbs.find(*id) : buf.Dbs.end();
+  if (it == buf.Dbs.end()) {
+    co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectId));
+  }
+  const int64_t baseId = *id;
+  const std::string name = it->second.name;
+  const std::shared_ptr<std::atomic<int64_t>> use = it->second.use;
+  // The queue writer may be applying a packet to this base id: let it finish.
+  if (use->load() != 0) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (use->load() != 0) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  LOG_DEBUG("tcp: close base - " + ctx.remote + "->" + name);
+
+  // The release and the removal of the base id are one hold of the connection's lock, so the
+  // queue writer applies no packet to this id after the lock is taken. The hold may close the
+  // base: it runs on the blocking pool while this task, the only one that changes the maps,
+  // waits for it.
+  auto release = [&buf, baseId]() -> Status {
+    std::lock_guard lk(buf.mtx);
+    auto entry = buf.Dbs.find(baseId);
+    if (entry == buf.Dbs.end()) return {};
+    const std::string& base = entry->second.name;
+    bool last = true;
+    if (auto n = buf.dbName.find(base); n != buf.dbName.end()) {
+      last = --n->second <= 0;
+      if (last) buf.dbName.erase(n);
+    }
+    if (last) {
+      if (auto st = DBs().Disconnect(entry->second.key); !st) return st;
+    }
+    buf.Dbs.erase(entry);
+    return {};
+  };
+  if (auto st = co_await RunBlocking(std::move(release)); !st) {
+    LOG_ERROR(st.error().Message());
+    co_return co_await SendError(ctx.stream, st.error());
+  }
+  co_return co_await SendBaseAck(ctx);
 }
 
+HandlerResult fBaseGetInfo(CommandContext& ctx) {
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto name = r.GetString();
+  if (!name) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+  auto get = [n = *name] { return velkorn::Bases.Get(n); };
+  auto base = co_await RunBlocking(std::move(get));
+  // A plain text, with no code.
+  if (!base) co_return co_await SendError(ctx.stream, "base not found");
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  AddBaseDescription(w, **base);
+  co_return co_await SendData(ctx, w);
+}
+
+HandlerResult fBaseGetList(CommandContext& ctx) {
+  auto list = [] { return velkorn::Bases.GetList(); };
+  auto bases = co_await RunBlocking(std::move(list));
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  w.AddInt(static_cast<int64_t>(bases.size()));
+  for (const auto& b : bases) AddBaseDescription(w, *b);
+  co_return co_await SendData(ctx, w);
+}
+
+// The repair of a base is not part of this build: the request is consumed and answered
+// "command not available".
 HandlerResult fBaseRepair(CommandContext& ctx) {
   co_return co_await NotAvailable(ctx, RequestKind::kPacket);
 }

@@ -1,0 +1,36 @@
+// Pieces shared by the base command handlers (f_base.cc, base_admin.cc): the base description of
+// a data packet, the acknowledgement with its write failure, and the catalogue events.
+//
+// The base description, in this order (S text field, I 8-byte integer, B raw byte):
+//   S name, S path, S comment, I status bits, B looping type, S life time text, S size limit
+//   text, S fs type, B auto add series (0/1), B auto save (0/1), S auto save duration,
+//   S auto save interval
+//
+// Thread-safety: AddBaseDescription takes the record's own lock; the rest is used by one
+// connection's coroutine at a time.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Velkorn/base.h"
+#include "cust_error/error.h"
+#include "event/event.h"
+#include "lintra/lintra.h"
+#include "tcp_clien_api/context.h"
+
+namespace korvald::tcp_clien_api {
+
+// Appends the description of `base`, read under its lock.
+void AddBaseDescription(lintra::LintraT& w, velkorn::BaseT& base);
+
+// The acknowledgement; a failed write is returned as WriteFailed.
+boost::asio::awaitable<cust_error::Status> SendBaseAck(CommandContext& ctx);
+
+// Publishes a catalogue event of `kind` to every websocket session: cmd `cmd`, `p` the given
+// map, id and desc empty, code 0.
+void PublishBaseEvent(event::EventKind kind, const char* cmd,
+                      std::map<std::string, nlohmann::ordered_json> param);
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,477 @@
+// The base commands over the command loop: open and close with one holding per base name, the
+// base description of info and list, create, update and remove with their exact replies, their
+// refusals, their events and the files they leave on disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "Velkorn/bases.h"
+#include "event/event_system.h"
+#include "tcp_clien_api/base_fixture.h"
+#include "tcp_clien_api/commands.h"
+#include "tcp_clien_api/dispatcher.h"
+#include "tcp_clien_api/serve.h"
+
+namespace korvald::tcp_clien_api {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+using testing::Cat;
+using testing::Cmd;
+using testing::ErrorBytes;
+using testing::Serve;
+using testing::Text;
+
+Bytes I64(int64_t v) {
+  Bytes b;
+  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> s));
+  return b;
+}
+
+Bytes Data(const Bytes& payload) {
+  Bytes b{0x00};
+  testing::PutLen(b, static_cast<uint32_t>(payload.size()));
+  b.insert(b.end(), payload.begin(), payload.end());
+  return b;
+}
+
+const Bytes kAck{0x00};
+
+struct Desc {
+  std::string name, path, comment;
+  int64_t status = 0;
+  uint8_t loop = 0;
+  std::string lt, size, fs;
+  bool autoAdd = false, autoSave = false;
+  std::string duration, interval;
+};
+
+Bytes Description(const Desc& d) {
+  return Cat({Text(d.name),
+              Text(d.path),
+              Text(d.comment),
+              I64(d.status),
+              {d.loop},
+              Text(d.lt),
+              Text(d.size),
+              Text(d.fs),
+              {uint8_t(d.autoAdd)},
+              {uint8_t(d.autoSave)},
+              Text(d.duration),
+              Text(d.interval)});
+}
+
+Bytes Open(int64_t id, const std::string& name) {
+  return Cmd(BaseOpen, Cat({I64(id), Text(name)}));
+}
+Bytes Close(int64_t id) { return Cmd(BaseClose, I64(id)); }
+Bytes Info(const std::string& name) { return Cmd(BaseGetInfo, Text(name)); }
+
+// The catalogue events, as their JSON text.
+class Recorder : public event::ObserverI {
+ public:
+  void Notify(const std::shared_ptr<const event::EventT>& ev) override {
+    if (ev->Type == event::BaseStatus) return;
+    nlohmann::ordered_json j = *ev;
+    std::lock_guard lk(mu_);
+    seen_.push_back(j.dump());
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lk(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+// One logged-in connection whose state lasts across several runs of the command loop.
+class Conn {
+ public:
+  Bytes Run(const Bytes& wire) {
+    testing::FakeStream s(wire);
+    testing::RunSync([&]() -> asio::awaitable<int> {
+      BufReaderT r(s);
+      users::UserT u;
+      u.Login = "admin";
+      CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
+      for (;;) {
+        uint8_t code = 0;
+        if ((co_await r.ReadByte(code)).ec) break;
+        if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
+      }
+      co_return 0;
+    }());
+    return s.out();
+  }
+  BufferT buffer;
+};
+
+class BaseCommandsTest : public testing::BaseFixture {
+ protected:
+  void SetUp() override {
+    BaseFixture::SetUp();
+    recorder_ = std::make_shared<Recorder>();
+    key_ = event::Event().Attach(recorder_);
+  }
+  void TearDown() override {
+    event::Event().Detach(key_);
+    BaseFixture::TearDown();
+  }
+
+  static std::shared_ptr<velkorn::BaseT> Base(const std::string& name) {
+    auto b = velkorn::Bases.Get(name);
+    return b ? *b : nullptr;
+  }
+  // The description MakeBase gives a base.
+  Desc Made(const std::string& name) {
+    Desc d;
+    d.name = name;
+    d.path = (dir_ / "db" / name).string();
+    d.size = "64mb";
+    d.fs = "fs";
+    return d;
+  }
+  std::set<std::string> Files(const fs::path& p) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(p)) out.insert(e.path().filename().string());
+    return out;
+  }
+
+  std::shared_ptr<Recorder> recorder_;
+  int64_t key_ = -1;
+};
+
+// Base ids of one base share one holding: a second id takes no second connection, closing one
+// id keeps the base open for the other, the last close closes it.
+TEST_F(BaseCommandsTest, OpenAndCloseShareOneHoldingPerBase) {
+  MakeBase("plant");
+  Conn c;
+  EXPECT_EQ(c.Run(Cat({Open(5, "plant"), Open(6, "plant"), Open(5, "plant")})),
+            Cat({kAck, kAck, ErrorBytes("#10017 base id is already used")}));
+  auto plant = Base("plant");
+  EXPECT_EQ(plant->GetConnectionsCount(), 1);
+  ASSERT_EQ(c.buffer.Dbs.size(), 2u);
+  const int64_t key = c.buffer.Dbs.at(5).key;
+  EXPECT_EQ(c.buffer.Dbs.at(6).key, key);
+  EXPECT_EQ(DBs().TEST_Count(key), 1);
+  EXPECT_EQ(c.buffer.dbName.at("plant"), 2);
+  EXPECT_EQ(c.buffer.Dbs.at(5).Db, plant->Db());
+
+  // The open base shows BASE_CONNECTED.
+  Desc d = Made("plant");
+  d.status = 1;
+  EXPECT_EQ(c.Run(Cat({Close(5), Info("plant")})), Cat({kAck, Data(Description(d))}));
+  EXPECT_TRUE(plant->Db());
+  EXPECT_EQ(DBs().TEST_Count(key), 1);
+  EXPECT_EQ(c.Run(Cat({Close(6), Close(6), Close(9), Cmd(BaseClose, {})})),
+            Cat({kAck, ErrorBytes("#10011 incorrect base id"),
+                 ErrorBytes("#10011 incorrect base id"), ErrorBytes("#10011 incorrect base id")}));
+  EXPECT_FALSE(plant->Db());
+  EXPECT_EQ(plant->GetConnectionsCount(), 0);
+  EXPECT_EQ(DBs().TEST_Count(key), 0);
+  EXPECT_TRUE(c.buffer.Dbs.empty());
+  EXPECT_TRUE(c.buffer.dbName.empty());
+
+  // Reopened after the last close: a fresh holding.
+  EXPECT_EQ(c.Run(Open(1, "plant")), kAck);
+  EXPECT_EQ(plant->GetConnectionsCount(), 1);
+  EXPECT_EQ(c.Run(Close(1)), kAck);
+  EXPECT_FALSE(plant->Db());
+  EXPECT_TRUE(recorder_->Take().empty());  // opening and closing publish no catalogue event
+}
+
+TEST_F(BaseCommandsTest, OpenRefusals) {
+  MakeBase("plant");
+  Conn c;
+  EXPECT_EQ(
+      c.Run(Cat({Open(1, "nowhere"), Cmd(BaseOpen, {}), Cmd(BaseOpen, I64(1)),
+                 Cmd(BaseOpen, {1, 2, 3})})),
+      Cat({ErrorBytes("#11002 incorrect base name"), ErrorBytes("#10011 incorrect base id"),
+           ErrorBytes("#10010 incorrect base name"), ErrorBytes("#10011 incorrect base id")}));
+  EXPECT_TRUE(c.buffer.Dbs.empty());
+  EXPECT_TRUE(c.buffer.dbName.empty());
+  // A refused open holds nothing: the base can be removed.
+  EXPECT_TRUE(velkorn::Bases.Remove("plant"));
+}
+
+TEST_F(BaseCommandsTest, InfoAndListDescribeBases) {
+  EXPECT_EQ(Serve({BaseGetList}, "plain"), Data(I64(0)));
+  EXPECT_EQ(Serve(Cat({Info("plant"), Cmd(BaseGetInfo, {})}), "plain"),
+            Cat({ErrorBytes("base not found"), ErrorBytes("#10010 incorrect base name")}));
+  MakeBase("plant");
+  MakeBase("mill", 4, "fs_mp");
+  {
+    auto mill = Base("mill");
+    std::lock_guard lk(mill->mx);
+    mill->Comment = "north";
+    mill->Looping.Type = 2;
+    mill->Looping.Lt = "7d";
+    mill->AutoAddSeries = true;
+    mill->AutoSave = true;
+    mill->AutoSaveDuration = "1m";
+    mill->AutoSaveInterval = "10s";
+  }
+  Desc mill = Made("mill");
+  mill.comment = "north";
+  mill.loop = 2;
+  mill.lt = "7d";
+  mill.fs = "fs_mp";
+  mill.autoAdd = mill.autoSave = true;
+  mill.duration = "1m";
+  mill.interval = "10s";
+  EXPECT_EQ(Serve(Info("mill"), "plain"), Data(Description(mill)));
+  // The list is in no particular order: take it in the registry's.
+  Bytes list = I64(2);
+  for (const auto& b : velkorn::Bases.GetList()) {
+    list = Cat({list, Description(b->Name == "mill" ? mill : Made("plant"))});
+  }
+  // The repair is not served: its request is consumed, after the permission check.
+  EXPECT_EQ(Serve(Cat({{BaseGetList}, Cmd(BaseRepair, Text("mill")), {BaseGetList}}), "admin"),
+            Cat({Data(list), ErrorBytes("command not available"), Data(list)}));
+  EXPECT_EQ(Serve(Cat({Cmd(BaseRepair, Text("mill")), {BaseGetList}}), "plain"),
+            Cat({ErrorBytes("#13006 permission denied"), Data(list)}));
+}
+
+TEST_F(BaseCommandsTest, CreateStoresTheBaseAndAnnouncesIt) {
+  const std::string folder = (dir_ / "bases").string();
+  Bytes full = Cat({Text("plant"),
+                    Text("line 1"),
+                    Text(folder),
+                    Text("fs"),
+                    Text("64mb"),
+                    {2},
+                    Text("1h"),
+                    {1},
+                    {1},
+                    Text("1m"),
+                    Text("10s")});
+  EXPECT_EQ(Serve(Cmd(BaseCreate, full), "admin"), kAck);
+  Desc d{"plant", folder, "line 1", 0, 2, "1h", "64mb", "fs", true, true, "1m", "10s"};
+  EXPECT_EQ(Serve(Info("plant"), "plain"), Data(Description(d)));
+  // A data file that opens with the info block of 200 rows per block.
+  EXPECT_EQ(fs::file_size(dir_ / "bases/plant.db"), 200u * 20 + 50);
+  EXPECT_TRUE(fs::exists(dir_ / "cfg/bases/plant"));
+  EXPECT_EQ(Base("plant")->Looping.LifeTime, std::chrono::hours(1));
+  EXPECT_EQ(recorder_->Take(),
+            std::vector<std::string>{
+                R"({"type":0,"event":{"cmd":"addBase","id":"","p":{"BaseInst":{"name":"plant",)"
+                R"("comment":"line 1","path":")" +
+                folder +
+                R"(","fs":"fs","db_size":"64mb","looping":{"type":2,"lt":"1h"},)"
+                R"("auto_save":true,"auto_add_series":true,"auto_save_duration":"1m",)"
+                R"("auto_save_interval":"10s"}},"code":0,"desc":""}})"});
+
+  // Defaults: the folder db_path, fs type "fs_mp"; the event names them as decided.
+  EXPECT_EQ(Serve(Cmd(BaseCreate, Cat({Text("mill"), Text(""), Text(""), Text(""), Text("1mb")})),
+                  "admin"),
+            kAck);
+  Desc m{"mill", config::Cfg.DbPath(), "", 0, 0, "", "1mb", "fs_mp"};
+  EXPECT_EQ(Serve(Info("mill"), "plain"), Data(Description(m)));
+  EXPECT_TRUE(fs::exists(dir_ / "db/mill.p0"));
+  auto events = recorder_->Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("path":")" + config::Cfg.DbPath() +
+                           R"(","fs":"fs_mp","db_size":"1mb","looping":{"type":0,"lt":""},)"
+                           R"("auto_save":false,"auto_add_series":false,)"
+                           R"("auto_save_duration":"","auto_save_interval":""})"),
+            std::string::npos)
+      << events[0];
+
+  // A name alone asks for the default limit of 500GB: created where the volume has room.
+  const bool room = velkorn::FreeSpace(dir_.str()) >= (uint64_t{500} << 30);
+  EXPECT_EQ(Serve(Cmd(BaseCreate, Text("bare")), "admin"),
+            room ? kAck : ErrorBytes("#10003 no free disk space"));
+}
+
+// Refused creations leave no record, no folder and no event.
+TEST_F(BaseCommandsTest, CreateRefusals) {
+  fs::create_directories(dir_ / "cfg");
+  fs::create_directories(dir_ / "client");
+  fs::create_directories(dir_ / "db");
+  fs::create_directory_symlink(dir_ / "cfg", dir_ / "db/link");
+  struct Case {
+    std::string name, path, lt, reply;
+  };
+  const std::string badName = "#10010 incorrect base name";
+  const std::string badPath = "#10004 invalid path base";
+  const Case cases[] = {
+      {"", "", "", badName},
+      {"a/b", "", "", badName},
+      {".hidden", "", "", badName},
+      {std::string("a\x01") + "b", "", "", badName},
+      {"tab\tname", "", "", badName},
+      {"plant", "", "2x", R"(time: unknown unit "x" in duration "2x")"},
+      {"plant", (dir_ / "cfg/x").string(), "", badPath},
+      {"plant", (dir_ / "client").string(), "", badPath},
+      {"plant", (dir_ / "log/../cfg/").string(), "", badPath},
+      {"plant", (dir_ / "db/link/deeper").string(), "", badPath},  // cfg behind a symlink
+      {"plant", "/etc/korvald", "", badPath},
+  };
+  for (const Case& c : cases) {
+    Bytes req =
+        Cat({Text(c.name), Text(""), Text(c.path), Text("fs"), Text("1mb"), {2}, Text(c.lt)});
+    EXPECT_EQ(Serve(Cmd(BaseCreate, req), "admin"), ErrorBytes(c.reply)) << c.name << c.path;
+  }
+  EXPECT_EQ(Serve(Cmd(BaseCreate, {}), "admin"), ErrorBytes(badName));
+  EXPECT_TRUE(velkorn::Bases.GetList().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "cfg/x"));
+  EXPECT_FALSE(fs::exists(dir_ / "db/link/deeper"));
+  EXPECT_FALSE(fs::exists(dir_ / "cfg/bases"));
+  EXPECT_TRUE(recorder_->Take().empty());
+}
+
+TEST_F(BaseCommandsTest, RemoveDeletesTheBaseUnlessHeld) {
+  MakeBase("plant");
+  Conn c;
+  EXPECT_EQ(c.Run(Cat({Open(1, "plant"), Cmd(BaseRemove, Text("plant")),
+                       Cmd(BaseRemove, Text("nowhere")), Cmd(BaseRemove, {})})),
+            Cat({kAck, ErrorBytes("#10002 base in used"), ErrorBytes("#10010 incorrect base name"),
+                 ErrorBytes("#10010 incorrect base name")}));
+  EXPECT_TRUE(Base("plant"));
+  EXPECT_TRUE(recorder_->Take().empty());
+  EXPECT_EQ(c.Run(Cat({Close(1), Cmd(BaseRemove, Text("plant"))})), Cat({kAck, kAck}));
+  EXPECT_FALSE(Base("plant"));
+  EXPECT_TRUE(Files(dir_ / "db/plant").empty());
+  EXPECT_FALSE(fs::exists(dir_ / "cfg/bases/plant"));
+  EXPECT_EQ(recorder_->Take(),
+            std::vector<std::string>{
+                R"({"type":1,"event":{"cmd":"removeBase","id":"","p":{"baseName":"plant"},)"
+                R"("code":0,"desc":""}})"});
+}
+
+// Every property field given, then a packet with the name alone, which resets all but the name,
+// the folder and the size text.
+TEST_F(BaseCommandsTest, UpdateSetsAndResetsProperties) {
+  MakeBase("plant");
+  Bytes full = Cat({Text("plant"),
+                    Text(""),
+                    Text("north"),
+                    Text(""),
+                    Text("32mb"),
+                    {2},
+                    Text("7d"),
+                    {1},
+                    {1},
+                    Text("1m"),
+                    Text("10s")});
+  EXPECT_EQ(Serve(Cmd(BaseUpdate, full), "admin"), kAck);
+  Desc d = Made("plant");
+  d.comment = "north";
+  d.size = "32mb";
+  d.loop = 2;
+  d.lt = "7d";
+  d.autoAdd = d.autoSave = true;
+  d.duration = "1m";
+  d.interval = "10s";
+  EXPECT_EQ(Serve(Info("plant"), "plain"), Data(Description(d)));
+  EXPECT_EQ(Base("plant")->Looping.LifeTime, std::chrono::hours(24 * 7));
+  EXPECT_EQ(Serve(Cmd(BaseUpdate, Text("plant")), "admin"), kAck);
+  EXPECT_EQ(Serve(Info("plant"), "plain"),
+            Data(Description({"plant", d.path, "", 0, 0, "", "32mb", "fs"})));
+  // The store holds what the registry holds.
+  {
+    std::unique_lock lk(velkorn::Bases.mtx);
+    velkorn::Bases.List.clear();
+  }
+  ASSERT_TRUE(velkorn::Bases.Init());
+  EXPECT_EQ(Serve(Info("plant"), "plain"),
+            Data(Description({"plant", d.path, "", 0, 0, "", "32mb", "fs"})));
+
+  const std::string path = d.path;
+  EXPECT_EQ(recorder_->Take(),
+            (std::vector<std::string>{
+                R"({"type":2,"event":{"cmd":"updateBase","id":"","p":{"BaseInst":{"name":"plant",)"
+                R"("comment":"north","path":")" +
+                    path +
+                    R"(","db_size":"32mb","looping":{"type":2,"lt":"7d"},"auto_save":true,)"
+                    R"("auto_add_series":true,"auto_save_duration":"1m",)"
+                    R"("auto_save_interval":"10s"},"baseName":"plant"},"code":0,"desc":""}})",
+                R"({"type":2,"event":{"cmd":"updateBase","id":"","p":{"BaseInst":{"name":"plant",)"
+                R"("comment":"","path":")" +
+                    path +
+                    R"(","db_size":"","looping":{"type":0,"lt":""},"auto_save":false,)"
+                    R"("auto_add_series":false,"auto_save_duration":"",)"
+                    R"("auto_save_interval":""},"baseName":"plant"},"code":0,"desc":""}})"}));
+}
+
+TEST_F(BaseCommandsTest, UpdateRefusals) {
+  MakeBase("plant");
+  MakeBase("mill");
+  fs::create_directories(dir_ / "cfg");
+  struct Case {
+    Bytes fields;  // after the base name
+    std::string reply;
+  };
+  const Case cases[] = {
+      {Cat({Text("a/b")}), "#10010 incorrect base name"},
+      {Cat({Text("new\x7f")}), "#10010 incorrect base name"},
+      {Cat({Text(""), Text(""), Text((dir_ / "cfg/plant").string())}), "#10004 invalid path base"},
+      {Cat({Text(""), Text(""), Text((dir_ / "log").string())}), "#10004 invalid path base"},
+      {Cat({Text(""), Text(""), Text(""), Text("abc")}),
+       R"(size UnmarshalText: parsing "abc": invalid syntax)"},
+      {Cat({Text(""), Text(""), Text(""), Text("100000tb")}), "#10003 no free disk space"},
+      {Cat({Text(""), Text(""), Text(""), Text("64mb"), {2}, Text("2x")}),
+       R"(time: unknown unit "x" in duration "2x")"},
+      {Cat({Text("mill")}), "#10006 base already exist"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Serve(Cmd(BaseUpdate, Cat({Text("plant"), c.fields})), "admin"), ErrorBytes(c.reply))
+        << c.reply;
+  }
+  EXPECT_EQ(Serve(Cat({Cmd(BaseUpdate, Text("nowhere")), Cmd(BaseUpdate, {})}), "admin"),
+            Cat({ErrorBytes("#10001 base not found"), ErrorBytes("#10010 incorrect base name")}));
+  EXPECT_EQ(Serve(Info("plant"), "plain"), Data(Description(Made("plant"))));
+  EXPECT_FALSE(fs::exists(dir_ / "cfg/plant"));
+  EXPECT_TRUE(recorder_->Take().empty());
+}
+
+// Rename and move change the files on disk and the registry key; an open base cannot move, but
+// may be given its own folder spelt otherwise.
+TEST_F(BaseCommandsTest, UpdateRenamesAndMovesBases) {
+  MakeBase("plant");
+  const std::string moved = (dir_ / "moved").string();
+  EXPECT_EQ(Serve(Cmd(BaseUpdate, Cat({Text("plant"), Text("mill"), Text("c"), Text(moved + "/")})),
+                  "admin"),
+            kAck);
+  EXPECT_EQ(Files(moved), (std::set<std::string>{"mill.db"}));
+  EXPECT_TRUE(Files(dir_ / "db/plant").empty());
+  EXPECT_FALSE(Base("plant"));
+  Desc d = Made("mill");
+  d.path = moved;  // the folder as the registry settled it
+  d.comment = "c";
+  EXPECT_EQ(Serve(Cat({Info("mill"), Info("plant")}), "plain"),
+            Cat({Data(Description(d)), ErrorBytes("base not found")}));
+  EXPECT_TRUE(fs::exists(dir_ / "cfg/bases/mill"));
+  EXPECT_FALSE(fs::exists(dir_ / "cfg/bases/plant"));
+  auto events = recorder_->Take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_NE(events[0].find(R"("name":"mill","comment":"c","path":")" + moved + R"(/")"),
+            std::string::npos);
+  EXPECT_NE(events[0].find(R"("baseName":"plant")"), std::string::npos);
+
+  // Open: the same folder spelt otherwise is no move; another name or folder is refused.
+  Conn c;
+  EXPECT_EQ(c.Run(Open(1, "mill")), kAck);
+  const std::string spelt = (dir_ / "x/../moved/").string();
+  EXPECT_EQ(c.Run(Cat({Cmd(BaseUpdate, Cat({Text("mill"), Text("mill"), Text("d"), Text(spelt)})),
+                       Cmd(BaseUpdate, Cat({Text("mill"), Text("other")})),
+                       Cmd(BaseUpdate, Cat({Text("mill"), Text(""), Text(""),
+                                            Text((dir_ / "elsewhere").string())}))})),
+            Cat({kAck, ErrorBytes("#10005 base cannot be moved"),
+                 ErrorBytes("#10005 base cannot be moved")}));
+  d.comment = "d";
+  d.status = 1;
+  EXPECT_EQ(c.Run(Info("mill")), Data(Description(d)));
+  EXPECT_TRUE(Base("mill")->Db());
+  EXPECT_EQ(c.Run(Close(1)), kAck);
+}
+
+}  // namespace
+}  // namespace korvald::tcp_clien_api
