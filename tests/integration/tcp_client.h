@@ -1,0 +1,182 @@
+// A blocking TCP client of the server's binary protocol for the integration tests: the password
+// login, commands answered by an acknowledgement or by a data packet (either may be an error
+// packet instead), a reader of the fields of a reply, and byte builders for requests.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/Util/hash.h"
+#include "users/user.h"
+
+namespace korvald::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+inline Bytes I64(int64_t v) {
+  Bytes b(8);
+  util::PutI64(b.data(), v);
+  return b;
+}
+inline Bytes I16(int16_t v) {
+  Bytes b(2);
+  util::PutI16(b.data(), v);
+  return b;
+}
+inline Bytes U32(uint32_t v) {
+  Bytes b(4);
+  util::PutU32(b.data(), v);
+  return b;
+}
+// A text field: 4-byte length, then the bytes.
+inline Bytes Text(const std::string& s) {
+  return Cat({U32(static_cast<uint32_t>(s.size())), Bytes(s.begin(), s.end())});
+}
+
+// One reply: ok with the data packet's payload (empty for an acknowledgement), or the text of
+// an error packet.
+struct Reply {
+  bool ok = false;
+  Bytes payload;
+  std::string error;
+};
+
+// Reads reply fields front to back; a read past the end sets `bad` and gives zeros.
+class FieldReader {
+ public:
+  explicit FieldReader(const Bytes& b) : b_(b) {}
+  int64_t I64() { return Take(8) ? util::GetI64(&b_[at_ - 8]) : 0; }
+  uint32_t U32() { return Take(4) ? util::GetU32(&b_[at_ - 4]) : 0; }
+  uint8_t Byte() { return Take(1) ? b_[at_ - 1] : 0; }
+  Bytes Raw(size_t n) {
+    if (!Take(n)) return {};
+    return Bytes(b_.begin() + static_cast<std::ptrdiff_t>(at_ - n),
+                 b_.begin() + static_cast<std::ptrdiff_t>(at_));
+  }
+  std::string Text() {
+    Bytes r = Raw(U32());
+    return std::string(r.begin(), r.end());
+  }
+  bool AtEnd() const { return at_ == b_.size(); }
+  bool bad = false;
+
+ private:
+  bool Take(size_t n) {
+    if (bad || b_.size() - at_ < n) {
+      bad = true;
+      return false;
+    }
+    at_ += n;
+    return true;
+  }
+  const Bytes& b_;
+  size_t at_ = 0;
+};
+
+class TcpClient {
+ public:
+  explicit TcpClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~TcpClient() { ::close(fd_); }
+  TcpClient(const TcpClient&) = delete;
+  TcpClient& operator=(const TcpClient&) = delete;
+
+  bool ok() const { return ok_; }
+
+  void Send(const Bytes& b) {
+    size_t done = 0;
+    while (done < b.size()) {
+      ssize_t n = ::send(fd_, b.data() + done, b.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // Exactly n bytes (fewer when the stream ends or 5 s pass).
+  Bytes Recv(size_t n) {
+    Bytes out(n);
+    size_t got = 0;
+    while (got < n) {
+      ssize_t r = ::recv(fd_, out.data() + got, n - got, 0);
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    out.resize(got);
+    return out;
+  }
+
+  // Logs in with the password exchange; the session key, or empty.
+  std::string LogIn(const std::string& login, const std::string& password) {
+    Send(Cat({{0}, Text(login)}));
+    Bytes head = Recv(5);
+    if (head.size() != 5 || head[0] != 0) return {};
+    Bytes body = Recv(util::GetU32(&head[1]));
+    std::string text(body.begin(), body.end());
+    std::string salt = text.substr(0, text.find('\0'));
+    std::string addr_key = text.substr(text.find('\0') + 1);
+    Send(Cat({{1}, Text(util::CreateHash(users::PasswordHash(password, salt) + addr_key))}));
+    Bytes reply = Recv(9);
+    if (reply.size() != 9 || reply[0] != 0) return {};
+    Bytes key = Recv(util::GetU32(&reply[5]));
+    return std::string(key.begin(), key.end());
+  }
+
+  // A command answered by an acknowledgement.
+  Reply Ack(uint8_t code, const Bytes& payload) { return Call(code, payload, false); }
+  // A command answered by a data packet.
+  Reply Data(uint8_t code, const Bytes& payload) { return Call(code, payload, true); }
+
+ private:
+  Reply Call(uint8_t code, const Bytes& payload, bool data) {
+    Send(Cat({{code}, U32(static_cast<uint32_t>(payload.size())), payload}));
+    Reply r;
+    Bytes type = Recv(1);
+    if (type.size() != 1) {
+      r.error = "no reply";
+      return r;
+    }
+    if (type[0] == 0 && !data) {
+      r.ok = true;
+      return r;
+    }
+    Bytes len = Recv(4);
+    if (len.size() != 4) {
+      r.error = "reply cut short";
+      return r;
+    }
+    Bytes body = Recv(util::GetU32(len.data()));
+    if (type[0] == 0) {
+      r.ok = true;
+      r.payload = std::move(body);
+      return r;
+    }
+    FieldReader f(body);
+    r.error = f.Text();
+    return r;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+}  // namespace korvald::testing
