@@ -456,10 +456,21 @@ Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   auto run = PlaceRun(blockList, id, pay->blocks, before, after, keep,
                       [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, i); });
   if (!run) return Fail(run.error());
+  auto undo = [&] {
+    for (int64_t pos : *run) (void)blockList.FreeBlockAt(pos);
+  };
   if (before != kNoBlock) {
-    if (auto st = blockList.SetLink(before, id, kNextField, run->front()); !st) return st;
+    if (auto st = blockList.SetLink(before, id, kNextField, run->front()); !st) {
+      undo();
+      return st;
+    }
   }
-  if (auto st = blockList.SetLink(after, id, kPreviewField, run->back()); !st) return st;
+  if (auto st = blockList.SetLink(after, id, kPreviewField, run->back()); !st) {
+    // Taken out of the chain again, as far as the file lets us.
+    if (before != kNoBlock) (void)blockList.SetLink(before, id, kNextField, after);
+    undo();
+    return st;
+  }
   if (before == kNoBlock) (void)blockList.cacheFirstBlock.Delete(id);
 
   BlockHeader h = ChunkBlock(blockList, id, time, *pay, 0).Header();

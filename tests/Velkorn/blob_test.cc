@@ -15,6 +15,7 @@
 #include "Velkorn/engine_fixture.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/velkorn.h"
+#include "base_fs/memory_fs.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -345,11 +346,49 @@ TEST_F(BlobTest, OutOfOrderRowsAndOverwritesKeepTheChain) {
   Verify(*db, 1, model);
   ASSERT_TRUE(Put(*db, 1, STRING, newest, Pattern(2, 4), Q(4), model));
   Verify(*db, 1, model);
+  // A thinned read hands back whole records as texts.
+  auto thin = GetRangeDirection(db->GetBlockList(), 1, 900, 1300, 10000, toMax,
+                                db->Converter().GetConverter(STRING), 8, ReadCancel{});
+  ASSERT_TRUE(thin) << thin.error().Message();
+  ASSERT_TRUE(thin->Recs && !thin->Recs->empty());
+  for (const RecT& r : *thin->Recs) {
+    ASSERT_TRUE(model.count(r.Time)) << r.Time;
+    const Bytes& want = model[r.Time].value;
+    EXPECT_EQ(std::get<std::string>(r.Value), std::string(want.begin(), want.end())) << r.Time;
+  }
   db = Reopen(*b, db);
   ASSERT_TRUE(db);
   Verify(*db, 1, model);
   ASSERT_TRUE(Put(*db, 1, STRING, 500, Pattern(C, 6), Q(6), model));
   ASSERT_TRUE(Put(*db, 1, STRING, newest + 1, Pattern(C, 7), Q(7), model));
+  Verify(*db, 1, model);
+  ASSERT_TRUE(db->Close());
+}
+
+// Deleting records lowers the block count by every block they held: once all are gone the
+// series keeps its empty last block alone and takes records again.
+TEST_F(BlobTest, DeletedRecordsKeepTheCountInStep) {
+  auto b = NewBase(dir.str(), "mem_fs", kRows);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  AddSeries(*db, 1, BANY);
+  Model model;
+  ASSERT_TRUE(Put(*db, 1, BANY, 10, Pattern(3 * C - 4, 1), Q(1), model));
+  ASSERT_TRUE(Put(*db, 1, BANY, 20, Pattern(1, 2), Q(2), model));
+  ASSERT_TRUE(Put(*db, 1, BANY, 30, Pattern(4 * C - 4, 3), Q(3), model));
+  auto one = db->DelRows(1, 15, 25);
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(*one, 1);
+  model.erase(20);
+  Verify(*db, 1, model);
+  auto all = db->DelRows(1, 0, 100);
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, 2);
+  model.clear();
+  EXPECT_EQ(db->GetVar(1)->Snapshot().Count, 1);
+  Verify(*db, 1, model);
+  ASSERT_TRUE(Put(*db, 1, BANY, 40, Pattern(2 * C, 4), Q(4), model));
+  ASSERT_TRUE(Put(*db, 1, BANY, 35, Pattern(C, 5), Q(5), model));
   Verify(*db, 1, model);
   ASSERT_TRUE(db->Close());
 }
@@ -409,6 +448,38 @@ TEST_F(BlobTest, BadValuesChangeNothing) {
   EXPECT_EQ(db->GetVar(1)->Snapshot(), before);
   EXPECT_EQ(*db->GetBlockList().DataSize(), size);
   Verify(*db, 1, model);
+  ASSERT_TRUE(db->Close());
+}
+
+// A record that cannot be completed because a write fails, at each of its writes in turn up to
+// the one that links it into the chain (appended, between two records, as the new first
+// record), leaves the chain and the index as they were; once writes work the row is stored. A
+// record of N blocks takes N block writes and N - 1 links of its own before that link.
+TEST_F(BlobTest, FailedWritesLeaveTheChainAsItWas) {
+  auto b = NewBase(dir.str(), "mem_fs", kRows);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  AddSeries(*db, 1, BANY);
+  Model model;
+  ASSERT_TRUE(Put(*db, 1, BANY, 10, Pattern(2 * C, 1), Q(1), model));
+  ASSERT_TRUE(Put(*db, 1, BANY, 30, Pattern(1, 2), Q(2), model));
+  auto* mem = dynamic_cast<base_fs::MemoryFS*>(db->GetBlockList().dbFS.get());
+  ASSERT_NE(mem, nullptr);
+  constexpr int64_t N = 4;
+  for (int64_t t : {40, 20, 5}) {
+    SCOPED_TRACE(t);
+    const Bytes value = Pattern(N * C - 4, static_cast<uint8_t>(t));
+    for (int64_t n = 0; n < 2 * N; ++n) {
+      SCOPED_TRACE("failing from write " + std::to_string(n));
+      mem->TEST_FailWritesFrom(n);
+      auto st = PutBlob(*db, 1, t, Value(value), Q(3));
+      mem->TEST_Heal();
+      ASSERT_FALSE(st);
+      Verify(*db, 1, model);
+    }
+    ASSERT_TRUE(Put(*db, 1, BANY, t, value, Q(3), model));
+    Verify(*db, 1, model);
+  }
   ASSERT_TRUE(db->Close());
 }
 
