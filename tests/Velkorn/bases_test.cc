@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
@@ -229,6 +231,107 @@ TEST_F(BasesTest, RemoveAndMoveActOnExactNames) {
   auto badName = reg->Move("ab", "", f);
   ASSERT_FALSE(badName);
   EXPECT_TRUE(badName.error().Is(cust_error::IncorrectBaseName));
+}
+
+// The tag groups of a base ride along with a rename: every group and member document lands
+// under the new name with "baseName" rewritten, other values as stored, and the old folder goes.
+// A failure at any later step puts files and groups back as they were.
+class BaseGroupsTest : public BasesTest {
+ protected:
+  void SetUp() override {
+    BasesTest::SetUp();
+    ASSERT_TRUE(reg->Add(Rec("a", dir.str() + "/a", "fs")));
+    auto& db = *project::Prj.DB;
+    ASSERT_TRUE(db.NewInsert().To("grp/a").Insert(zelt::structs::Doc{
+        {"id", "g1"}, {"baseName", "a"}, {"name", "pumps"}, {"comment", "n"}, {"TagRefs", {}}}));
+    ASSERT_TRUE(db.NewInsert()
+                    .To("grp/a/.g1")
+                    .Insert(zelt::structs::Doc{{"id", "l1"}, {"baseName", "a"}, {"seriesId", 42}}));
+    ASSERT_TRUE(db.NewInsert().To("grp/a").Insert(zelt::structs::Doc{
+        {"id", "g2"}, {"baseName", "a"}, {"name", "empty"}, {"comment", ""}, {"TagRefs", {}}}));
+  }
+  // A stored document, its keys in the order the file holds them.
+  std::string Doc(const std::string& rel) {
+    std::ifstream in(dir / "cfg" / rel);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return nlohmann::ordered_json::parse(ss.str()).dump();
+  }
+  // The groups of the fixture under `base`; `written` when a move wrote them, in the keys' order
+  // of a group and a member record (the fixture stored them in ascending key order).
+  void ExpectGroupsUnder(const std::string& base, bool written) {
+    const std::string g1 =
+        R"({"id":"g1","baseName":")" + base + R"(","name":"pumps","comment":"n","TagRefs":null})";
+    const std::string l1 = R"({"id":"l1","baseName":")" + base + R"(","seriesId":42})";
+    auto same = [&](const std::string& rel, const std::string& want) {
+      if (written) {
+        EXPECT_EQ(Doc(rel), want);
+      } else {
+        EXPECT_EQ(nlohmann::json::parse(Doc(rel)), nlohmann::json::parse(want));
+      }
+    };
+    same("grp/" + base + "/g1", g1);
+    same("grp/" + base + "/.g1/l1", l1);
+    EXPECT_TRUE(fs::exists(dir / "cfg/grp" / base / "g2"));
+  }
+};
+
+TEST_F(BaseGroupsTest, RenameCarriesGroupsAndMembers) {
+  ASSERT_TRUE(reg->Move("a", "b", dir.str() + "/b"));
+  ExpectGroupsUnder("b", true);
+  EXPECT_FALSE(fs::exists(dir / "cfg/grp/a"));
+  EXPECT_TRUE(fs::exists(dir / "b/b.db"));
+  // The store answers from the new folder as well (its caches follow the copy).
+  auto rows = project::Prj.DB->NewSelect().From("grp/b/.g1").Select();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].Data->at("baseName"), "b");
+  // A move that keeps the name leaves the groups where they are.
+  ASSERT_TRUE(reg->Move("b", "b", dir.str() + "/c"));
+  ExpectGroupsUnder("b", true);
+  EXPECT_TRUE(fs::exists(dir / "c/b.db"));
+}
+
+TEST_F(BaseGroupsTest, FailedStoreUpdateUndoesFilesAndGroups) {
+  // A stray record under the new name: the rename of the base record is refused.
+  ASSERT_TRUE(project::Prj.DB->NewInsert().To("bases").Insert(zelt::structs::Doc{{"name", "b"}}));
+  auto st = reg->Move("a", "b", dir.str() + "/b");
+  ASSERT_FALSE(st);
+  ExpectGroupsUnder("a", false);
+  EXPECT_FALSE(fs::exists(dir / "cfg/grp/b"));
+  EXPECT_TRUE(fs::exists(dir / "a/a.db"));
+  EXPECT_FALSE(fs::exists(dir / "b/b.db"));
+  auto a = reg->Get("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a)->Name, "a");
+  EXPECT_EQ((*a)->Path, dir.str() + "/a");
+}
+
+TEST_F(BaseGroupsTest, GroupThatCannotBeCopiedUndoesTheMove) {
+  // A group whose name is no text: the copy fails part-way.
+  ASSERT_TRUE(project::Prj.DB->NewInsert().To("grp/a").Insert(
+      zelt::structs::Doc{{"id", "g3"}, {"baseName", "a"}, {"name", 5}, {"comment", ""}}));
+  // Leftovers of an earlier base "b" are dropped by the copy, not merged into it.
+  ASSERT_TRUE(project::Prj.DB->NewInsert().To("grp/b").Insert(zelt::structs::Doc{{"id", "old"}}));
+  ASSERT_FALSE(reg->Move("a", "b", dir.str() + "/b"));
+  ExpectGroupsUnder("a", false);
+  EXPECT_FALSE(fs::exists(dir / "cfg/grp/b"));
+  EXPECT_TRUE(fs::exists(dir / "a/a.db"));
+  EXPECT_TRUE(Stored("a"));
+  EXPECT_FALSE(Stored("b"));
+}
+
+// Remove drops the groups only once every file of the base is gone.
+TEST_F(BaseGroupsTest, RemoveKeepsGroupsWhileFilesRemain) {
+  // A file of the base that cannot be deleted: a folder with something in it.
+  fs::create_directories(dir / "a/a.bmi/x");
+  ASSERT_FALSE(reg->Remove("a"));
+  ExpectGroupsUnder("a", false);
+  EXPECT_TRUE(Stored("a"));
+  fs::remove_all(dir / "a/a.bmi");
+  ASSERT_TRUE(reg->Remove("a"));
+  EXPECT_FALSE(fs::exists(dir / "cfg/grp/a"));
+  EXPECT_FALSE(fs::exists(dir / "a/a.db"));
 }
 
 // A first start with an empty collection imports "bases.json", stores it and deletes the file;
