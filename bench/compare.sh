@@ -107,7 +107,7 @@ wait_port() {  # port, pid: waits until the port accepts while the process lives
 }
 # One figure of the results file: key, system.
 declare -A fig
-put() { fig["$1/$2"]=$3; }
+put() { fig["$1/$2"]=$(awk -v v="$3" 'BEGIN { if (v == "") print "-"; else printf "%.3f", v }'); }
 
 # --- build --------------------------------------------------------------------------------
 build=${KORVALD_BENCH_BUILD:-$here/build-bench}
