@@ -437,6 +437,31 @@ TEST_F(ReadCommandsTest, FieldRefusals) {
   }
 }
 
+// Blob values go out as a 4-byte length and their bytes, whichever read returns them; a value
+// longer than a block comes back whole.
+TEST_F(ReadCommandsTest, BlobValuesInEveryRead) {
+  AddSeries(*db_, 5, velkorn::STRING);
+  const std::string long_text(300, 'x');
+  ASSERT_TRUE(db_->Add(5, 100, tamv_types::Value(std::string("abc")), Q(1)).has_value());
+  ASSERT_TRUE(db_->Add(5, 200, tamv_types::Value(long_text), Q(2)).has_value());
+  ASSERT_TRUE(db_->Add(5, 300, tamv_types::Value(std::string("abc")), Q(3)).has_value());
+  auto bytes = [](const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); };
+  const std::vector<Row> rows = {
+      {100, bytes("abc"), Q(1)}, {200, bytes(long_text), Q(2)}, {300, bytes("abc"), Q(3)}};
+  const std::string first = PointerAt(5, 100);
+  auto out = Run(
+      Cat({FromCP(first, velkorn::toMax, 10), RangeFromCP(first, velkorn::toMax, 10, 0, 1000, 0),
+           Direction(5, velkorn::toMin, 0, 0, 1000, 0), Cmd(30, Cat({I(kBaseId), I(5), I(250)})),
+           Cmd(33, Cat({I(kBaseId), I(5)}))}));
+  ASSERT_EQ(out.size(), 5u);
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(ParseRange(out[i], velkorn::BlobClass).rows, rows);
+  }
+  EXPECT_EQ(out[3].payload, Cat({I(200), {0, 0, 1, 44}, bytes(long_text), {0xC0, 0, 0, 2}}));
+  EXPECT_EQ(out[4].payload, Cat({I(300), {0, 0, 0, 3}, bytes("abc"), {0xC0, 0, 0, 3}}));
+}
+
 // Pointers whose text is well formed but names no row of the series are refused before any
 // read: the block layer would otherwise be asked for positions outside the data, the info
 // block or another series' block.
