@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <mutex>
 
 #include "Velkorn/logger/logger.h"
@@ -119,7 +120,9 @@ asio::awaitable<void> WriteQueueT::WaitWriterEnd() {
 
 cust_error::Status ApplyPacket(BufferT& buffer, const CachePackT& pack, StackT& ring) {
   std::lock_guard lk(buffer.mtx);
-  const std::span<const uint8_t> payload(pack.Pack.data(), static_cast<size_t>(pack.Len));
+  // Len never exceeds the bytes read; the bound keeps a wrong Len from reading past them.
+  const size_t len = std::min(pack.Pack.size(), static_cast<size_t>(std::max(pack.Len, 0)));
+  const std::span<const uint8_t> payload(pack.Pack.data(), len);
   auto it = payload.size() < kRowPacketHead ? buffer.Dbs.end()
                                             : buffer.Dbs.find(RowPacketBaseId(payload));
   if (it == buffer.Dbs.end()) {
