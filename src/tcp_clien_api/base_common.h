@@ -6,8 +6,8 @@
 //   text, S fs type, B auto add series (0/1), B auto save (0/1), S auto save duration,
 //   S auto save interval
 //
-// Thread-safety: AddBaseDescription takes the record's own lock; the rest is used by one
-// connection's coroutine at a time.
+// Thread-safety: DescribedRecord takes the record's own lock (call it on the blocking pool); the
+// rest is used by one connection's coroutine at a time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -22,8 +22,10 @@
 
 namespace korvald::tcp_clien_api {
 
-// Appends the description of `base`, read under its lock.
-void AddBaseDescription(lintra::LintraT& w, velkorn::BaseT& base);
+// A copy of the record's fields, taken under its lock.
+velkorn::BaseRecordT DescribedRecord(velkorn::BaseT& base);
+// Appends the description of a base record.
+void AddBaseDescription(lintra::LintraT& w, const velkorn::BaseRecordT& base);
 
 // The acknowledgement; a failed write is returned as WriteFailed.
 boost::asio::awaitable<cust_error::Status> SendBaseAck(CommandContext& ctx);

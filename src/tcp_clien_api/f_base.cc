@@ -26,8 +26,12 @@ using cust_error::Fail;
 using cust_error::Status;
 using lintra::LintraT;
 
-void AddBaseDescription(LintraT& w, velkorn::BaseT& base) {
+velkorn::BaseRecordT DescribedRecord(velkorn::BaseT& base) {
   std::lock_guard lk(base.mx);
+  return base.Record();
+}
+
+void AddBaseDescription(LintraT& w, const velkorn::BaseRecordT& base) {
   w.AddString(base.Name);
   w.AddString(base.Path);
   w.AddString(base.Comment);
@@ -192,27 +196,37 @@ HandlerResult fBaseClose(CommandContext& ctx) {
   co_return co_await SendBaseAck(ctx);
 }
 
+// The records are copied under their own locks on the blocking pool: a base being opened holds
+// its lock for the whole open.
 HandlerResult fBaseGetInfo(CommandContext& ctx) {
   auto pack = co_await GetPacket(ctx.reader);
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
   auto name = r.GetString();
   if (!name) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
-  auto get = [n = *name] { return velkorn::Bases.Get(n); };
+  auto get = [n = *name]() -> cust_error::Result<velkorn::BaseRecordT> {
+    auto b = velkorn::Bases.Get(n);
+    if (!b) return Fail(b.error());
+    return DescribedRecord(**b);
+  };
   auto base = co_await RunBlocking(std::move(get));
   // A plain text, with no code.
   if (!base) co_return co_await SendError(ctx.stream, "base not found");
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
-  AddBaseDescription(w, **base);
+  AddBaseDescription(w, *base);
   co_return co_await SendData(ctx, w);
 }
 
 HandlerResult fBaseGetList(CommandContext& ctx) {
-  auto list = [] { return velkorn::Bases.GetList(); };
+  auto list = [] {
+    std::vector<velkorn::BaseRecordT> out;
+    for (const auto& b : velkorn::Bases.GetList()) out.push_back(DescribedRecord(*b));
+    return out;
+  };
   auto bases = co_await RunBlocking(std::move(list));
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   w.AddInt(static_cast<int64_t>(bases.size()));
-  for (const auto& b : bases) AddBaseDescription(w, *b);
+  for (const auto& b : bases) AddBaseDescription(w, b);
   co_return co_await SendData(ctx, w);
 }
 
