@@ -132,7 +132,7 @@ void RowBlockT::blockDataToCache(std::span<uint8_t> dst) const {
       std::memcpy(p + 8, Rows[i].Val.data(), 8);
       std::memcpy(p + 16, Rows[i].Q.data(), 4);
     }
-  } else if (Class == BlobClass) {
+  } else if (Class == BlobClass && !Blob.empty()) {  // an empty block has no bytes to copy
     std::memcpy(p, Blob.data(), std::min(Blob.size(), room));
   }
 }
