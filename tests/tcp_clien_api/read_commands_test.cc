@@ -288,6 +288,21 @@ TEST_F(ReadCommandsTest, DirectionReadsAndTheirLimit) {
   EXPECT_TRUE(back.cont);
   EXPECT_EQ(back.rows, std::vector<Row>(rows.end() - 2, rows.end()));
 
+  // The whole reply of a forward window: StartCP where the walk began (the series' first row),
+  // EndCP the first row after the window.
+  auto exact = Serve(Direction(kSeries, velkorn::toMax, 0, 120, 130, 0));
+  EXPECT_EQ(exact, Cat({{0x00},
+                        testing::Packet(Cat({Text(PointerAt(kSeries, 100)),
+                                             Text(PointerAt(kSeries, 140)),
+                                             B(0),
+                                             I(2),
+                                             I(120),
+                                             Val8(2),
+                                             {0xC0, 0, 0, 2},
+                                             I(130),
+                                             Val8(3),
+                                             {0xC0, 0, 0, 3}}))}));
+
   // A window that misses the series: no rows, empty pointers.
   auto empty = One(Direction(kSeries, velkorn::toMax, 0, 5000, 6000, 0));
   EXPECT_EQ(empty.payload, Cat({Text(""), Text(""), B(0), I(0)}));
