@@ -274,9 +274,8 @@ HandlerResult fDataGetCP(CommandContext& ctx) { co_return co_await ServeRead(ctx
 HandlerResult fDataGetFromCP(CommandContext& ctx) {
   // The read's time-out runs from the start of the command, the reading of the request
   // included.
-  ReadScope scope;
-  scope.cancel.deadline = ReadDeadlineFromNow();
-  co_return co_await ServeRead(ctx, GetFromCP, std::move(scope));
+  const velkorn::ReadClock::time_point deadline = ReadDeadlineFromNow();
+  co_return co_await ServeRead(ctx, GetFromCP, deadline);
 }
 
 HandlerResult fDataGetRangeFromCP(CommandContext& ctx) {

@@ -23,7 +23,8 @@ Result<EnginePtr> EngineOfBaseId(const BaseIdMap& dbs, std::optional<int64_t> id
   return it->second.Db;
 }
 
-HandlerResult ServeRead(CommandContext& ctx, ReadBody body, ReadScope scope) {
+HandlerResult ServeRead(CommandContext& ctx, ReadBody body,
+                        velkorn::ReadClock::time_point deadline) {
   auto pack = co_await GetPacket(ctx.reader);
   if (!pack) co_return Fail(pack.error());
   std::vector<uint8_t> bytes = std::move(*pack);
@@ -39,8 +40,10 @@ HandlerResult ServeRead(CommandContext& ctx, ReadBody body, ReadScope scope) {
   if (!db) co_return co_await SendError(ctx.stream, db.error());
 
   auto op = [bytes = std::move(bytes), fields_at, engine = std::move(*db), body,
-             scope = std::move(scope)]() -> ReadReply {
+             deadline]() -> ReadReply {
     LintraT req(bytes, fields_at);
+    ReadScope scope;
+    scope.cancel.deadline = deadline;
     return body(*engine, req, scope);
   };
   ReadReply reply = co_await RunBlocking(std::move(op));

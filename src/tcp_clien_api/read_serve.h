@@ -35,8 +35,11 @@ using ReadBody = ReadReply (*)(velkorn::Velkorn& db, lintra::LintraT& req, const
 // id, BaseNotOpened for an entry without an engine or with a closed one.
 cust_error::Result<EnginePtr> EngineOfBaseId(const BaseIdMap& dbs, std::optional<int64_t> id);
 
-// Reads the request, resolves the base id, runs `body` on the blocking pool and writes its
-// reply.
-HandlerResult ServeRead(CommandContext& ctx, ReadBody body, ReadScope scope = {});
+// Reads the request, resolves the base id, runs `body` on the blocking pool under `deadline`
+// (the engine narrows it further by the query time-out) and writes its reply. The deadline is a
+// plain value so that nothing with shared state is a temporary of the caller's await.
+HandlerResult ServeRead(
+    CommandContext& ctx, ReadBody body,
+    velkorn::ReadClock::time_point deadline = velkorn::ReadClock::time_point::max());
 
 }  // namespace korvald::tcp_clien_api
