@@ -51,6 +51,17 @@ struct Desc {
   std::string duration, interval;
 };
 
+// A base with no property but its folder, size text and fs type.
+Desc Bare(const std::string& name, const std::string& path, const std::string& size,
+          const std::string& fs) {
+  Desc d;
+  d.name = name;
+  d.path = path;
+  d.size = size;
+  d.fs = fs;
+  return d;
+}
+
 Bytes Description(const Desc& d) {
   return Cat({Text(d.name),
               Text(d.path),
@@ -272,7 +283,7 @@ TEST_F(BaseCommandsTest, CreateStoresTheBaseAndAnnouncesIt) {
   EXPECT_EQ(Serve(Cmd(BaseCreate, Cat({Text("mill"), Text(""), Text(""), Text(""), Text("1mb")})),
                   "admin"),
             kAck);
-  Desc m{"mill", config::Cfg.DbPath(), "", 0, 0, "", "1mb", "fs_mp"};
+  Desc m = Bare("mill", config::Cfg.DbPath(), "1mb", "fs_mp");
   EXPECT_EQ(Serve(Info("mill"), "plain"), Data(Description(m)));
   EXPECT_TRUE(fs::exists(dir_ / "db/mill.p0"));
   auto events = recorder_->Take();
@@ -373,16 +384,14 @@ TEST_F(BaseCommandsTest, UpdateSetsAndResetsProperties) {
   EXPECT_EQ(Serve(Info("plant"), "plain"), Data(Description(d)));
   EXPECT_EQ(Base("plant")->Looping.LifeTime, std::chrono::hours(24 * 7));
   EXPECT_EQ(Serve(Cmd(BaseUpdate, Text("plant")), "admin"), kAck);
-  EXPECT_EQ(Serve(Info("plant"), "plain"),
-            Data(Description({"plant", d.path, "", 0, 0, "", "32mb", "fs"})));
+  EXPECT_EQ(Serve(Info("plant"), "plain"), Data(Description(Bare("plant", d.path, "32mb", "fs"))));
   // The store holds what the registry holds.
   {
     std::unique_lock lk(velkorn::Bases.mtx);
     velkorn::Bases.List.clear();
   }
   ASSERT_TRUE(velkorn::Bases.Init());
-  EXPECT_EQ(Serve(Info("plant"), "plain"),
-            Data(Description({"plant", d.path, "", 0, 0, "", "32mb", "fs"})));
+  EXPECT_EQ(Serve(Info("plant"), "plain"), Data(Description(Bare("plant", d.path, "32mb", "fs"))));
 
   const std::string path = d.path;
   EXPECT_EQ(recorder_->Take(),
