@@ -446,7 +446,10 @@ TEST_F(BaseCommandsTest, UpdateRefusals) {
 TEST_F(BaseCommandsTest, UpdateRenamesAndMovesBases) {
   MakeBase("plant");
   const std::string moved = (dir_ / "moved").string();
-  EXPECT_EQ(Serve(Cmd(BaseUpdate, Cat({Text("plant"), Text("mill"), Text("c"), Text(moved + "/")})),
+  // A new size is checked against the volume of the folder the base moves to, which does not
+  // exist yet.
+  EXPECT_EQ(Serve(Cmd(BaseUpdate, Cat({Text("plant"), Text("mill"), Text("c"), Text(moved + "/"),
+                                       Text("32mb")})),
                   "admin"),
             kAck);
   EXPECT_EQ(Files(moved), (std::set<std::string>{"mill.db"}));
@@ -455,6 +458,7 @@ TEST_F(BaseCommandsTest, UpdateRenamesAndMovesBases) {
   Desc d = Made("mill");
   d.path = moved;  // the folder as the registry settled it
   d.comment = "c";
+  d.size = "32mb";
   EXPECT_EQ(Serve(Cat({Info("mill"), Info("plant")}), "plain"),
             Cat({Data(Description(d)), ErrorBytes("base not found")}));
   EXPECT_TRUE(fs::exists(dir_ / "cfg/bases/mill"));
