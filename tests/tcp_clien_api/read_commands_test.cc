@@ -477,6 +477,21 @@ TEST_F(ReadCommandsTest, BlobValuesInEveryRead) {
   EXPECT_EQ(out[4].payload, Cat({I(300), {0, 0, 0, 3}, bytes("abc"), {0xC0, 0, 0, 3}}));
 }
 
+// A series known only through its blocks is typed SANY (a simple type) whatever its blocks hold.
+// The window reads take the class from the type: a blob value there is refused, never sent as
+// 8 bytes that would shift every later field of the reply; the pointer read, which goes by the
+// class, returns it.
+TEST_F(ReadCommandsTest, BlobRowsOfASimplyTypedSeriesAreNotMisframed) {
+  ASSERT_TRUE(db_->Series().Store(9, velkorn::BlobClass));
+  ASSERT_TRUE(db_->Add(9, 100, tamv_types::Value(tamv_types::Bytes{1, 2, 3}), Q(1)).has_value());
+  auto out = Run(Cat({Direction(9, velkorn::toMax, 0, 0, 1000, 0),
+                      FromCP(PointerAt(9, 100), velkorn::toMax, 10)}));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(ErrorText(out[0]), "#14001 bad value format");
+  EXPECT_EQ(ParseRange(out[1], velkorn::BlobClass).rows,
+            (std::vector<Row>{{100, {1, 2, 3}, Q(1)}}));
+}
+
 // Pointers whose text is well formed but names no row of the series are refused before any
 // read: the block layer would otherwise be asked for positions outside the data, the info
 // block or another series' block.
