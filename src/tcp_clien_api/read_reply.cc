@@ -169,7 +169,8 @@ Result<LintraT> BuildRowReply(const RecT& rec, uint8_t cls, const tamv_types::Co
 
 lintra::MapT MathToMap(const velkorn::math_select::MathMap& m) {
   lintra::MapT out;
-  for (const auto& [key, value] : m) {
+  for (const auto& kv : m) {
+    const auto& key = kv.first;  // clang 14 lambdas cannot capture structured bindings
     std::visit(
         [&](const auto& x) {
           using X = std::decay_t<decltype(x)>;
@@ -192,7 +193,7 @@ lintra::MapT MathToMap(const velkorn::math_select::MathMap& m) {
           }
           // No value (monostate) and complex numbers have no map form: left out.
         },
-        value);
+        kv.second);
   }
   return out;
 }
