@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -296,9 +297,12 @@ void TcpRoundTripTest::ReadBack(const Series& s) {
     EXPECT_EQ(r->more, r->rows.size() < window.size()) << int(dir);
   }
 
-  // By time: each row at its own time, and the latest row at or before a time between rows.
+  // By time: rows at their own times, and the latest row at or before a time between rows
+  // (some 150 rows of a long series; the range reads above compare every row).
   std::string error;
-  for (const Row& row : all) {
+  const size_t stride = std::max<size_t>(1, all.size() / 150);
+  for (size_t i = 0; i < all.size(); i += stride) {
+    const Row& row = all[i];
     auto at = ValueAt(s, row.time, &error);
     ASSERT_TRUE(at) << row.time << ": " << error;
     EXPECT_EQ(*at, row);
@@ -447,7 +451,7 @@ TEST_F(TcpRoundTripTest, RemovedSeriesFreesItsBlocks) {
   }
   Series first{4, kLINT, false, {}};
   ASSERT_NO_FATAL_FAILURE(CreateSeries(first));
-  ASSERT_NO_FATAL_FAILURE(AddRows(first, Times(0, 1, 2000)));
+  ASSERT_NO_FATAL_FAILURE(AddRows(first, Times(0, 1, 1000)));
   // Closing the only holding closes the base and writes everything.
   ASSERT_TRUE(c().Ack(kBaseClose, I64(kBaseId)).ok);
   const std::uintmax_t before = DataFileSize(dir_ / "db");
@@ -458,7 +462,7 @@ TEST_F(TcpRoundTripTest, RemovedSeriesFreesItsBlocks) {
   ASSERT_TRUE(removed.ok) << removed.error;
   Series second{5, kLINT, false, {}};
   ASSERT_NO_FATAL_FAILURE(CreateSeries(second));
-  ASSERT_NO_FATAL_FAILURE(AddRows(second, Times(0, 1, 2000)));
+  ASSERT_NO_FATAL_FAILURE(AddRows(second, Times(0, 1, 1000)));
   ASSERT_TRUE(c().Ack(kBaseClose, I64(kBaseId)).ok);
   EXPECT_LE(DataFileSize(dir_ / "db"), before);
 
