@@ -1,0 +1,373 @@
+// One base under load from every side at once for a bounded time: writers appending in time order
+// (one of them into a series with a life time, so that retention drops its oldest blocks meanwhile)
+// and writers inserting out of order (overwrites and range deletes included), readers of windows in
+// both directions continued through record pointers, whole-window reads under the base write lock,
+// and auto-save passes writing last blocks back. At the end every series is checked against a model
+// of the acknowledged rows, walking its chain and through a read, then again after a close and a
+// reopen. Rows of the series with a life time must be a gapless run of the newest acknowledged ones
+// that holds at least every row within the life time of the newest.
+//
+// Row values carry their own time (value = time << 16 | write number), so that a reader can tell
+// a row that holds another row's value from a legitimate older or newer version of its own.
+//
+// Runs about 2 s by default; KORVALD_STRESS_SECONDS sets another bound for a longer run by hand.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/auto_save.h"
+#include "Velkorn/engine_fixture.h"
+#include "Velkorn/read_range.h"
+#include "Velkorn/velkorn.h"
+#include "Velkorn/velkorn_open.h"
+
+namespace korvald::velkorn {
+namespace {
+
+using namespace testing_engine;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kInOrderWriters = 2;  // the second one writes the series with a life time
+constexpr int kOutOfOrderWriters = 2;
+constexpr int kReaders = 3;
+constexpr int64_t kStep = 10;              // time step of the in-order writers
+constexpr int64_t kSpread = 4000;          // out-of-order writers write times in [0, kSpread)
+constexpr int64_t kMaxRows = 200000;       // per in-order series, so a long run stays bounded
+constexpr int64_t kLifeTime = 50 * kStep;  // of the retention series, in time units
+
+std::chrono::milliseconds Bound() {
+  if (const char* s = std::getenv("KORVALD_STRESS_SECONDS"); s && *s) {
+    return std::chrono::milliseconds(static_cast<int64_t>(std::atof(s) * 1000));
+  }
+  return std::chrono::milliseconds(2000);
+}
+
+int64_t ValueFor(int64_t time, int64_t n) { return time << 16 | (n & 0xffff); }
+int64_t TimeOfValue(int64_t v) { return v >> 16; }
+
+// What one writer had acknowledged: its series' rows and, for an in-order writer, the newest
+// time acknowledged (published after the row was stored).
+struct SeriesModel {
+  int64_t id = 0;
+  bool in_order = false;
+  bool retention = false;  // in order, with a life time: old rows may go at any time
+  std::mutex mu;
+  Rows rows;                           // guarded by mu
+  std::atomic<int64_t> acked_max{-1};  // in-order series: every step time up to it is stored
+};
+
+// Failures seen by the background threads, reported on the main thread.
+struct Faults {
+  std::mutex mu;
+  std::vector<std::string> list;
+  void Add(std::string s) {
+    std::lock_guard lk(mu);
+    if (list.size() < 20) list.push_back(std::move(s));
+  }
+};
+
+int64_t Stored(const RecT& r) {
+  const Raw8* raw = std::get_if<Raw8>(&r.Value);
+  return raw ? util::GetI64(raw->data()) : INT64_MIN;
+}
+
+// Checks one read's rows: ascending times (so each row once), each value one written at its time.
+// Returns the times read.
+std::vector<int64_t> CheckRows(const std::vector<RecT>& recs, int64_t lo, int64_t hi,
+                               const std::string& what, Faults& faults) {
+  std::vector<int64_t> times;
+  int64_t prev = INT64_MIN;
+  for (const RecT& r : recs) {
+    if (r.Time <= prev) {
+      faults.Add(what + ": row " + std::to_string(r.Time) + " after " + std::to_string(prev));
+    }
+    if (r.Time < lo || r.Time > hi) {
+      faults.Add(what + ": row " + std::to_string(r.Time) + " outside the window");
+    }
+    if (TimeOfValue(Stored(r)) != r.Time) {
+      faults.Add(what + ": row " + std::to_string(r.Time) + " holds the value of time " +
+                 std::to_string(TimeOfValue(Stored(r))));
+    }
+    prev = r.Time;
+    times.push_back(r.Time);
+  }
+  return times;
+}
+
+// A window read forward or backward in pieces of `limit` rows, each piece continued from the
+// pointer the previous one ended with.
+std::vector<RecT> ReadInPieces(BlocksT& bl, int64_t id, int64_t lo, int64_t hi, int64_t limit,
+                               int dir, const std::string& what, Faults& faults) {
+  std::vector<RecT> all;
+  auto r = GetRangeDirection(bl, id, lo, hi, limit, dir, Converter{}, 0, {});
+  for (int pieces = 0;; ++pieces) {
+    if (!r) {
+      faults.Add(what + ": " + r.error().Message());
+      return all;
+    }
+    std::vector<RecT> got = r->Recs ? *r->Recs : std::vector<RecT>{};
+    if (dir == toMax) {
+      all.insert(all.end(), got.begin(), got.end());
+    } else {
+      all.insert(all.begin(), got.begin(), got.end());
+    }
+    if (!r->HasContinuation || got.empty() || pieces > 100000) break;
+    RecordPointerT p;
+    const std::string& cp = dir == toMax ? r->EndCP : r->StartCP;
+    if (auto st = p.Decode(cp); !st) {
+      faults.Add(what + ": pointer " + cp + ": " + st.error().Message());
+      return all;
+    }
+    if (dir == toMax) {
+      if (got.back().Time >= hi) break;
+      r = GetRangeFromCP(bl, p, got.back().Time + 1, hi, limit, toMax, Converter{}, {});
+    } else {
+      if (got.front().Time <= lo) break;
+      r = GetRangeFromCP(bl, p, lo, got.front().Time - 1, limit, toMin, Converter{}, {});
+    }
+  }
+  return all;
+}
+
+class StressTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = config::Cfg.Get();
+    config::Cfg.Update(
+        [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(1); });
+  }
+
+  void Run(int64_t cache_slots, bool lock_free_inserted_reads);
+  void TearDown() override { config::Cfg.Reset(saved_); }
+
+  std::shared_ptr<Velkorn> OpenOk(BaseT& b) {
+    auto st = Open(b);
+    EXPECT_TRUE(st) << st.error().Message();
+    return b.Db();
+  }
+
+  // Every series against its model: the chain walk, the index counters and a whole-window read.
+  void CheckAgainstModel(Velkorn& db, std::vector<std::unique_ptr<SeriesModel>>& models) {
+    for (auto& m : models) {
+      SCOPED_TRACE("series " + std::to_string(m->id));
+      std::lock_guard lk(m->mu);
+      Rows walked = ReadAll(db, m->id);
+      if (m->retention) {
+        // Retention is asynchronous: what it dropped is a run of the oldest rows, never one
+        // within the life time of the newest.
+        ASSERT_FALSE(walked.empty());
+        const int64_t newest = m->rows.rbegin()->first;
+        EXPECT_LE(walked.begin()->first, newest - kLifeTime);
+        m->rows.erase(m->rows.begin(), m->rows.lower_bound(walked.begin()->first));
+      }
+      ASSERT_EQ(walked.size(), m->rows.size());
+      EXPECT_TRUE(walked == m->rows) << "stored rows differ from the acknowledged ones";
+      auto idx = db.GetVar(m->id)->Snapshot();
+      EXPECT_EQ(idx.RowCount, static_cast<int64_t>(m->rows.size()));
+      if (!m->rows.empty()) {
+        EXPECT_EQ(idx.Min, m->rows.begin()->first);
+        EXPECT_EQ(idx.Max, m->rows.rbegin()->first);
+      }
+      Faults faults;
+      std::vector<RecT> read =
+          ReadInPieces(db.GetBlockList(), m->id, 0, INT64_MAX / 2, 1000, toMax, "final", faults);
+      EXPECT_TRUE(faults.list.empty()) << faults.list.front();
+      Rows seen;
+      for (const RecT& r : read) seen[r.Time] = Stored(r);
+      EXPECT_TRUE(seen == m->rows) << "read " << seen.size() << " rows of " << m->rows.size();
+    }
+  }
+
+  config::CfgValuesT saved_;
+  korvald::testing::TestDir dir{"stress"};
+};
+
+void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
+  config::Cfg.Update([&](config::CfgValuesT& v) { v.ReadCacheSize = cache_slots; });
+  auto b = NewBase(dir.str(), "fs", 4);
+  b->AutoSave = true;
+  b->AutoSaveDuration = "1s";
+  b->AutoSaveInterval = "1s";
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+
+  std::vector<std::unique_ptr<SeriesModel>> models;
+  for (int w = 0; w < kInOrderWriters + kOutOfOrderWriters; ++w) {
+    auto m = std::make_unique<SeriesModel>();
+    m->id = w + 1;
+    m->in_order = w < kInOrderWriters;
+    m->retention = w == kInOrderWriters - 1;
+    SeriesT s;
+    s.Id = m->id;
+    s.Type = LINT;
+    s.Name = "s" + std::to_string(m->id);
+    if (m->retention) {
+      s.Looping.Type = LoopingByTime;
+      s.Looping.LifeTime = std::chrono::nanoseconds(kLifeTime);
+    } else {
+      s.Looping.Type = LoopingOff;
+    }
+    ASSERT_TRUE(db->Series().Add(s));
+    models.push_back(std::move(m));
+  }
+
+  const Clock::time_point end = Clock::now() + Bound();
+  std::atomic<bool> stop{false};
+  Faults faults;
+  std::atomic<int64_t> writes{0}, reads{0}, saves{0};
+  std::vector<std::thread> threads;
+
+  for (auto& mp : models) {
+    SeriesModel* m = mp.get();
+    threads.emplace_back([&, m] {
+      std::mt19937_64 rng(static_cast<uint64_t>(m->id));
+      std::map<int64_t, int64_t> count;  // writes per time
+      for (int64_t n = 0; !stop.load() && Clock::now() < end; ++n) {
+        int64_t t;
+        if (m->in_order) {
+          if (n >= kMaxRows) break;
+          t = n * kStep;
+        } else {
+          t = static_cast<int64_t>(rng() % kSpread);
+          if (n % 50 == 49) {  // now and then a range goes
+            auto del = db->DelRows(m->id, t, t + 20);
+            std::lock_guard lk(m->mu);
+            auto from = m->rows.lower_bound(t), to = m->rows.upper_bound(t + 20);
+            const auto want = std::distance(from, to);
+            if (del ? *del != want : !(m->rows.empty() && want == 0)) {
+              faults.Add("delete " + std::to_string(m->id) + " [" + std::to_string(t) +
+                         ", +20]: " + (del ? std::to_string(*del) : del.error().Message()) +
+                         ", want " + std::to_string(want));
+              return;
+            }
+            m->rows.erase(from, to);
+            continue;
+          }
+        }
+        const int64_t v = ValueFor(t, ++count[t]);
+        auto st = Put(*db, m->id, t, v);
+        if (!st) {
+          faults.Add("write " + std::to_string(m->id) + "@" + std::to_string(t) + ": " +
+                     st.error().Message());
+          return;
+        }
+        {
+          std::lock_guard lk(m->mu);
+          m->rows[t] = v;
+        }
+        if (m->in_order) m->acked_max.store(t);
+        writes.fetch_add(1);
+      }
+    });
+  }
+
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937_64 rng(100 + static_cast<uint64_t>(r));
+      while (!stop.load() && Clock::now() < end) {
+        SeriesModel& m = *models[rng() % models.size()];
+        {
+          // A series has no index before its first row: nothing to read yet.
+          std::lock_guard lk(m.mu);
+          if (m.rows.empty()) continue;
+        }
+        const int dir = rng() % 2 ? toMax : toMin;
+        const int64_t limit = 1 + static_cast<int64_t>(rng() % 40);
+        const std::string what =
+            "read of " + std::to_string(m.id) + (dir == toMax ? " up" : " down");
+        if (m.in_order && !m.retention) {
+          // Every step time up to what was acknowledged before the read began must be there.
+          const int64_t acked = m.acked_max.load();
+          if (acked < 0) continue;
+          const int64_t span = kStep * static_cast<int64_t>(1 + rng() % 300);
+          const int64_t lo = static_cast<int64_t>(rng() % static_cast<uint64_t>(acked + 1));
+          const int64_t hi = std::min(acked, lo + span);
+          std::vector<RecT> got =
+              rng() % 4 == 0
+                  ? [&] {
+                      auto w = GetRangeWithCP(db->GetBlockList(), m.id, lo, hi, Converter{},
+                                              false, {});
+                      if (!w) faults.Add(what + " (whole): " + w.error().Message());
+                      return w && w->Recs ? *w->Recs : std::vector<RecT>{};
+                    }()
+                  : ReadInPieces(db->GetBlockList(), m.id, lo, hi, limit, dir, what, faults);
+          std::vector<int64_t> times = CheckRows(got, lo, hi, what, faults);
+          const int64_t first = (lo + kStep - 1) / kStep * kStep;
+          const size_t want = hi < first ? 0 : static_cast<size_t>((hi - first) / kStep + 1);
+          if (times.size() != want || (want > 0 && times.front() != first)) {
+            faults.Add(what + " [" + std::to_string(lo) + ", " + std::to_string(hi) + "]: " +
+                       std::to_string(times.size()) + " rows, want " + std::to_string(want));
+          }
+        } else if (m.retention) {
+          const int64_t acked = std::max<int64_t>(m.acked_max.load(), 0);
+          const int64_t lo = std::max<int64_t>(0, acked - 4 * kLifeTime);
+          CheckRows(ReadInPieces(db->GetBlockList(), m.id, lo, acked, limit, dir, what, faults), lo,
+                    acked, what, faults);
+        } else {
+          const int64_t lo = static_cast<int64_t>(rng() % kSpread);
+          const int64_t hi = lo + static_cast<int64_t>(rng() % 800);
+          std::vector<RecT> got;
+          if (lock_free_inserted_reads) {
+            got = ReadInPieces(db->GetBlockList(), m.id, lo, hi, limit, dir, what, faults);
+          } else {
+            auto w = GetRangeWithCP(db->GetBlockList(), m.id, lo, hi, Converter{}, false, {});
+            if (!w) faults.Add(what + " (whole): " + w.error().Message());
+            if (w && w->Recs) got = *w->Recs;
+          }
+          CheckRows(got, lo, hi, what, faults);
+        }
+        reads.fetch_add(1);
+      }
+    });
+  }
+
+  // Auto-save passes as fast as they come, every changed last block counting as aged.
+  threads.emplace_back([&] {
+    while (!stop.load() && Clock::now() < end) {
+      saves.fetch_add(SaveOlderBlocks(db->GetBlockList(), 0, std::time(nullptr) + 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  for (const std::string& f : faults.list) ADD_FAILURE() << f;
+  EXPECT_GT(writes.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  RecordProperty("writes", std::to_string(writes.load()));
+  RecordProperty("reads", std::to_string(reads.load()));
+  RecordProperty("saves", std::to_string(saves.load()));
+
+  CheckAgainstModel(*db, models);
+  ASSERT_TRUE(db->Close());
+  b->ClearDb();
+  db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  CheckAgainstModel(*db, models);
+  ASSERT_TRUE(db->Close());
+}
+
+// Readers of the series written out of order read whole windows under the base write lock; the
+// pointer reads without a lock run on the series written in order.
+TEST_F(StressTest, ConcurrentWritersReadersAndAutoSaveLoseNothing) { Run(100, false); }
+
+// Pointer reads without a lock of series that inserts are changing, with the fewest cache slots
+// there are, so that readers keep evicting blocks that an insert is working on. Disabled while
+// inserts let go of their cache pins before they change a block: a reader may then evict the
+// block and load the old copy from the file, and the insert's change (rows, chain links) is lost.
+// It shows at the ordinary cache size too, only less often.
+TEST_F(StressTest, DISABLED_LockFreeReadsBesideInsertsLoseNothing) { Run(8, true); }
+
+}  // namespace
+}  // namespace korvald::velkorn
