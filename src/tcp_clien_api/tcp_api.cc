@@ -70,6 +70,10 @@ Server& S() {
 
 void StartConnection(tcp::socket socket) {
   Server& s = S();
+  // Every reply leaves in one write: holding small replies back for the peer's acknowledgement
+  // (Nagle) only delays a client that sends several requests before it reads.
+  boost::system::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto stream = std::make_shared<TcpStream>(std::move(socket));
   stream->Start();
   uint64_t id = 0;
