@@ -33,6 +33,11 @@ suite() {
 
 status=0
 suite "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+# The side-by-side load benchmark once on tiny sizes, korvald alone, on the normal build.
+if [ $status -eq 0 ]; then
+  echo "=== load smoke"
+  KORVALD_BENCH_BUILD="$here/build-test" bash bench/compare.sh --smoke || status=1
+fi
 suite "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
   -DKORVALD_SANITIZE=ON -DKORVALD_BENCH=OFF || status=1
 if [ -f scripts/fuzz-smoke.sh ]; then
