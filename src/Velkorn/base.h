@@ -63,7 +63,9 @@ struct BaseT : BaseRecordT {
   BaseT(const BaseT&) = delete;
   BaseT& operator=(const BaseT&) = delete;
 
-  std::mutex mx;  // the base's own lock
+  // The base's own lock. Timed, so that a connect can give up on a holder that keeps it long (a
+  // repair) instead of waiting behind it.
+  std::timed_mutex mx;
 
   // Guarded by mx.
   int64_t size = 0;       // the size limit in bytes

@@ -432,8 +432,9 @@ Status BasesT::Connect(const std::string& name, int64_t key) {
   auto it = List.find(name);
   if (it == List.end()) return Fail(cust_error::IncorrectBaseName);
   std::shared_ptr<BaseT> b = it->second;
-  // Only a repair holds a record's lock for long: a connect never waits for one.
-  std::unique_lock bl(b->mx, std::try_to_lock);
+  // Readers of the record hold its lock briefly; only a repair holds it long, and a connect
+  // does not wait behind one for more than a bounded time.
+  std::unique_lock bl(b->mx, connectWait);
   if (!bl.owns_lock()) return Fail(cust_error::BaseBusy);
   if (HasStatus(b->Status, BASE_BUSY)) return Fail(cust_error::BaseBusy);
   if (!b->Db()) {

@@ -15,8 +15,11 @@
 // Thread-safety: every operation takes the registry lock exclusively, then a base record's lock;
 // opens and closes run under both, so they hold up other registry calls until they end. A base
 // with BASE_BUSY set (a repair) is not connected (BaseBusy), nor removed, nor closed by Dispose.
+// Connect waits for a base record's lock at most `connectWait` (a holder that keeps it longer is
+// a repair): then it answers BaseBusy.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -44,7 +47,9 @@ class BasesT {
   // The folder Add or Move would settle on for `path` and `name`, or their BaseInvalidPath.
   cust_error::Result<std::string> SettleFolder(const std::string& path, const std::string& name);
 
-  std::shared_mutex mtx;                               // the registry lock
+  std::shared_mutex mtx;  // the registry lock
+  // Bound of Connect's wait for a record's lock; set before use (tests shorten it).
+  std::chrono::milliseconds connectWait{3000};
   std::map<std::string, std::shared_ptr<BaseT>> List;  // guarded by mtx
 
  private:

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
@@ -164,6 +166,51 @@ TEST_F(BasesTest, ConnectAndDisconnectCountOpenAndClose) {
   auto unknown = reg->Connect("nope", -1);
   ASSERT_FALSE(unknown);
   EXPECT_TRUE(unknown.error().Is(cust_error::IncorrectBaseName));
+}
+
+// Readers hold a record's lock briefly, and a connect waits for them; only a holder that keeps it
+// past the bound (a repair), or a base marked busy, makes a connect answer BaseBusy.
+TEST_F(BasesTest, ConnectWaitsForABriefHolderOfTheRecordLock) {
+  ASSERT_TRUE(reg->Add(Rec("c", dir.str() + "/c")));
+  auto b = *reg->Get("c");
+  auto holdWhile = [&](auto&& whileHeld) {
+    std::latch locked(1);
+    std::latch done(1);
+    std::jthread holder([&] {
+      std::lock_guard lk(b->mx);
+      locked.count_down();
+      whileHeld(done);
+    });
+    locked.wait();
+    auto st = reg->Connect("c", -1);
+    done.count_down();
+    return st;
+  };
+  // Held for a moment, then released.
+  auto st =
+      holdWhile([](std::latch&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(b->GetConnectionsCount(), 1);
+  EXPECT_TRUE(b->Db());
+
+  // Held until the connect has given up.
+  reg->connectWait = std::chrono::milliseconds(20);
+  st = holdWhile([](std::latch& done) { done.wait(); });
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cust_error::BaseBusy));
+  EXPECT_EQ(b->GetConnectionsCount(), 1);
+
+  // A repair runs: busy whatever the lock.
+  ASSERT_TRUE(reg->Disconnect("c", -1));
+  {
+    std::lock_guard lk(b->mx);
+    b->Status = SetStatus(b->Status, BASE_BUSY);
+  }
+  st = reg->Connect("c", -1);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cust_error::BaseBusy));
+  EXPECT_FALSE(b->Db());
+  EXPECT_EQ(b->GetConnectionsCount(), 0);
 }
 
 // Rows written through a connection are there after the last disconnect and a new connect.
