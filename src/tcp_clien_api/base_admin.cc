@@ -12,6 +12,7 @@
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/Util/valid_name.h"
 #include "Velkorn/bases.h"
+#include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/base_common.h"
 #include "tcp_clien_api/blocking.h"
@@ -226,6 +227,8 @@ HandlerResult fBaseUpdate(CommandContext& ctx) {
     base->AutoSaveInterval = interval;
     base->AutoSaveDuration = duration;
     base->Looping = looping;
+    // An open base's retention keeps the setting it was opened with until told otherwise.
+    if (auto db = base->Db()) db->SetBaseLooping(looping);
     return base->Update();
   };
   if (auto st = co_await RunBlocking(std::move(apply)); !st) {

@@ -34,9 +34,13 @@ cust_error::Status DBsT::Disconnect(int64_t key) {
   if (it == s_.end()) {
     return Fail(Error::NotFound("not close connection on id:" + std::to_string(key)));
   }
-  int64_t was = it->second.count;
-  if (was > 0) --it->second.count;
-  if (was != 1) return {};
+  if (it->second.count > 1) {
+    --it->second.count;
+    return {};
+  }
+  // The last holder, or a retry after a release that failed: the entry stays (with no holder)
+  // until the base registry has let the base go, so that the retry releases it.
+  it->second.count = 0;
   if (registry_) {
     if (auto st = registry_->Disconnect(it->second.key); !st) return st;
   }

@@ -1,7 +1,8 @@
 // DBsT: the registry of bases opened over TCP. All TCP connections and parked sessions together
 // hold one connection per base through it: an entry per base name with a key and a count of
 // holders; the base is connected to the base registry (with the sessionless key -1) on its first
-// holder and disconnected on its last.
+// holder and disconnected on its last. When that disconnection fails, the entry stays with no
+// holder: a later Disconnect of its key tries again, a Connect of its name takes it up.
 //
 // The base registry is reached through BaseRegistryI, which the engine provides
 // (SetBaseRegistry at start-up); without one every Connect fails.

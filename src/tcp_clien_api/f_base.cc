@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <optional>
 
 #include "Velkorn/bases.h"
 #include "Velkorn/logger/logger.h"
@@ -94,53 +95,63 @@ HandlerResult fBaseOpen(CommandContext& ctx) {
   if (buf.Dbs.count(*id)) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIdBusy));
   LOG_DEBUG("tcp: open base - " + ctx.remote + "->" + *name);
 
-  int64_t key = 0;
-  bool shared = false;
-  {
+  // The connection's lock (which the queue writer holds for the whole of a packet) and the lock
+  // of DBs (held across another base's open or close) are taken on the blocking pool only. This
+  // task is the only one that changes the maps, and it waits for each step.
+  auto takeShared = [&buf, n = *name]() -> std::optional<int64_t> {
     std::lock_guard lk(buf.mtx);
-    auto it = buf.dbName.find(*name);
-    if (it != buf.dbName.end() && it->second > 0 && FindKey(buf.Dbs, *name, &key)) {
+    auto it = buf.dbName.find(n);
+    int64_t key = 0;
+    if (it != buf.dbName.end() && it->second > 0 && FindKey(buf.Dbs, n, &key)) {
       ++it->second;
-      shared = true;
+      return key;
     }
-  }
+    return std::nullopt;
+  };
+  const std::optional<int64_t> sharedKey = co_await RunBlocking(std::move(takeShared));
+  const bool shared = sharedKey.has_value();
+  int64_t key = sharedKey.value_or(0);
   if (!shared) {
     // DBs is called without the connection's lock: a first open may take long.
-    auto connect = [n = *name] { return DBs().Connect(n); };
+    auto connect = [&buf, n = *name]() -> cust_error::Result<int64_t> {
+      auto got = DBs().Connect(n);
+      if (!got) return got;
+      std::lock_guard lk(buf.mtx);
+      buf.dbName[n] = 1;
+      return got;
+    };
     auto got = co_await RunBlocking(std::move(connect));
     if (!got) {
       LOG_ERROR(got.error().Message());
       co_return co_await SendError(ctx.stream, got.error());
     }
     key = *got;
-    std::lock_guard lk(buf.mtx);
-    buf.dbName[*name] = 1;
   }
-  auto db = DBs().Get(key);
-  if (!db) {
-    // Nothing is recorded: give back what this open took.
-    LOG_ERROR(db.error().Message());
-    bool release = !shared;
-    {
-      std::lock_guard lk(buf.mtx);
-      auto it = buf.dbName.find(*name);
-      if (it != buf.dbName.end() && --it->second <= 0) buf.dbName.erase(it);
-    }
-    if (release) {
-      auto disconnect = [key] { return DBs().Disconnect(key); };
-      if (auto st = co_await RunBlocking(std::move(disconnect)); !st) {
-        LOG_ERROR(st.error().Message());
+  auto bind = [&buf, key, shared, baseId = *id, n = *name]() -> Status {
+    auto db = DBs().Get(key);
+    if (!db) {
+      // Nothing is recorded: give back what this open took.
+      LOG_ERROR(db.error().Message());
+      {
+        std::lock_guard lk(buf.mtx);
+        auto it = buf.dbName.find(n);
+        if (it != buf.dbName.end() && --it->second <= 0) buf.dbName.erase(it);
       }
+      if (!shared) {
+        if (auto st = DBs().Disconnect(key); !st) LOG_ERROR(st.error().Message());
+      }
+      return Fail(db.error());
     }
-    co_return co_await SendError(ctx.stream, db.error());
-  }
-  {
     std::lock_guard lk(buf.mtx);
     dbPair pair;
     pair.Db = *db;
     pair.key = key;
-    pair.name = *name;
-    buf.Dbs[*id] = std::move(pair);
+    pair.name = n;
+    buf.Dbs[baseId] = std::move(pair);
+    return {};
+  };
+  if (auto st = co_await RunBlocking(std::move(bind)); !st) {
+    co_return co_await SendError(ctx.stream, st.error());
   }
   co_return co_await SendBaseAck(ctx);
 }

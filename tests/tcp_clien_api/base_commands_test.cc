@@ -3,10 +3,18 @@
 // refusals, their events and the files they leave on disk.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Velkorn/bases.h"
@@ -107,19 +115,21 @@ class Conn {
  public:
   Bytes Run(const Bytes& wire) {
     testing::FakeStream s(wire);
-    testing::RunSync([&]() -> asio::awaitable<int> {
-      BufReaderT r(s);
-      users::UserT u;
-      u.Login = "admin";
-      CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
-      for (;;) {
-        uint8_t code = 0;
-        if ((co_await r.ReadByte(code)).ec) break;
-        if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
-      }
-      co_return 0;
-    }());
+    testing::RunSync(Loop(s));
     return s.out();
+  }
+  // The command loop over the bytes of `s`, until they run out.
+  asio::awaitable<int> Loop(testing::FakeStream& s) {
+    BufReaderT r(s);
+    users::UserT u;
+    u.Login = "admin";
+    CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
+    for (;;) {
+      uint8_t code = 0;
+      if ((co_await r.ReadByte(code)).ec) break;
+      if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
+    }
+    co_return 0;
   }
   BufferT buffer;
 };
@@ -196,6 +206,36 @@ TEST_F(BaseCommandsTest, OpenAndCloseShareOneHoldingPerBase) {
   EXPECT_EQ(c.Run(Close(1)), kAck);
   EXPECT_FALSE(plant->Db());
   EXPECT_TRUE(recorder_->Take().empty());  // opening and closing publish no catalogue event
+}
+
+asio::awaitable<void> SetAfterATick(std::atomic<bool>& flag) {
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+  co_await t.async_wait(asio::use_awaitable);
+  flag = true;
+}
+
+// The queue writer holds the connection's lock for the whole of a packet: an open waits for it
+// off the network thread, which goes on serving other work meanwhile.
+TEST_F(BaseCommandsTest, OpenWaitsForTheConnectionLockOffTheNetworkThread) {
+  MakeBase("plant");
+  Conn c;
+  testing::FakeStream s(Open(1, "plant"));
+  asio::io_context io;
+  std::atomic<bool> served{false};
+  std::unique_lock held(c.buffer.mtx);  // a packet being applied
+  auto done = asio::co_spawn(io, c.Loop(s), asio::use_future);
+  asio::co_spawn(io, SetAfterATick(served), asio::detached);
+  std::thread net([&] { io.run(); });
+  for (int i = 0; i < 5000 && !served; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(served.load()) << "the network thread waited for the connection's lock";
+  held.unlock();
+  net.join();
+  done.get();
+  EXPECT_EQ(s.out(), kAck);
+  EXPECT_EQ(c.buffer.Dbs.count(1), 1u);
+  EXPECT_EQ(c.Run(Close(1)), kAck);
+  EXPECT_FALSE(Base("plant")->Db());
 }
 
 TEST_F(BaseCommandsTest, OpenRefusals) {
@@ -439,6 +479,135 @@ TEST_F(BaseCommandsTest, UpdateRefusals) {
   EXPECT_EQ(Serve(Info("plant"), "plain"), Data(Description(Made("plant"))));
   EXPECT_FALSE(fs::exists(dir_ / "cfg/plant"));
   EXPECT_TRUE(recorder_->Take().empty());
+}
+
+// An open base's retention follows an update of its looping at once: the next append drops the
+// block that the new life time leaves behind.
+TEST_F(BaseCommandsTest, UpdateOfAnOpenBaseChangesItsRetention) {
+  struct RestoreLooping {
+    config::LoopingT saved = config::Cfg.Looping();
+    ~RestoreLooping() { (void)config::Cfg.SetLooping(saved.Type, saved.Lt); }
+  } restore;
+  ASSERT_TRUE(config::Cfg.SetLooping(velkorn::LoopingOff, "1m"));  // the configuration keeps all
+  MakeBase("plant");
+  Conn c;
+  ASSERT_EQ(c.Run(Open(1, "plant")), kAck);
+  EnginePtr db = c.buffer.Dbs.at(1).Db;
+  AddSeries(*db, 1);  // inherits the base's setting
+  constexpr int64_t kMinute = 60'000'000'000;
+  auto put = [&](int64_t m) {
+    std::array<uint8_t, 4> q{};
+    auto r = db->Add(1, m * kMinute, tamv_types::Value(m), q);
+    EXPECT_TRUE(r) << r.error().Message();
+  };
+  for (int64_t m = 0; m < 80; m += 10) put(m);  // blocks [0..30] and [40..70]
+  EXPECT_EQ(c.Run(Cmd(BaseUpdate, Cat({Text("plant"),
+                                       Text(""),
+                                       Text(""),
+                                       Text(""),
+                                       Text("64mb"),
+                                       {velkorn::LoopingByTime},
+                                       Text("1h")}))),
+            kAck);
+  put(100);  // more than an hour after the first block's last row, not after the second's
+  // The last close closes the base, which lets the retention worker finish first.
+  ASSERT_EQ(c.Run(Close(1)), kAck);
+  ASSERT_EQ(c.Run(Open(2, "plant")), kAck);
+  const velkorn::BlockIndexData d = c.buffer.Dbs.at(2).Db->GetVar(1)->Snapshot();
+  EXPECT_EQ(d.RowCount, 5);
+  EXPECT_EQ(d.Min, 40 * kMinute);
+  EXPECT_EQ(c.Run(Close(2)), kAck);
+}
+
+// The engine's registry, whose next disconnects can be made to fail.
+class FlakyRegistry : public BaseRegistryI {
+ public:
+  cust_error::Result<EnginePtr> Connect(const std::string& name) override {
+    ++connects;
+    return real_->Connect(name);
+  }
+  cust_error::Status Disconnect(const std::string& name) override {
+    ++disconnects;
+    if (failures > 0) {
+      --failures;
+      return cust_error::Fail(cust_error::Error::Plain("disk gone"));
+    }
+    return real_->Disconnect(name);
+  }
+  int connects = 0, disconnects = 0, failures = 0;
+
+ private:
+  std::shared_ptr<BaseRegistryI> real_ = EngineRegistry();
+};
+
+// A release that the base registry refuses keeps the entry without holders: the retry releases
+// it, and an open meanwhile takes it up without connecting the base a second time.
+TEST_F(BaseCommandsTest, FailedReleaseIsRetried) {
+  MakeBase("plant");
+  auto reg = std::make_shared<FlakyRegistry>();
+  DBs().SetRegistry(reg);
+  auto plant = Base("plant");
+  Conn c;
+  ASSERT_EQ(c.Run(Open(1, "plant")), kAck);
+  const int64_t key = c.buffer.Dbs.at(1).key;
+  reg->failures = 1;
+  EXPECT_EQ(c.Run(Cat({Close(1), Close(1)})), Cat({ErrorBytes("disk gone"), kAck}));
+  EXPECT_EQ(reg->disconnects, 2);
+  EXPECT_FALSE(plant->Db());
+  EXPECT_EQ(plant->GetConnectionsCount(), 0);
+  EXPECT_FALSE(DBs().Get(key));
+  EXPECT_TRUE(c.buffer.Dbs.empty());
+
+  // Refused, then taken up by an open of another connection; its close releases the base.
+  ASSERT_EQ(c.Run(Open(1, "plant")), kAck);
+  reg->failures = 1;
+  EXPECT_EQ(c.Run(Close(1)), ErrorBytes("disk gone"));
+  EXPECT_EQ(plant->GetConnectionsCount(), 1);
+  Conn other;
+  ASSERT_EQ(other.Run(Open(3, "plant")), kAck);
+  EXPECT_EQ(reg->connects, 2);
+  EXPECT_EQ(other.buffer.Dbs.at(3).key, c.buffer.Dbs.at(1).key);
+  EXPECT_EQ(other.Run(Close(3)), kAck);
+  EXPECT_FALSE(plant->Db());
+  EXPECT_EQ(plant->GetConnectionsCount(), 0);
+}
+
+// The holdings of DBs alone: a count of holders per base, one registry connection between them.
+TEST(DBsTest, ReleaseRefusedByTheRegistryIsRetried) {
+  struct Counting : BaseRegistryI {
+    cust_error::Result<EnginePtr> Connect(const std::string&) override {
+      ++connects;
+      return EnginePtr{};
+    }
+    cust_error::Status Disconnect(const std::string&) override {
+      ++disconnects;
+      if (fail) return cust_error::Fail(cust_error::Error::Plain("refused"));
+      return {};
+    }
+    int connects = 0, disconnects = 0;
+    bool fail = false;
+  };
+  auto reg = std::make_shared<Counting>();
+  DBsT dbs;
+  dbs.SetRegistry(reg);
+  auto key = dbs.Connect("b");
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(dbs.Connect("b"));
+  ASSERT_TRUE(dbs.Disconnect(*key));
+  EXPECT_EQ(reg->disconnects, 0);
+  reg->fail = true;
+  EXPECT_FALSE(dbs.Disconnect(*key));
+  EXPECT_FALSE(dbs.Disconnect(*key));  // each retry asks the registry again
+  EXPECT_EQ(reg->disconnects, 2);
+  EXPECT_EQ(dbs.TEST_Count(*key), 0);
+  EXPECT_TRUE(dbs.Get(*key));
+  reg->fail = false;
+  ASSERT_TRUE(dbs.Disconnect(*key));
+  EXPECT_EQ(reg->disconnects, 3);
+  EXPECT_FALSE(dbs.Get(*key));
+  EXPECT_FALSE(dbs.Disconnect(*key));
+  EXPECT_EQ(reg->disconnects, 3);
+  EXPECT_EQ(reg->connects, 1);
 }
 
 // Rename and move change the files on disk and the registry key; an open base cannot move, but
