@@ -407,8 +407,12 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
     const int64_t back = N > K ? added.back() : old[static_cast<size_t>(N - 1)];
     if (auto st = blockList.SetLink(after, id, kPreviewField, back); !st) return st;
   }
+  // The surplus blocks are freed through their shared copies too, so that a reader or a cache
+  // holder that still has one sees it deleted and nothing writes it back.
   for (int64_t i = N; i < K; ++i) {
-    if (auto st = blockList.FreeBlockAt(old[static_cast<size_t>(i)]); !st) return st;
+    auto ref = blockList.GetBlockInfoByOffset(old[static_cast<size_t>(i)], id, Access::kWriter);
+    if (!ref) return Fail(ref.error());
+    if (auto st = blockList.MarkAsDelBlock(**ref); !st) return st;
   }
 
   // The record's time, S, E, Min, Max and the row count stay; the blocks are counted.

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <limits>
+#include <map>
+#include <string>
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/auto_save.h"
@@ -328,6 +331,207 @@ TEST(DeleteBlobRecordTest, IndexNamesRecordsAfterEachRemoval) {
   EXPECT_EQ(bl.DeleteBlocks->Count(), 4u);
   EXPECT_EQ(base.Chain(1), std::vector<int64_t>{chain[4]});
   ASSERT_TRUE(bl.block.Load(1));  // the empty last block stays the series' last block
+}
+
+// Blob series end to end: records of texts and byte strings written through the engine, some of
+// several blocks, then deleted by range and dropped by retention, checked through the reads, the
+// index counts, the free-block list and a reopen.
+class BlobDeleteTest : public DeletePathTest {
+ protected:
+  static constexpr int64_t kBlobRows = 2;             // a block body of 40 bytes
+  static constexpr int64_t C = kBlobRows * kRowSize;  // body bytes per block
+
+  struct Stored {
+    std::array<uint8_t, 4> q{};
+    Bytes value;
+    bool operator==(const Stored&) const = default;
+  };
+  using Model = std::map<int64_t, Stored>;  // time -> quality and value bytes
+
+  static Bytes Pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed * 31 + i);
+    return b;
+  }
+  // Blocks a record of `len` value bytes takes: its 4 quality bytes and the value, in chunks.
+  static int64_t BlocksOf(size_t len) { return (static_cast<int64_t>(len) + 4 + C - 1) / C; }
+  static int64_t BlocksOf(const Model& m) {
+    int64_t n = 0;
+    for (const auto& [t, r] : m) n += BlocksOf(r.value.size());
+    return n;
+  }
+
+  // Stores bytes as the value kind of the series type (a text for STRING).
+  static void PutRecord(Velkorn& db, int64_t type, int64_t time, size_t len, Model& model) {
+    const Bytes bytes = Pattern(len, static_cast<uint8_t>(time));
+    const std::array<uint8_t, 4> q{static_cast<uint8_t>(time), 7, 0, 0xc0};
+    tamv_types::Value v = type == BANY ? tamv_types::Value(bytes)
+                                       : tamv_types::Value(std::string(bytes.begin(), bytes.end()));
+    auto r = db.Add(1, time, v, q);
+    ASSERT_TRUE(r) << "record " << time << ": " << r.error().Message();
+    model[time] = Stored{q, bytes};
+  }
+
+  static Model FromRecs(const RecWitchCP& r) {
+    Model m;
+    if (!r.Recs) return m;
+    for (const RecT& rec : *r.Recs) {
+      const Bytes* b = std::get_if<Bytes>(&rec.Value);
+      EXPECT_NE(b, nullptr) << "record " << rec.Time;
+      m[rec.Time] = Stored{rec.Q, b ? *b : Bytes{}};
+    }
+    return m;
+  }
+
+  // The model through the reads both ways and the whole-window read; the index counts every
+  // record and every block of the chain (the empty last block too), and the series keeps its
+  // live, empty last block.
+  static void ExpectRecords(Velkorn& db, const Model& model) {
+    BlocksT& bl = db.GetBlockList();
+    const Converter none;
+    for (int dir : {toMax, toMin}) {
+      auto r = GetRangeDirection(bl, 1, kMin, kMax, 10000, dir, none, 0, ReadCancel{});
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(FromRecs(*r), model) << "direction " << dir;
+    }
+    auto whole = GetRangeWithCP(bl, 1, kMin, kMax, none, false, ReadCancel{});
+    ASSERT_TRUE(whole) << whole.error().Message();
+    EXPECT_EQ(FromRecs(*whole), model) << "whole-window read";
+    const BlockIndexData d = db.GetVar(1)->Snapshot();
+    EXPECT_EQ(d.RowCount, static_cast<int64_t>(model.size()));
+    EXPECT_EQ(d.Count, BlocksOf(model) + 1);
+    EXPECT_EQ(d.Min, model.empty() ? kEmptyMin : model.begin()->first);
+    EXPECT_EQ(d.Max, model.empty() ? kEmptyMax : model.rbegin()->first);
+    auto live = bl.block.Load(1);
+    ASSERT_TRUE(live) << "the series lost its last block";
+    std::lock_guard lk(live->mx);
+    EXPECT_EQ(live->Offset, 0);
+    EXPECT_EQ(live->Delete, 0);
+  }
+
+  korvald::testing::TestDir blobDir{"blobdelete"};
+};
+
+TEST_F(BlobDeleteTest, RangesOfRecords) {
+  struct Case {
+    const char* name;
+    int64_t from, to;
+  };
+  const Case cases[] = {
+      {"one small record", 15, 25},
+      {"one record of four blocks", 30, 30},
+      {"several records", 20, 40},
+      {"the oldest record", kMin, 10},
+      {"the newest, up to the largest time", 45, kMax},
+      {"from the first record to the largest time", 10, kMax},
+      {"everything", kMin, kMax},
+      {"a gap between records", 11, 19},
+  };
+  for (int64_t type : {STRING, BANY}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", type " << type);
+      auto b = NewBase(blobDir.str(), "fs", kBlobRows);
+      auto db = OpenOk(*b);
+      ASSERT_TRUE(db);
+      AddSeries(*db, 1, type);
+      Model model;
+      // 3, 1, 4, 1 and 2 blocks.
+      PutRecord(*db, type, 10, 3 * C - 4, model);
+      PutRecord(*db, type, 20, 1, model);
+      PutRecord(*db, type, 30, 4 * C - 4, model);
+      PutRecord(*db, type, 40, 0, model);
+      PutRecord(*db, type, 50, C, model);
+      Model gone;
+      for (auto it = model.begin(); it != model.end();) {
+        if (it->first >= c.from && it->first <= c.to) {
+          gone.insert(*it);
+          it = model.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto n = db->DelRows(1, c.from, c.to);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(*n, static_cast<int64_t>(gone.size()));
+      EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), static_cast<size_t>(BlocksOf(gone)));
+      ExpectRecords(*db, model);
+
+      // The series goes on taking records after and between the ones left, from freed blocks.
+      PutRecord(*db, type, 60, 2 * C, model);
+      PutRecord(*db, type, 25, C - 4, model);
+      ExpectRecords(*db, model);
+      Reopen(*b, db);
+      ASSERT_TRUE(db);
+      ExpectRecords(*db, model);
+      ASSERT_TRUE(db->Close());
+    }
+  }
+}
+
+// A record that shrinks frees its surplus blocks through their shared copies: whoever still
+// holds one sees it deleted and unlinked, with nothing left to write back.
+TEST_F(BlobDeleteTest, ShrunkRecordMarksItsSurplusBlocksDeleted) {
+  auto b = NewBase(blobDir.str(), "fs", kBlobRows);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  AddSeries(*db, 1, BANY);
+  Model model;
+  PutRecord(*db, BANY, 10, 3 * C, model);  // 4 blocks
+  PutRecord(*db, BANY, 20, 1, model);
+  BlocksT& bl = db->GetBlockList();
+  // The record's last block, as a reader holds it.
+  std::shared_ptr<RowBlockT> held;
+  int64_t at = db->GetVar(1)->Snapshot().S;
+  for (int i = 0; i < 4; ++i) {
+    auto ref = bl.GetBlockInfoByOffset(at, 1, Access::kReader);
+    ASSERT_TRUE(ref) << ref.error().Message();
+    held = ref->block;
+    ref->Release();
+    std::lock_guard lk(held->mx);
+    if (i < 3) at = held->NextBlock;
+  }
+  PutRecord(*db, BANY, 10, 1, model);  // 1 block: 3 freed
+  {
+    std::lock_guard lk(held->mx);
+    EXPECT_EQ(held->Delete, 1);
+    EXPECT_EQ(held->NextBlock, kNoBlock);
+    EXPECT_EQ(held->PreviewBlock, kNoBlock);
+    EXPECT_FALSE(held->NeedUpdate);
+  }
+  EXPECT_EQ(bl.DeleteBlocks->Count(), 3u);
+  ExpectRecords(*db, model);
+  Reopen(*b, db);
+  ASSERT_TRUE(db);
+  ExpectRecords(*db, model);
+  ASSERT_TRUE(db->Close());
+}
+
+// A blob series that ages by one hour: a record more than an hour after the oldest record drops
+// that record with all its blocks, and only that one.
+TEST_F(BlobDeleteTest, RetentionDropsTheOldestRecord) {
+  constexpr int64_t kMinute = 60'000'000'000;
+  auto b = NewBase(blobDir.str(), "fs", kBlobRows);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  SeriesT s;
+  s.Id = 1;
+  s.Type = STRING;
+  s.Name = "s1";
+  s.Looping = LoopingT{LoopingByTime, "1h", std::chrono::hours(1)};
+  ASSERT_TRUE(db->Series().Add(s));
+  Model model;
+  PutRecord(*db, STRING, 0, 3 * C, model);  // 4 blocks
+  PutRecord(*db, STRING, 30 * kMinute, 1, model);
+  PutRecord(*db, STRING, 40 * kMinute, C, model);
+  PutRecord(*db, STRING, 70 * kMinute, 2, model);  // 70 minutes after the oldest record
+  ASSERT_TRUE(db->Close());                        // lets the retention worker finish
+  b->ClearDb();
+  db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  model.erase(0);
+  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 4u);
+  ExpectRecords(*db, model);
+  ASSERT_TRUE(db->Close());
 }
 
 }  // namespace
