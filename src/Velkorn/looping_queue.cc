@@ -2,16 +2,16 @@
 
 namespace korvald::velkorn {
 
-bool LoopingQueueT::Send(std::shared_ptr<BlockIndexT> index) {
+bool LoopingQueueT::Send(std::shared_ptr<BlockIndexT> index, int64_t rows) {
   std::unique_lock lk(mtx_);
   not_full_.wait(lk, [&] { return !open_ || q_.size() < kCapacity; });
   if (!open_) return false;
-  q_.push_back(std::move(index));
+  q_.push_back(LoopingEntryT{std::move(index), rows});
   not_empty_.notify_one();
   return true;
 }
 
-std::optional<std::shared_ptr<BlockIndexT>> LoopingQueueT::Receive() {
+std::optional<LoopingEntryT> LoopingQueueT::Receive() {
   std::unique_lock lk(mtx_);
   not_empty_.wait(lk, [&] { return !open_ || !q_.empty(); });
   if (q_.empty()) return std::nullopt;

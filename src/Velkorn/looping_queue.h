@@ -1,5 +1,6 @@
 // LoopingQueueT: the retention queue of one open base: series block indexes handed from appends
-// to the retention worker, at most kCapacity (10) waiting. Holds nothing on disk.
+// to the retention worker, each with the number of rows appended since the series was handed
+// over, at most kCapacity (10) entries waiting. Holds nothing on disk.
 //
 // Send waits while the queue is full; once Close has run, Send drops its entry (also one that
 // was waiting) and Receive drains what is left, then reports the end. Entries are never handed to
@@ -19,14 +20,19 @@
 
 namespace korvald::velkorn {
 
+struct LoopingEntryT {
+  std::shared_ptr<BlockIndexT> index;
+  int64_t rows = 1;
+};
+
 class LoopingQueueT {
  public:
   static constexpr size_t kCapacity = 10;
 
   // False when the entry was dropped because the queue is closed.
-  bool Send(std::shared_ptr<BlockIndexT> index);
+  bool Send(std::shared_ptr<BlockIndexT> index, int64_t rows = 1);
   // The next entry; none once the queue is closed and empty.
-  std::optional<std::shared_ptr<BlockIndexT>> Receive();
+  std::optional<LoopingEntryT> Receive();
   void Close();
   bool IsOpen() const;
 
@@ -34,8 +40,8 @@ class LoopingQueueT {
   mutable std::mutex mtx_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<std::shared_ptr<BlockIndexT>> q_;  // guarded by mtx_
-  bool open_ = true;                            // guarded by mtx_
+  std::deque<LoopingEntryT> q_;  // guarded by mtx_
+  bool open_ = true;             // guarded by mtx_
 };
 
 }  // namespace korvald::velkorn

@@ -1,6 +1,8 @@
 // Retention of an open base: the worker that takes series handed over by appends, and the step
 // that drops a series' oldest block once the newest row is more than the life time after that
 // block's last row (for a blob series, after the oldest record).
+#include <algorithm>
+
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/logger/logger.h"
@@ -10,6 +12,7 @@
 namespace korvald::velkorn {
 
 using cust_error::Fail;
+using cust_error::Result;
 using cust_error::Status;
 
 namespace {
@@ -44,30 +47,39 @@ LoopingT Velkorn::EffectiveLooping(const LoopingT& series) const {
 
 void Velkorn::LoopingWorker() {
   // The lock is taken only once an entry has arrived: appends hand over without holding it.
-  while (auto index = chLooping.Receive()) {
+  while (auto entry = chLooping.Receive()) {
     std::lock_guard base(blockList.blockDBMutex);
-    if (closed_.load()) continue;
-    if (auto st = validLooping(**index); !st) LOG_ERROR(st.error().Message());
+    for (int64_t step = 0; step < std::max<int64_t>(entry->rows, 1); ++step) {
+      if (closed_.load()) break;
+      auto dropped = validLooping(*entry->index);
+      if (!dropped) LOG_ERROR(dropped.error().Message());
+      if (!dropped || !*dropped) break;
+    }
   }
   LOG_DEBUG("looping worker closed");
 }
 
-Status Velkorn::validLooping(BlockIndexT& index) {
+bool Velkorn::RetainsByTime(const BlockIndexT& index) const {
+  auto series = blockList.mapSeries->Load(index.Id);
+  return series && EffectiveLooping(series->Looping).Type == LoopingByTime;
+}
+
+Result<bool> Velkorn::validLooping(BlockIndexT& index) {
   BlockIndexData d;
   {
     std::lock_guard il(index.mx);
-    if (!index.linkSeries) return {};
+    if (!index.linkSeries) return false;
     d = static_cast<const BlockIndexData&>(index);
   }
   // A series removed or replaced since the hand-over is none of this step's business.
-  if (blockList.mapIndexBlock->Load(d.Id).get() != &index) return {};
+  if (blockList.mapIndexBlock->Load(d.Id).get() != &index) return false;
   auto series = blockList.mapSeries->Load(d.Id);
-  if (!series) return {};
+  if (!series) return false;
   const LoopingT l = EffectiveLooping(series->Looping);
-  if (l.Type != LoopingByTime) return {};
+  if (l.Type != LoopingByTime) return false;
   const int64_t L = l.LifeTime.count();
-  if (L <= 0 || d.Min == kEmptyMin || d.Max == kEmptyMax || d.S == kNoBlock) return {};
-  if (!SpanExceeds(d.Min, d.Max, L)) return {};
+  if (L <= 0 || d.Min == kEmptyMin || d.Max == kEmptyMax || d.S == kNoBlock) return false;
+  if (!SpanExceeds(d.Min, d.Max, L)) return false;
 
   // The time the oldest block ends with: its last row, or for a blob series the oldest record's
   // own time (a blob block's Max is a byte count).
@@ -87,7 +99,7 @@ Status Velkorn::validLooping(BlockIndexT& index) {
     blockList.cacheFirstBlock.Store(d.Id, FirstBlockInfoT{h.Min, h.Max, d.S});
     firstEnd = blob ? h.Min : h.Max;
   }
-  if (!SpanExceeds(firstEnd, d.Max, L)) return {};
+  if (!SpanExceeds(firstEnd, d.Max, L)) return false;
 
   // Drop it, holding the series' last block so that it changes under its lock.
   auto last = blockList.block.Load(d.Id);
@@ -95,9 +107,9 @@ Status Velkorn::validLooping(BlockIndexT& index) {
   if (last) lock.emplace(blockList, last);
   auto ref = blockList.GetBlockInfoByOffset(d.S, d.Id, Access::kWriter);
   if (!ref) return Fail(ref.error());
-  if (auto st = blockList.DelLastBlock(*ref->block, index); !st) return st;
+  if (auto st = blockList.DelLastBlock(*ref->block, index); !st) return Fail(st.error());
   (void)blockList.cacheFirstBlock.Delete(d.Id);
-  return {};
+  return true;
 }
 
 }  // namespace korvald::velkorn

@@ -61,6 +61,28 @@ class Velkorn {
                                                      const tamv_types::Value& value,
                                                      std::span<const uint8_t, 4> q);
 
+  // One row of a batch: the value and the 4 quality bytes stay valid until the next row.
+  struct BatchRowT {
+    int64_t id = 0;
+    int64_t time = 0;
+    const tamv_types::Value* value = nullptr;
+    const uint8_t* q = nullptr;
+  };
+  // The rows of one AddBatch call, asked for one at a time while the base write lock is held
+  // (so neither member may call back into this engine).
+  class RowSourceT {
+   public:
+    virtual ~RowSourceT() = default;
+    // Fills `row` and returns true, or returns false at the end of the batch.
+    virtual bool Next(BatchRowT& row) = 0;
+    // The outcome of the row Next gave last (what Add would have returned); false ends the batch.
+    virtual bool Stored(const cust_error::Status& st) = 0;
+  };
+  // Stores the rows of `rows` in their order, each exactly as Add would, under one hold of the
+  // base write lock. Each series that took rows is handed to the retention worker once, after
+  // the lock is released, and only when its effective retention is by time.
+  void AddBatch(RowSourceT& rows);
+
   // Deletes the rows (blob series: the records) with timeStart <= time <= timeEnd; the result is
   // how many went. A series without rows or index gives DataRecNotFound. Blocks left empty are
   // freed (the series' last block stays as its empty last block). Nothing is rolled back: rows
@@ -163,8 +185,18 @@ class Velkorn {
   cust_error::Status DelRowInBlock(RowBlockT& block, int64_t time, BlockIndexT& index);
   // The retention worker and its step: drops at most one oldest block of a series whose rows
   // span more than its effective life time (series, else base, else configuration).
+  // An entry that stands for several appended rows repeats the step up to that many times
+  // while it drops a block, as that many single hand-overs would.
   void LoopingWorker();
-  cust_error::Status validLooping(BlockIndexT& index);
+  // True when a block was dropped.
+  cust_error::Result<bool> validLooping(BlockIndexT& index);
+  // Whether the series of `index` has an effective retention by time (only those are handed to
+  // the retention worker).
+  bool RetainsByTime(const BlockIndexT& index) const;
+  // One row of Add or AddBatch. REQUIRES: the base write lock.
+  cust_error::Result<std::shared_ptr<RowBlockT>> AddLocked(
+      int64_t id, int64_t time, const tamv_types::Value& value, std::span<const uint8_t, 4> q,
+      std::shared_ptr<BlockIndexT>* handOver);
   // The effective retention setting of a series' looping.
   LoopingT EffectiveLooping(const LoopingT& series) const;
   mutable std::mutex looping_mx_;

@@ -3,6 +3,8 @@
 // blocks or before the first).
 #include <algorithm>
 #include <chrono>
+#include <unordered_map>
+#include <vector>
 
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -68,33 +70,101 @@ Result<std::array<uint8_t, 8>> Velkorn::InsertValue(const Value& value) const {
   return out;
 }
 
+Result<std::shared_ptr<RowBlockT>> Velkorn::AddLocked(int64_t id, int64_t time, const Value& value,
+                                                      std::span<const uint8_t, 4> q,
+                                                      std::shared_ptr<BlockIndexT>* handOver) {
+  if (closed_.load()) return Fail(cust_error::BaseNotOpened);
+  auto last = blockList.block.Load(id);
+  if (!last) {
+    auto made = blockList.GetLastBlockById(id, true);
+    if (!made) return Fail(made.error());
+    last = *made;
+  }
+  switch (last->Class) {  // fixed when the block is made
+    case SimpleClass:
+      return AddInBlock(last, id, time, value, q, handOver);
+    case BlobClass:
+      return AddInBlockBlob(last, id, time, value, q, handOver);
+    default:
+      return Fail(Error::Plain("invalid data type"));
+  }
+}
+
 Result<std::shared_ptr<RowBlockT>> Velkorn::Add(int64_t id, int64_t time, const Value& value,
                                                 std::span<const uint8_t, 4> q) {
   std::shared_ptr<BlockIndexT> handOver;
   Result<std::shared_ptr<RowBlockT>> res;
   {
     std::lock_guard base(blockList.blockDBMutex);
-    if (closed_.load()) return Fail(cust_error::BaseNotOpened);
-    auto last = blockList.block.Load(id);
-    if (!last) {
-      auto made = blockList.GetLastBlockById(id, true);
-      if (!made) return Fail(made.error());
-      last = *made;
-    }
-    switch (last->Class) {  // fixed when the block is made
-      case SimpleClass:
-        res = AddInBlock(last, id, time, value, q, &handOver);
-        break;
-      case BlobClass:
-        res = AddInBlockBlob(last, id, time, value, q, &handOver);
-        break;
-      default:
-        return Fail(Error::Plain("invalid data type"));
-    }
+    res = AddLocked(id, time, value, q, &handOver);
   }
   // With the locks released: a full queue holds up only this caller.
-  if (res && handOver) chLooping.Send(std::move(handOver));
+  if (res && handOver && RetainsByTime(*handOver)) chLooping.Send(std::move(handOver));
   return res;
+}
+
+namespace {
+
+// The series a batch appended to, each once, with the rows it took.
+class HandOverSet {
+ public:
+  void Add(std::shared_ptr<BlockIndexT>&& index) {
+    // Rows of a batch come in runs of a few series: the last one matches most often.
+    if (!entries_.empty() && entries_[last_].index == index) {
+      ++entries_[last_].rows;
+      return;
+    }
+    if (entries_.size() < kScanned) {
+      for (size_t k = 0; k < entries_.size(); ++k) {
+        if (entries_[k].index == index) {
+          ++entries_[k].rows;
+          last_ = k;
+          return;
+        }
+      }
+    } else {
+      if (pos_.empty()) {
+        for (size_t k = 0; k < entries_.size(); ++k) pos_.emplace(entries_[k].index.get(), k);
+      }
+      auto [it, fresh] = pos_.emplace(index.get(), entries_.size());
+      if (!fresh) {
+        last_ = it->second;
+        ++entries_[last_].rows;
+        return;
+      }
+    }
+    last_ = entries_.size();
+    entries_.push_back(LoopingEntryT{std::move(index), 1});
+  }
+  std::vector<LoopingEntryT>& Entries() { return entries_; }
+
+ private:
+  // Up to this many series are found by a scan, beyond by the map.
+  static constexpr size_t kScanned = 16;
+  std::vector<LoopingEntryT> entries_;
+  std::unordered_map<const BlockIndexT*, size_t> pos_;
+  size_t last_ = 0;
+};
+
+}  // namespace
+
+void Velkorn::AddBatch(RowSourceT& rows) {
+  HandOverSet handed;
+  {
+    std::lock_guard base(blockList.blockDBMutex);
+    BatchRowT row;
+    while (rows.Next(row)) {
+      std::shared_ptr<BlockIndexT> handOver;
+      auto res =
+          AddLocked(row.id, row.time, *row.value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
+      if (res && handOver) handed.Add(std::move(handOver));
+      const bool more = res ? rows.Stored(Status{}) : rows.Stored(Fail(res.error()));
+      if (!more) break;
+    }
+  }
+  for (LoopingEntryT& e : handed.Entries()) {
+    if (RetainsByTime(*e.index)) chLooping.Send(std::move(e.index), e.rows);
+  }
 }
 
 Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlock(const std::shared_ptr<RowBlockT>& block,

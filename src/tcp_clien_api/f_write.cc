@@ -253,20 +253,22 @@ HandlerResult fAddRows(CommandContext& ctx) {
   if (!rd.read) co_return rd.status;
   const int64_t id = RowPacketBaseId(payload);
   LOG_DEBUG("AddRows", id, payload.size());
-  // One pool hop for the whole batch.
+  // One pool hop and one hold of the base write lock for the whole batch.
   auto store = [db = ctx.buffer.Dbs.at(id).Db, payload = std::move(payload),
                 remote = ctx.remote]() -> Status {
-    size_t offset = kRowPacketHead;
-    while (offset < payload.size()) {
-      auto rec = CutRecord(payload, offset, BlobLen::kPositive);
-      if (!rec) {
-        Error broken = Error::Plain("broken packet from " + remote);
-        LOG_ERROR(broken.Message());
-        return Fail(broken);
-      }
-      // A base that is not open stores nothing: the client learns it at the first record.
-      if (!db || db->IsClose()) return Fail(cust_error::BaseNotOpened);
-      if (auto st = StoreRecord(*db, *rec); !st) return st;
+    // A base that is not open stores nothing: the client learns it at the first record.
+    velkorn::Velkorn* engine = db && !db->IsClose() ? db.get() : nullptr;
+    Status failed;
+    const bool whole = StorePacket(engine, payload, BlobLen::kPositive, [&](const Status& st) {
+      if (st) return true;
+      failed = st;
+      return false;
+    });
+    if (!failed) return failed;
+    if (!whole) {
+      Error broken = Error::Plain("broken packet from " + remote);
+      LOG_ERROR(broken.Message());
+      return Fail(broken);
     }
     return {};
   };

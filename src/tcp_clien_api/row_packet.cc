@@ -2,6 +2,7 @@
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
 #include "tamv-convert/value.h"
 
 namespace korvald::tcp_clien_api {
@@ -43,6 +44,59 @@ cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec) {
   auto r = db.Add(rec.series, rec.time, value, rec.q);
   if (!r) return cust_error::Fail(r.error());
   return {};
+}
+
+namespace {
+
+// The records of a packet as the rows of an engine batch. The value of a row lives in one byte
+// value reused from row to row.
+class PacketRows final : public velkorn::Velkorn::RowSourceT {
+ public:
+  PacketRows(std::span<const uint8_t> payload, BlobLen rule,
+             const std::function<bool(const cust_error::Status&)>& stored)
+      : payload_(payload), rule_(rule), stored_(stored) {}
+
+  bool Next(velkorn::Velkorn::BatchRowT& row) override {
+    if (offset_ >= payload_.size()) return false;
+    auto rec = CutRecord(payload_, offset_, rule_);
+    if (!rec) {
+      broken_ = true;
+      return false;
+    }
+    std::get<tamv_types::Bytes>(value_).assign(rec->value.begin(), rec->value.end());
+    row.id = rec->series;
+    row.time = rec->time;
+    row.value = &value_;
+    row.q = rec->q.data();
+    return true;
+  }
+  bool Stored(const cust_error::Status& st) override { return stored_(st); }
+  bool Broken() const { return broken_; }
+
+ private:
+  std::span<const uint8_t> payload_;
+  BlobLen rule_;
+  const std::function<bool(const cust_error::Status&)>& stored_;
+  size_t offset_ = kRowPacketHead;
+  tamv_types::Value value_ = tamv_types::Bytes{};
+  bool broken_ = false;
+};
+
+}  // namespace
+
+bool StorePacket(velkorn::Velkorn* db, std::span<const uint8_t> payload, BlobLen rule,
+                 const std::function<bool(const cust_error::Status&)>& stored) {
+  PacketRows rows(payload, rule, stored);
+  if (db) {
+    db->AddBatch(rows);
+    return !rows.Broken();
+  }
+  velkorn::Velkorn::BatchRowT row;
+  const cust_error::Status closed = cust_error::Fail(cust_error::BaseNotOpened);
+  while (rows.Next(row)) {
+    if (!rows.Stored(closed)) break;
+  }
+  return !rows.Broken();
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -20,6 +20,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 
@@ -63,5 +64,12 @@ std::optional<RowRecordT> CutRecord(std::span<const uint8_t> payload, size_t& of
 // Hands one record to the engine's append: the value bytes as received (an empty value for a
 // class without value bytes) and the quality bytes.
 cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec);
+
+// Stores the records of `payload` (a whole raw row packet) in their order through one engine
+// batch, each as StoreRecord would; without an engine every record fails with BaseNotOpened.
+// `stored` hears each record's outcome, under the base write lock, and returns false to stop.
+// Returns false when the packet breaks at a record (those before it were stored and heard).
+bool StorePacket(velkorn::Velkorn* db, std::span<const uint8_t> payload, BlobLen rule,
+                 const std::function<bool(const cust_error::Status&)>& stored);
 
 }  // namespace korvald::tcp_clien_api

@@ -1,8 +1,8 @@
 #include "tcp_clien_api/write_queue.h"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <algorithm>
 #include <mutex>
 
 #include "Velkorn/logger/logger.h"
@@ -132,19 +132,16 @@ cust_error::Status ApplyPacket(BufferT& buffer, const CachePackT& pack, StackT& 
   }
   const dbPair& entry = it->second;
   UseGuard use(entry.use);
-  size_t offset = kRowPacketHead;
-  while (offset < payload.size()) {
-    auto rec = CutRecord(payload, offset, BlobLen::kNonNegative);
-    if (!rec) {
-      auto broken = cust_error::Error::Plain("broken packet from " + pack.RemoteIp);
-      AddError(ring, broken);
-      return cust_error::Fail(broken);
-    }
-    if (!entry.Db || entry.Db->IsClose()) {
-      AddError(ring, cust_error::BaseNotOpened);
-      continue;
-    }
-    if (auto st = StoreRecord(*entry.Db, *rec); !st) AddError(ring, st.error());
+  velkorn::Velkorn* engine = entry.Db && !entry.Db->IsClose() ? entry.Db.get() : nullptr;
+  const bool whole =
+      StorePacket(engine, payload, BlobLen::kNonNegative, [&](const cust_error::Status& st) {
+        if (!st) AddError(ring, st.error());
+        return true;
+      });
+  if (!whole) {
+    auto broken = cust_error::Error::Plain("broken packet from " + pack.RemoteIp);
+    AddError(ring, broken);
+    return cust_error::Fail(broken);
   }
   return {};
 }

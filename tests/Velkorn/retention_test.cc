@@ -19,6 +19,30 @@ LoopingT ByTime(const char* lt) { return LoopingT{LoopingByTime, lt, {}}; }
 LoopingT Keep() { return LoopingT{LoopingOff, "1m", {}}; }
 LoopingT Inherit() { return LoopingT{}; }
 
+// Rows of series 1 at the given minutes, the minute as the value.
+class MinuteRows : public Velkorn::RowSourceT {
+ public:
+  explicit MinuteRows(const std::vector<int64_t>& minutes) : minutes_(minutes) {}
+  bool Next(Velkorn::BatchRowT& row) override {
+    if (next_ >= minutes_.size()) return false;
+    const int64_t m = minutes_[next_++];
+    value_ = tamv_types::Value(m);
+    row = Velkorn::BatchRowT{1, m * kMinute, &value_, q_.data()};
+    return true;
+  }
+  bool Stored(const cust_error::Status& st) override {
+    if (!st) ++failed;
+    return true;
+  }
+  int failed = 0;
+
+ private:
+  const std::vector<int64_t>& minutes_;
+  size_t next_ = 0;
+  tamv_types::Value value_;
+  std::array<uint8_t, 4> q_{1, 2, 3, 4};
+};
+
 class RetentionTest : public ::testing::Test {
  protected:
   void SetUp() override { saved_ = config::Cfg.Looping(); }
@@ -28,7 +52,8 @@ class RetentionTest : public ::testing::Test {
   // keeps everything; after a reopen the series takes the case's setting and the appends follow,
   // each
   // handing the series to the retention worker. Close drains the worker's queue.
-  Rows Run(const Levels& l, const std::vector<int64_t>& appendMinutes) {
+  // With `batch` the appends go in as one batch, which hands the series over once for them all.
+  Rows Run(const Levels& l, const std::vector<int64_t>& appendMinutes, bool batch = false) {
     EXPECT_TRUE(config::Cfg.SetLooping(l.cfg.Type, l.cfg.Lt));
     auto b = NewBase(dir.str(), "fs", 4);
     b->Looping.Type = l.base.Type;
@@ -49,7 +74,13 @@ class RetentionTest : public ::testing::Test {
     EXPECT_TRUE(st) << st.error().Message();
     db = b->Db();
     EXPECT_TRUE(db->Series().Update(1, LINT, "s1", "", l.series, 0));
-    for (int64_t m : appendMinutes) EXPECT_TRUE(Put(*db, 1, m * kMinute, m));
+    if (batch) {
+      MinuteRows src(appendMinutes);
+      db->AddBatch(src);
+      EXPECT_EQ(src.failed, 0);
+    } else {
+      for (int64_t m : appendMinutes) EXPECT_TRUE(Put(*db, 1, m * kMinute, m));
+    }
     EXPECT_TRUE(db->Close());
     b->ClearDb();
     st = Open(*b);
@@ -78,8 +109,9 @@ class RetentionTest : public ::testing::Test {
 
 // With a life time of one hour, appends at 150 to 154 minutes drop exactly the blocks whose last
 // row is more than an hour before the newest row: [0..30] and [40..70], not [80..110] (41 minutes
-// older). One append alone drops one block. The setting is the series', else the base's, else the
-// configuration's; a "keep everything" level stops the inheritance.
+// older). One append alone drops one block; a batch of five drops as five single appends do. The
+// setting is the series', else the base's, else the configuration's; a "keep everything" level
+// stops the inheritance.
 TEST_F(RetentionTest, DropsBlocksOlderThanTheLifeTime) {
   const std::vector<int64_t> five{150, 151, 152, 153, 154};
   struct Case {
@@ -99,9 +131,11 @@ TEST_F(RetentionTest, DropsBlocksOlderThanTheLifeTime) {
       {"longer life time", {ByTime("90m"), Inherit(), Inherit()}, five, 40},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(Run(c.levels, c.appended), From(c.firstLeft, c.appended));
-    EXPECT_EQ(freed_, static_cast<size_t>(c.firstLeft / 40));  // dropped blocks await reuse
+    for (bool batch : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (batch ? ", one batch" : ", single adds"));
+      EXPECT_EQ(Run(c.levels, c.appended, batch), From(c.firstLeft, c.appended));
+      EXPECT_EQ(freed_, static_cast<size_t>(c.firstLeft / 40));  // dropped blocks await reuse
+    }
   }
 }
 
