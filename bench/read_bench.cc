@@ -129,6 +129,18 @@ void BM_AggregateMillionRows(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSeriesRows);
 }
 
+// The maximum alone: the typed path of the 64-bit types.
+void BM_MaxMillionRows(benchmark::State& state) {
+  Series s(6000);
+  using namespace math_select;
+  for (auto _ : state) {
+    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1, MaxA, {});
+    if (!m) std::abort();
+    benchmark::DoNotOptimize(m->size());
+  }
+  state.SetItemsProcessed(state.iterations() * kSeriesRows);
+}
+
 void BM_ThinnedMillionRowsTo1000(benchmark::State& state) {
   Series s(6000);
   const Converter lreal = s.conv.GetConverter(LREAL);
@@ -146,6 +158,7 @@ void BM_ThinnedMillionRowsTo1000(benchmark::State& state) {
 BENCHMARK(BM_RangeReadWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RangeReadCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AggregateMillionRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaxMillionRows)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ThinnedMillionRowsTo1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

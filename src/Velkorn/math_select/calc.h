@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -37,6 +38,10 @@ class Calc {
   virtual cust_error::Status Init(const tamv_types::ConvertT& conv, int64_t type, int64_t min,
                                   int64_t max) = 0;
   virtual void Next(const RowT& row) = 0;
+  // Rows that follow one another in time order, as Next of each in turn.
+  virtual void NextRows(std::span<const RowT> rows) {
+    for (const RowT& r : rows) Next(r);
+  }
   virtual CalcResult Result() const = 0;
 };
 

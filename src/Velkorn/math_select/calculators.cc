@@ -1,10 +1,14 @@
 #include "Velkorn/math_select/calculators.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 #include <limits>
 
+#include "Velkorn/Util/big_endian.h"
 #include "Velkorn/Util/compare.h"
 #include "tamv-convert/numeric_view.h"
+#include "tamv-convert/type_codes.h"
 
 namespace korvald::velkorn::math_select {
 
@@ -30,16 +34,73 @@ MathValue Decode(const tamv_types::Decoder& dec, const RowT& row) {
 Status MinMaxCalc::Init(const tamv_types::ConvertT& conv, int64_t type, int64_t min, int64_t max) {
   min_ = min;
   max_ = max;
+  order_ = conv.Order;
   if (auto st = DecoderFor(conv, type, dec_); !st) return st;
   auto start = is_max_ ? tamv_types::GetMinFromType(type) : tamv_types::GetMaxFromType(type);
   value_ = start ? *start : MathValue{};
+  kind_ = Kind::kDecoded;
+  if (!typed_) return {};
+  if (type == tamv_types::LINT && std::holds_alternative<int64_t>(value_)) {
+    kind_ = Kind::kI64;
+    i64_ = std::get<int64_t>(value_);
+  } else if (type == tamv_types::ULINT && std::holds_alternative<uint64_t>(value_)) {
+    kind_ = Kind::kU64;
+    u64_ = std::get<uint64_t>(value_);
+  } else if (type == tamv_types::LREAL && std::holds_alternative<double>(value_)) {
+    kind_ = Kind::kF64;
+    f64_ = std::get<double>(value_);
+  }
   return {};
 }
 
+template <typename T>
+void MinMaxCalc::Scan(std::span<const RowT> rows, T& cur) const {
+  const bool big = order_ == tamv_types::ByteOrder::kBigEndian;
+  T best = cur;
+  for (const RowT& r : rows) {
+    if (r.Time < min_ || r.Time > max_) continue;
+    uint64_t w = util::GetU64(r.Val.data());
+    if (!big) std::memcpy(&w, r.Val.data(), sizeof w);  // the host's order
+    const T v = std::bit_cast<T>(w);
+    // Strict, as the typed comparison: a NaN never replaces the value, nor is it replaced.
+    if (is_max_ ? v > best : v < best) best = v;
+  }
+  cur = best;
+}
+
+void MinMaxCalc::NextRows(std::span<const RowT> rows) {
+  switch (kind_) {
+    case Kind::kI64:
+      return Scan(rows, i64_);
+    case Kind::kU64:
+      return Scan(rows, u64_);
+    case Kind::kF64:
+      return Scan(rows, f64_);
+    case Kind::kDecoded:
+      for (const RowT& r : rows) Next(r);
+      return;
+  }
+}
+
 void MinMaxCalc::Next(const RowT& row) {
+  if (kind_ != Kind::kDecoded) return NextRows(std::span<const RowT>(&row, 1));
   if (row.Time < min_ || row.Time > max_) return;
   MathValue v = Decode(dec_, row);
   if (is_max_ ? util::More(v, value_) : util::Less(v, value_)) value_ = std::move(v);
+}
+
+CalcResult MinMaxCalc::Result() const {
+  switch (kind_) {
+    case Kind::kI64:
+      return MathValue(i64_);
+    case Kind::kU64:
+      return MathValue(u64_);
+    case Kind::kF64:
+      return MathValue(f64_);
+    case Kind::kDecoded:
+      break;
+  }
+  return value_;
 }
 
 Status IntegralCalc::Init(const tamv_types::ConvertT& conv, int64_t type, int64_t min,

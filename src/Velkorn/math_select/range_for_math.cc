@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -77,25 +78,29 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     pos = b.NextBlock;
     if (b.Class != SimpleClass) continue;
     if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
-    for (int64_t i = 0; i < b.RowCount(); ++i) {
-      const RowT& r = b.Rows[static_cast<size_t>(i)];
-      if (r.Time >= min && r.Time <= max) {
-        if (!inside && r.Time > min) {
-          if (i > 0) {
-            feed(b.Rows[static_cast<size_t>(i - 1)]);
-          } else if (b.PreviewBlock != kNoBlock) {
-            auto prev = SnapLoaded(bl, b.PreviewBlock, id);
-            if (!prev) return Fail(prev.error());
-            if (prev->Class == SimpleClass && prev->RowCount() > 0) feed(prev->Rows.back());
-          }
+    // The rows of a block are in time order: those inside the window form one run [i, j).
+    const size_t n = static_cast<size_t>(b.RowCount());
+    size_t i = 0;
+    while (i < n && b.Rows[i].Time < min) ++i;
+    size_t j = i;
+    while (j < n && b.Rows[j].Time <= max) ++j;
+    if (i < j) {
+      if (!inside && b.Rows[i].Time > min) {
+        if (i > 0) {
+          feed(b.Rows[i - 1]);
+        } else if (b.PreviewBlock != kNoBlock) {
+          auto prev = SnapLoaded(bl, b.PreviewBlock, id);
+          if (!prev) return Fail(prev.error());
+          if (prev->Class == SimpleClass && prev->RowCount() > 0) feed(prev->Rows.back());
         }
-        feed(r);
-        inside = true;
-      } else if (r.Time > max && inside && !after) {
-        feed(r);
-        after = true;
-        break;
       }
+      const std::span<const RowT> run(b.Rows.data() + i, j - i);
+      for (auto& c : calcs) c.calc->NextRows(run);
+      inside = true;
+    }
+    if (j < n && inside && !after) {
+      feed(b.Rows[j]);
+      after = true;
     }
   }
   return calcReturn(calcs);
