@@ -238,8 +238,12 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
   const BlockIndexData data = idx->Snapshot();
   auto first = blockList.GetBlockInfoByOffset(GetIndexBlockByTime(data, time), id, Access::kWriter);
   if (!first) return Fail(first.error());
-  first->Release();
-  std::shared_ptr<RowBlockT> cur = first->block;
+  // The block the walk stands on (and the next one, while it is looked at) stays pinned in the
+  // block cache until the insert has marked it changed: a clean entry left unpinned can be evicted
+  // by a reader and loaded again from the file, and the change would then go to an object the
+  // cache no longer holds while the stale copy stays cached. At most two pins are held.
+  BlockRef curRef = std::move(*first);
+  std::shared_ptr<RowBlockT> cur = curRef.block;
   // A chain longer than the blocks the index counts is broken; never walk in circles.
   for (int64_t steps = 0;; ++steps) {
     if (steps > data.Count + 1) return Fail(Error(cust_error::BaseBlockDataCorrupt));
@@ -259,8 +263,8 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
     if (f.NextBlock == kNoBlock) return Fail(Error::Plain("invalid time index"));
     auto nref = blockList.GetBlockInfoByOffset(f.NextBlock, id, Access::kWriter);
     if (!nref) return Fail(nref.error());
-    nref->Release();
-    std::shared_ptr<RowBlockT> next = nref->block;
+    BlockRef nextRef = std::move(*nref);
+    std::shared_ptr<RowBlockT> next = nextRef.block;
     Fields nf = FieldsOf(held, *next);
     if (time > f.Max && time < nf.Min) {
       if (f.Offset < blockList.BlockDataSize) return insertInBlock(last, cur, id, time, value, q);
@@ -271,6 +275,7 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
       return 0;
     }
     cur = std::move(next);
+    curRef = std::move(nextRef);  // gives up the pin of the block left behind
   }
   Fields f = FieldsOf(held, *cur);
   if (cur.get() == held && f.NextBlock == kNoBlock && f.Offset >= f.Size) {
@@ -279,8 +284,8 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
     if (!renewed) return Fail(renewed.error());
     auto written = blockList.GetBlockInfoByOffset(last->PreviewBlock, id, Access::kWriter);
     if (!written) return Fail(written.error());
-    written->Release();
-    cur = written->block;
+    curRef = std::move(*written);
+    cur = curRef.block;
   }
   return insertInBlock(last, cur, id, time, value, q);
 }

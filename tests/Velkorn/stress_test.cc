@@ -363,11 +363,9 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
 TEST_F(StressTest, ConcurrentWritersReadersAndAutoSaveLoseNothing) { Run(100, false); }
 
 // Pointer reads without a lock of series that inserts are changing, with the fewest cache slots
-// there are, so that readers keep evicting blocks that an insert is working on. Disabled while
-// inserts let go of their cache pins before they change a block: a reader may then evict the
-// block and load the old copy from the file, and the insert's change (rows, chain links) is lost.
-// It shows at the ordinary cache size too, only less often.
-TEST_F(StressTest, DISABLED_LockFreeReadsBesideInsertsLoseNothing) { Run(8, true); }
+// there are, so that readers keep evicting blocks that an insert is working on: an insert keeps
+// its cache pins until its change is marked, or the change goes to a copy the cache has dropped.
+TEST_F(StressTest, LockFreeReadsBesideInsertsLoseNothing) { Run(8, true); }
 
 }  // namespace
 }  // namespace korvald::velkorn
