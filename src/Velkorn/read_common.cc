@@ -47,6 +47,32 @@ bool EmptyBlob(const BlockHeader& h) {
 
 }  // namespace
 
+namespace read_detail {
+
+Error CorruptBlock(int64_t offset) {
+  return Error(cust_error::BaseBlockDataCorrupt).WithContext("block " + std::to_string(offset));
+}
+
+Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& b, int64_t id) {
+  const BlockHeader h = b.Header();
+  if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || b.Id != id) {
+    return Fail(CorruptBlock(b.BlockOffset));
+  }
+  BlockSnap s;
+  s.BlockOffset = b.BlockOffset;
+  s.Offset = b.Offset;
+  s.NextBlock = b.NextBlock;
+  s.PreviewBlock = b.PreviewBlock;
+  s.Min = b.Min;
+  s.Max = b.Max;
+  s.Id = b.Id;
+  s.Class = b.Class;
+  s.loaded = false;
+  return s;
+}
+
+}  // namespace read_detail
+
 Result<BlockSnap> SnapOf(BlocksT& bl, BlockRef& ref, int64_t id, bool load) {
   if (load) {
     std::unique_lock lk(ref.block->mx);

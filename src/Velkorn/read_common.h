@@ -16,6 +16,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
+#include <span>
 #include <stop_token>
 #include <vector>
 
@@ -87,6 +89,44 @@ cust_error::Result<BlockSnap> SnapLoaded(BlocksT& bl, int64_t offset, int64_t id
 cust_error::Status LoadSnap(BlocksT& bl, BlockSnap& b);
 // The snapshot of a block the caller already holds (a pointer's block).
 cust_error::Result<BlockSnap> SnapOf(BlocksT& bl, BlockRef& ref, int64_t id, bool load);
+
+namespace read_detail {
+// The header of `b` (not loaded), refused as SnapOf refuses it. REQUIRES: b.mx held.
+cust_error::Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& b, int64_t id);
+cust_error::Error CorruptBlock(int64_t offset);
+}  // namespace read_detail
+
+// A scan of the block at `offset` of series `id` that takes the block once and copies no rows:
+// want(header) says from the header (checked as SnapHeader checks it) whether the rows are
+// needed; for a simple block they are then loaded and fn(header, rows) runs under the block's
+// lock with its rows, as SnapLoaded would have copied them. Neither may take a lock of the block
+// layer. The result is the header the rows were read with (else the first one).
+template <typename Want, typename Fn>
+cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id, Want&& want,
+                                        Fn&& fn) {
+  auto ref = bl.GetBlockInfoByOffset(offset, id, Access::kReader);
+  if (!ref) return cust_error::Fail(ref.error());
+  cust_error::Result<BlockSnap> h;
+  {
+    std::lock_guard lk(ref->block->mx);
+    h = read_detail::CheckedHeader(bl, *ref->block, id);
+  }
+  if (!h || !want(*h) || h->Class != SimpleClass) return h;
+  if (auto st = bl.GetBlockData(*ref->block); !st) return cust_error::Fail(st.error());
+  {
+    std::lock_guard lk(ref->block->mx);
+    const RowBlockT& b = *ref->block;
+    h = read_detail::CheckedHeader(bl, b, id);
+    if (!h) return h;
+    if (h->Class != SimpleClass) return h;
+    if (b.Rows.size() < static_cast<size_t>(b.Offset)) {
+      return cust_error::Fail(read_detail::CorruptBlock(b.BlockOffset));
+    }
+    fn(*h, std::span<const RowT>(b.Rows.data(), static_cast<size_t>(b.Offset)));
+  }
+  ref->Release();
+  return h;
+}
 
 // The converter's result on a stored value, or the stored bytes without one.
 cust_error::Result<ValueT> DecodeValue(const Converter& conv, std::span<const uint8_t> bytes);

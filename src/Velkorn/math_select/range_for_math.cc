@@ -63,45 +63,58 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   if (d.Max < min || max < d.Min) return calcReturn(calcs);
 
   bool inside = false, after = false;
-  for (int64_t pos = GetIndexBlockByTime(d, min); pos != kNoBlock;) {
-    if (auto st = dl.Check(); !st) return Fail(st.error());
-    auto h = SnapHeader(bl, pos, id);
-    if (!h) return Fail(h.error());
-    BlockSnap& b = *h;
-    if (b.Min > max) {
-      if (inside && !after && b.Class == SimpleClass) {
-        if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
-        if (b.RowCount() > 0) feed(b.Rows[0]);
-      }
-      break;
-    }
-    pos = b.NextBlock;
-    if (b.Class != SimpleClass) continue;
-    if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
-    // The rows of a block are in time order: those inside the window form one run [i, j).
-    const size_t n = static_cast<size_t>(b.RowCount());
+  // The rows of a block are in time order: those inside the window form one run [i, j), fed
+  // after the row before it (when the first inside lies after min) and followed by the row
+  // after it.
+  auto scanRun = [&](std::span<const RowT> rows) {
+    const size_t n = rows.size();
     size_t i = 0;
-    while (i < n && b.Rows[i].Time < min) ++i;
+    while (i < n && rows[i].Time < min) ++i;
     size_t j = i;
-    while (j < n && b.Rows[j].Time <= max) ++j;
+    while (j < n && rows[j].Time <= max) ++j;
     if (i < j) {
-      if (!inside && b.Rows[i].Time > min) {
-        if (i > 0) {
-          feed(b.Rows[i - 1]);
-        } else if (b.PreviewBlock != kNoBlock) {
-          auto prev = SnapLoaded(bl, b.PreviewBlock, id);
-          if (!prev) return Fail(prev.error());
-          if (prev->Class == SimpleClass && prev->RowCount() > 0) feed(prev->Rows.back());
-        }
-      }
-      const std::span<const RowT> run(b.Rows.data() + i, j - i);
+      if (!inside && rows[i].Time > min && i > 0) feed(rows[i - 1]);
+      const std::span<const RowT> run = rows.subspan(i, j - i);
       for (auto& c : calcs) c.calc->NextRows(run);
       inside = true;
     }
     if (j < n && inside && !after) {
-      feed(b.Rows[j]);
+      feed(rows[j]);
       after = true;
     }
+  };
+  std::vector<RowT> pending;  // a first run whose row before lies in the previous block
+  for (int64_t pos = GetIndexBlockByTime(d, min); pos != kNoBlock;) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    bool stop = false;
+    auto want = [&](const BlockSnap& h) {
+      if (h.Min <= max) return true;
+      stop = true;
+      return inside && !after;  // only for the row after the window
+    };
+    auto scan = [&](const BlockSnap& h, std::span<const RowT> rows) {
+      if (stop) {
+        if (!rows.empty()) feed(rows[0]);
+        return;
+      }
+      if (!inside && h.PreviewBlock != kNoBlock && !rows.empty() && rows[0].Time > min &&
+          rows[0].Time <= max) {
+        pending.assign(rows.begin(), rows.end());  // the previous block is read unlocked
+        return;
+      }
+      scanRun(rows);
+    };
+    auto h = ScanBlock(bl, pos, id, want, scan);
+    if (!h) return Fail(h.error());
+    if (!pending.empty()) {
+      auto prev = SnapLoaded(bl, h->PreviewBlock, id);
+      if (!prev) return Fail(prev.error());
+      if (prev->Class == SimpleClass && prev->RowCount() > 0) feed(prev->Rows.back());
+      scanRun(pending);
+      pending.clear();
+    }
+    if (stop) break;
+    pos = h->NextBlock;
   }
   return calcReturn(calcs);
 }
