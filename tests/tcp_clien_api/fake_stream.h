@@ -37,10 +37,13 @@ class FakeStream : public StreamI {
   bool closed_ = false;
 };
 
-// Runs a coroutine to its end on a private io_context and returns its result.
+// Runs a coroutine to its end on the tests' io_context and returns its result. The context lives
+// for the whole process, as the server's does: a blocking-pool thread may still be inside its post
+// back to the context when the coroutine has already ended.
 template <typename T>
 T RunSync(asio::awaitable<T> a) {
-  asio::io_context io;
+  static asio::io_context& io = *new asio::io_context();
+  io.restart();
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.run();
   return f.get();
