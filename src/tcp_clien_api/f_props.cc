@@ -39,39 +39,38 @@ struct ChangeT {
 
 ChangeT ReadChange(const std::string& name, LintraT& r) {
   ChangeT c;
-  config::CfgT& cfg = config::Cfg;
   if (name == "cpu") {
     auto v = r.GetInt();
     if (!v) return {"incorrect cpu value", {}, {}};
     c.value = *v;
-    c.apply = [&cfg, v = *v] {
-      cfg.SetCPU(v);
+    c.apply = [v = *v] {
+      config::Cfg.SetCPU(v);
       return Status{};
     };
   } else if (name == "port") {
     auto v = r.GetInt();
     if (!v) return {"invalid port value", {}, {}};
     c.value = *v;
-    c.apply = [&cfg, v = *v] { return cfg.SetPort(v); };
+    c.apply = [v = *v] { return config::Cfg.SetPort(v); };
   } else if (name == "address") {
     auto v = r.GetString();
     if (!v) return {"invalid ip address", {}, {}};
     c.value = *v;
-    c.apply = [&cfg, v = *v] { return cfg.SetAddress(v); };
+    c.apply = [v = *v] { return config::Cfg.SetAddress(v); };
   } else if (name == "db_path") {
     auto v = r.GetString();
     if (!v) return {"incorrect data base path", {}, {}};
     c.value = *v;
-    c.apply = [&cfg, v = *v] {
-      cfg.SetDbPath(v);
+    c.apply = [v = *v] {
+      config::Cfg.SetDbPath(v);
       return Status{};
     };
   } else if (name == "read_cache_size") {
     auto v = r.GetInt();
     if (!v) return {"invalid value read_cache_size properties", {}, {}};
     c.value = *v;
-    c.apply = [&cfg, v = *v] {
-      cfg.SetReadCacheSize(v);
+    c.apply = [v = *v] {
+      config::Cfg.SetReadCacheSize(v);
       return Status{};
     };
   } else if (name == "looping") {
@@ -82,7 +81,7 @@ ChangeT ReadChange(const std::string& name, LintraT& r) {
     c.value = ordered_json::object();
     c.value["lt"] = *lt;
     c.value["type"] = *type;
-    c.apply = [&cfg, type = *type, lt = *lt] { return cfg.SetLooping(type, lt); };
+    c.apply = [type = *type, lt = *lt] { return config::Cfg.SetLooping(type, lt); };
   } else if (name == "web_client_api") {
     auto address = r.GetString();
     if (!address) return {"invalid ip address", {}, {}};
@@ -97,15 +96,15 @@ ChangeT ReadChange(const std::string& name, LintraT& r) {
     c.value["enable"] = *enable != 0;
     c.value["port"] = *port;
     c.value["timeout"] = *timeout;
-    c.apply = [&cfg, a = *address, p = *port, e = *enable != 0, t = *timeout] {
-      return cfg.SetWebClientApi(e, p, a, t);
+    c.apply = [a = *address, p = *port, e = *enable != 0, t = *timeout] {
+      return config::Cfg.SetWebClientApi(e, p, a, t);
     };
   } else if (name == "baseAutoRepair") {
     auto v = r.GetByte();
     if (!v) return {"incorrect auto repair flag", {}, {}};
     c.value = *v != 0;
-    c.apply = [&cfg, v = *v != 0] {
-      cfg.SetBaseAutoRepair(v);
+    c.apply = [v = *v != 0] {
+      config::Cfg.SetBaseAutoRepair(v);
       return Status{};
     };
   }
