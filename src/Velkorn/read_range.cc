@@ -134,7 +134,10 @@ Result<RecWitchCP> SimpleWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b,
   const int64_t cap = std::min(limit, GetRangeLimitSimple);
   int64_t count = 0;
   for (;;) {
-    if (auto st = dl.Check(); !st) return Fail(st.error());
+    // The clock is read once every 256 rows gathered.
+    if (count % 256 == 0) {
+      if (auto st = dl.Check(); !st) return Fail(st.error());
+    }
     if (row < 0 || row >= b.RowCount()) break;
     const RowT& r = b.Rows[static_cast<size_t>(row)];
     if (fwd ? r.Time > max : r.Time < min) break;

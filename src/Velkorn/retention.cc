@@ -60,8 +60,15 @@ void Velkorn::LoopingWorker() {
 }
 
 bool Velkorn::RetainsByTime(const BlockIndexT& index) const {
-  auto series = blockList.mapSeries->Load(index.Id);
-  return series && EffectiveLooping(series->Looping).Type == LoopingByTime;
+  // EffectiveLooping(...).Type without copying the catalogue record or the base's setting.
+  const auto own = blockList.mapSeries->LoadLooping(index.Id);
+  if (!own) return false;
+  if (own->Type != LoopingInherit) return own->Type == LoopingByTime;
+  {
+    std::lock_guard lk(looping_mx_);
+    if (baseLooping_.Type != LoopingInherit) return baseLooping_.Type == LoopingByTime;
+  }
+  return config::Cfg.Looping().Type == LoopingByTime;
 }
 
 Result<bool> Velkorn::validLooping(BlockIndexT& index) {

@@ -1,11 +1,15 @@
 #include "tcp_clien_api/read_reply.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/replies.h"
@@ -73,6 +77,16 @@ Status AppendBlobValue(LintraT& w, const ValueT& v) {
   w.AddInt32(static_cast<int32_t>(bytes.size()));
   w.AddBytes(bytes);
   return {};
+}
+
+// A simple row on the wire: time, the 8 value bytes, quality.
+constexpr size_t kSimpleRowWire = 8 + 8 + 4;
+// Rows staged at once (and rows between two deadline checks).
+constexpr size_t kStagedRun = 256;
+
+std::vector<uint8_t>& StageBuffer() {
+  thread_local std::vector<uint8_t> buf;
+  return buf;
 }
 
 int64_t RowWireSize(const RecT& r, uint8_t cls) { return kRowFixed + ValueWireSize(r.Value, cls); }
@@ -150,13 +164,38 @@ Result<LintraT> BuildRangeReply(const velkorn::RecWitchCP& res, const RangeReply
   w.AddString(end_cp);
   w.AddByte(cont ? 1 : 0);
   w.AddInt64(static_cast<int64_t>(count));
-  for (size_t i = first; i < first + count; ++i) {
-    if (velkorn::ReadClock::now() >= opts.deadline) {
-      Error e = Error::Deadline();
-      LOG_DEBUG(e.Message());
-      return Fail(std::move(e));
+  auto deadline_passed = [&]() -> Status {
+    if (velkorn::ReadClock::now() < opts.deadline) return {};
+    Error e = Error::Deadline();
+    LOG_DEBUG(e.Message());
+    return Fail(std::move(e));
+  };
+  // Rows that carry their stored bytes (plain reads of simple series) go out in runs, each
+  // staged in the row form and added at once; any other row takes AppendRow.
+  std::vector<uint8_t>& stage = StageBuffer();
+  size_t i = first;
+  const size_t end = first + count;
+  while (i < end) {
+    if (auto st = deadline_passed(); !st) return Fail(st.error());
+    if (opts.cls == velkorn::SimpleClass && std::holds_alternative<velkorn::Raw8>(rows[i].Value)) {
+      const size_t run_end = std::min(end, i + kStagedRun);
+      stage.resize((run_end - i) * kSimpleRowWire);
+      uint8_t* p = stage.data();
+      size_t k = i;
+      for (; k < run_end; ++k) {
+        const auto* raw = std::get_if<velkorn::Raw8>(&rows[k].Value);
+        if (!raw) break;
+        util::PutI64(p, rows[k].Time);
+        std::memcpy(p + 8, raw->data(), raw->size());
+        std::memcpy(p + 16, rows[k].Q.data(), rows[k].Q.size());
+        p += kSimpleRowWire;
+      }
+      w.AddBytes(std::span<const uint8_t>(stage.data(), (k - i) * kSimpleRowWire));
+      i = k;
+      continue;
     }
     if (auto st = AppendRow(w, rows[i], opts.cls, conv); !st) return Fail(st.error());
+    ++i;
   }
   return w;
 }

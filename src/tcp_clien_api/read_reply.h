@@ -54,7 +54,8 @@ cust_error::Status AppendRow(lintra::LintraT& w, const velkorn::RecT& rec, uint8
 struct RangeReplyOptions {
   uint8_t cls = velkorn::SimpleClass;
   int direction = velkorn::toMax;
-  // Tested before each row: once passed, the reply fails with the deadline error.
+  // Tested before each row, or each run of up to 256 rows of stored bytes: once passed, the
+  // reply fails with the deadline error.
   velkorn::ReadClock::time_point deadline = velkorn::ReadClock::time_point::max();
 };
 

@@ -630,6 +630,41 @@ TEST(ReadReplyTest, RowValueForms) {
   }
 }
 
+// A range reply of stored-byte rows mixed with decoded ones, across several staged runs, is
+// byte for byte the reply built one row at a time.
+TEST(ReadReplyTest, RangeReplyRowsEqualRowByRowForm) {
+  const auto conv = tamv_types::NewConvert(tamv_types::ByteOrder::kBigEndian);
+  velkorn::RecWitchCP res;
+  res.StartCP = "s";
+  res.EndCP = "e";
+  res.Recs.emplace();
+  for (int64_t k = 0; k < 700; ++k) {
+    velkorn::RecT r;
+    r.Time = k * 1000 - 5;
+    if (k % 97 == 0 || k == 256 || k == 511) {
+      r.Value = -k;  // decoded rows break the runs
+    } else {
+      r.Value = velkorn::Raw8{uint8_t(k), 2, 3, 4, 5, 6, 7, uint8_t(k >> 8)};
+    }
+    r.Q = {uint8_t(k), 0, 0, 9};
+    res.Recs->push_back(r);
+  }
+  auto reply = BuildRangeReply(res, RangeReplyOptions{}, conv,
+                               [](int64_t) { return cust_error::Result<std::string>("x"); });
+  ASSERT_TRUE(reply) << reply.error().Message();
+  auto want = lintra::LintraT::NewFlow(0, -1);
+  want.AddString("s");
+  want.AddString("e");
+  want.AddByte(0);
+  want.AddInt64(700);
+  for (const velkorn::RecT& r : *res.Recs)
+    ASSERT_TRUE(AppendRow(want, r, velkorn::SimpleClass, conv));
+  auto got = reply->GetPack();
+  auto exp = want.GetPack();
+  EXPECT_EQ(std::vector<uint8_t>(got.begin(), got.end()),
+            std::vector<uint8_t>(exp.begin(), exp.end()));
+}
+
 TEST(ReadReplyTest, AggregateMapForms) {
   velkorn::math_select::MathMap m;
   m["min"] = int16_t{-3};
