@@ -1,5 +1,6 @@
 // Appends through the engine (rows/s) for 1, 1 000 and 100 000 series written round-robin, with 1
-// and 8 writer threads, and the open and close time of a base with 100 000 series. Bases are
+// and 8 writer threads, batches of 1000 rows through AddBatch, and the open and close time of a
+// base with 100 000 series. Bases are
 // "fs_mp" files under the test root. The 100 000-series cases use 20 rows per block, so that their
 // last blocks fit in memory on a small machine; the others use the default 200.
 //
@@ -102,6 +103,40 @@ void BM_Append(benchmark::State& state) {
 }
 BENCHMARK(BM_Append)->Arg(1)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Append)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime()->Iterations(400000);
+
+// Rows of a batch: `count` rows round-robin over the series from time `t`.
+class RoundRobin : public Velkorn::RowSourceT {
+ public:
+  RoundRobin(int64_t series, int64_t t, int64_t count) : series_(series), t_(t), end_(t + count) {}
+  bool Next(Velkorn::BatchRowT& row) override {
+    if (t_ >= end_) return false;
+    value_ = tamv_types::Value(1.5 * static_cast<double>(t_));
+    row = Velkorn::BatchRowT{t_ % series_ + 1, t_, &value_, q_.data()};
+    ++t_;
+    return true;
+  }
+  bool Stored(const cust_error::Status& st) override { return st.has_value(); }
+
+ private:
+  int64_t series_, t_, end_;
+  tamv_types::Value value_;
+  std::array<uint8_t, 4> q_{};
+};
+
+// Appends in batches of 1000 rows (AddBatch: one hold of the base write lock a batch), rows/s.
+void BM_AppendBatch(benchmark::State& state) {
+  const int64_t series = state.range(0);
+  Base b(series, 200);
+  constexpr int64_t kBatch = 1000;
+  int64_t t = 0;
+  for (auto _ : state) {
+    RoundRobin rows(series, t, kBatch);
+    b.db->AddBatch(rows);
+    t += kBatch;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AppendBatch)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
 
 // Open and close of a closed base whose 100 000 series hold one row each.
 void BM_OpenClose(benchmark::State& state) {
