@@ -136,7 +136,7 @@ void BM_AppendBatch(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_AppendBatch)->Arg(1)->Arg(100)->Arg(1000)->UseRealTime();
+BENCHMARK(BM_AppendBatch)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 
 // Open and close of a closed base whose 100 000 series hold one row each.
 void BM_OpenClose(benchmark::State& state) {

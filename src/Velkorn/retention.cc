@@ -2,6 +2,7 @@
 // that drops a series' oldest block once the newest row is more than the life time after that
 // block's last row (for a blob series, after the oldest record).
 #include <algorithm>
+#include <optional>
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/duration.h"
@@ -59,16 +60,21 @@ void Velkorn::LoopingWorker() {
   LOG_DEBUG("looping worker closed");
 }
 
-bool Velkorn::RetainsByTime(const BlockIndexT& index) const {
-  // EffectiveLooping(...).Type without copying the catalogue record or the base's setting.
-  const auto own = blockList.mapSeries->LoadLooping(index.Id);
-  if (!own) return false;
-  if (own->Type != LoopingInherit) return own->Type == LoopingByTime;
+bool Velkorn::InheritedByTime() const {
   {
     std::lock_guard lk(looping_mx_);
     if (baseLooping_.Type != LoopingInherit) return baseLooping_.Type == LoopingByTime;
   }
   return config::Cfg.Looping().Type == LoopingByTime;
+}
+
+bool Velkorn::RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const {
+  // EffectiveLooping(...).Type without copying the catalogue record or the base's setting.
+  const auto own = blockList.mapSeries->LoadLooping(index.Id);
+  if (!own) return false;
+  if (own->Type != LoopingInherit) return own->Type == LoopingByTime;
+  if (!inherited) inherited = InheritedByTime();
+  return *inherited;
 }
 
 Result<bool> Velkorn::validLooping(BlockIndexT& index) {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -55,8 +56,8 @@ class Velkorn {
   // otherwise put in time order into the block that covers its time (a row of the same time is
   // overwritten). The value is a typed value converted to the base's 8-byte form, or a byte run
   // taken as it is (the first 8 bytes, zero-padded). After the locks are released the series is
-  // handed to the retention worker. The result is the block the row went to (callers need only
-  // the error). Errors leave the row unstored.
+  // handed to the retention worker when its effective retention is by time. The result is the block
+  // the row went to (callers need only the error). Errors leave the row unstored.
   cust_error::Result<std::shared_ptr<RowBlockT>> Add(int64_t id, int64_t time,
                                                      const tamv_types::Value& value,
                                                      std::span<const uint8_t, 4> q);
@@ -191,12 +192,15 @@ class Velkorn {
   // True when a block was dropped.
   cust_error::Result<bool> validLooping(BlockIndexT& index);
   // Whether the series of `index` has an effective retention by time (only those are handed to
-  // the retention worker).
-  bool RetainsByTime(const BlockIndexT& index) const;
+  // the retention worker). `inherited` holds InheritedByTime once asked, for the next series.
+  bool RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const;
+  // Whether a series that inherits its retention has one by time (base, else configuration).
+  bool InheritedByTime() const;
   // One row of Add or AddBatch. REQUIRES: the base write lock.
-  cust_error::Result<std::shared_ptr<RowBlockT>> AddLocked(
-      int64_t id, int64_t time, const tamv_types::Value& value, std::span<const uint8_t, 4> q,
-      std::shared_ptr<BlockIndexT>* handOver);
+  cust_error::Result<std::shared_ptr<RowBlockT>> AddLocked(int64_t id, int64_t time,
+                                                           const tamv_types::Value& value,
+                                                           std::span<const uint8_t, 4> q,
+                                                           std::shared_ptr<BlockIndexT>* handOver);
   // The effective retention setting of a series' looping.
   LoopingT EffectiveLooping(const LoopingT& series) const;
   mutable std::mutex looping_mx_;

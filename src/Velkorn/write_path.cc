@@ -3,6 +3,7 @@
 // blocks or before the first).
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -99,7 +100,8 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::Add(int64_t id, int64_t time, const 
     res = AddLocked(id, time, value, q, &handOver);
   }
   // With the locks released: a full queue holds up only this caller.
-  if (res && handOver && RetainsByTime(*handOver)) chLooping.Send(std::move(handOver));
+  std::optional<bool> inherited;
+  if (res && handOver && RetainsByTime(*handOver, inherited)) chLooping.Send(std::move(handOver));
   return res;
 }
 
@@ -162,8 +164,9 @@ void Velkorn::AddBatch(RowSourceT& rows) {
       if (!more) break;
     }
   }
+  std::optional<bool> inherited;  // resolved once for the batch
   for (LoopingEntryT& e : handed.Entries()) {
-    if (RetainsByTime(*e.index)) chLooping.Send(std::move(e.index), e.rows);
+    if (RetainsByTime(*e.index, inherited)) chLooping.Send(std::move(e.index), e.rows);
   }
 }
 
