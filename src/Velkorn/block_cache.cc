@@ -166,7 +166,7 @@ void CacheT::Filled(Ref& ref, bool ok) {
   {
     std::lock_guard lk(mu_);
     ref.entry_->filling = false;
-    ref.entry_->IsInit = ok;
+    ref.entry_->IsInit = ok && !ref.entry_->dropped;
     ref.needs_fill_ = false;
   }
   cv_.notify_all();
@@ -225,7 +225,12 @@ void CacheT::Drop(int64_t offset) {
   auto it = MapBlocks.find(offset);
   if (it == MapBlocks.end()) return;
   auto& e = Blocks[static_cast<size_t>(it->second)].entry;
-  if (!e || e->filling) return;
+  if (!e) return;
+  if (e->filling) {
+    // The taker may have read the file before the change that drops the copy.
+    e->dropped = true;
+    return;
+  }
   e->IsInit = false;
   std::lock_guard bl(e->block->mx);
   e->block->NeedUpdate = false;

@@ -46,6 +46,7 @@ class CacheT : public std::enable_shared_from_this<CacheT> {
     std::atomic<int32_t> pined{0};
     bool IsInit = false;   // guarded by the cache lock
     bool filling = false;  // guarded by the cache lock
+    bool dropped = false;  // guarded by the cache lock: dropped while being filled
   };
 
   // A pinned entry; releases its pin when destroyed or by Release(). Move-only.
@@ -78,8 +79,8 @@ class CacheT : public std::enable_shared_from_this<CacheT> {
   // A pinned entry for the offset: a fresh one to fill (NeedsFill), or the entry another taker has
   // just filled. Waits while every slot is pinned.
   Ref GetFree(int64_t offset);
-  // Ends the fill of an entry from GetFree: ok publishes it to Get; otherwise it stays unfound and
-  // the Ref is released.
+  // Ends the fill of an entry from GetFree: ok publishes it to Get, unless the offset was dropped
+  // meanwhile (the taker keeps its block); otherwise it stays unfound and the Ref is released.
   void Filled(Ref& ref, bool ok);
   // Releases a pin; true when the entry still had one.
   bool Put(Ref& ref);
@@ -91,7 +92,8 @@ class CacheT : public std::enable_shared_from_this<CacheT> {
   // Whether the cache holds this very block, initialised, at `offset`.
   bool Holds(int64_t offset, const RowBlockT* block);
   // Drops the copy of an offset: its entry becomes not initialised and clean (the block is freed,
-  // recycled or replaced). Holders keep their object.
+  // recycled, replaced or written around the cache). An entry being filled right now is never
+  // published: its taker may have read the block before the change. Holders keep their object.
   void Drop(int64_t offset);
   // Writes back every dirty entry and empties the cache; the first write error is returned.
   cust_error::Status Flush();

@@ -434,26 +434,33 @@ Status BlocksT::WriteLink(int64_t at, int64_t field, int64_t value) {
 }
 
 Status BlocksT::SetLink(int64_t offset, int64_t id, int64_t field, int64_t value) {
+  std::shared_ptr<RowBlockT> last = block.Load(id);
+  const bool isLast =
+      last && WithLastBlock(*last, [&](RowBlockT& l) { return l.BlockOffset == offset; });
+  // A cached copy stays pinned while the link is written: a dirty one evicted meanwhile would put
+  // the old link back over the new one.
+  CacheT::Ref ref = isLast ? CacheT::Ref{} : CacheBlock->Get(offset);
   // The file first: a copy in memory never holds a link the file did not take.
   if (auto st = WriteLink(offset, field, value); !st) return st;
-  if (auto last = block.Load(id)) {
+  if (isLast) {
     WithLastBlock(*last, [&](RowBlockT& l) {
-      if (l.BlockOffset == offset) {
-        (field == kPreviewField ? l.PreviewBlock : l.NextBlock) = value;
-        l.NeedUpdate = true;
-      }
+      (field == kPreviewField ? l.PreviewBlock : l.NextBlock) = value;
+      l.NeedUpdate = true;
       return 0;
     });
   }
-  if (CacheT::Ref ref = CacheBlock->Get(offset)) {
-    const RowBlockT* held = ref.block().get();
+  if (ref) {
     {
       std::lock_guard bl(ref.block()->mx);
       (field == kPreviewField ? ref.block()->PreviewBlock : ref.block()->NextBlock) = value;
     }
-    ref.Release();
-    CacheBlock->MarkDirtyIfHeld(offset, held);
+    CacheBlock->MarkDirtyIfHeld(offset, ref.block().get());
+    return {};
   }
+  // No copy that can take the link: none, one a reader is loading right now (perhaps from before
+  // the write), or a copy of the live last block's position, which is stale by nature (made dirty,
+  // its write-back would put an old header over the last block's rows).
+  CacheBlock->Drop(offset);
   return {};
 }
 
@@ -466,14 +473,26 @@ Status BlocksT::MarkChanged(RowBlockT& b) {
     return {};
   }
   if (CacheBlock->MarkDirtyIfHeld(b.BlockOffset, &b)) return {};
-  std::lock_guard bl(b.mx);
-  if (b.IsFull) return UpdateBlock(b);
-  if (b.BlockOffset < BlockSize || b.BlockOffset % BlockSize != 0) {
-    return Fail(Corrupt("invalid block offset " + std::to_string(b.BlockOffset)));
+  // Written around the cache: whatever the cache holds at the position is older than this block,
+  // and goes before the write (a dirty copy written back after it would undo it) and after it (a
+  // copy a reader loaded meanwhile from the file).
+  CacheBlock->Drop(b.BlockOffset);
+  int64_t at;
+  {
+    std::lock_guard bl(b.mx);
+    at = b.BlockOffset;
+    if (b.IsFull) {
+      if (auto st = UpdateBlock(b); !st) return st;
+    } else {
+      if (at < BlockSize || at % BlockSize != 0) {
+        return Fail(Corrupt("invalid block offset " + std::to_string(at)));
+      }
+      uint8_t hb[blockInfoSize];
+      b.blockInfoToCache(hb);
+      if (auto r = dbFS->WriteAt(hb, at); !r) return Fail(r.error());
+    }
   }
-  uint8_t hb[blockInfoSize];
-  b.blockInfoToCache(hb);
-  if (auto r = dbFS->WriteAt(hb, b.BlockOffset); !r) return Fail(r.error());
+  CacheBlock->Drop(at);
   return {};
 }
 
@@ -482,6 +501,7 @@ Status BlocksT::FreeBlockAt(int64_t offset) {
     return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
   }
   uint8_t one = 1;
+  CacheBlock->Drop(offset);  // a dirty copy written back after the Delete byte would clear it
   if (auto r = dbFS->WriteAt(std::span(&one, 1), offset + kDeleteField); !r) {
     return Fail(r.error());
   }
@@ -682,7 +702,11 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     bool full = b->Class == SimpleClass ? b->Offset >= b->Size : b->Offset != 0;
     if (!full) return b;
     // A block whose write failed is not renewed: its rows stay in memory.
+    // A reader may have cached the position's header while the block was being placed; the block
+    // lives in the file and the cache alone from here on.
+    CacheBlock->Drop(b->BlockOffset);
     if (auto st = UpdateBlock(*b); !st) return Fail(st.error());
+    CacheBlock->Drop(b->BlockOffset);
     b->PreviewBlock = b->BlockOffset;
     b->BlockOffset = kNoBlock;
     b->NextBlock = kNoBlock;

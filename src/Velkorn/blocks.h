@@ -127,11 +127,14 @@ class BlocksT {
   cust_error::Status UpdateBlock(const RowBlockT& block);
   cust_error::Status WriteBlock(RowBlockT& block);
   // Sets PreviewBlock (field kPreviewField) or NextBlock (kNextField) of the block at `offset` of
-  // series `id`: on disk first, then in the series' last block and in a cached copy (marked
-  // dirty). REQUIRES: the base write lock.
+  // series `id`: on disk first, then in the series' last block or in a cached copy (marked dirty
+  // while pinned); a copy that cannot take it (of the last block's position, or being loaded) is
+  // dropped. REQUIRES: the base write lock.
   cust_error::Status SetLink(int64_t offset, int64_t id, int64_t field, int64_t value);
   // Marks a changed block: the live last block gets NeedUpdate, a block the cache holds becomes
-  // dirty, any other copy is written at once (its header alone when its body is not loaded).
+  // dirty, any other copy is written at once (its header alone when its body is not loaded) and
+  // whatever the cache holds at its position is dropped. A writer keeps a block pinned until it is
+  // marked: an unpinned one may be evicted, and its change then no longer reaches the cache.
   cust_error::Status MarkChanged(RowBlockT& block);
   // Frees a block: Delete byte set on disk, cached copy dropped, position into the free list.
   cust_error::Status FreeBlockAt(int64_t offset);

@@ -167,6 +167,21 @@ TEST_F(BlockCacheTest, TakersOfAnOffsetBeingFilledShareTheFill) {
   EXPECT_FALSE(c->Get(2 * kB));
 }
 
+// A copy dropped while a reader is still loading it may hold what the file had before the change
+// that dropped it: it is never published, and the next taker loads the block afresh.
+TEST_F(BlockCacheTest, ADropDuringAFillKeepsTheFillUnpublished) {
+  auto c = Make(8);
+  CacheT::Ref r = c->GetFree(kB);
+  ASSERT_TRUE(r.NeedsFill());
+  c->Drop(kB);
+  c->Filled(r, true);
+  EXPECT_TRUE(r);  // the taker keeps its block
+  EXPECT_FALSE(c->Get(kB));
+  CacheT::Ref again = c->GetFree(kB);
+  EXPECT_TRUE(again.NeedsFill());
+  EXPECT_NE(again.block(), r.block());
+}
+
 TEST_F(BlockCacheTest, FlushWritesEachDirtyEntryOnceAndEmptiesTheCache) {
   auto c = Make(8);
   for (int64_t k = 1; k <= 5; ++k) {

@@ -363,10 +363,10 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
 TEST_F(StressTest, ConcurrentWritersReadersAndAutoSaveLoseNothing) { Run(100, false); }
 
 // Pointer reads without a lock of series that inserts, deletes and retention are changing, with
-// the fewest cache slots there are, so that readers keep evicting blocks that a writer is working
-// on. Disabled while it still fails in runs of 20 s and more (reads meet corrupt blocks, a range
-// delete misses rows); an insert's own pins are kept until its change is marked.
-TEST_F(StressTest, DISABLED_LockFreeReadsBesideInsertsLoseNothing) { Run(8, true); }
+// the fewest cache slots there are, so that readers keep evicting and loading blocks that a writer
+// is working on: a writer keeps its pins until its change is marked, and a change written around
+// the cache drops every copy a reader may have loaded before it (even one being loaded right now).
+TEST_F(StressTest, LockFreeReadsBesideInsertsLoseNothing) { Run(8, true); }
 
 }  // namespace
 }  // namespace korvald::velkorn
