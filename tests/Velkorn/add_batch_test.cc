@@ -52,7 +52,9 @@ class AddBatchTest : public ::testing::Test {
     AddSeries(*db_, 2);
   }
   void TearDown() override {
-    if (db_) EXPECT_TRUE(db_->Close());
+    if (db_) {
+      EXPECT_TRUE(db_->Close());
+    }
   }
 
   korvald::testing::TestDir dir_{"add_batch"};
