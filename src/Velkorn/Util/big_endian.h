@@ -13,26 +13,39 @@
 
 namespace korvald::util {
 
+namespace detail {
+// Reverses the byte order of an unsigned value (one instruction on the usual targets).
+template <typename U>
+inline U ByteSwap(U u) {
+  if constexpr (sizeof(U) == 1) {
+    return u;
+  } else if constexpr (sizeof(U) == 2) {
+    return static_cast<U>(__builtin_bswap16(static_cast<uint16_t>(u)));
+  } else if constexpr (sizeof(U) == 4) {
+    return static_cast<U>(__builtin_bswap32(static_cast<uint32_t>(u)));
+  } else {
+    static_assert(sizeof(U) == 8);
+    return static_cast<U>(__builtin_bswap64(static_cast<uint64_t>(u)));
+  }
+}
+}  // namespace detail
+
 template <typename T>
 inline void PutBE(uint8_t* dst, T v) {
   static_assert(std::is_integral_v<T>);
   using U = std::make_unsigned_t<T>;
   U u = static_cast<U>(v);
-  for (int i = static_cast<int>(sizeof(T)) - 1; i >= 0; --i) {
-    dst[i] = static_cast<uint8_t>(u & 0xFF);
-    if constexpr (sizeof(T) > 1) u = static_cast<U>(u >> 8);
-  }
+  if constexpr (std::endian::native == std::endian::little) u = detail::ByteSwap(u);
+  std::memcpy(dst, &u, sizeof(U));
 }
 
 template <typename T>
 inline T GetBE(const uint8_t* src) {
   static_assert(std::is_integral_v<T>);
   using U = std::make_unsigned_t<T>;
-  U u = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) {
-    if constexpr (sizeof(T) > 1) u = static_cast<U>(u << 8);
-    u = static_cast<U>(u | src[i]);
-  }
+  U u;
+  std::memcpy(&u, src, sizeof(U));
+  if constexpr (std::endian::native == std::endian::little) u = detail::ByteSwap(u);
   return static_cast<T>(u);
 }
 
