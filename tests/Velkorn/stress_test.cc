@@ -31,6 +31,7 @@
 #include "Velkorn/read_range.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
+#include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
 namespace {
@@ -106,11 +107,22 @@ std::vector<int64_t> CheckRows(const std::vector<RecT>& recs, int64_t lo, int64_
 }
 
 // A window read forward or backward in pieces of `limit` rows, each piece continued from the
-// pointer the previous one ended with.
+// pointer the previous one ended with. In a series whose blocks deletes or retention free
+// (`blocks_move`), the block a pointer names may be gone by the next piece: the read answers
+// "incorrect CP", and the reader starts the rest of the window again from the index.
 std::vector<RecT> ReadInPieces(BlocksT& bl, int64_t id, int64_t lo, int64_t hi, int64_t limit,
-                               int dir, const std::string& what, Faults& faults) {
+                               int dir, const std::string& what, Faults& faults,
+                               bool blocks_move = false) {
   std::vector<RecT> all;
-  auto r = GetRangeDirection(bl, id, lo, hi, limit, dir, Converter{}, 0, {});
+  auto fromIndex = [&](int64_t from, int64_t to) {
+    auto r = GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
+    for (int tries = 0;
+         blocks_move && !r && r.error().Is(cust_error::DataIncorrectCP) && tries < 1000; ++tries) {
+      r = GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
+    }
+    return r;
+  };
+  auto r = fromIndex(lo, hi);
   for (int pieces = 0;; ++pieces) {
     if (!r) {
       faults.Add(what + ": " + r.error().Message());
@@ -129,13 +141,16 @@ std::vector<RecT> ReadInPieces(BlocksT& bl, int64_t id, int64_t lo, int64_t hi, 
       faults.Add(what + ": pointer " + cp + ": " + st.error().Message());
       return all;
     }
+    int64_t from = lo, to = hi;
     if (dir == toMax) {
       if (got.back().Time >= hi) break;
-      r = GetRangeFromCP(bl, p, got.back().Time + 1, hi, limit, toMax, Converter{}, {});
+      from = got.back().Time + 1;
     } else {
       if (got.front().Time <= lo) break;
-      r = GetRangeFromCP(bl, p, lo, got.front().Time - 1, limit, toMin, Converter{}, {});
+      to = got.front().Time - 1;
     }
+    r = GetRangeFromCP(bl, p, from, to, limit, dir, Converter{}, {});
+    if (blocks_move && !r && r.error().Is(cust_error::DataIncorrectCP)) r = fromIndex(from, to);
   }
   return all;
 }
@@ -312,14 +327,15 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
         } else if (m.retention) {
           const int64_t acked = std::max<int64_t>(m.acked_max.load(), 0);
           const int64_t lo = std::max<int64_t>(0, acked - 4 * kLifeTime);
-          CheckRows(ReadInPieces(db->GetBlockList(), m.id, lo, acked, limit, dir, what, faults), lo,
-                    acked, what, faults);
+          CheckRows(
+              ReadInPieces(db->GetBlockList(), m.id, lo, acked, limit, dir, what, faults, true), lo,
+              acked, what, faults);
         } else {
           const int64_t lo = static_cast<int64_t>(rng() % kSpread);
           const int64_t hi = lo + static_cast<int64_t>(rng() % 800);
           std::vector<RecT> got;
           if (lock_free_inserted_reads) {
-            got = ReadInPieces(db->GetBlockList(), m.id, lo, hi, limit, dir, what, faults);
+            got = ReadInPieces(db->GetBlockList(), m.id, lo, hi, limit, dir, what, faults, true);
           } else {
             auto w = GetRangeWithCP(db->GetBlockList(), m.id, lo, hi, Converter{}, false, {});
             if (!w) faults.Add(what + " (whole): " + w.error().Message());
