@@ -89,7 +89,9 @@ class RetentionTest : public ::testing::Test {
     Rows out = ReadAll(*db, 1);
     BlockIndexData d = db->GetVar(1)->Snapshot();
     EXPECT_EQ(d.RowCount, static_cast<int64_t>(out.size()));
-    if (!out.empty()) EXPECT_EQ(d.Min, out.begin()->first);
+    if (!out.empty()) {
+      EXPECT_EQ(d.Min, out.begin()->first);
+    }
     freed_ = db->GetBlockList().DeleteBlocks->Count();
     EXPECT_TRUE(db->Close());
     return out;
