@@ -1,5 +1,6 @@
-// Pieces shared by the base command handlers (f_base.cc, base_admin.cc): the base description of
-// a data packet, the acknowledgement with its write failure, and the catalogue events.
+// Pieces shared by the base and series command handlers (f_base.cc, base_admin.cc, f_series.cc):
+// the base description of a data packet, the acknowledgement and the data packet with their write
+// failure, and the catalogue events.
 //
 // The base description, in this order (S text field, I 8-byte integer, B raw byte):
 //   S name, S path, S comment, I status bits, B looping type, S life time text, S size limit
@@ -29,6 +30,8 @@ void AddBaseDescription(lintra::LintraT& w, const velkorn::BaseRecordT& base);
 
 // The acknowledgement; a failed write is returned as WriteFailed.
 boost::asio::awaitable<cust_error::Status> SendBaseAck(CommandContext& ctx);
+// The data packet `w`; a failed write is returned as WriteFailed.
+boost::asio::awaitable<cust_error::Status> SendBaseData(CommandContext& ctx, lintra::LintraT& w);
 
 // Publishes a catalogue event of `kind` to every websocket session: cmd `cmd`, `p` the given
 // map, id and desc empty, code 0.

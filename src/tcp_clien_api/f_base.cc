@@ -52,6 +52,11 @@ asio::awaitable<Status> SendBaseAck(CommandContext& ctx) {
   co_return Status{};
 }
 
+asio::awaitable<Status> SendBaseData(CommandContext& ctx, LintraT& w) {
+  if (error_code ec = co_await SendPacket(ctx.stream, w)) co_return Fail(WriteFailed(ec));
+  co_return Status{};
+}
+
 void PublishBaseEvent(event::EventKind kind, const char* cmd,
                       std::map<std::string, nlohmann::ordered_json> param) {
   event::OutPacketT p;
@@ -74,11 +79,6 @@ bool FindKey(const BaseIdMap& dbs, const std::string& name, int64_t* key) {
     }
   }
   return false;
-}
-
-asio::awaitable<Status> SendData(CommandContext& ctx, LintraT& w) {
-  if (error_code ec = co_await SendPacket(ctx.stream, w)) co_return Fail(WriteFailed(ec));
-  co_return Status{};
 }
 
 }  // namespace
@@ -225,7 +225,7 @@ HandlerResult fBaseGetInfo(CommandContext& ctx) {
   if (!base) co_return co_await SendError(ctx.stream, "base not found");
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   AddBaseDescription(w, *base);
-  co_return co_await SendData(ctx, w);
+  co_return co_await SendBaseData(ctx, w);
 }
 
 HandlerResult fBaseGetList(CommandContext& ctx) {
@@ -238,7 +238,7 @@ HandlerResult fBaseGetList(CommandContext& ctx) {
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   w.AddInt(static_cast<int64_t>(bases.size()));
   for (const auto& b : bases) AddBaseDescription(w, b);
-  co_return co_await SendData(ctx, w);
+  co_return co_await SendBaseData(ctx, w);
 }
 
 // The repair of a base is not part of this build: the request is consumed and answered

@@ -24,6 +24,7 @@
 #include "event/event.h"
 #include "event/event_system.h"
 #include "lintra/lintra.h"
+#include "tcp_clien_api/base_common.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
@@ -150,34 +151,15 @@ ordered_json SeriesPart(const SeriesT& s) {
   return j;
 }
 
-void Publish(event::EventKind kind, const char* cmd, std::map<std::string, ordered_json> param) {
-  event::OutPacketT p;
-  p.Command = cmd;
-  p.Param = std::move(param);
-  event::EventT ev;
-  ev.Type = kind;
-  ev.Event = p;
-  event::Event().Publish(std::move(ev), event::EventSystemT::kNoKey);
-}
-
 void PublishChange(event::EventKind kind, const char* cmd, const Changed& c) {
-  Publish(kind, cmd, {{"BaseInst", BasePart(c.base)}, {"SeriesInst", SeriesPart(c.series)}});
-}
-
-asio::awaitable<Status> Ack(CommandContext& ctx) {
-  if (error_code ec = co_await SendAck(ctx.stream)) co_return Fail(WriteFailed(ec));
-  co_return Status{};
-}
-
-asio::awaitable<Status> SendData(CommandContext& ctx, LintraT& w) {
-  if (error_code ec = co_await SendPacket(ctx.stream, w)) co_return Fail(WriteFailed(ec));
-  co_return Status{};
+  PublishBaseEvent(kind, cmd,
+                   {{"BaseInst", BasePart(c.base)}, {"SeriesInst", SeriesPart(c.series)}});
 }
 
 asio::awaitable<Status> Describe(CommandContext& ctx, const SeriesT& s) {
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   AddDescription(w, s);
-  co_return co_await SendData(ctx, w);
+  co_return co_await SendBaseData(ctx, w);
 }
 
 // The base record of `name`, looked up on the blocking pool.
@@ -186,10 +168,18 @@ asio::awaitable<Result<BasePtr>> LookUp(const std::string& name) {
   co_return co_await RunBlocking(std::move(op));
 }
 
+// Runs fn(engine) on the blocking pool while the base `name` is held (WithBase). Not a coroutine:
+// pass `fn` as a named local, moved in, like RunBlocking's operation.
+template <typename F>
+auto OnBase(const std::string& name, const BasePtr& base, F&& fn) {
+  auto op = [name, base, fn = std::forward<F>(fn)]() mutable { return WithBase(name, *base, fn); };
+  return RunBlocking(std::move(op));
+}
+
 // The series catalogue's copy of a series after a change.
 Result<Changed> ChangedSeries(Velkorn& db, BaseT& base, const SeriesT& fallback) {
   auto stored = db.Series().Load(fallback.Id);
-  return Changed{BaseRecordOf(base), stored.value_or(fallback)};
+  return Changed{DescribedRecord(base), stored.value_or(fallback)};
 }
 
 }  // namespace
@@ -217,26 +207,24 @@ HandlerResult fSeriesCreate(CommandContext& ctx) {
   s.Comment = fields->comment;
   s.ViewTimeMod = fields->viewTimeMod;
   s.Looping = *looping;
-  auto op = [base_name = *name, b = *base, s, remote = ctx.remote]() -> Result<Changed> {
-    return WithBase(base_name, *b, [&](Velkorn& db) -> Result<Changed> {
-      LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), remote.c_str(),
-                 base_name.c_str());
-      if (auto st = db.Series().Add(s); !st) {
-        LOG_ERROR(st.error().Message());
-        return Fail(st.error());
-      }
-      {
-        std::lock_guard lk(db.GetBlockList().blockDBMutex);
-        if (db.IsClose()) return Fail(cust_error::BaseNotOpened);
-        auto first = db.GetBlockList().AddNewBlockIndex(s.Id, true);
-        if (!first) return Fail(first.error());
-      }
-      return ChangedSeries(db, *b, s);
-    });
+  auto fn = [base_name = *name, b = *base, s, remote = ctx.remote](Velkorn& db) -> Result<Changed> {
+    LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), remote.c_str(),
+               base_name.c_str());
+    if (auto st = db.Series().Add(s); !st) {
+      LOG_ERROR(st.error().Message());
+      return Fail(st.error());
+    }
+    {
+      std::lock_guard lk(db.GetBlockList().blockDBMutex);
+      if (db.IsClose()) return Fail(cust_error::BaseNotOpened);
+      auto first = db.GetBlockList().AddNewBlockIndex(s.Id, true);
+      if (!first) return Fail(first.error());
+    }
+    return ChangedSeries(db, *b, s);
   };
-  auto created = co_await RunBlocking(std::move(op));
+  auto created = co_await OnBase(*name, *base, std::move(fn));
   if (!created) co_return co_await SendError(ctx.stream, created.error());
-  if (auto st = co_await Ack(ctx); !st) co_return st;
+  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
   PublishChange(event::AddSeries, "addSeries", *created);
   co_return Status{};
 }
@@ -254,25 +242,22 @@ HandlerResult fSeriesUpdate(CommandContext& ctx) {
   auto fields = ReadSeriesFields(r, Purpose::kUpdate);
   if (!fields) co_return co_await SendError(ctx.stream, fields.error());
 
-  auto op = [base_name = *name, b = *base, id = *id, f = *fields]() -> Result<Changed> {
-    return WithBase(base_name, *b, [&](Velkorn& db) -> Result<Changed> {
-      auto current = db.Series().Load(id);
-      if (!current) return Fail(cust_error::SeriesIdNotFound);
-      // A series never changes class: its values are stored by it.
-      auto cls = velkorn::ValidSeriesType(f.type);
-      if (!cls || *cls != current->Class) return Fail(cust_error::SeriesIncorrectType);
-      auto looping = LoopingOf(f);
-      if (!looping) return Fail(looping.error());
-      if (auto st = db.Series().Update(id, f.type, f.name, f.comment, *looping, f.viewTimeMod);
-          !st) {
-        return Fail(st.error());
-      }
-      return ChangedSeries(db, *b, *current);
-    });
+  auto fn = [b = *base, id = *id, f = *fields](Velkorn& db) -> Result<Changed> {
+    auto current = db.Series().Load(id);
+    if (!current) return Fail(cust_error::SeriesIdNotFound);
+    // A series never changes class: its values are stored by it.
+    auto cls = velkorn::ValidSeriesType(f.type);
+    if (!cls || *cls != current->Class) return Fail(cust_error::SeriesIncorrectType);
+    auto looping = LoopingOf(f);
+    if (!looping) return Fail(looping.error());
+    if (auto st = db.Series().Update(id, f.type, f.name, f.comment, *looping, f.viewTimeMod); !st) {
+      return Fail(st.error());
+    }
+    return ChangedSeries(db, *b, *current);
   };
-  auto updated = co_await RunBlocking(std::move(op));
+  auto updated = co_await OnBase(*name, *base, std::move(fn));
   if (!updated) co_return co_await SendError(ctx.stream, updated.error());
-  if (auto st = co_await Ack(ctx); !st) co_return st;
+  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
   PublishChange(event::UpdateSeries, "updateSeries", *updated);
   co_return Status{};
 }
@@ -288,14 +273,12 @@ HandlerResult fSeriesRemove(CommandContext& ctx) {
   auto base = co_await LookUp(*name);
   if (!base) co_return co_await SendError(ctx.stream, base.error());
 
-  auto op = [base_name = *name, b = *base, id = *id]() -> Status {
-    return WithBase(base_name, *b, [&](Velkorn& db) -> Status { return db.DelSeries(id); });
-  };
-  auto removed = co_await RunBlocking(std::move(op));
+  auto fn = [id = *id](Velkorn& db) -> Status { return db.DelSeries(id); };
+  auto removed = co_await OnBase(*name, *base, std::move(fn));
   if (!removed) co_return co_await SendError(ctx.stream, removed.error());
-  if (auto st = co_await Ack(ctx); !st) co_return st;
-  Publish(event::RemoveSeries, "removeSeries",
-          {{"baseName", *name}, {"seriesId", std::to_string(*id)}});
+  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
+  PublishBaseEvent(event::RemoveSeries, "removeSeries",
+                   {{"baseName", *name}, {"seriesId", std::to_string(*id)}});
   co_return Status{};
 }
 
@@ -309,16 +292,13 @@ HandlerResult fSeriesGetAll(CommandContext& ctx) {
   if (!base) co_return co_await SendError(ctx.stream, base.error());
 
   using List = std::map<int64_t, SeriesT>;
-  auto op = [base_name = *name, b = *base]() -> Result<List> {
-    return WithBase(base_name, *b,
-                    [](Velkorn& db) -> Result<List> { return db.Series().GetAll(); });
-  };
-  auto all = co_await RunBlocking(std::move(op));
+  auto fn = [](Velkorn& db) -> Result<List> { return db.Series().GetAll(); };
+  auto all = co_await OnBase(*name, *base, std::move(fn));
   if (!all) co_return co_await SendError(ctx.stream, all.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   w.AddInt(static_cast<int64_t>(all->size()));
   for (const auto& [id, s] : *all) AddDescription(w, s);
-  co_return co_await SendData(ctx, w);
+  co_return co_await SendBaseData(ctx, w);
 }
 
 HandlerResult fSeriesGetInfo(CommandContext& ctx) {
@@ -332,15 +312,13 @@ HandlerResult fSeriesGetInfo(CommandContext& ctx) {
   auto base = co_await LookUp(*name);
   if (!base) co_return co_await SendError(ctx.stream, base.error());
 
-  auto op = [base_name = *name, b = *base, want = *series_name]() -> Result<SeriesT> {
-    return WithBase(base_name, *b, [&](Velkorn& db) -> Result<SeriesT> {
-      for (auto& [id, s] : db.Series().GetAll()) {
-        if (s.Name == want) return std::move(s);
-      }
-      return Fail(cust_error::SeriesNotFound);
-    });
+  auto fn = [want = *series_name](Velkorn& db) -> Result<SeriesT> {
+    for (auto& [id, s] : db.Series().GetAll()) {
+      if (s.Name == want) return std::move(s);
+    }
+    return Fail(cust_error::SeriesNotFound);
   };
-  auto found = co_await RunBlocking(std::move(op));
+  auto found = co_await OnBase(*name, *base, std::move(fn));
   if (!found) co_return co_await SendError(ctx.stream, found.error());
   co_return co_await Describe(ctx, *found);
 }
@@ -356,14 +334,12 @@ HandlerResult fSeriesGetInfoById(CommandContext& ctx) {
   auto base = co_await LookUp(*name);
   if (!base) co_return co_await SendError(ctx.stream, base.error());
 
-  auto op = [base_name = *name, b = *base, id = *id]() -> Result<SeriesT> {
-    return WithBase(base_name, *b, [&](Velkorn& db) -> Result<SeriesT> {
-      auto s = db.Series().Load(id);
-      if (!s) return Fail(cust_error::SeriesNotFound);
-      return std::move(*s);
-    });
+  auto fn = [id = *id](Velkorn& db) -> Result<SeriesT> {
+    auto s = db.Series().Load(id);
+    if (!s) return Fail(cust_error::SeriesNotFound);
+    return std::move(*s);
   };
-  auto found = co_await RunBlocking(std::move(op));
+  auto found = co_await OnBase(*name, *base, std::move(fn));
   if (!found) co_return co_await SendError(ctx.stream, found.error());
   co_return co_await Describe(ctx, *found);
 }

@@ -1,7 +1,5 @@
 #include "tcp_clien_api/series_hold.h"
 
-#include <mutex>
-
 #include "Velkorn/bases.h"
 #include "cust_error/catalogue.h"
 
@@ -13,11 +11,6 @@ constexpr int64_t kSessionlessKey = -1;
 
 cust_error::Result<std::shared_ptr<velkorn::BaseT>> FindBase(const std::string& name) {
   return velkorn::Bases.Get(name);
-}
-
-velkorn::BaseRecordT BaseRecordOf(velkorn::BaseT& base) {
-  std::lock_guard lk(base.mx);
-  return base.Record();
 }
 
 cust_error::Result<std::shared_ptr<velkorn::Velkorn>> HoldBase(const std::string& name,

@@ -24,9 +24,6 @@ namespace korvald::tcp_clien_api {
 // The base record of `name`: the registry's error (BaseNotFound) when there is none.
 cust_error::Result<std::shared_ptr<velkorn::BaseT>> FindBase(const std::string& name);
 
-// A copy of the base's stored fields, taken under its lock.
-velkorn::BaseRecordT BaseRecordOf(velkorn::BaseT& base);
-
 // Connects `name` under key -1 and returns the open engine of `base`; on failure nothing is
 // held. The engine missing after a good connect (the record was replaced meanwhile) releases
 // the connection and gives BaseNotOpened.
