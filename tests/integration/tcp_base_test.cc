@@ -80,9 +80,7 @@ class TcpBaseTest : public ::testing::Test {
   }
   static Bytes List(TcpClient& c) {
     c.Send({kBaseGetList});
-    Bytes head = c.Recv(5);
-    if (head.size() != 5) return head;
-    return Cat({head, c.Recv(util::GetU32(&head[1]))});
+    return c.RecvPacket();
   }
   static Bytes DataPacket(const Bytes& payload) {
     return Cat({{0x00}, U32(static_cast<uint32_t>(payload.size())), payload});

@@ -46,6 +46,11 @@ inline Bytes Text(const std::string& s) {
   return Cat({U32(static_cast<uint32_t>(s.size())), Bytes(s.begin(), s.end())});
 }
 
+// A request: the command code, the payload's 4-byte length, the payload.
+inline Bytes Request(uint8_t code, const Bytes& payload) {
+  return Cat({{code}, U32(static_cast<uint32_t>(payload.size())), payload});
+}
+
 // One reply: ok with the data packet's payload (empty for an acknowledgement), or the text of
 // an error packet.
 struct Reply {
@@ -88,9 +93,10 @@ class FieldReader {
 
 class TcpClient {
  public:
-  explicit TcpClient(int port) {
+  // Every receive gives up after `timeout_s` seconds.
+  explicit TcpClient(int port, int timeout_s = 5) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
+    timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -103,6 +109,13 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   bool ok() const { return ok_; }
+  // The client's own port: the one the server logs for this connection.
+  int LocalPort() const {
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+    return ntohs(a.sin_port);
+  }
 
   void Send(const Bytes& b) {
     size_t done = 0;
@@ -112,7 +125,7 @@ class TcpClient {
       done += static_cast<size_t>(n);
     }
   }
-  // Exactly n bytes (fewer when the stream ends or 5 s pass).
+  // Exactly n bytes (fewer when the stream ends or the timeout passes).
   Bytes Recv(size_t n) {
     Bytes out(n);
     size_t got = 0;
@@ -123,6 +136,17 @@ class TcpClient {
     }
     out.resize(got);
     return out;
+  }
+  // A whole data or error packet as received: type byte, 4-byte length, body.
+  Bytes RecvPacket() {
+    Bytes head = Recv(5);
+    if (head.size() != 5) return head;
+    return Cat({head, Recv(util::GetU32(&head[1]))});
+  }
+  // True when the server closed the connection.
+  bool Closed() {
+    uint8_t b;
+    return ::recv(fd_, &b, 1, 0) == 0;
   }
 
   // Logs in with the password exchange; the session key, or empty.
@@ -148,7 +172,7 @@ class TcpClient {
 
  private:
   Reply Call(uint8_t code, const Bytes& payload, bool data) {
-    Send(Cat({{code}, U32(static_cast<uint32_t>(payload.size())), payload}));
+    Send(Request(code, payload));
     Reply r;
     Bytes type = Recv(1);
     if (type.size() != 1) {
