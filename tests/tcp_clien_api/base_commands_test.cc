@@ -31,22 +31,11 @@ namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 using testing::Cat;
 using testing::Cmd;
+using testing::Data;
 using testing::ErrorBytes;
+using testing::I64;
 using testing::Serve;
 using testing::Text;
-
-Bytes I64(int64_t v) {
-  Bytes b;
-  for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> s));
-  return b;
-}
-
-Bytes Data(const Bytes& payload) {
-  Bytes b{0x00};
-  testing::PutLen(b, static_cast<uint32_t>(payload.size()));
-  b.insert(b.end(), payload.begin(), payload.end());
-  return b;
-}
 
 const Bytes kAck{0x00};
 

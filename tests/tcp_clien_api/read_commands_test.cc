@@ -175,20 +175,7 @@ class ReadCommandsTest : public testing::BaseFixture {
 
   // Runs the command loop of a connection that holds base id kBaseId.
   std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, size_t piece = 4096) {
-    testing::FakeStream s(wire, piece);
-    testing::RunSync([&]() -> asio::awaitable<int> {
-      BufReaderT r(s);
-      users::UserT u;
-      u.Login = "plain";
-      CommandContext ctx{r, s, buffer_, std::make_shared<StackT>(), u, s.RemoteAddress()};
-      for (;;) {
-        uint8_t code = 0;
-        if ((co_await r.ReadByte(code)).ec) break;
-        if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
-      }
-      co_return 0;
-    }());
-    return s.out();
+    return testing::Serve(wire, "plain", buffer_, piece);
   }
 
   std::vector<Reply> Run(const std::vector<uint8_t>& wire) { return Split(Serve(wire)); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Velkorn/Util/big_endian.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/fake_stream.h"
 #include "users/logins.h"
@@ -14,13 +15,12 @@
 namespace korvald::tcp_clien_api::testing {
 
 // Runs the command loop over `wire` as `login` (read in pieces of `piece` bytes) until the
-// stream ends or code 0.
+// stream ends or code 0, with the connection's base ids in `buffer`.
 inline std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, const std::string& login,
-                                  size_t piece = 4096) {
+                                  BufferT& buffer, size_t piece = 4096) {
   FakeStream s(wire, piece);
   RunSync([&]() -> asio::awaitable<int> {
     BufReaderT r(s);
-    BufferT buffer;
     users::UserT u;
     u.Login = login;
     CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
@@ -34,6 +34,13 @@ inline std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, const std::s
   return s.out();
 }
 
+// The same for a connection that holds no base id.
+inline std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, const std::string& login,
+                                  size_t piece = 4096) {
+  BufferT buffer;
+  return Serve(wire, login, buffer, piece);
+}
+
 inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
   std::vector<uint8_t> out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
@@ -43,6 +50,18 @@ inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> part
 // A command code followed by its request packet.
 inline std::vector<uint8_t> Cmd(uint8_t code, const std::vector<uint8_t>& payload) {
   return Cat({{code}, Packet(payload)});
+}
+
+// An 8-byte integer field.
+inline std::vector<uint8_t> I64(int64_t v) {
+  std::vector<uint8_t> b(8);
+  util::PutI64(b.data(), v);
+  return b;
+}
+
+// A data packet carrying `payload`.
+inline std::vector<uint8_t> Data(const std::vector<uint8_t>& payload) {
+  return Cat({{0x00}, Packet(payload)});
 }
 
 // A text field.

@@ -8,6 +8,7 @@
 #include "tcp_clien_api/base_fixture.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/serve.h"
+#include "tcp_clien_api/write_fixture.h"
 #include "tcp_clien_api/write_serve.h"
 
 namespace korvald::tcp_clien_api {
@@ -28,30 +29,16 @@ using testing::StoredTimes;
 
 const Bytes kNoErrors{0x00, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
 const Bytes kAck{0x00};
-constexpr int64_t kBase = 5;    // a base id of the connection, open
-constexpr int64_t kClosed = 6;  // a base id whose entry holds no engine
+using testing::kBase;
+using testing::kClosed;
 
-class WriteCommandsTest : public testing::BaseFixture {
+class WriteCommandsTest : public testing::WriteFixture {
  protected:
-  void SetUp() override {
-    BaseFixture::SetUp();
-    MakeBase("plant");
-    db_ = OpenBase("plant");
-    ASSERT_TRUE(db_);
-    AddSeries(*db_, 1);
-    conn_.Open(kBase, db_);
-    conn_.Open(kClosed, nullptr);
-  }
-
-  Bytes Serve(const Bytes& wire) { return testing::Serve(wire, "admin", conn_); }
   // Code 26's request: base id, series id, then the rest as given.
   static Bytes AddRow(const Bytes& rest, int64_t base = kBase, int64_t series = 1) {
     return Cmd(26, Join({I64(base), I64(series), rest}));
   }
   static Bytes Raw(uint8_t code, const Bytes& payload) { return Cmd(code, payload); }
-
-  EnginePtr db_;
-  Conn conn_;
 };
 
 TEST_F(WriteCommandsTest, AddRowStoresTheBytesAsSent) {

@@ -11,6 +11,7 @@
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/base_fixture.h"
 #include "tcp_clien_api/serve.h"
+#include "tcp_clien_api/write_fixture.h"
 #include "tcp_clien_api/write_serve.h"
 
 namespace korvald::tcp_clien_api {
@@ -28,8 +29,8 @@ using testing::RowPacket;
 using testing::StoredRows;
 using testing::StoredTimes;
 
-constexpr int64_t kBase = 5;
-constexpr int64_t kClosed = 6;  // a base id whose entry holds no engine
+using testing::kBase;
+using testing::kClosed;
 
 // What code 35 answered, decoded: (code, text) per entry.
 std::vector<StackEntryT> DecodeErrors(const Bytes& reply) {
@@ -54,24 +55,7 @@ std::vector<StackEntryT> DecodeErrors(const Bytes& reply) {
   return out;
 }
 
-class WriteQueueTest : public testing::BaseFixture {
- protected:
-  void SetUp() override {
-    BaseFixture::SetUp();
-    MakeBase("plant");
-    db_ = OpenBase("plant");
-    ASSERT_TRUE(db_);
-    AddSeries(*db_, 1);
-    conn_.Open(kBase, db_);
-    conn_.Open(kClosed, nullptr);
-  }
-  Bytes Serve(const Bytes& wire, size_t piece = 4096) {
-    return testing::Serve(wire, "admin", conn_, piece);
-  }
-
-  EnginePtr db_;
-  Conn conn_;
-};
+class WriteQueueTest : public testing::WriteFixture {};
 
 TEST_F(WriteQueueTest, QueuedRowsAreStoredBeforeTheConnectionEnds) {
   // 50 packets of 4 rows each, then the stream ends at once; the end waits for the writer.

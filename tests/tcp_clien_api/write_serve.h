@@ -19,27 +19,19 @@
 #include "Velkorn/velkorn.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/fake_stream.h"
+#include "tcp_clien_api/serve.h"
 #include "tcp_clien_api/write_queue.h"
 
 namespace korvald::tcp_clien_api::testing {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes I64(int64_t v) {
-  Bytes b(8);
-  util::PutI64(b.data(), v);
-  return b;
-}
 inline Bytes I32(int32_t v) {
   Bytes b(4);
   util::PutI32(b.data(), v);
   return b;
 }
-inline Bytes Join(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+inline Bytes Join(std::initializer_list<Bytes> parts) { return Cat(parts); }
 
 // A row record: series id, class, time, the value as given (for class 1 its length first), q.
 inline Bytes Record(int64_t series, uint8_t cls, int64_t time, const Bytes& value,
