@@ -2,17 +2,15 @@
 // listed, refused a move while open, closed, renamed and moved, found again after a restart and
 // removed, with its files checked on disk at every step.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "integration/server_process.h"
+#include "integration/server_setup.h"
 #include "integration/tcp_client.h"
 #include "testing/test_dir.h"
 
@@ -51,28 +49,14 @@ Bytes Description(const std::string& name, const std::string& path, const std::s
 class TcpBaseTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "config.db.json")
-        << R"({"port": )" << port_ << R"(, "address": "127.0.0.1", "cpu": 2,
-              "web_client_api": {"port": )"
-        << FreePort() << R"(, "address": "127.0.0.1", "timeout": "1m"}})";
-    std::string cmd = "KORVALD_ADDUSER_PASSWORD=pw " + std::string(KORVALD_ADDUSER) + " " +
-                      dir_.str() + " admin >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    WriteTcpConfig(dir_.path(), port_);
+    ASSERT_NO_FATAL_FAILURE(AddAdministrator(dir_.path(), "admin", "pw"));
     Start();
   }
   void TearDown() override { Stop(); }
 
-  void Start() {
-    server_ = std::make_unique<ServerProcess>(dir_.path(), std::vector<std::string>{});
-    ASSERT_TRUE(server_->WaitFor("korvald start")) << server_->Output();
-    ASSERT_TRUE(WaitPortAccepts(port_));
-  }
-  void Stop() {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(), 0) << server_->Output();
-    server_.reset();
-  }
+  void Start() { StartServer(dir_.path(), port_, server_); }
+  void Stop() { StopServer(server_); }
   std::set<std::string> Files(const fs::path& p) {
     std::set<std::string> out;
     for (const auto& e : fs::directory_iterator(p)) out.insert(e.path().filename().string());

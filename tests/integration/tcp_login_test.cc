@@ -1,15 +1,13 @@
 // The TCP API of the real binary over a real socket: login with its exact replies, resume of a
 // parked session, permission refusals, and bad requests that leave other clients served.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Velkorn/Util/hash.h"
 #include "integration/server_process.h"
+#include "integration/server_setup.h"
 #include "integration/tcp_client.h"
 #include "testing/test_dir.h"
 #include "users/user.h"
@@ -30,23 +28,11 @@ const Bytes kNoErrors{0x00, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
 class TcpLoginTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "config.db.json")
-        << R"({"port": )" << port_ << R"(, "address": "127.0.0.1", "tryConnect": 2, "cpu": 2,
-              "web_client_api": {"port": )"
-        << FreePort() << R"(, "address": "127.0.0.1", "timeout": "1m"}})";
-    // The first administrator, made with the project's tool.
-    std::string cmd = "KORVALD_ADDUSER_PASSWORD=" + password_ + " " + KORVALD_ADDUSER + " " +
-                      dir_.str() + " Admin >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    server_ = std::make_unique<ServerProcess>(dir_.path(), std::vector<std::string>{});
-    ASSERT_TRUE(server_->WaitFor("korvald start")) << server_->Output();
-    ASSERT_TRUE(WaitPortAccepts(port_));
+    WriteTcpConfig(dir_.path(), port_, R"("tryConnect": 2, )");
+    ASSERT_NO_FATAL_FAILURE(AddAdministrator(dir_.path(), "Admin", password_));
+    ASSERT_NO_FATAL_FAILURE(StartServer(dir_.path(), port_, server_));
   }
-  void TearDown() override {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(), 0) << server_->Output();
-  }
+  void TearDown() override { StopServer(server_); }
 
   TestDir dir_{"tcp_login"};
   int port_ = FreePort();

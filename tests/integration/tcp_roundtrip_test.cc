@@ -3,12 +3,9 @@
 // time, value and quality byte compared; a range deleted across blocks; the blocks of a removed
 // series reused; and the exact refusals of the read commands.
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <map>
@@ -16,6 +13,7 @@
 #include <vector>
 
 #include "integration/server_process.h"
+#include "integration/server_setup.h"
 #include "integration/tcp_client.h"
 #include "testing/test_dir.h"
 
@@ -133,25 +131,16 @@ Bytes RowFields(const Series& s, const Row& row) {
 class TcpRoundTripTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(dir_ / "config.db.json")
-        << R"({"port": )" << port_ << R"(, "address": "127.0.0.1", "cpu": 2,
-              "web_client_api": {"port": )"
-        << FreePort() << R"(, "address": "127.0.0.1", "timeout": "1m"}})";
-    std::string cmd = "KORVALD_ADDUSER_PASSWORD=" + password_ + " " + KORVALD_ADDUSER + " " +
-                      dir_.str() + " Admin >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
-    server_ = std::make_unique<ServerProcess>(dir_.path(), std::vector<std::string>{});
-    ASSERT_TRUE(server_->WaitFor("korvald start")) << server_->Output();
-    ASSERT_TRUE(WaitPortAccepts(port_));
+    WriteTcpConfig(dir_.path(), port_);
+    ASSERT_NO_FATAL_FAILURE(AddAdministrator(dir_.path(), "Admin", password_));
+    ASSERT_NO_FATAL_FAILURE(StartServer(dir_.path(), port_, server_));
     client_ = std::make_unique<TcpClient>(port_);
     ASSERT_TRUE(client_->ok());
     ASSERT_FALSE(client_->LogIn("admin", password_).empty());
   }
   void TearDown() override {
     client_.reset();
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(), 0) << server_->Output();
+    StopServer(server_);
   }
 
   TcpClient& c() { return *client_; }

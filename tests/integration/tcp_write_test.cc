@@ -2,10 +2,7 @@
 // queued packets stored before the connection's end is over (a resumed session counts them at
 // once) and before a shutdown ends (a restarted server counts them).
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -13,6 +10,7 @@
 
 #include "Velkorn/Util/big_endian.h"
 #include "integration/server_process.h"
+#include "integration/server_setup.h"
 #include "integration/tcp_client.h"
 #include "testing/test_dir.h"
 
@@ -41,29 +39,17 @@ int64_t RowCount(TcpClient& c, int64_t series) {
 class TcpWriteTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string cmd = "KORVALD_ADDUSER_PASSWORD=" + password_ + " " + KORVALD_ADDUSER + " " +
-                      dir_.str() + " Admin >/dev/null";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(AddAdministrator(dir_.path(), "Admin", password_));
     Start();
   }
   void TearDown() override { Stop(); }
 
   void Start() {
     port_ = FreePort();
-    std::ofstream(dir_ / "config.db.json")
-        << R"({"port": )" << port_ << R"(, "address": "127.0.0.1", "cpu": 2,
-              "web_client_api": {"port": )"
-        << FreePort() << R"(, "address": "127.0.0.1", "timeout": "1m"}})";
-    server_ = std::make_unique<ServerProcess>(dir_.path(), std::vector<std::string>{});
-    ASSERT_TRUE(server_->WaitFor("korvald start")) << server_->Output();
-    ASSERT_TRUE(WaitPortAccepts(port_));
+    WriteTcpConfig(dir_.path(), port_);
+    StartServer(dir_.path(), port_, server_);
   }
-  void Stop() {
-    if (!server_) return;
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(std::chrono::seconds(60)), 0) << server_->Output();
-    server_.reset();
-  }
+  void Stop() { StopServer(server_, std::chrono::seconds(60)); }
 
   // Logs in and opens the base "plant" as kBaseId.
   void OpenPlant(TcpClient& c) {
@@ -163,9 +149,7 @@ TEST_F(TcpWriteTest, ShutdownStoresEveryQueuedRowFirst) {
     if (IsSkipped() || HasFatalFailure()) return;
     Queue(c, 100, 500, 1);
     // Stopped while the queue writer may still be at work.
-    server_->Signal(SIGTERM);
-    EXPECT_EQ(server_->Wait(std::chrono::seconds(60)), 0) << server_->Output();
-    server_.reset();
+    Stop();
   }
   Start();
   TcpClient c(port_, kTimeoutS);
