@@ -22,6 +22,7 @@
 #include "tcp_clien_api/base_fixture.h"
 #include "tcp_clien_api/commands.h"
 #include "tcp_clien_api/dispatcher.h"
+#include "tcp_clien_api/event_recorder.h"
 #include "tcp_clien_api/serve.h"
 
 namespace korvald::tcp_clien_api {
@@ -80,45 +81,15 @@ Bytes Open(int64_t id, const std::string& name) {
 Bytes Close(int64_t id) { return Cmd(BaseClose, I64(id)); }
 Bytes Info(const std::string& name) { return Cmd(BaseGetInfo, Text(name)); }
 
-// The catalogue events, as their JSON text.
-class Recorder : public event::ObserverI {
- public:
-  void Notify(const std::shared_ptr<const event::EventT>& ev) override {
-    if (ev->Type == event::BaseStatus) return;
-    nlohmann::ordered_json j = *ev;
-    std::lock_guard lk(mu_);
-    seen_.push_back(j.dump());
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lk(mu_);
-    return std::exchange(seen_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
+using testing::EventRecorder;
 
 // One logged-in connection whose state lasts across several runs of the command loop.
 class Conn {
  public:
-  Bytes Run(const Bytes& wire) {
-    testing::FakeStream s(wire);
-    testing::RunSync(Loop(s));
-    return s.out();
-  }
+  Bytes Run(const Bytes& wire) { return Serve(wire, "admin", buffer); }
   // The command loop over the bytes of `s`, until they run out.
   asio::awaitable<int> Loop(testing::FakeStream& s) {
-    BufReaderT r(s);
-    users::UserT u;
-    u.Login = "admin";
-    CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
-    for (;;) {
-      uint8_t code = 0;
-      if ((co_await r.ReadByte(code)).ec) break;
-      if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
-    }
-    co_return 0;
+    return testing::CommandLoop(s, "admin", buffer);
   }
   BufferT buffer;
 };
@@ -127,7 +98,7 @@ class BaseCommandsTest : public testing::BaseFixture {
  protected:
   void SetUp() override {
     BaseFixture::SetUp();
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<EventRecorder>();
     key_ = event::Event().Attach(recorder_);
   }
   void TearDown() override {
@@ -154,7 +125,7 @@ class BaseCommandsTest : public testing::BaseFixture {
     return out;
   }
 
-  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<EventRecorder> recorder_;
   int64_t key_ = -1;
 };
 

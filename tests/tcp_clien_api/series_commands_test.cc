@@ -13,6 +13,7 @@
 #include "event/event_system.h"
 #include "tcp_clien_api/base_fixture.h"
 #include "tcp_clien_api/commands.h"
+#include "tcp_clien_api/event_recorder.h"
 #include "tcp_clien_api/serve.h"
 
 namespace korvald::tcp_clien_api {
@@ -42,31 +43,14 @@ Bytes Description(int64_t id, const std::string& name, uint8_t cls, int64_t type
 
 const Bytes kAck{0x00};
 
-// Collects the events other than base status changes.
-class Recorder : public event::ObserverI {
- public:
-  void Notify(const std::shared_ptr<const event::EventT>& ev) override {
-    if (ev->Type == event::BaseStatus) return;
-    nlohmann::ordered_json j = *ev;
-    std::lock_guard lk(mu_);
-    seen_.push_back(j.dump());
-  }
-  std::vector<std::string> Seen() {
-    std::lock_guard lk(mu_);
-    return seen_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> seen_;
-};
+using testing::EventRecorder;
 
 class SeriesCommandsTest : public testing::BaseFixture {
  protected:
   void SetUp() override {
     BaseFixture::SetUp();
     MakeBase("plant");
-    recorder_ = std::make_shared<Recorder>();
+    recorder_ = std::make_shared<EventRecorder>();
     key_ = event::Event().Attach(recorder_);
   }
   void TearDown() override {
@@ -85,7 +69,7 @@ class SeriesCommandsTest : public testing::BaseFixture {
   // The base's record: open engine and connection count.
   static std::shared_ptr<velkorn::BaseT> Plant() { return *velkorn::Bases.Get("plant"); }
 
-  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<EventRecorder> recorder_;
   int64_t key_ = -1;
 };
 

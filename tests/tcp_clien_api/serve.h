@@ -14,23 +14,27 @@
 
 namespace korvald::tcp_clien_api::testing {
 
-// Runs the command loop over `wire` as `login` (read in pieces of `piece` bytes) until the
-// stream ends or code 0, with the connection's base ids in `buffer`.
+// The command loop of one connection as `login` over the bytes of `s`, with the connection's
+// base ids in `buffer`, until they run out or code 0.
+inline asio::awaitable<int> CommandLoop(FakeStream& s, std::string login, BufferT& buffer) {
+  BufReaderT r(s);
+  users::UserT u;
+  u.Login = std::move(login);
+  CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
+  for (;;) {
+    uint8_t code = 0;
+    if ((co_await r.ReadByte(code)).ec) break;
+    if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
+  }
+  co_return 0;
+}
+
+// Runs the command loop over `wire` as `login` (read in pieces of `piece` bytes) and returns
+// what it answered.
 inline std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, const std::string& login,
                                   BufferT& buffer, size_t piece = 4096) {
   FakeStream s(wire, piece);
-  RunSync([&]() -> asio::awaitable<int> {
-    BufReaderT r(s);
-    users::UserT u;
-    u.Login = login;
-    CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
-    for (;;) {
-      uint8_t code = 0;
-      if ((co_await r.ReadByte(code)).ec) break;
-      if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
-    }
-    co_return 0;
-  }());
+  RunSync(CommandLoop(s, login, buffer));
   return s.out();
 }
 
