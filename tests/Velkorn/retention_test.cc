@@ -109,13 +109,14 @@ class RetentionTest : public ::testing::Test {
   korvald::testing::TestDir dir{"retention"};
 };
 
-// With a life time of one hour, appends at 150 to 154 minutes drop exactly the blocks whose last
-// row is more than an hour before the newest row: [0..30] and [40..70], not [80..110] (41 minutes
-// older). One append alone drops one block; a batch of five drops as five single appends do. The
+// With a life time of one hour, appends at 150 to 153 minutes drop exactly the blocks whose last
+// row is more than an hour before the newest row: [0..30] and [40..70], not [80..110] (43 minutes
+// older). One append alone drops one block; a batch of four drops as four single appends do. The
 // setting is the series', else the base's, else the configuration's; a "keep everything" level
-// stops the inheritance.
+// stops the inheritance. The four rows fill exactly the one new last block, so no dropped block is
+// taken back for a later row while the worker runs, whatever its pace, and the freed count is exact.
 TEST_F(RetentionTest, DropsBlocksOlderThanTheLifeTime) {
-  const std::vector<int64_t> five{150, 151, 152, 153, 154};
+  const std::vector<int64_t> four{150, 151, 152, 153};
   struct Case {
     const char* name;
     Levels levels;
@@ -123,14 +124,14 @@ TEST_F(RetentionTest, DropsBlocksOlderThanTheLifeTime) {
     int64_t firstLeft;  // minute of the oldest row left
   };
   const Case cases[] = {
-      {"series", {ByTime("1h"), Keep(), Keep()}, five, 80},
+      {"series", {ByTime("1h"), Keep(), Keep()}, four, 80},
       {"one append, one block", {ByTime("1h"), Inherit(), Inherit()}, {150}, 40},
-      {"base", {Inherit(), ByTime("1h"), Keep()}, five, 80},
-      {"configuration", {Inherit(), Inherit(), ByTime("1h")}, five, 80},
-      {"series keeps everything", {Keep(), ByTime("1h"), ByTime("1h")}, five, 0},
-      {"base keeps everything", {Inherit(), Keep(), ByTime("1h")}, five, 0},
-      {"nothing old enough", {ByTime("3h"), Inherit(), Inherit()}, five, 0},
-      {"longer life time", {ByTime("90m"), Inherit(), Inherit()}, five, 40},
+      {"base", {Inherit(), ByTime("1h"), Keep()}, four, 80},
+      {"configuration", {Inherit(), Inherit(), ByTime("1h")}, four, 80},
+      {"series keeps everything", {Keep(), ByTime("1h"), ByTime("1h")}, four, 0},
+      {"base keeps everything", {Inherit(), Keep(), ByTime("1h")}, four, 0},
+      {"nothing old enough", {ByTime("3h"), Inherit(), Inherit()}, four, 0},
+      {"longer life time", {ByTime("90m"), Inherit(), Inherit()}, four, 40},
   };
   for (const Case& c : cases) {
     for (bool batch : {false, true}) {
