@@ -20,30 +20,16 @@
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
 #include "base_fs/fs.h"
+#include "testing/test_dir.h"
 
 namespace korvald::velkorn {
 namespace {
-
-struct Folder {
-  Folder() {
-    static std::atomic<int> seq{0};
-    const char* env = std::getenv("KORVALD_TEST_ROOT");
-    path = std::filesystem::path(env && *env ? env : "/mnt/korvald-tests") /
-           ("bench-append-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 // A base with `series` series, open.
 struct Base {
   Base(int64_t series, int64_t rows) {
     rec.Name = "bench";
-    rec.Path = folder.path.string();
+    rec.Path = folder.str();
     rec.FsType = "fs_mp";
     rec.DataSize = rows;
     rec.DbSize = "100gb";
@@ -76,7 +62,7 @@ struct Base {
   ~Base() {
     if (db) Close();
   }
-  Folder folder;
+  korvald::testing::TestDir folder{"bench-append"};
   BaseT rec;
   std::shared_ptr<Velkorn> db;
 };

@@ -19,32 +19,18 @@
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
 #include "base_fs/fs.h"
+#include "testing/test_dir.h"
 
 namespace korvald::velkorn {
 namespace {
 
 constexpr size_t kValue = 1024;
 
-struct Folder {
-  Folder() {
-    static std::atomic<int> seq{0};
-    const char* env = std::getenv("KORVALD_TEST_ROOT");
-    path = std::filesystem::path(env && *env ? env : "/mnt/korvald-tests") /
-           ("bench-blob-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
 // An open base with one STRING series, id 1.
 struct Base {
   explicit Base(int64_t rows) {
     rec.Name = "bench";
-    rec.Path = folder.path.string();
+    rec.Path = folder.str();
     rec.FsType = "fs_mp";
     rec.DataSize = rows;
     rec.DbSize = "100gb";
@@ -68,7 +54,7 @@ struct Base {
     (void)db->Close();
     rec.ClearDb();
   }
-  Folder folder;
+  korvald::testing::TestDir folder{"bench-blob"};
   BaseT rec;
   std::shared_ptr<Velkorn> db;
 };

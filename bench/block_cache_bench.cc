@@ -13,28 +13,12 @@
 #include "Velkorn/blocks.h"
 #include "Velkorn/series_types.h"
 #include "base_fs/fs.h"
+#include "testing/test_dir.h"
 
 namespace korvald::velkorn {
 namespace {
 
 constexpr int64_t kRows = 200;
-
-// The side files of a base live on disk, in a folder of their own under the test root.
-struct Folder {
-  Folder() {
-    static std::atomic<int> seq{0};
-    const char* env = std::getenv("KORVALD_TEST_ROOT");
-    path = std::filesystem::path(env && *env ? env : "/mnt/korvald-tests") /
-           ("bench-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::string str() const { return path.string(); }
-  std::filesystem::path path;
-};
 
 struct Base {
   explicit Base(int64_t size_limit, int64_t cache_slots) {
@@ -78,7 +62,7 @@ struct Base {
     if (!bl.GetLastBlockById(1, true)) std::abort();
   }
 
-  Folder dir;
+  korvald::testing::TestDir dir{"bench-cache"};
   BlocksOptions opts;
   BlocksT bl;
   int64_t t = 0;

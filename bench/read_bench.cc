@@ -18,6 +18,7 @@
 #include "Velkorn/read_range.h"
 #include "Velkorn/series_types.h"
 #include "base_fs/fs.h"
+#include "testing/test_dir.h"
 
 namespace korvald::velkorn {
 namespace {
@@ -25,28 +26,13 @@ namespace {
 constexpr int64_t kRows = 200;
 constexpr int64_t kSeriesRows = 1000000;
 
-struct Folder {
-  Folder() {
-    static std::atomic<int> seq{0};
-    const char* env = std::getenv("KORVALD_TEST_ROOT");
-    path = std::filesystem::path(env && *env ? env : "/mnt/korvald-tests") /
-           ("read-bench-" + std::to_string(::getpid()) + "-" + std::to_string(seq++));
-    std::filesystem::create_directories(path);
-  }
-  ~Folder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
-
 struct Series {
   explicit Series(int64_t cache_slots) {
     static std::atomic<int> seq{0};
     config::Cfg.Update(
         [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(10); });
     opts.fs_type = "mem_fs";
-    opts.path = dir.path.string();
+    opts.path = dir.str();
     opts.name = "rb" + std::to_string(seq++);
     opts.size_limit = int64_t{1} << 34;
     opts.read_cache_size = cache_slots;
@@ -92,7 +78,7 @@ struct Series {
     if (!bl.GetLastBlockById(1, true)) std::abort();
   }
 
-  Folder dir;
+  korvald::testing::TestDir dir{"bench-read"};
   BlocksOptions opts;
   BlocksT bl;
   tamv_types::ConvertT conv = tamv_types::NewConvert(tamv_types::ByteOrder::kBigEndian);

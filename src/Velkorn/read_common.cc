@@ -87,25 +87,14 @@ Result<BlockSnap> SnapOf(BlocksT& bl, BlockRef& ref, int64_t id, bool load) {
   {
     std::lock_guard lk(ref.block->mx);
     const RowBlockT& b = *ref.block;
-    const BlockHeader h = b.Header();
-    if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || b.Id != id) {
-      return Fail(Error(cust_error::BaseBlockDataCorrupt)
-                      .WithContext("block " + std::to_string(b.BlockOffset)));
-    }
-    s.BlockOffset = b.BlockOffset;
-    s.Offset = b.Offset;
-    s.NextBlock = b.NextBlock;
-    s.PreviewBlock = b.PreviewBlock;
-    s.Min = b.Min;
-    s.Max = b.Max;
-    s.Id = b.Id;
-    s.Class = b.Class;
+    auto checked = read_detail::CheckedHeader(bl, b, id);
+    if (!checked) return Fail(checked.error());
+    s = std::move(*checked);
     s.loaded = true;
     if (load) {
       if (b.Class == SimpleClass) {
         if (b.Rows.size() < static_cast<size_t>(b.Offset)) {
-          return Fail(Error(cust_error::BaseBlockDataCorrupt)
-                          .WithContext("block " + std::to_string(b.BlockOffset)));
+          return Fail(read_detail::CorruptBlock(b.BlockOffset));
         }
         s.Rows.assign(b.Rows.begin(), b.Rows.begin() + b.Offset);
       } else {
@@ -113,7 +102,7 @@ Result<BlockSnap> SnapOf(BlocksT& bl, BlockRef& ref, int64_t id, bool load) {
         s.Blob.assign(b.Blob.begin(), b.Blob.begin() + static_cast<std::ptrdiff_t>(n));
       }
     } else {
-      s.loaded = EmptyBlob(h);
+      s.loaded = EmptyBlob(b.Header());
     }
   }
   ref.Release();
