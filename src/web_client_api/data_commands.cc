@@ -1,0 +1,7 @@
+#include "web_client_api/commands.h"
+
+namespace korvald::web_client_api {
+
+void RegisterDataCommands(HandlerMap& handlers) { (void)handlers; }
+
+}  // namespace korvald::web_client_api
