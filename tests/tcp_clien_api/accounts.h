@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "project/project.h"
+#include "testing/main_folder.h"
 #include "testing/test_dir.h"
 #include "users/logins.h"
 
 namespace korvald::tcp_clien_api::testing {
 
-inline users::UserT MakeAccount(const std::string& login, const std::string& password) {
-  users::UserT u;
-  u.ID = 1;
-  u.Login = login;
-  u.Salt = users::NewSalt();
-  u.Password = users::PasswordHash(password, u.Salt);
-  return u;
-}
+using korvald::testing::MakeAccount;
 
 class AccountsFixture : public ::testing::Test {
  protected:

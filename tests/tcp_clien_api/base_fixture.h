@@ -1,6 +1,6 @@
-// A main folder for the TCP command tests: the catalogue store, the accounts "admin" (every flag)
-// and "plain" (none), the process-wide base registry wired to the TCP API, and helpers that make a
-// base and its series. Every case starts with empty registries and ends with its bases closed.
+// A main folder for the TCP command tests (see testing/main_folder.h), with the process-wide base
+// registry wired to the TCP API's holdings. Every case starts with empty registries and ends with
+// its bases closed.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,50 +17,25 @@
 #include "tcp_clien_api/accounts.h"
 #include "tcp_clien_api/dbs.h"
 #include "tcp_clien_api/engine_registry.h"
+#include "testing/main_folder.h"
 #include "testing/test_dir.h"
 #include "users/logins.h"
 
 namespace korvald::tcp_clien_api::testing {
 
-class BaseFixture : public ::testing::Test {
+class BaseFixture : public korvald::testing::MainFolderFixture {
  protected:
+  BaseFixture() : MainFolderFixture("tcpbase") {}
+
   void SetUp() override {
-    saved_main_ = config::MainPath;
-    saved_db_path_ = config::Cfg.DbPath();
-    config::MainPath = dir_.str() + "/";
-    config::Cfg.SetDbPath((dir_ / "db").string());
-    auto db = zelt::PlenvarT::Open((dir_ / "cfg/main.cfg").string(),
-                                   project::CatalogueOptions(std::string(32, 'k')));
-    ASSERT_TRUE(db.has_value());
-    project::Prj.DB = *db;
-    users::UserT admin = MakeAccount("admin", "pw");
-    PermissionAll(admin.Permission);
-    users::UserT plain = MakeAccount("plain", "pw");
-    plain.ID = 2;
-    ASSERT_TRUE(users::Users.Load(*db, (dir_ / "db.udl").string()));
-    ASSERT_TRUE(users::Users.Set(admin));
-    ASSERT_TRUE(users::Users.Set(plain));
-    Reset();
-    ASSERT_TRUE(velkorn::Bases.Init());
+    MainFolderFixture::SetUp();
+    DBs().TEST_Clear();
     DBs().SetRegistry(EngineRegistry());
   }
   void TearDown() override {
-    Reset();
+    MainFolderFixture::TearDown();
+    DBs().TEST_Clear();
     DBs().SetRegistry(nullptr);
-    project::Prj.DB.reset();
-    config::MainPath = saved_main_;
-    config::Cfg.SetDbPath(saved_db_path_);
-  }
-
-  // Makes a base in the registry (not opened) with room for `rows` rows per block.
-  void MakeBase(const std::string& name, int64_t rows = 4, const std::string& fsType = "fs") {
-    velkorn::BaseRecordT r;
-    r.Name = name;
-    r.Path = (dir_ / "db" / name).string();
-    r.FsType = fsType;
-    r.DataSize = rows;
-    r.DbSize = "64mb";
-    ASSERT_TRUE(velkorn::Bases.Add(r));
   }
 
   // Opens the base through the TCP API's registry (as a session would) and returns its engine;
@@ -73,34 +48,7 @@ class BaseFixture : public ::testing::Test {
     return db ? *db : nullptr;
   }
 
-  // Adds a series of `type` to an open base.
-  static void AddSeries(velkorn::Velkorn& db, int64_t id, int64_t type = velkorn::LINT,
-                        const std::string& name = "") {
-    velkorn::SeriesT s;
-    s.Id = id;
-    s.Type = type;
-    s.Name = name.empty() ? "s" + std::to_string(id) : name;
-    ASSERT_TRUE(db.Series().Add(s));
-  }
-
-  static void PermissionAll(users::PermissionT& p) {
-    p.UrlGet = p.UrlSet = p.CreateUser = p.DeleteUser = p.CreateSeries = p.DeleteSeries = true;
-    p.CreateBase = p.DeleteBase = p.CreateTask = p.DeleteTask = true;
-    p.CreateBackup = p.ControlBackup = p.DeleteBackup = true;
-  }
-
-  korvald::testing::TestDir dir_{"tcpbase"};
-
- private:
-  static void Reset() {
-    (void)velkorn::Bases.Dispose();
-    {
-      std::unique_lock lk(velkorn::Bases.mtx);
-      velkorn::Bases.List.clear();
-    }
-    DBs().TEST_Clear();
-  }
-  std::string saved_main_, saved_db_path_;
+  static void PermissionAll(users::PermissionT& p) { korvald::testing::PermissionAll(p); }
 };
 
 }  // namespace korvald::tcp_clien_api::testing
