@@ -56,10 +56,15 @@ for target in "${targets[@]}"; do
     continue
   fi
   echo "fuzz-smoke: running $target for ${seconds}s"
+  # The fuzzer's own progress lines go to a log; a failure shows its end.
   if ! "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-      -artifact_prefix="$work/artifacts/" "$work/corpus"; then
-    echo "fuzz-smoke: $target failed; inputs in $work/artifacts/" >&2
+      -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1; then
+    tail -n 60 "$work/fuzz.log" >&2
+    echo "fuzz-smoke: $target failed; inputs in $work/artifacts/, log in $work/fuzz.log" >&2
     failed=1
+  else
+    grep -E "^stat::number_of_executed_units|^Done " "$work/fuzz.log" | tr '\n' ' '
+    echo
   fi
 done
 exit "$failed"

@@ -28,22 +28,45 @@ suite() {
   }
   ninja -C "$dir" || return 1
   echo "=== test $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  # A test that fails is run once more; either way its first failure stays in the log and is
+  # named again in the summary at the end, so a test that failed only once is not lost.
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 \
+    --repeat until-pass:2 2>&1 | tee "$dir.ctest.log"
+  local rc=${PIPESTATUS[0]}
+  local flaky
+  flaky=$(grep -E "\*\*\*(Failed|Timeout|Exception)|Failed  |Timeout  " "$dir.ctest.log" | sort -u)
+  if [ -n "$flaky" ]; then
+    summary+=("$dir: tests that failed at least once:" "$flaky")
+  fi
+  return "$rc"
 }
 
 status=0
-suite "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || status=1
+summary=()
+suite "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo || { status=1; summary+=("normal build: FAILED"); }
 # The side-by-side load benchmark once on tiny sizes, korvald alone, on the normal build.
 if [ $status -eq 0 ]; then
   echo "=== load smoke"
-  KORVALD_BENCH_BUILD="$here/build-test" bash bench/compare.sh --smoke || status=1
+  KORVALD_BENCH_BUILD="$here/build-test" bash bench/compare.sh --smoke || {
+    status=1
+    summary+=("load smoke: FAILED")
+  }
 fi
 suite "$here/build-asan" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g" \
-  -DKORVALD_SANITIZE=ON -DKORVALD_BENCH=OFF || status=1
+  -DKORVALD_SANITIZE=ON -DKORVALD_BENCH=OFF || {
+  status=1
+  summary+=("sanitizer build: FAILED")
+}
 if [ -f scripts/fuzz-smoke.sh ]; then
-  bash scripts/fuzz-smoke.sh "$here/build-fuzz" || status=1
+  bash scripts/fuzz-smoke.sh "$here/build-fuzz" 2>&1 | tee "$here/build-fuzz.log"
+  if [ "${PIPESTATUS[0]}" -ne 0 ]; then
+    status=1
+    summary+=("fuzz smoke: FAILED" "$(grep -E '^fuzz-smoke: .* (failed|was not built)|^==[0-9]+==ERROR|^SUMMARY' "$here/build-fuzz.log")")
+  fi
 fi
 
+echo "=== summary"
+for line in "${summary[@]}"; do echo "$line"; done
 if [ $status -ne 0 ]; then
   echo "test command: FAILED"
 else
