@@ -28,12 +28,15 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "Velkorn/blocks.h"
 #include "Velkorn/looping_queue.h"
 #include "Velkorn/series.h"
+#include "Velkorn/task_run.h"
 #include "cust_error/error.h"
 #include "tamv-convert/convert.h"
 
@@ -100,6 +103,15 @@ class Velkorn {
   // ".lock" (kept when a write-back failed, which is logged). Always succeeds; a second call does
   // nothing.
   cust_error::Status Close();
+
+  // The run bodies of backup and restore tasks (task_run.h, backup.cc, restore.cc).
+  void Backup(int64_t taskId, std::string folder, std::string fileName, int64_t timeForStart,
+              int64_t timeForEnd, std::vector<SeriesT> series, std::shared_ptr<CommandQueue> cmd,
+              std::shared_ptr<StateQueue> state, std::shared_ptr<TimeQueue> times,
+              std::stop_token stop = {});
+  void Restore(int64_t taskId, std::string folder, std::string fileName,
+               std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
+               std::stop_token stop = {});
 
   // For the reads and the series commands. The references stay valid while the engine is held;
   // after Close the block layer answers BaseNotOpened.
@@ -171,8 +183,7 @@ class Velkorn {
   // block `after`.
   cust_error::Status insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t before,
                                      int64_t after, int64_t id, int64_t time,
-                                     const tamv_types::Value& value,
-                                     std::span<const uint8_t, 4> q);
+                                     const tamv_types::Value& value, std::span<const uint8_t, 4> q);
   // Counts a new record of `placed` new blocks whose first block `first` lies at `pos` in the
   // series index (S, E, Min, Max and the runs name records). REQUIRES: index.mx is not held.
   cust_error::Status UpdateBlobIndex(BlockIndexT& index, const BlockHeader& first, int64_t pos,
