@@ -1,17 +1,174 @@
-// Backup and restore tasks, their schedules and the job runner.
+// Backup and restore tasks: the task record, the live task with its run, and the task registry
+// `Tasks`, which mirrors every task into the catalogue collection "tasks".
 //
-// Tasks and schedules are not stored in this build yet: both lists load empty, and the job
-// runner has nothing to start.
+// Stored form: one document per task in "tasks", named by the decimal id (key field "ID"),
+// fields in this order: "id" int, "name" text, "comment" text, "lastStart" int (Unix ms of the
+// last backup start), "state" int, "typ" int, "parameters" {text: value}. The JSON form is the
+// same. Parameters (all optional, checked when a run starts):
+//   "baseName" text, "backupName" text, "backupPath" text, "series" text (backups: "*", "3",
+//   "3-7", "-5", comma-separated), "rangeType" number (0 all, 1 since "lastTime", 2 "startTime"
+//   to "endTime"), "startTime", "endTime", "lastTime" numbers (engine times).
+// The legacy file "db.tl" (legacy_tasks.h) is imported once when the collection is empty.
+//
+// A run: Start connects the task's base with the sessionless key, starts the engine's run body
+// (backup or restore) on a thread of its own and a monitor thread that records each state the
+// run posts in the task, forwards it to the task's state sink (a schedule, schedules.h) and, on
+// the final state (0 stopped, 3 failed, 4 finished), releases the base and drops the run.
+// Pause and Stop send "Pause" / "Stop" to the run's command queue.
+//
+// Thread-safety: every member of TasksT and TaskItemT is safe from any thread. A live task
+// guards its fields with its own mutex (never held across a store call, a base connect or a
+// send on a queue); the registry mutex guards the map and LastId and is held across the store
+// calls (lock order: registry mutex, task mutex, store locks). Runs and monitors hold their task
+// by shared ownership, so a task removed or replaced while it runs stays alive until they end.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Plenvar/structs/fields.h"
+#include "Plenvar/zelt/zelt.h"
 #include "cust_error/error.h"
 
 namespace korvald::tasks {
 
+// Task types (stored in "typ": never renumber).
+inline constexpr int64_t Backup = 0;
+inline constexpr int64_t Restore = 1;
+
+// Task states (stored in "state": never renumber).
+inline constexpr int64_t TaskIdle = 0;
+inline constexpr int64_t TaskRunning = 1;
+inline constexpr int64_t TaskPaused = 2;
+inline constexpr int64_t TaskFailed = 3;
+inline constexpr int64_t TaskFinished = 4;
+
+// Backup range types ("rangeType").
+inline constexpr int64_t BackupAll = 0;
+inline constexpr int64_t BackupNextRange = 1;
+inline constexpr int64_t BackupRanged = 2;
+
+// The stored fields of a task; a plain copyable value.
+struct TaskT {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Comment;
+  int64_t NextStart = 0;  // read from the legacy file only, never stored nor used
+  int64_t LastStart = 0;
+  int64_t State = TaskIdle;
+  int64_t Typ = Backup;
+  zelt::structs::Doc Parameters = zelt::structs::Doc::object();
+
+  static const zelt::structs::FieldList<TaskT>& Fields();
+};
+
+// Receives every state a task's monitor records (a schedule's state link). Called on the
+// monitor's thread with no lock of the task held; must not block for long.
+using StateSinkT = std::function<void(int64_t state)>;
+
+struct RunT;  // one run in progress: its command queue and its link to the engine (tasks.cc)
+
+// A live task: its record and its current run.
+class TaskItemT {
+ public:
+  explicit TaskItemT(TaskT rec) : rec_(std::move(rec)) {}
+  TaskItemT(const TaskItemT&) = delete;
+  TaskItemT& operator=(const TaskItemT&) = delete;
+
+  // A copy of the stored fields.
+  TaskT Record() const;
+  int64_t Id() const;
+  int64_t State() const;
+  // Whether a run is in progress (the task has a command queue).
+  bool HasCommandQueue() const;
+
+  // Starts a run: IncorrectTaskNotLoaded is for a missing task (TasksT::Start). A running task
+  // is left alone; a paused one whose run holds is resumed ("Start"); otherwise State becomes 1
+  // and StartBackup / StartRestoreBackup runs; a failure sets State 3 and is returned.
+  cust_error::Status Start();
+  // "Pause" to a running task's run (State 2); "Stop" to any run of a task not idle (State 0).
+  // Each applies only while no other command is pending; otherwise nothing happens.
+  void Pause();
+  void Stop();
+
+  // The state sink, set once by the first schedule that starts the task and kept for good.
+  // Returns false (changing nothing) when one is set already.
+  bool SetStateSink(StateSinkT sink);
+  bool HasStateSink() const;
+
+  // Sets State (the job runner resets a task to idle before a scheduled start).
+  void SetState(int64_t state);
+
+ private:
+  friend class TasksT;
+  friend struct RunT;
+
+  cust_error::Status StartBackup();
+  cust_error::Status StartRestoreBackup();
+  // Replaces the stored fields; while a run is in progress State stays the run's.
+  void Replace(const TaskT& rec);
+
+  mutable std::mutex mtx_;
+  // Guarded by mtx_.
+  TaskT rec_;
+  std::shared_ptr<RunT> run_;  // none while no run
+  StateSinkT sink_;
+  // Set by Pause, Stop and the resume step of Start; cleared when the run takes the command or
+  // ends, so that every run can be paused, resumed and stopped again.
+  std::atomic<int32_t> commState_{0};
+};
+
+using TaskPtr = std::shared_ptr<TaskItemT>;
+
+// The task registry.
+class TasksT {
+ public:
+  // Fills the registry from `db` ("tasks") or, when it holds no document, from the legacy file
+  // `legacy_path`, which is stored and then deleted. Start-up only.
+  cust_error::Status Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path);
+
+  // Gives the task the next id, stores it and files it; the id. IncorrectTaskExist when the id
+  // is filed already; a store failure is returned (the id is used up all the same).
+  cust_error::Result<int64_t> Add(TaskT task);
+  // Writes the task's stored fields over its document (strict update) and into the live task.
+  // IncorrectParamTaskId for an unknown id.
+  cust_error::Status Update(const TaskT& task);
+  // IncorrectTaskNotFound for an unknown id, IncorrectDeleteNotStopTask for a task running or
+  // paused.
+  cust_error::Status Remove(int64_t id);
+  // The live task, or nullptr.
+  TaskPtr Get(int64_t id) const;
+  // Copies of every task, in id order.
+  std::vector<TaskT> GetAll() const;
+  // Start of the task `id`: IncorrectTaskNotLoaded when there is none.
+  cust_error::Status Start(int64_t id);
+
+  int64_t LastId() const;
+
+ private:
+  mutable std::mutex mtx_;
+  // Guarded by mtx_.
+  std::shared_ptr<zelt::PlenvarT> db_;
+  int64_t lastId_ = 0;
+  std::map<int64_t, TaskPtr> task_;
+};
+
+// The process-wide registry.
+extern TasksT Tasks;
+
+// Start-up entries: Tasks.Load and Schedules.Load with the catalogue store and the legacy files
+// "db.tl" / "db.sl" in the working folder; the job runner (schedules.h).
 cust_error::Status LoadTasks();
 cust_error::Status LoadSchedules();
-// Starts the job runner; StopJobRunner ends it (no new runs start afterwards).
 void StartJobRunner();
+// Ends the job runner's wait at once and joins it; no scheduled start happens afterwards.
 void StopJobRunner();
 
 }  // namespace korvald::tasks
