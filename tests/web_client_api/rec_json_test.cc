@@ -1,0 +1,56 @@
+#include "web_client_api/web_api_types/rec_json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace korvald::web_client_api {
+namespace {
+
+TEST(RecJsonTest, ValueFormsByKind) {
+  struct Case {
+    velkorn::ValueT value;
+    std::string json;
+  };
+  const Case cases[] = {
+      {std::monostate{}, "null"},
+      {true, "true"},
+      {int64_t{-5}, "-5"},
+      {uint64_t{18446744073709551615u}, "18446744073709551615"},
+      {2.5f, "2.5"},
+      {std::string("on"), "\"on\""},
+      {velkorn::Raw8{0, 0, 0, 0, 0, 0, 0, 42}, "[0,0,0,0,0,0,0,42]"},
+      {velkorn::Bytes{}, "\"\""},
+      {velkorn::Bytes{'a'}, "\"YQ==\""},
+      {velkorn::Bytes{'a', 'b'}, "\"YWI=\""},
+      {velkorn::Bytes{'a', 'b', 'c', 0xff}, "\"YWJj/w==\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ValueJson(c.value).dump(), c.json) << c.json;
+}
+
+TEST(RecJsonTest, RowAndRangeWebForms) {
+  RecWebT row{5, -3, 1.5, QualityNumber({0xff, 0xff, 0xff, 0xff})};
+  EXPECT_EQ(ToJson(row).dump(), R"({"NsOfTime":-3,"Q":4294967295,"Time":5,"Value":1.5})");
+  RecWitchWebCP range{{row}, "s", "e", true};
+  EXPECT_EQ(ToJson(range).dump(),
+            R"({"EndCP":"e","HasContinuation":true,"Recs":[{"NsOfTime":-3,"Q":4294967295,)"
+            R"("Time":5,"Value":1.5}],"StartCP":"s"})");
+  EXPECT_EQ(ToJson(RecWitchWebCP{}).dump(),
+            R"({"EndCP":"","HasContinuation":false,"Recs":[],"StartCP":""})");
+  // A NaN stays a number, for the reply encoder to refuse.
+  EXPECT_TRUE(std::isnan(ValueJson(std::nan("")).get<double>()));
+}
+
+TEST(RecJsonTest, RangeBodyIsTheEngineDocumentOrEmpty) {
+  velkorn::RecWitchCP r;
+  r.Recs = std::vector<velkorn::RecT>{{1, 2.5, {0, 0, 0, 0xc0}}};
+  r.StartCP = "a";
+  r.EndCP = "b";
+  EXPECT_EQ(RangeBody(r), R"({"Recs":[{"Time":1,"Value":2.5,"Q":192}],"StartCP":"a","EndCP":"b",)"
+                          R"("HasContinuation":false})");
+  r.Recs->push_back({2, std::nan(""), {}});
+  EXPECT_EQ(RangeBody(r), "");
+}
+
+}  // namespace
+}  // namespace korvald::web_client_api
