@@ -155,10 +155,15 @@ Status TagGroupT::GetGroup(const std::string& baseName) {
   auto db = Store();
   if (!db) return Fail(db.error());
   const std::string collection = GroupsCollection(baseName);
+  if (!ValidKey(Id)) {
+    // Answered as a missing document, after the listing, so that a base without any group
+    // still answers FolderNotFound.
+    auto listed = (*db)->NewSelect().From(collection).Top(0).Select();
+    if (!listed) return Fail(listed.error());
+    return Fail(MissingDocument(**db, collection, Id));
+  }
   auto rows = (*db)->NewSelect().From(collection).PKs({Id}).Select();
   if (!rows) return Fail(rows.error());
-  // Checked after the select so that a base without any group still answers FolderNotFound.
-  if (!ValidKey(Id)) return Fail(MissingDocument(**db, collection, Id));
   if (rows->empty()) return Fail(cust_error::GroupTagsNotFound);
   TagGroupT g;
   if (auto st = structs::Decode(*rows->front().Data, g); !st) return Fail(st.error());
