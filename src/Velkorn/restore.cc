@@ -1,11 +1,172 @@
-// The restore run body (task_run.h).
+// The restore run body: a backup file (backup_format.h) read through a block buffer, its series
+// registered when the base lacks them and its rows stored through the write path.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "Velkorn/Util/duration.h"
+#include "Velkorn/backup_format.h"
+#include "Velkorn/backup_run.h"
+#include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+#include "event/event_system.h"
 
 namespace korvald::velkorn {
+namespace {
 
-void Velkorn::Restore(int64_t, std::string, std::string, std::shared_ptr<CommandQueue>,
-                      std::shared_ptr<StateQueue> state, std::stop_token stop) {
-  if (state) state->Send(RunFailed, stop);
+namespace fs = std::filesystem;
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+
+constexpr int64_t kNoKey = event::EventSystemT::kNoKey;
+constexpr int64_t kTickRows = 1000;
+
+// Closes the file on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+enum class Outcome { kDone, kStopped, kFailed };
+
+}  // namespace
+
+void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
+                      std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
+                      std::stop_token stop) {
+  RunControl control(taskId, std::move(cmd), stop);
+  auto failed = [&](const Error& e) {
+    SendBackupStatus(kNoKey, taskId, "Error", e.Message());
+    SendBackupStatus(kNoKey, taskId, "End");
+    return Outcome::kFailed;
+  };
+  auto failedText = [&](const char* text) { return failed(Error::Plain(text)); };
+
+  auto run = [&]() -> Outcome {
+    SendBackupStatus(kNoKey, taskId, "Start");
+    auto target = BackupFilePath(folder, fileName);
+    if (!target) return failed(target.error());
+    std::error_code ec;
+    if (!fs::exists(*target, ec)) return failedText("file not exist");
+    Fd file;
+    file.fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return failed(Error::Io("open " + *target + ": " + std::strerror(errno)));
+    buff_reader::BufReaderT r;
+    if (auto st = r.CreateStream(file.fd, buff_reader::kRestoreBlockSize); !st) {
+      return failed(st.error());
+    }
+    auto version = ReadBackupInt64(r);
+    if (!version) return failed(version.error());
+    if (static_cast<uint64_t>(*version) != kBackupVersion) return failedText("invalid file format");
+
+    int64_t count = 0;  // rows restored in this run
+    for (;;) {
+      auto name = ReadBackupText(r);
+      if (!name) {
+        if (buff_reader::IsEof(name.error())) break;  // the normal end of the file
+        return failed(name.error());
+      }
+      auto comment = ReadBackupText(r);
+      if (!comment) {
+        SendBackupError(kNoKey, comment.error());
+        return failed(comment.error());
+      }
+      auto cls = ReadBackupByte(r);
+      if (!cls) return failed(cls.error());
+      auto type = ReadBackupInt64(r);
+      if (!type) return failed(type.error());
+      auto id = ReadBackupInt64(r);
+      if (!id) return failed(id.error());
+      auto loopType = ReadBackupByte(r);
+      if (!loopType) return failed(loopType.error());
+      auto lt = ReadBackupText(r);
+      if (!lt) return failed(lt.error());
+      for (int f = 0; f < 2; ++f) {  // the first-row and last-row times are not used
+        if (auto t = ReadBackupInt64(r); !t) return failed(t.error());
+      }
+      auto area = ReadBackupInt64(r);
+      if (!area) return failed(area.error());
+
+      SeriesT s;
+      s.Name.assign(name->begin(), name->end());
+      s.Comment.assign(comment->begin(), comment->end());
+      s.Class = *cls;
+      s.Type = *type;
+      s.Id = *id;
+      s.Looping.Type = *loopType;
+      s.Looping.Lt.assign(lt->begin(), lt->end());
+      if (!s.Looping.Lt.empty()) {
+        auto d = util::ParseDuration(s.Looping.Lt);
+        if (!d) return failed(d.error());
+        s.Looping.LifeTime = *d;
+      }
+      // The rows' form follows the type; a type the class does not allow has no row form.
+      if (s.Type < 0 || s.Type > BANY || ClassOfType(s.Type) != s.Class || *area < 0) {
+        return failedText(kBadBackupFormat);
+      }
+
+      if (auto have = Series().Load(s.Id); !have) {
+        if (auto st = Series().Add(s); !st) return failed(st.error());
+        std::lock_guard lk(blockList.blockDBMutex);
+        if (IsClose()) return failed(cust_error::BaseNotOpened);
+        if (auto first = blockList.AddNewBlockIndex(s.Id, true); !first) {
+          return failed(first.error());
+        }
+      } else if (have->Class != s.Class) {
+        return failedText("series type conflict");
+      }
+
+      const bool text = BackupTextRow(s.Type);
+      int64_t left = *area;
+      while (left > 0) {
+        if (count % kTickRows == 0) SendBackupStatus(kNoKey, taskId, "Tick", count);
+        if (control.StopRequested()) {
+          SendBackupStatus(kNoKey, taskId, "Tick", count);
+          SendBackupStatus(kNoKey, taskId, "Stop");
+          return Outcome::kStopped;
+        }
+        auto time = ReadBackupInt64(r);
+        if (!time) return failed(time.error());
+        tamv_types::Value value;
+        int64_t size = kBackupSimpleRowSize;
+        if (text) {
+          auto bytes = ReadBackupText(r);
+          if (!bytes) return failed(bytes.error());
+          size = kBackupTextRowHead + static_cast<int64_t>(bytes->size());
+          value = std::move(*bytes);
+        } else {
+          std::array<uint8_t, 8> v;
+          if (auto st = r.Read(v); !st) return failed(st.error());
+          value = v;
+        }
+        std::array<uint8_t, 4> q;
+        if (auto st = r.Read(q); !st) return failed(st.error());
+        // A row that runs past its area would shift every section after it.
+        if (size > left) return failedText(kBadBackupFormat);
+        left -= size;
+        if (auto st = Add(s.Id, *time, value, q); !st) return failed(st.error());
+        ++count;
+      }
+      SendBackupStatus(kNoKey, taskId, "Tick", count);
+    }
+    SendBackupStatus(kNoKey, taskId, "End");
+    return Outcome::kDone;
+  };
+
+  const Outcome out = run();
+  PostRunState(state.get(),
+               out == Outcome::kDone      ? RunFinished
+               : out == Outcome::kStopped ? RunStopped
+                                          : RunFailed,
+               stop);
 }
 
 }  // namespace korvald::velkorn

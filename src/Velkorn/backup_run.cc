@@ -1,0 +1,108 @@
+#include "Velkorn/backup_run.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "Velkorn/Config/defaults.h"
+#include "Velkorn/Util/path_validator/path_validator.h"
+#include "cust_error/catalogue.h"
+#include "event/event_system.h"
+
+namespace korvald::velkorn {
+namespace {
+
+namespace fs = std::filesystem;
+using cust_error::Fail;
+
+constexpr const char* kMonths[12] = {"January",   "February", "March",    "April",
+                                     "May",       "June",     "July",     "August",
+                                     "September", "October",  "November", "December"};
+
+void ReplaceAll(std::string& s, std::string_view what, std::string_view with) {
+  for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + with.size())) {
+    s.replace(at, what.size(), with);
+  }
+}
+
+}  // namespace
+
+void SendBackupStatus(int64_t key, int64_t taskId, std::string_view status,
+                      const nlohmann::ordered_json& value) {
+  event::OutPacketT p;
+  p.Param["Id"] = taskId;
+  p.Param["Status"] = std::string(status);
+  if (status == "Tick") p.Param["P"] = value;
+  if (status == "Error") p.Param["E"] = value;
+  event::EventT ev;
+  ev.Type = event::TaskStatus;
+  ev.Event = p;
+  event::Event().Publish(std::move(ev), key);
+}
+
+void SendBackupError(int64_t key, const cust_error::Error& err) {
+  event::OutPacketT p;
+  p.Code = err.Prj() ? err.Code() : -1;
+  p.Description = err.Message();
+  event::EventT ev;
+  ev.Type = event::TaskStatus;
+  ev.Event = p;
+  event::Event().Publish(std::move(ev), key);
+}
+
+std::string NameGenerator(std::string_view mask, std::string_view baseName, const std::tm& now) {
+  std::string s(mask);
+  char hm[8];
+  std::snprintf(hm, sizeof hm, "%02d:%02d", now.tm_hour % 100, now.tm_min % 100);
+  ReplaceAll(s, "%y", std::to_string(now.tm_year + 1900));
+  ReplaceAll(s, "%m", kMonths[(now.tm_mon % 12 + 12) % 12]);
+  ReplaceAll(s, "%d", std::to_string(now.tm_mday));
+  ReplaceAll(s, "%t", hm);
+  ReplaceAll(s, "%base", baseName);
+  return s;
+}
+
+std::string NameGenerator(std::string_view mask, std::string_view baseName) {
+  const std::time_t t = std::time(nullptr);
+  std::tm now{};
+  localtime_r(&t, &now);
+  return NameGenerator(mask, baseName, now);
+}
+
+cust_error::Result<std::string> BackupFilePath(const std::string& folder, const std::string& name) {
+  const std::string file = fs::path(folder).lexically_normal().string() + "/" + name;
+  if (path_validator::InMainReservedFolder(file, fs::path(config::MainPath))) {
+    return Fail(cust_error::IncorrectTaskBackupPath);
+  }
+  return file;
+}
+
+bool RunControl::StopRequested() {
+  for (;;) {
+    if (stop_.stop_requested()) return true;
+    std::optional<std::string> c;
+    if (held_) {
+      c = cmd_ ? cmd_->Receive(stop_) : std::nullopt;
+      // Nobody can release a held run whose queue is closed: it ends as stopped.
+      if (!c) return true;
+    } else {
+      c = cmd_ ? cmd_->TryReceive() : std::nullopt;
+      if (!c) return false;
+    }
+    if (*c == kCmdStop) return true;
+    if (*c == kCmdPause) {
+      SendBackupStatus(event::EventSystemT::kNoKey, taskId_, kCmdPause);
+      held_ = true;
+    } else if (*c == kCmdStart) {
+      SendBackupStatus(event::EventSystemT::kNoKey, taskId_, kCmdStart);
+      held_ = false;
+    }
+  }
+}
+
+void PostRunState(StateQueue* state, int value, const std::stop_token& stop) {
+  // Once the stop is requested Send only enqueues when there is room now (a hand-over value then
+  // stays in the queue for a monitor that comes late) and never waits.
+  if (state) (void)state->Send(value, stop);
+}
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,65 @@
+// What the backup and restore run bodies share: the task status events, the file name masks,
+// the check of a backup file's path and the handling of the task's command queue.
+//
+// TaskStatus event (kind 14, published with the key -1 to every observer): an OutPacketT with
+// "cmd", "id" and "desc" empty, code 0 and p = {"Id": task id, "Status": "Start" | "Tick" |
+// "Pause" | "Stop" | "End" | "Error"}, plus "P" (the progress value) for "Tick" and "E" (the
+// error's text) for "Error". The error form (SendBackupError): p empty, code = the error's
+// catalogue code or -1, desc = the error's text.
+//
+// Thread-safety: the functions are safe from any thread; a RunControl belongs to one run.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "Velkorn/task_run.h"
+#include "cust_error/error.h"
+
+namespace korvald::velkorn {
+
+// Publishes the status event; `value` becomes "P" for "Tick" and "E" for "Error".
+void SendBackupStatus(int64_t key, int64_t taskId, std::string_view status,
+                      const nlohmann::ordered_json& value = nullptr);
+void SendBackupError(int64_t key, const cust_error::Error& err);
+
+// The mask with, in this order, "%y" (year), "%m" (English month name), "%d" (day without
+// leading zero), "%t" (hh:mm, 24-hour) and "%base" (the base name) replaced; `now` is local time.
+std::string NameGenerator(std::string_view mask, std::string_view baseName, const std::tm& now);
+// The same at the local time now.
+std::string NameGenerator(std::string_view mask, std::string_view baseName);
+
+// The file folder + "/" + name, refused with IncorrectTaskBackupPath when it resolves inside the
+// main folder's "cfg", "log" or "client" (the server's catalogue, logs and web client).
+cust_error::Result<std::string> BackupFilePath(const std::string& folder, const std::string& name);
+
+// The command side of one run: takes waiting commands, publishes them and holds the run while
+// paused. A requested stop token counts as "Stop"; so does a command queue closed by its task
+// while the run is held.
+class RunControl {
+ public:
+  RunControl(int64_t taskId, std::shared_ptr<CommandQueue> cmd, std::stop_token stop)
+      : taskId_(taskId), cmd_(std::move(cmd)), stop_(std::move(stop)) {}
+
+  // Takes the commands waiting (and, while held, waits for the next). True when the run is to
+  // stop; "Stop" has not been published yet then (the restore publishes a "Tick" first).
+  bool StopRequested();
+  const std::stop_token& Stop() const { return stop_; }
+
+ private:
+  const int64_t taskId_;
+  const std::shared_ptr<CommandQueue> cmd_;
+  const std::stop_token stop_;
+  bool held_ = false;
+};
+
+// Posts the final state: waits for room (on a hand-over queue, for the monitor to take it) until
+// the queue closes or the run's stop token is requested.
+void PostRunState(StateQueue* state, int value, const std::stop_token& stop);
+
+}  // namespace korvald::velkorn
