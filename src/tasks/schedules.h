@@ -19,12 +19,13 @@
 //
 // State link: the first start of a schedule hands its task a state sink (tasks.h) that stores
 // every state the task's runs reach in the schedule's State, for as long as the schedule stays
-// in the registry (a task keeps its first schedule's link for good).
+// in the registry (a task keeps its first schedule's link for good). The states pass through an
+// inbox of the registry and reach the schedule, in order, before any later operation reads it.
 //
 // Thread-safety: every member is safe from any thread. One mutex guards the map, LastId and every
 // schedule's fields, and is held across store calls and task starts (lock order: this mutex, the
-// task registry's and a task's mutex, the store's locks). The state sink reaches the registry
-// through a weak reference and takes the same mutex.
+// task registry's and a task's mutex, the store's locks). A stop or pause of a task is sent
+// after the mutex is released.
 #pragma once
 
 #include <chrono>
@@ -121,14 +122,19 @@ class SchedulesT {
 
  private:
   struct CoreT;
-  // REQUIRES: core_->mtx held (all three).
+  struct InboxT;
+  // REQUIRES: core_->mtx held (all four).
+  void DrainLocked() const;
   cust_error::Status SaveLocked(const ScheduleT& s);
-  cust_error::Status StartLocked(int64_t id, ScheduleItemT& item);
+  cust_error::Status StartLocked(ScheduleItemT& item);
   void PublishLocked(const ScheduleT& s);
 
   TasksT& tasks_;
-  // Shared with the state sinks handed to tasks, which outlive no registry by holding it weakly.
-  std::shared_ptr<CoreT> core_;
+  // Immutable after construction. The inbox takes the states that the task monitors report
+  // (under its own small lock, so that a monitor never waits for the registry); every operation
+  // moves them into the schedules first. The state sinks hold it weakly.
+  const std::shared_ptr<CoreT> core_;
+  const std::shared_ptr<InboxT> inbox_;
   std::mutex runnerMtx_;  // serialises StartRunner and StopRunner
   std::jthread runner_;   // guarded by runnerMtx_
 };

@@ -76,7 +76,7 @@ using StateSinkT = std::function<void(int64_t state)>;
 struct RunT;  // one run in progress: its command queue and its link to the engine (tasks.cc)
 
 // A live task: its record and its current run.
-class TaskItemT {
+class TaskItemT : public std::enable_shared_from_this<TaskItemT> {
  public:
   explicit TaskItemT(TaskT rec) : rec_(std::move(rec)) {}
   TaskItemT(const TaskItemT&) = delete;
@@ -114,6 +114,12 @@ class TaskItemT {
   cust_error::Status StartRestoreBackup();
   // Replaces the stored fields; while a run is in progress State stays the run's.
   void Replace(const TaskT& rec);
+  // The monitor's side: records a state the run `run` posted (ignored once another run has
+  // replaced it) and forwards it to the sink; ends the run.
+  void RecordState(const std::shared_ptr<RunT>& run, int64_t state);
+  void EndRun(const std::shared_ptr<RunT>& run, std::optional<int64_t> lastTime);
+  // Sends `cmd` on the run's queue with the pending-command mark set, then clears the mark.
+  void SendCommand(const std::shared_ptr<RunT>& run, const char* cmd);
 
   mutable std::mutex mtx_;
   // Guarded by mtx_.

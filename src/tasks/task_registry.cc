@@ -1,0 +1,130 @@
+#include <filesystem>
+#include <system_error>
+
+#include "Velkorn/Config/defaults.h"
+#include "Velkorn/logger/logger.h"
+#include "cust_error/catalogue.h"
+#include "project/project.h"
+#include "tasks/legacy_tasks.h"
+#include "tasks/tasks.h"
+
+namespace korvald::tasks {
+
+TasksT Tasks;
+
+namespace {
+
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+
+constexpr const char* kCollection = "tasks";
+
+}  // namespace
+
+Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path) {
+  std::lock_guard lk(mtx_);
+  db_ = std::move(db);
+  if (!db_) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
+  task_.clear();
+  lastId_ = 0;
+  auto rows = db_->NewSelect().From(kCollection).Select();
+  if (!rows && !zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
+    return Fail(rows.error());
+  if (rows && !rows->empty()) {
+    for (const auto& row : *rows) {
+      TaskT t;
+      if (auto st = zelt::structs::Decode(*row.Data, t); !st) return Fail(st.error());
+      lastId_ = std::max(lastId_, t.ID + 1);
+      int64_t id = t.ID;
+      task_[id] = std::make_shared<TaskItemT>(std::move(t));
+    }
+    return {};
+  }
+  std::error_code ec;
+  if (!std::filesystem::exists(legacy_path, ec)) return {};
+  auto legacy = legacy::ReadTasks(legacy_path);
+  if (!legacy) return Fail(legacy.error());
+  for (TaskT& t : *legacy) {
+    lastId_ = std::max(lastId_, t.ID + 1);
+    int64_t id = t.ID;
+    task_[id] = std::make_shared<TaskItemT>(std::move(t));
+  }
+  for (const auto& [id, item] : task_) {
+    if (auto st = db_->NewInsert().To(kCollection).Insert(item->Record()); !st) return st;
+  }
+  if (!std::filesystem::remove(legacy_path, ec) || ec)
+    LOG_ERROR("remove " + legacy_path + ": " + (ec ? ec.message() : "no such file or directory"));
+  return {};
+}
+
+Result<int64_t> TasksT::Add(TaskT task) {
+  std::lock_guard lk(mtx_);
+  if (!db_) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
+  task.ID = lastId_++;
+  if (task_.count(task.ID)) return Fail(cust_error::IncorrectTaskExist);
+  if (auto st = db_->NewInsert().To(kCollection).Insert(task); !st) return Fail(st.error());
+  int64_t id = task.ID;
+  task_[id] = std::make_shared<TaskItemT>(std::move(task));
+  return id;
+}
+
+Status TasksT::Update(const TaskT& task) {
+  std::lock_guard lk(mtx_);
+  if (!db_) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
+  auto it = task_.find(task.ID);
+  if (it == task_.end()) return Fail(cust_error::IncorrectParamTaskId);
+  auto st = db_->NewUpdate()
+                .To(kCollection)
+                .PKs({std::to_string(task.ID)})
+                .FieldSet(zelt::structs::Map(task))
+                .Update();
+  if (!st) return st;
+  it->second->Replace(task);
+  return {};
+}
+
+Status TasksT::Remove(int64_t id) {
+  std::lock_guard lk(mtx_);
+  if (!db_) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
+  auto it = task_.find(id);
+  if (it == task_.end()) return Fail(cust_error::IncorrectTaskNotFound);
+  int64_t state = it->second->State();
+  if (state != TaskIdle && state != TaskFailed && state != TaskFinished)
+    return Fail(cust_error::IncorrectDeleteNotStopTask);
+  auto removed = db_->NewRemove().From(kCollection).PKs({std::to_string(id)}).Remove();
+  if (!removed) return Fail(removed.error());
+  task_.erase(it);
+  return {};
+}
+
+TaskPtr TasksT::Get(int64_t id) const {
+  std::lock_guard lk(mtx_);
+  auto it = task_.find(id);
+  return it == task_.end() ? nullptr : it->second;
+}
+
+std::vector<TaskT> TasksT::GetAll() const {
+  std::lock_guard lk(mtx_);
+  std::vector<TaskT> out;
+  out.reserve(task_.size());
+  for (const auto& [id, item] : task_) out.push_back(item->Record());
+  return out;
+}
+
+Status TasksT::Start(int64_t id) {
+  TaskPtr t = Get(id);
+  if (!t) return Fail(cust_error::IncorrectTaskNotLoaded);
+  return t->Start();
+}
+
+int64_t TasksT::LastId() const {
+  std::lock_guard lk(mtx_);
+  return lastId_;
+}
+
+Status LoadTasks() {
+  return Tasks.Load(project::Prj.DB, config::MainPath + std::string(legacy::kTasksFile));
+}
+
+}  // namespace korvald::tasks
