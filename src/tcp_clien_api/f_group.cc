@@ -1,35 +1,262 @@
-// Tag-group commands. They need the tag-group service, which this build does not have yet: each
-// consumes its request and answers "command not available".
+// Tag-group commands: add (40), update (41), delete (42), list (43), list members (44), add
+// members (45), remove members (46). They work on the catalogue through group/group.h; they
+// neither open the base nor use the connection's base ids.
+//
+// Requests (S text, I 8-byte integer), read front to back:
+//   40  S base, S name, S comment            41  S base, S group id, S name, S comment
+//   42  S base, S group id                   43  S base               44  S base, S group id
+//   45  S base, S group id, I count, count x I series id
+//   46  S base, S group id, I count, count x S member id
+// Replies: 40 a data packet with S the new group id; 43 I count, then per group S id, S name,
+// S comment; 44 I count, then per member S member id, I series id; the others the
+// acknowledgement.
+//
+// A missing field is refused with its own error: base BaseIncorrectName, group id GroupInvalidId,
+// name GroupInvalidName, comment GroupInvalidComment, count (or a negative one) BadPacket, an entry
+// of the list GroupInvalidSeriesId. A list grows only with the entries the packet holds, so an
+// announced count reserves nothing.
+//
+// A change is announced to the websocket clients after its acknowledgement, with the key -1:
+//   addTagGroup / updateTagGroup / removeTagGroup   {"GroupInst": {"id", "name", "comment"}}
+//   addTagRefs / removeTagRefs                      {"TagsInst": [{"id", "baseName", "seriesId"}]}
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cust_error/catalogue.h"
+#include "event/event.h"
+#include "group/group.h"
+#include "lintra/lintra.h"
+#include "tcp_clien_api/base_common.h"
+#include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
+#include "tcp_clien_api/replies.h"
 
 namespace korvald::tcp_clien_api {
 
+namespace {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+using group::TagGroupT;
+using group::TagRefInfoT;
+using lintra::LintraT;
+using nlohmann::ordered_json;
+
+ordered_json GroupInst(const TagGroupT& g) {
+  ordered_json j = ordered_json::object();
+  j["id"] = g.Id;
+  j["name"] = g.Name;
+  j["comment"] = g.Comment;
+  return j;
+}
+
+ordered_json TagsInst(const std::vector<TagRefInfoT>& refs) {
+  ordered_json j = ordered_json::array();
+  for (const auto& r : refs) j.push_back(r.ToJson());
+  return j;
+}
+
+Result<std::string> ReadText(LintraT& r, const cust_error::PrjError& missing) {
+  auto s = r.GetString();
+  if (!s) return Fail(missing);
+  return std::move(*s);
+}
+
+// The count of a member list: absent or negative is a bad packet.
+Result<int64_t> ReadCount(LintraT& r) {
+  auto n = r.GetInt();
+  if (!n || *n < 0) return Fail(cust_error::BadPacket);
+  return *n;
+}
+
+// `count` series ids as members {"", base, id}.
+Result<std::vector<TagRefInfoT>> ReadSeriesIds(LintraT& r, int64_t count, const std::string& base) {
+  std::vector<TagRefInfoT> refs;
+  for (int64_t i = 0; i < count; ++i) {
+    auto id = r.GetInt();
+    if (!id) return Fail(cust_error::GroupInvalidSeriesId);
+    refs.push_back(TagRefInfoT{"", base, *id});
+  }
+  return refs;
+}
+
+// `count` member ids as members {id, "", 0}.
+Result<std::vector<TagRefInfoT>> ReadMemberIds(LintraT& r, int64_t count) {
+  std::vector<TagRefInfoT> refs;
+  for (int64_t i = 0; i < count; ++i) {
+    auto id = r.GetString();
+    if (!id) return Fail(cust_error::GroupInvalidSeriesId);
+    refs.push_back(TagRefInfoT{std::move(*id), "", 0});
+  }
+  return refs;
+}
+
+void Publish(event::EventKind kind, const char* cmd, const char* key, ordered_json value) {
+  PublishBaseEvent(kind, cmd, {{key, std::move(value)}});
+}
+
+}  // namespace
+
 HandlerResult fGroupAdd(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto base = ReadText(r, cust_error::BaseIncorrectName);
+  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  auto name = ReadText(r, cust_error::GroupInvalidName);
+  if (!name) co_return co_await SendError(ctx.stream, name.error());
+  auto comment = ReadText(r, cust_error::GroupInvalidComment);
+  if (!comment) co_return co_await SendError(ctx.stream, comment.error());
+
+  auto add = [g = TagGroupT{"", *base, *name, *comment, {}},
+              b = *base]() mutable -> Result<TagGroupT> {
+    if (auto st = g.Add(b); !st) return Fail(st.error());
+    return g;
+  };
+  auto added = co_await RunBlocking(std::move(add));
+  if (!added) co_return co_await SendError(ctx.stream, added.error());
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  w.AddString(added->Id);
+  if (auto st = co_await SendBaseData(ctx, w); !st) co_return st;
+  Publish(event::AddGroup, "addTagGroup", "GroupInst", GroupInst(*added));
+  co_return Status{};
 }
 
 HandlerResult fGroupUpdate(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto base = ReadText(r, cust_error::BaseIncorrectName);
+  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  auto id = ReadText(r, cust_error::GroupInvalidId);
+  if (!id) co_return co_await SendError(ctx.stream, id.error());
+  auto name = ReadText(r, cust_error::GroupInvalidName);
+  if (!name) co_return co_await SendError(ctx.stream, name.error());
+  auto comment = ReadText(r, cust_error::GroupInvalidComment);
+  if (!comment) co_return co_await SendError(ctx.stream, comment.error());
+
+  TagGroupT g{*id, *base, *name, *comment, {}};
+  auto update = [g, b = *base] { return g.Update(b); };
+  if (auto st = co_await RunBlocking(std::move(update)); !st) {
+    co_return co_await SendError(ctx.stream, st.error());
+  }
+  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
+  Publish(event::UpdateGroup, "updateTagGroup", "GroupInst", GroupInst(g));
+  co_return Status{};
 }
 
 HandlerResult fGroupDelete(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto base = ReadText(r, cust_error::BaseIncorrectName);
+  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  auto id = ReadText(r, cust_error::GroupInvalidId);
+  if (!id) co_return co_await SendError(ctx.stream, id.error());
+
+  // Delete reads the stored group first, so the event carries its name and comment.
+  auto del = [g = TagGroupT{*id, *base, "", "", {}}, b = *base]() mutable -> Result<TagGroupT> {
+    if (auto st = g.Delete(b); !st) return Fail(st.error());
+    return g;
+  };
+  auto deleted = co_await RunBlocking(std::move(del));
+  if (!deleted) co_return co_await SendError(ctx.stream, deleted.error());
+  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
+  Publish(event::RemoveGroup, "removeTagGroup", "GroupInst", GroupInst(*deleted));
+  co_return Status{};
 }
 
 HandlerResult fGroupGetAll(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto base = ReadText(r, cust_error::BaseIncorrectName);
+  if (!base) co_return co_await SendError(ctx.stream, base.error());
+
+  auto list = [b = *base] { return group::GetAll(b); };
+  auto groups = co_await RunBlocking(std::move(list));
+  if (!groups) co_return co_await SendError(ctx.stream, groups.error());
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  w.AddInt(static_cast<int64_t>(groups->size()));
+  for (const auto& g : *groups) {
+    w.AddString(g.Id);
+    w.AddString(g.Name);
+    w.AddString(g.Comment);
+  }
+  co_return co_await SendBaseData(ctx, w);
 }
 
 HandlerResult fGroupGetRefs(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto base = ReadText(r, cust_error::BaseIncorrectName);
+  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  auto id = ReadText(r, cust_error::GroupInvalidId);
+  if (!id) co_return co_await SendError(ctx.stream, id.error());
+
+  auto list = [b = *base, g = *id] { return group::GetGroupTagRefs(b, g); };
+  auto refs = co_await RunBlocking(std::move(list));
+  if (!refs) co_return co_await SendError(ctx.stream, refs.error());
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  w.AddInt(static_cast<int64_t>(refs->size()));
+  for (const auto& m : *refs) {
+    w.AddString(m.Id);
+    w.AddInt(m.SeriesId);
+  }
+  co_return co_await SendBaseData(ctx, w);
 }
 
 HandlerResult fGroupAddRefs(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto base = ReadText(r, cust_error::BaseIncorrectName);
+  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  auto id = ReadText(r, cust_error::GroupInvalidId);
+  if (!id) co_return co_await SendError(ctx.stream, id.error());
+  auto count = ReadCount(r);
+  if (!count) co_return co_await SendError(ctx.stream, count.error());
+  auto refs = ReadSeriesIds(r, *count, *base);
+  if (!refs) co_return co_await SendError(ctx.stream, refs.error());
+
+  // AddTagRefs leaves in the list exactly the members it stored.
+  auto add = [b = *base, g = *id,
+              list = std::move(*refs)]() mutable -> Result<std::vector<TagRefInfoT>> {
+    if (auto st = group::AddTagRefs(b, g, list); !st) return Fail(st.error());
+    return std::move(list);
+  };
+  auto added = co_await RunBlocking(std::move(add));
+  if (!added) co_return co_await SendError(ctx.stream, added.error());
+  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
+  Publish(event::AddGroupTags, "addTagRefs", "TagsInst", TagsInst(*added));
+  co_return Status{};
 }
 
 HandlerResult fGroupRemoveRefs(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto base = ReadText(r, cust_error::BaseIncorrectName);
+  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  auto id = ReadText(r, cust_error::GroupInvalidId);
+  if (!id) co_return co_await SendError(ctx.stream, id.error());
+  auto count = ReadCount(r);
+  if (!count) co_return co_await SendError(ctx.stream, count.error());
+  auto refs = ReadMemberIds(r, *count);
+  if (!refs) co_return co_await SendError(ctx.stream, refs.error());
+
+  auto remove = [b = *base, g = *id, list = *refs] { return group::RemoveTagRefs(b, g, list); };
+  if (auto st = co_await RunBlocking(std::move(remove)); !st) {
+    co_return co_await SendError(ctx.stream, st.error());
+  }
+  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
+  Publish(event::RemoveGroupTags, "removeTagRefs", "TagsInst", TagsInst(*refs));
+  co_return Status{};
 }
 
 }  // namespace korvald::tcp_clien_api
