@@ -14,6 +14,7 @@
 #include "Velkorn/auto_save.h"
 #include "Velkorn/base.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/repair.h"
 #include "Velkorn/velkorn.h"
 #include "base_fs/fs.h"
 #include "cust_error/catalogue.h"
@@ -48,12 +49,13 @@ Status CreateMarker(const std::string& file) {
   return {};
 }
 
-// The broken-base path: marked, announced, refused.
-Status Broken(BaseT& base) {
+// The broken-base path: marked, announced, refused, and repaired in the background when the
+// configuration asks for it and the files are of this base's format (a repair with the wrong
+// block size would destroy the data).
+Status Broken(BaseT& base, bool repairable) {
   base.Status = SetStatus(base.Status, BASE_CORRUPTED);
   base.SendBaseStatus(event::EventSystemT::kNoKey, false);
-  // An automatic repair (baseAutoRepair) starts here once repair exists; until then the base
-  // stays closed with its error.
+  if (repairable && config::Cfg.BaseAutoRepair()) StartRepairBaseLocked(base);
   return Fail(cust_error::BaseCorrupted);
 }
 
@@ -120,7 +122,7 @@ Status Open(BaseT& base) {
   opts.env = base.env;
   if (auto st = bl.Open(prefix, opts); !st) {
     LOG_ERROR("open base " + prefix + ": " + st.error().Message());
-    return Broken(base);
+    return Broken(base, !st.error().Is(cust_error::BaseUnknownFormat));
   }
   const std::string marker = prefix + ".lock";
   std::error_code ec;
@@ -128,7 +130,7 @@ Status Open(BaseT& base) {
   if (ec || (hasMarker && !isNew)) {
     (void)eng->blockList.Close();
     eng->closed_.store(true);
-    return Broken(base);
+    return Broken(base, true);
   }
   if (auto st = CreateMarker(marker); !st) {
     (void)eng->blockList.Close();

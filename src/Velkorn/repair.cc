@@ -1,0 +1,226 @@
+#include "Velkorn/repair.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "Velkorn/Config/defaults.h"
+#include "Velkorn/Util/path_validator/path_validator.h"
+#include "Velkorn/base.h"
+#include "Velkorn/blocks.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/repair_scan.h"
+#include "Velkorn/velkorn.h"
+#include "base_fs/fs.h"
+#include "cust_error/catalogue.h"
+#include "event/event_system.h"
+
+namespace korvald::velkorn {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Background repairs still running.
+std::mutex g_mx;
+std::condition_variable g_cv;
+int g_running = 0;  // guarded by g_mx
+
+// What a repair takes from the record, read once under its lock.
+struct PlanT {
+  std::string name;
+  std::string folder;
+  std::string prefix;
+  std::string fsType;
+  int64_t size = 0;
+  int64_t rows = kDefaultDataSize;
+  bool autoAdd = false;
+  base_fs::Env* env = nullptr;
+};
+
+bool BeginsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
+
+std::string DataFileName(const std::string& prefix, const std::string& fsType) {
+  if (fsType == "fs") return prefix + ".db";
+  if (fsType == "fs_mp") return prefix + ".p0";
+  return prefix;
+}
+
+std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+// The files of the base as the open would find them. REQUIRES: base.mx.
+Result<PlanT> Prepare(const BaseT& base) {
+  PlanT p;
+  p.name = base.Name;
+  p.fsType = base.FsType.empty() ? "fs_mp" : base.FsType;
+  auto limit = ParseDbSize(base.DbSize.empty() ? SizeDB : base.DbSize);
+  if (!limit) return Fail(limit.error());
+  p.size = *limit;
+  p.folder = base.Path;
+  if (BeginsWith(p.folder, "./") || BeginsWith(p.folder, "db/")) {
+    std::error_code ec;
+    fs::path main = fs::absolute(config::MainPath, ec);
+    if (ec) return Fail(cust_error::BaseInvalidPath);
+    p.folder = (main / p.folder).lexically_normal().string();
+  }
+  p.prefix = base_fs::BasePrefix(p.folder, p.name);
+  std::error_code ec;
+  if (!fs::is_directory(p.folder, ec) || !path_validator::ValidPath(p.prefix) ||
+      path_validator::InMainReservedFolder(p.folder, fs::path(config::MainPath)) ||
+      !fs::exists(DataFileName(p.prefix, p.fsType), ec)) {
+    return Fail(cust_error::BaseInvalidPath);
+  }
+  p.rows = base.DataSize == 0 ? kDefaultDataSize : base.DataSize;
+  if (p.rows < 0) return Fail(cust_error::BaseUnknownFormat);
+  p.autoAdd = base.AutoAddSeries;
+  p.env = base.env;
+  return p;
+}
+
+// Checks a record for a repair and marks it busy. The refusal is returned; a repair that cannot
+// start is logged and reported through `plan`'s error, and changes nothing. REQUIRES: base.mx.
+Status Claim(BaseT& base, Result<PlanT>& plan) {
+  if (base.Db() || base.GetConnectionsCount() > 0) return Fail(cust_error::IncorrectBaseStatus);
+  if (HasStatus(base.Status, BASE_BUSY)) return Fail(cust_error::BaseBusy);
+  plan = Prepare(base);
+  if (!plan) {
+    LOG_ERROR("repair base " + Quoted(base.Name) + ": " + plan.error().Message());
+    return {};
+  }
+  LOG_WARNING("run repair base " + Quoted(base.Name));
+  base.Status = SetStatus(base.Status, BASE_BUSY);
+  base.SendBaseStatus(event::EventSystemT::kNoKey, false);
+  return {};
+}
+
+Status CreateMarker(const std::string& file) {
+  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Fail(base_fs::SysError("open", file, errno));
+  if (::close(fd) != 0) return Fail(base_fs::SysError("close", file, errno));
+  return {};
+}
+
+// The repair itself, on a record marked busy. No lock is held meanwhile: BASE_BUSY keeps
+// connections, removal, moves and shutdown away from the files.
+Status Scan(const PlanT& p) {
+  BlocksT bl;
+  bl.SetBlockSize(p.rows);
+  bl.size = p.size;
+  bl.AutoAddSeries = p.autoAdd;
+  bl.mapIndexBlock = std::make_unique<MapIndexBlockT>(p.env);
+  // Only to bind the index to its file: the loaded (perhaps damaged) content is dropped.
+  (void)bl.mapIndexBlock->Open(p.prefix);
+  bl.mapIndexBlock->Reset();
+  bl.DeleteBlocks = std::make_unique<DeleteBlockT>(p.env);
+  base_fs::BaseInterface desc;
+  desc.BlockSize = bl.BlockSize;
+  desc.Path = p.folder;
+  desc.Name = p.name;
+  desc.FsType = p.fsType;
+  desc.Size = p.size;
+  desc.env = p.env;
+  auto file = base_fs::OpenFile(desc);
+  if (!file) return Fail(file.error());
+  bl.dbFS = *file;
+  struct CloseData {
+    BlocksT& bl;
+    ~CloseData() {
+      if (bl.dbFS) (void)bl.dbFS->Close();
+    }
+  } closeData{bl};
+
+  Repair r(bl, p.prefix, p.name, Repair::FullScanNew);
+  r.env = p.env;
+  // A base of another format or block size is not this repair's to rebuild: a scan in steps of
+  // the wrong size would relink and free blocks by fragments of other blocks.
+  if (auto st = r.GetInfoBlock(); !st) return st;
+  if (r.infoBlock.version != 1 || r.infoBlock.typ != 0 || r.infoBlock.units != p.rows) {
+    return Fail(cust_error::BaseUnknownFormat);
+  }
+  // From here on files change: a repair cut off by a stop is redone at the next open.
+  if (auto st = CreateMarker(p.prefix + ".lock"); !st) return st;
+  if (auto st = r.Scan(); !st) return st;
+  bl.mapIndexBlock->Reset();
+  auto closed = bl.dbFS->Close();
+  bl.dbFS.reset();
+  if (!closed) return closed;
+  if (::unlink((p.prefix + ".lock").c_str()) != 0) {
+    return Fail(base_fs::SysError("remove", p.prefix + ".lock", errno));
+  }
+  return {};
+}
+
+// Runs the repair of a claimed record and clears its marks. Waits for the record's lock first,
+// so that a repair started by a broken open begins once that open has returned.
+Status Run(BaseT& base, const PlanT& p) {
+  { std::lock_guard wait(base.mx); }
+  Status st = Scan(p);
+  if (st) {
+    LOG_WARNING("repair base " + Quoted(p.name) + " end");
+  } else {
+    LOG_ERROR("repair base " + Quoted(p.name) + " end with error: " + st.error().Message());
+  }
+  std::lock_guard lk(base.mx);
+  if (st) base.Status = ClearStatus(base.Status, BASE_CORRUPTED);
+  base.Status = ClearStatus(base.Status, BASE_BUSY);
+  base.SendBaseStatus(event::EventSystemT::kNoKey, false);
+  return st;
+}
+
+void Spawn(std::shared_ptr<BaseT> keep, BaseT& base, PlanT plan) {
+  {
+    std::lock_guard lk(g_mx);
+    ++g_running;
+  }
+  std::thread([keep = std::move(keep), &base, plan = std::move(plan)] {
+    (void)Run(base, plan);
+    std::lock_guard lk(g_mx);
+    --g_running;
+    g_cv.notify_all();
+  }).detach();
+}
+
+}  // namespace
+
+Status RepairBase(const std::shared_ptr<BaseT>& base, Status* outcome) {
+  Result<PlanT> plan = Fail(cust_error::BaseInvalidPath);
+  {
+    std::lock_guard lk(base->mx);
+    if (auto st = Claim(*base, plan); !st) return st;
+  }
+  Status done = plan ? Run(*base, *plan) : Status(Fail(plan.error()));
+  if (outcome) *outcome = done;
+  return {};
+}
+
+Status StartRepairBase(const std::shared_ptr<BaseT>& base) {
+  Result<PlanT> plan = Fail(cust_error::BaseInvalidPath);
+  {
+    std::lock_guard lk(base->mx);
+    if (auto st = Claim(*base, plan); !st) return st;
+  }
+  if (plan) Spawn(base, *base, std::move(*plan));
+  return {};
+}
+
+void StartRepairBaseLocked(BaseT& base) {
+  Result<PlanT> plan = Fail(cust_error::BaseInvalidPath);
+  if (!Claim(base, plan) || !plan) return;
+  Spawn(nullptr, base, std::move(*plan));
+}
+
+void WaitRepairs() {
+  std::unique_lock lk(g_mx);
+  g_cv.wait(lk, [] { return g_running == 0; });
+}
+
+}  // namespace korvald::velkorn

@@ -1,0 +1,352 @@
+// Repair of broken bases: real bases written through the engine, cut without a clean close or
+// damaged on disk (links, index, free list, a torn tail), repaired, reopened and read back.
+#include "Velkorn/repair.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/engine_fixture.h"
+#include "Velkorn/read_range.h"
+#include "Velkorn/test_files.h"
+#include "cust_error/catalogue.h"
+
+namespace korvald::velkorn {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_engine;
+using tamv_types::Bytes;
+using tamv_types::Value;
+
+constexpr int64_t kRows = 4;  // rows per block: small, so that a few rows make a chain
+constexpr int64_t kBS = BlockSizeFor(kRows);
+constexpr int64_t kTMin = std::numeric_limits<int64_t>::min();
+constexpr int64_t kTMax = std::numeric_limits<int64_t>::max();
+
+// Rows as the reads give them back: time -> the value's bytes.
+using Model = std::map<int64_t, Bytes>;
+
+Bytes Num(int64_t v) {
+  Bytes b(8);
+  util::PutI64(b.data(), v);
+  return b;
+}
+
+Model Read(Velkorn& db, int64_t id, int dir) {
+  Model m;
+  auto r = GetRangeDirection(db.GetBlockList(), id, kTMin, kTMax, 100000, dir, Converter{}, 0,
+                             ReadCancel{});
+  EXPECT_TRUE(r) << r.error().Message();
+  if (!r || !r->Recs) return m;
+  for (const RecT& rec : *r->Recs) {
+    if (const Bytes* b = std::get_if<Bytes>(&rec.Value)) {
+      m[rec.Time] = *b;
+    } else if (const Raw8* v = std::get_if<Raw8>(&rec.Value)) {
+      m[rec.Time] = Bytes(v->begin(), v->end());
+    } else {
+      ADD_FAILURE() << "unexpected value kind at " << rec.Time;
+    }
+  }
+  return m;
+}
+
+// Records what reaches the event bus while it lives.
+struct Events {
+  Events() : rec(std::make_shared<Recorder>()), key(event::Event().Attach(rec)) {}
+  ~Events() { event::Event().Detach(key); }
+  // The events of one kind; every call looks at everything received so far.
+  std::vector<event::EventT> Of(int64_t kind) {
+    auto got = rec->Take();
+    all.insert(all.end(), got.begin(), got.end());
+    std::vector<event::EventT> out;
+    for (auto& e : all) {
+      if (e.Type == kind) out.push_back(e);
+    }
+    return out;
+  }
+  std::shared_ptr<Recorder> rec;
+  int64_t key;
+  std::vector<event::EventT> all;
+};
+
+int64_t ReadI64(const std::string& file, int64_t at) {
+  auto b = testing::ReadFile(file);
+  EXPECT_GE(static_cast<int64_t>(b.size()), at + 8);
+  return util::GetI64(b.data() + at);
+}
+
+void WriteI64(const std::string& file, int64_t at, int64_t v) {
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  uint8_t b[8];
+  util::PutI64(b, v);
+  f.seekp(at);
+  f.write(reinterpret_cast<const char*>(b), 8);
+}
+
+class RepairTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::Cfg.Update(
+        [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(1); });
+    base = NewBase(dir.str(), "fs", kRows);
+  }
+  void TearDown() override {
+    WaitRepairs();
+    config::Cfg.SetBaseAutoRepair(false);
+  }
+
+  std::shared_ptr<Velkorn> OpenOk() {
+    auto st = Open(*base);
+    EXPECT_TRUE(st) << st.error().Message();
+    return base->Db();
+  }
+  // What a killed process leaves: everything written so far stays, nothing is closed.
+  void Kill(std::shared_ptr<Velkorn>& db) {
+    base->ClearDb();
+    db.reset();
+  }
+  void CloseClean(std::shared_ptr<Velkorn>& db) {
+    ASSERT_TRUE(db->Close());
+    Kill(db);
+  }
+  std::string Prefix() const { return BaseFilePrefix(*base); }
+  std::string DataFile() const { return Prefix() + ".db"; }
+
+  korvald::testing::TestDir dir{"repair"};
+  std::shared_ptr<BaseT> base;
+};
+
+// A stop without close: the full blocks and the last block (written by auto-save) are on disk,
+// ".bmi" was never saved. The next open is broken and repairs itself in the background; the
+// repair publishes busy and done status events and progress 0..49 then 50..100, each value once;
+// afterwards the base opens and every row reads back.
+TEST_F(RepairTest, UncleanStopIsRepairedAtTheNextOpen) {
+  auto db = OpenOk();
+  AddSeries(*db, 1);
+  Model want;
+  for (int64_t t = 1; t <= 4 * kRows + 2; ++t) {
+    ASSERT_TRUE(Put(*db, 1, t * 10, t));
+    want[t * 10] = Num(t);
+  }
+  {
+    std::lock_guard lk(db->GetBlockList().blockDBMutex);
+    ASSERT_TRUE(db->GetBlockList().Flush());  // what auto-save does for the last block
+  }
+  Kill(db);
+  ASSERT_TRUE(fs::exists(Prefix() + ".lock"));
+
+  config::Cfg.SetBaseAutoRepair(true);
+  Events ev;
+  auto st = Open(*base);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cust_error::BaseCorrupted));
+  WaitRepairs();
+  EXPECT_EQ(base->Status, 0);
+  EXPECT_FALSE(fs::exists(Prefix() + ".lock"));
+
+  std::vector<int64_t> statuses;
+  for (auto& e : ev.Of(event::BaseStatus)) statuses.push_back(e.Event["p"]["status"]);
+  EXPECT_EQ(statuses, (std::vector<int64_t>{4, 12, 0}));
+  auto rep = ev.Of(event::BaseRepairStatus);
+  ASSERT_GE(rep.size(), 3u);
+  std::vector<int64_t> states;
+  for (size_t i = 0; i + 1 < rep.size(); ++i) states.push_back(rep[i].Event["p"]["state"]);
+  EXPECT_LT(states.front(), 50);
+  EXPECT_EQ(states.back(), 100);
+  EXPECT_TRUE(std::is_sorted(states.begin(), states.end()));
+  EXPECT_EQ(std::set<int64_t>(states.begin(), states.end()).size(), states.size());
+  const auto& last = rep.back().Event;
+  EXPECT_EQ(last["code"], 0);
+  EXPECT_EQ(last["p"]["base"], base->Name);
+  EXPECT_EQ(last["p"]["path"], Prefix());
+  EXPECT_EQ(last["p"]["errors"], 0);
+  EXPECT_EQ(last["p"]["repairs"], 0);
+
+  db = OpenOk();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Read(*db, 1, toMax), want);
+  EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, static_cast<int64_t>(want.size()));
+  // The repaired base takes new rows in order after the old ones.
+  ASSERT_TRUE(Put(*db, 1, 1000, 99));
+  want[1000] = Num(99);
+  CloseClean(db);
+  db = OpenOk();
+  EXPECT_EQ(Read(*db, 1, toMax), want);
+  CloseClean(db);
+}
+
+// Damage of every kind at once on a simple and a blob series with freed blocks: a link cycle, a
+// back link far outside the file, blocks of the simple series swapped in the file, garbage for
+// ".bmi" and ".dmi", and a torn tail. The repair relinks exactly the damaged blocks, truncates the
+// tail, puts every freed block into the free list once, and the data reads back both ways; the
+// free blocks are reused before the file grows.
+TEST_F(RepairTest, DamagedLinksIndexFreeListAndTailAreRebuilt) {
+  auto db = OpenOk();
+  AddSeries(*db, 1);
+  AddSeries(*db, 2, STRING);
+  Model simple, blob;
+  for (int64_t t = 1; t <= 6 * kRows; ++t) {
+    ASSERT_TRUE(Put(*db, 1, t, t * 3));
+    simple[t] = Num(t * 3);
+    if (t % 3 == 0) {
+      // Records of one to three chunks (a chunk is kRows x 20 bytes).
+      std::string v(static_cast<size_t>(t * 9), static_cast<char>('a' + t));
+      ASSERT_TRUE(db->Add(2, t, Value(v), std::array<uint8_t, 4>{1, 2, 3, 4}));
+      blob[t] = Bytes(v.begin(), v.end());
+    }
+  }
+  // Two whole blocks of the simple series go to the free list.
+  auto gone = db->DelRows(1, 1, 2 * kRows);
+  ASSERT_TRUE(gone);
+  for (int64_t t = 1; t <= 2 * kRows; ++t) simple.erase(t);
+  const BlockIndexData before = db->GetVar(1)->Snapshot();
+  CloseClean(db);
+
+  const std::string data = DataFile();
+  const int64_t blocks = static_cast<int64_t>(fs::file_size(data)) / kBS;
+  std::vector<int64_t> freed;
+  for (int64_t k = 1; k < blocks; ++k) {
+    if (testing::ReadFile(data)[static_cast<size_t>(k * kBS + kDeleteField)] == 1) {
+      freed.push_back(k * kBS);
+    }
+  }
+  ASSERT_EQ(freed.size(), 2u);
+  // The second block of the simple chain points at itself; the third names a block far beyond
+  // the file as its predecessor.
+  const int64_t second = ReadI64(data, before.S + kNextField);
+  const int64_t third = ReadI64(data, second + kNextField);
+  WriteI64(data, second + kNextField, second);
+  WriteI64(data, third + kPreviewField, int64_t{1} << 50);
+  testing::WriteFile(Prefix() + ".bmi", std::vector<uint8_t>(37, 0xee));
+  testing::WriteFile(Prefix() + ".dmi", std::vector<uint8_t>(21, 0xee));
+  {
+    std::ofstream tail(data, std::ios::binary | std::ios::app);
+    tail << std::string(100, 'x');
+  }
+  testing::WriteFile(Prefix() + ".lock", {});
+
+  Events ev;
+  cust_error::Status outcome;
+  ASSERT_TRUE(RepairBase(base, &outcome));
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(data)), blocks * kBS);
+  auto rep = ev.Of(event::BaseRepairStatus);
+  ASSERT_FALSE(rep.empty());
+  EXPECT_EQ(rep.back().Event["p"]["repairs"], 2);  // the two damaged blocks, nothing else
+  EXPECT_EQ(rep.back().Event["p"]["errors"], 2);
+  EXPECT_FALSE(fs::exists(Prefix() + ".lock"));
+
+  db = OpenOk();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), freed.size());
+  EXPECT_EQ(Read(*db, 1, toMax), simple);
+  EXPECT_EQ(Read(*db, 1, toMin), simple);
+  EXPECT_EQ(Read(*db, 2, toMax), blob);
+  EXPECT_EQ(Read(*db, 2, toMin), blob);
+  const BlockIndexData after = db->GetVar(1)->Snapshot();
+  EXPECT_EQ(after.S, before.S);
+  EXPECT_EQ(after.E, before.E);
+  EXPECT_EQ(after.Count, before.Count);
+  EXPECT_EQ(after.RowCount, before.RowCount);
+  // New blocks come from the free list first.
+  for (int64_t t = 100; t < 100 + 2 * kRows; ++t) ASSERT_TRUE(Put(*db, 1, t, t));
+  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 0u);
+  CloseClean(db);
+  EXPECT_EQ(static_cast<int64_t>(fs::file_size(data)), blocks * kBS);
+}
+
+// Blocks of a series found out of time order in the file are chained by time.
+TEST_F(RepairTest, ChainFollowsTimeNotFileOrder) {
+  auto db = OpenOk();
+  AddSeries(*db, 1);
+  Model want;
+  for (int64_t t = 1; t <= 3 * kRows; ++t) {
+    ASSERT_TRUE(Put(*db, 1, t, t));
+    want[t] = Num(t);
+  }
+  const BlockIndexData d = db->GetVar(1)->Snapshot();
+  CloseClean(db);
+  // Swap the first two blocks' whole contents in the file, then chain them the old way round:
+  // the file order and the links both disagree with the times.
+  auto bytes = testing::ReadFile(DataFile());
+  const int64_t a = d.S, b = ReadI64(DataFile(), d.S + kNextField);
+  std::vector<uint8_t> blockA(bytes.begin() + a, bytes.begin() + a + kBS);
+  std::copy(bytes.begin() + b, bytes.begin() + b + kBS, bytes.begin() + a);
+  std::copy(blockA.begin(), blockA.end(), bytes.begin() + b);
+  testing::WriteFile(DataFile(), bytes);
+  testing::WriteFile(Prefix() + ".lock", {});
+
+  cust_error::Status outcome;
+  ASSERT_TRUE(RepairBase(base, &outcome));
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  db = OpenOk();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->GetVar(1)->Snapshot().S, b);
+  EXPECT_EQ(Read(*db, 1, toMax), want);
+  EXPECT_EQ(Read(*db, 1, toMin), want);
+  CloseClean(db);
+}
+
+// What the start refuses (nothing changes) and what a repair that cannot run leaves: the base
+// stays broken with BASE_BUSY cleared, and no marker is made for files the repair never touched.
+TEST_F(RepairTest, RefusalsAndRepairsThatCannotRun) {
+  {
+    auto db = OpenOk();
+    auto st = RepairBase(base);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(cust_error::IncorrectBaseStatus));
+    CloseClean(db);
+  }
+  {
+    base->Status = SetStatus(0, BASE_BUSY);
+    auto st = StartRepairBase(base);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(cust_error::BaseBusy));
+    base->Status = 0;
+  }
+  struct Case {
+    const char* what;
+    void (*damage)(BaseT&, const std::string& prefix);
+    int64_t code;
+  };
+  const Case cases[] = {
+      {"other block size", [](BaseT& b, const std::string&) { b.DataSize = kRows * 2; },
+       cust_error::BaseUnknownFormat.Code},
+      {"no data file", [](BaseT&, const std::string& p) { fs::remove(p + ".db"); },
+       cust_error::BaseInvalidPath.Code},
+      {"size text", [](BaseT& b, const std::string&) { b.DbSize = "lots"; }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    c.damage(*base, Prefix());
+    base->Status = SetStatus(0, BASE_CORRUPTED);
+    cust_error::Status outcome;
+    ASSERT_TRUE(RepairBase(base, &outcome));
+    ASSERT_FALSE(outcome);
+    if (c.code != 0) {
+      EXPECT_EQ(outcome.error().Code(), c.code);
+    }
+    EXPECT_EQ(base->Status, SetStatus(0, BASE_CORRUPTED));
+    EXPECT_FALSE(fs::exists(Prefix() + ".lock"));
+  }
+}
+
+// A data file of another block size is broken at open but never repaired automatically.
+TEST_F(RepairTest, OtherBlockSizeStartsNoAutomaticRepair) {
+  config::Cfg.SetBaseAutoRepair(true);
+  base->DataSize = kRows * 2;
+  auto st = Open(*base);
+  ASSERT_FALSE(st);
+  WaitRepairs();
+  EXPECT_EQ(base->Status, SetStatus(0, BASE_CORRUPTED));
+  EXPECT_FALSE(fs::exists(Prefix() + ".lock"));
+}
+
+}  // namespace
+}  // namespace korvald::velkorn
