@@ -52,13 +52,14 @@ TEST_F(DispatchTest, FlaggedCommandsWithoutTheFlagAreRefusedAndConsumed) {
 
 TEST_F(DispatchTest, UnknownAndUnservedCodes) {
   std::vector<uint8_t> unknown = ErrorBytes("unknown packet");
-  std::vector<uint8_t> unavailable = ErrorBytes("command not available");
   EXPECT_EQ(Serve({37, 35}, "plain", 1), Cat({unknown, kNoErrors}));
   EXPECT_EQ(Serve({200, 35}, "plain", 1), Cat({unknown, kNoErrors}));
   // Unknown: what was already buffered is dropped with it.
   EXPECT_EQ(Serve({39, 35, 35}, "plain"), unknown);
+  // Served codes consume their whole request, even one they refuse.
+  std::vector<uint8_t> bad_base = ErrorBytes("#10010 incorrect base name");
   EXPECT_EQ(Serve(Cat({Cmd(40, {1, 2, 3}), Cmd(46, {}), Cmd(43, {9}), {35}}), "admin"),
-            Cat({unavailable, unavailable, unavailable, kNoErrors}));
+            Cat({bad_base, bad_base, bad_base, kNoErrors}));
   // A bad length: no reply, and the loop reads on from where the stream stands.
   EXPECT_EQ(Serve({3, 0x80, 0, 0, 0, 35}, "plain"), kNoErrors);
   // Code 0 ends the loop: nothing after it is read.
