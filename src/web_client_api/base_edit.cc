@@ -1,0 +1,186 @@
+// "addBase" and "updateBase": a new base record from the request's keys, or the given keys
+// applied to a live record. Every check that can refuse the request runs before the record, the
+// store or the disk change; of the changes, only a completed rename or move stays when a later
+// step fails.
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "Velkorn/Util/duration.h"
+#include "Velkorn/Util/valid_name.h"
+#include "Velkorn/bases.h"
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+#include "web_client_api/base_handlers.h"
+#include "web_client_api/data_params.h"
+#include "web_client_api/data_target.h"
+#include "web_client_api/web_api_types/base_json.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kDefaultFsType = "fs_mp";
+constexpr const char* kDefaultDbSize = "500GB";
+constexpr const char* kDefaultAutoSave = "1m";
+
+bool GoodName(const std::string& name) { return !name.empty() && util::ValidName(name); }
+
+// A text of `p` that counts only when not empty.
+std::string TextOr(const json& p, const char* key, const char* absent) {
+  auto t = TextParam(p, key);
+  return t && !t->empty() ? *t : std::string(absent);
+}
+
+// "looping" {"type", "lt"}: the type's integer part, the life time parsed when given.
+std::optional<velkorn::BaseLoopingT> LoopingOf(const json& looping, OutPacketT& out) {
+  velkorn::BaseLoopingT l;
+  l.Type = static_cast<uint8_t>(IntParam(looping, "type", 0));
+  const std::string lt = TextParam(looping, "lt").value_or("");
+  if (!lt.empty()) {
+    auto d = util::ParseDuration(lt);
+    if (!d) {
+      Reject(out, cust_error::IncorrectPropLoopingDuration);
+      return std::nullopt;
+    }
+    l.Lt = lt;
+    l.LifeTime = *d;
+  }
+  return l;
+}
+
+velkorn::BaseRecordT Copy(velkorn::BaseT& base) {
+  std::lock_guard lk(base.mx);
+  return base.Record();
+}
+
+}  // namespace
+
+bool addBase(const InPacketT& in, OutPacketT& out, SessionT&) {
+  if (!RequestIsObject(in, out)) return false;
+  const json& p = in.Param;
+  auto name = TextParam(p, "baseName");
+  if (!name || !GoodName(*name)) {
+    Reject(out, cust_error::IncorrectBaseName);
+    return false;
+  }
+  velkorn::BaseRecordT rec;
+  rec.Name = *name;
+  rec.FsType = TextParam(p, "fs_type").value_or(kDefaultFsType);
+  rec.Comment = TextParam(p, "comment").value_or("");
+  rec.Path = TextParam(p, "path").value_or("");  // empty: the registry's default folder
+  rec.DbSize = TextOr(p, "db_size", kDefaultDbSize);
+  rec.AutoSave = FlagParam(p, "auto_save").value_or(false);
+  rec.AutoSaveDuration = TextOr(p, "auto_save_duration", kDefaultAutoSave);
+  rec.AutoSaveInterval = TextOr(p, "auto_save_interval", kDefaultAutoSave);
+  if (rec.AutoSave &&
+      (!util::ParseDuration(rec.AutoSaveDuration) || !util::ParseDuration(rec.AutoSaveInterval))) {
+    Reject(out, cust_error::IncorrectNewBaseProperties);
+    return false;
+  }
+  if (const json* looping = ObjectParam(p, "looping")) {
+    auto l = LoopingOf(*looping, out);
+    if (!l) return false;
+    rec.Looping = *l;
+  } else {
+    rec.Looping.Type = 0;
+  }
+  // The registry checks the folder and settles the uid and the rows per block.
+  if (auto st = velkorn::Bases.Add(rec); !st) {
+    Reject(out, st.error());
+    return false;
+  }
+  auto base = BaseOf(rec.Name, out);
+  if (!base) return false;
+  out.Param = {{"BaseInst", BaseJson(Copy(*base))}};
+  return true;
+}
+
+bool updateBase(const InPacketT& in, OutPacketT& out, SessionT&) {
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto found = velkorn::Bases.Get(*name);
+  if (!found) {
+    Reject(out, cust_error::IncorrectBaseName);
+    return false;
+  }
+  const std::shared_ptr<velkorn::BaseT> base = *found;
+  const json* inst = ObjectParam(in.Param, "BaseInst");
+  if (inst == nullptr) {
+    Reject(out, cust_error::IncorrectNewBaseProperties);
+    return false;
+  }
+  const velkorn::BaseRecordT cur = Copy(*base);
+
+  auto newName = TextParam(*inst, "name");
+  auto newPath = TextParam(*inst, "path");
+  const std::string toName = newName.value_or(cur.Name);
+  const std::string toPath = newPath.value_or(cur.Path);
+  if ((newName || newPath) && !GoodName(toName)) {
+    Reject(out, cust_error::IncorrectBaseName);
+    return false;
+  }
+  std::optional<velkorn::BaseLoopingT> looping;
+  if (const json* l = ObjectParam(*inst, "looping")) {
+    looping = LoopingOf(*l, out);
+    if (!looping) return false;
+  }
+
+  // The registry renames or moves the files and the record (never under the record's lock).
+  if (toName != cur.Name || toPath != cur.Path) {
+    if (auto st = velkorn::Bases.Move(cur.Name, toName, toPath); !st) {
+      Reject(out, st.error());
+      return false;
+    }
+  }
+
+  auto comment = TextParam(*inst, "comment");
+  auto dbSize = TextParam(*inst, "db_size");
+  auto autoSave = FlagParam(*inst, "auto_save");
+  auto duration = TextParam(*inst, "auto_save_duration");
+  auto interval = TextParam(*inst, "auto_save_interval");
+  velkorn::BaseRecordT changed;
+  {
+    std::lock_guard lk(base->mx);
+    // The size goes first: it is the one change the record can refuse.
+    if (dbSize) {
+      if (auto st = base->SetDbSize(*dbSize); !st) {
+        Reject(out, st.error());
+        return false;
+      }
+      base->DbSize = *dbSize;
+    }
+    if (comment) base->Comment = *comment;
+    if (autoSave) base->AutoSave = *autoSave;
+    if (duration) {
+      if (auto st = base->SetAutoSaveDuration(*duration); !st) {
+        Reject(out, st.error());
+        return false;
+      }
+    }
+    if (interval) {
+      if (auto st = base->SetAutoSaveInterval(*interval); !st) {
+        Reject(out, st.error());
+        return false;
+      }
+    }
+    if (looping) {
+      base->Looping = *looping;
+      // An open base's retention keeps the setting it was opened with until told otherwise.
+      if (auto db = base->Db()) db->SetBaseLooping(*looping);
+    }
+    if (auto st = base->Update(); !st) {
+      Reject(out, st.error());
+      return false;
+    }
+    changed = base->Record();
+  }
+  out.Param = {{"baseName", *name}, {"BaseInst", BaseJson(changed)}};
+  return true;
+}
+
+}  // namespace korvald::web_client_api

@@ -1,0 +1,71 @@
+// "findItems": the bases, and the series of the open bases, whose names contain a text, letter
+// case ignored (ASCII letters).
+#include <cctype>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "Velkorn/bases.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+#include "web_client_api/data_handlers.h"
+#include "web_client_api/data_params.h"
+#include "web_client_api/data_target.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+using nlohmann::json;
+
+constexpr int kBaseType = 0;
+constexpr int kSeriesType = 1;
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+json Hit(int type, const std::string& name, const std::string& path) {
+  return {{"type", type}, {"name", name}, {"path", path}};
+}
+
+bool Canceled(const SessionT& session) {
+  if (!session.Ctx().stop.stop_requested()) return false;
+  LOG_DEBUG("FindItems canceled");
+  return true;
+}
+
+}  // namespace
+
+bool findItems(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  if (!RequestIsObject(in, out)) return false;
+  auto text = TextParam(in.Param, "findString");
+  if (!text) {
+    Reject(out, cust_error::IncorrectSearchString);
+    return false;
+  }
+  const std::string needle = Lower(*text);
+  json hits = json::array();
+  for (const auto& base : velkorn::Bases.GetList()) {
+    if (Canceled(session)) return false;
+    std::string name;
+    {
+      std::lock_guard lk(base->mx);
+      name = base->Name;
+    }
+    if (Lower(name).find(needle) != std::string::npos) hits.push_back(Hit(kBaseType, name, name));
+    auto db = base->Db();
+    if (db == nullptr || db->IsClose()) continue;
+    for (const auto& [id, series] : db->Series().GetAll()) {
+      if (Canceled(session)) return false;
+      if (Lower(series.Name).find(needle) != std::string::npos) {
+        hits.push_back(Hit(kSeriesType, series.Name, name + "/" + series.Name));
+      }
+    }
+  }
+  out.Param = {{"FindItems", std::move(hits)}};
+  return true;
+}
+
+}  // namespace korvald::web_client_api

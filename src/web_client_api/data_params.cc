@@ -1,0 +1,94 @@
+#include "web_client_api/data_params.h"
+
+#include <charconv>
+
+#include "tamv-convert/float_trunc.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+constexpr int64_t kNsPerMs = 1000000;
+
+const nlohmann::json* Find(const nlohmann::json& p, const char* key) {
+  if (!p.is_object()) return nullptr;
+  auto it = p.find(key);
+  return it == p.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+std::optional<std::string> TextParam(const nlohmann::json& p, const char* key) {
+  const nlohmann::json* v = Find(p, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<double> NumberParam(const nlohmann::json& p, const char* key) {
+  const nlohmann::json* v = Find(p, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
+}
+
+std::optional<bool> FlagParam(const nlohmann::json& p, const char* key) {
+  const nlohmann::json* v = Find(p, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+const nlohmann::json* ObjectParam(const nlohmann::json& p, const char* key) {
+  const nlohmann::json* v = Find(p, key);
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+int64_t Trunc(double v) { return tamv_types::TruncToInt64(v); }
+
+int64_t IntParam(const nlohmann::json& p, const char* key, int64_t absent) {
+  auto n = NumberParam(p, key);
+  return n ? Trunc(*n) : absent;
+}
+
+std::optional<int64_t> ParseDecimal(const std::string& text) {
+  const char* first = text.data();
+  const char* last = text.data() + text.size();
+  if (first != last && *first == '+') ++first;
+  if (first == last) return std::nullopt;
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(first, last, v, 10);
+  if (ec != std::errc() || end != last) return std::nullopt;
+  return v;
+}
+
+int64_t EngineTime(int64_t viewTimeMod, double t, double ns) {
+  if (viewTimeMod != 0) return Trunc(t);
+  const uint64_t ms = static_cast<uint64_t>(Trunc(t));
+  return static_cast<int64_t>(ms * static_cast<uint64_t>(kNsPerMs) +
+                              static_cast<uint64_t>(Trunc(ns)));
+}
+
+RecWebT WebRec(const velkorn::RecT& rec, int64_t viewTimeMod) {
+  RecWebT w;
+  if (viewTimeMod == 0) {
+    w.Time = rec.Time / kNsPerMs;
+    w.NsOfTime = static_cast<int32_t>(rec.Time % kNsPerMs);
+  } else {
+    w.Time = rec.Time;
+  }
+  w.Value = rec.Value;
+  w.Q = QualityNumber(rec.Q);
+  return w;
+}
+
+RecWitchWebCP adjustTime(const velkorn::RecWitchCP& res, int64_t viewTimeMod) {
+  RecWitchWebCP out;
+  if (res.Recs) {
+    out.Recs.reserve(res.Recs->size());
+    for (const velkorn::RecT& r : *res.Recs) out.Recs.push_back(WebRec(r, viewTimeMod));
+  }
+  out.StartCP = res.StartCP;
+  out.EndCP = res.EndCP;
+  out.HasContinuation = res.HasContinuation;
+  return out;
+}
+
+}  // namespace korvald::web_client_api

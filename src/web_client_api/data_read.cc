@@ -1,0 +1,334 @@
+// The read commands: each resolves its base, engine and series (data_target.h), converts the
+// request's times by the series' time mode and calls one engine read.
+#include <chrono>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/len_readable.h"
+#include "Velkorn/math_select/range_for_math.h"
+#include "Velkorn/read_dpi.h"
+#include "Velkorn/read_range.h"
+#include "Velkorn/record_pointer.h"
+#include "cust_error/catalogue.h"
+#include "web_client_api/data_handlers.h"
+#include "web_client_api/data_params.h"
+#include "web_client_api/data_target.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+using nlohmann::json;
+using velkorn::RecordPointerT;
+
+constexpr int64_t kNsPerMs = 1000000;
+
+// The cancellation of a range read: the socket's, with the read time-out from now.
+velkorn::ReadCancel ReadScope(const SessionT& session) {
+  velkorn::ReadCancel c = session.Ctx();
+  const auto timeout =
+      std::chrono::duration_cast<velkorn::ReadClock::duration>(config::Cfg.DTimeout());
+  const auto now = velkorn::ReadClock::now();
+  if (timeout.count() <= 0) {
+    c.deadline = now;
+  } else if (velkorn::ReadClock::time_point::max() - now <= timeout) {
+    c.deadline = velkorn::ReadClock::time_point::max();
+  } else {
+    c.deadline = now + timeout;
+  }
+  return c;
+}
+
+// The base, its engine and one of its series, as most reads need them.
+struct Target {
+  std::shared_ptr<velkorn::BaseT> base;
+  std::shared_ptr<velkorn::Velkorn> db;
+  velkorn::SeriesT series;
+};
+
+// A decoded pointer of a client, checked against the data of the engine before a read uses it.
+bool CheckedPointer(velkorn::Velkorn& db, const RecordPointerT& p, OutPacketT& out) {
+  auto ref = db.GetBlockList().GetPointerBlock(p);
+  if (!ref) {
+    Reject(out, ref.error());
+    return false;
+  }
+  return true;
+}
+
+std::optional<RecordPointerT> PointerOf(const InPacketT& in, OutPacketT& out) {
+  auto text = TextParam(in.Param, "cp");
+  if (!text) {
+    Reject(out, cust_error::IncorrectParamCP);
+    return std::nullopt;
+  }
+  RecordPointerT p;
+  if (auto st = p.Decode(*text); !st) {
+    Reject(out, st.error());
+    return std::nullopt;
+  }
+  return p;
+}
+
+// "direct": a number's low eight bits, else forward.
+int DirectionOf(const InPacketT& in) {
+  auto n = NumberParam(in.Param, "direct");
+  if (!n) return velkorn::toMax;
+  return static_cast<uint8_t>(Trunc(*n));
+}
+
+// The range result as the reply's "Data"; the rows go back to the pool.
+bool RangeReply(cust_error::Result<velkorn::RecWitchCP> res, int64_t viewTimeMod, OutPacketT& out) {
+  if (!res) {
+    Reject(out, res.error());
+    return false;
+  }
+  out.Param = {{"Data", ToJson(adjustTime(*res, viewTimeMod))}};
+  if (res->Recs) velkorn::PutRecs(std::move(*res->Recs));
+  return true;
+}
+
+}  // namespace
+
+bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  auto db = EngineOf(session, *base, *name, out);
+  if (!db) return false;
+  auto time = NumberParam(in.Param, "time");
+  if (!time) {
+    Reject(out, cust_error::IncorrectParamTime);
+    return false;
+  }
+  auto series = SeriesOf(*db, *id, out);
+  if (!series) return false;
+  auto rec =
+      velkorn::GetValueAtTime(db->GetBlockList(), *id, EngineTime(series->ViewTimeMod, *time),
+                              db->Converter().GetConverter(series->Type), false);
+  if (!rec) {
+    Reject(out, rec.error());
+    return false;
+  }
+  out.Param = {{"Data", ToJson(WebRec(*rec, series->ViewTimeMod))}};
+  return true;
+}
+
+bool getRange(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  const velkorn::ReadCancel cancel = ReadScope(session);
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  auto db = EngineOf(session, *base, *name, out);
+  if (!db) return false;
+  auto min = NumberParam(in.Param, "timeMin");
+  if (!min) {
+    Reject(out, cust_error::IncorrectParamTimeMin);
+    return false;
+  }
+  const int64_t dpi = IntParam(in.Param, "dpi", 0);
+  const bool outer = FlagParam(in.Param, "outerRange").value_or(false);
+  auto max = NumberParam(in.Param, "timeMax");
+  if (!max) {
+    Reject(out, cust_error::IncorrectParamTimeMax);
+    return false;
+  }
+  auto series = SeriesOf(*db, *id, out);
+  if (!series) return false;
+  const int64_t mode = series->ViewTimeMod;
+  return RangeReply(
+      velkorn::GetRange(db->GetBlockList(), *id, EngineTime(mode, *min), EngineTime(mode, *max),
+                        db->Converter().GetConverter(series->Type), dpi, outer, cancel),
+      mode, out);
+}
+
+bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  auto db = EngineOf(session, *base, *name, out);
+  if (!db) return false;
+  auto index = db->GetVar(*id);
+  if (!index) {
+    Reject(out, cust_error::SeriesNotFound);
+    return false;
+  }
+  const velkorn::BlockIndexData d = index->Snapshot();
+  auto end = velkorn::GetCP(db->GetBlockList(), *id, d.Max);
+  if (!end) {
+    Reject(out, end.error());
+    return false;
+  }
+  RecordPointerT start;
+  start.Id = *id;
+  start.Offset = d.S;
+  start.Row = 0;
+  int64_t min = d.Min;
+  int64_t max = d.Max;
+  if (auto series = db->Series().Load(*id); series && series->ViewTimeMod == 0) {
+    min /= kNsPerMs;
+    max /= kNsPerMs;
+  }
+  // Block counts and sizes come from the data file; the product wraps rather than overflows.
+  const int64_t bytes = static_cast<int64_t>(static_cast<uint64_t>(d.Count) *
+                                             static_cast<uint64_t>(db->GetBlockSize()));
+  out.Param = {{"Data",
+                {{"Min", min},
+                 {"Max", max},
+                 {"Count", d.RowCount},
+                 {"Size", util::LenReadable(bytes, 2)},
+                 {"StartCP", start.String()},
+                 {"EndCP", end->String()}}}};
+  return true;
+}
+
+bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  const velkorn::ReadCancel cancel = ReadScope(session);
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto p = PointerOf(in, out);
+  if (!p) return false;
+  const int direction = DirectionOf(in);
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  const int64_t limit = IntParam(in.Param, "limit", 0);
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  auto db = EngineOf(session, *base, *name, out);
+  if (!db) return false;
+  auto series = SeriesOf(*db, *id, out);
+  if (!series) return false;
+  if (!CheckedPointer(*db, *p, out)) return false;
+  // The rows are those of the pointer's series; "seriesId" gives their decoder and time mode.
+  return RangeReply(velkorn::GetFromCP(db->GetBlockList(), *p, limit, direction,
+                                       db->Converter().GetConverter(series->Type), cancel),
+                    series->ViewTimeMod, out);
+}
+
+bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  const velkorn::ReadCancel cancel = ReadScope(session);
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  const int64_t limit = IntParam(in.Param, "limit", 0);
+  auto p = PointerOf(in, out);
+  if (!p) return false;
+  const int direction = DirectionOf(in);
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  auto db = EngineOf(session, *base, *name, out);
+  if (!db) return false;
+  auto min = NumberParam(in.Param, "timeMin");
+  if (!min) {
+    Reject(out, cust_error::IncorrectParamTimeMin);
+    return false;
+  }
+  auto max = NumberParam(in.Param, "timeMax");
+  if (!max) {
+    Reject(out, cust_error::IncorrectParamTimeMax);
+    return false;
+  }
+  auto series = SeriesOf(*db, *id, out);
+  if (!series) return false;
+  if (!CheckedPointer(*db, *p, out)) return false;
+  const int64_t mode = series->ViewTimeMod;
+  const int64_t from = EngineTime(mode, *min);
+  const int64_t to = EngineTime(mode, *max);
+  const velkorn::Converter conv = db->Converter().GetConverter(series->Type);
+  if (auto dpi = NumberParam(in.Param, "dpi")) {
+    return RangeReply(velkorn::GetRangeFromCP_DPI(db->GetBlockList(), *p, from, to, limit,
+                                                  direction, conv, Trunc(*dpi), cancel),
+                      mode, out);
+  }
+  return RangeReply(
+      velkorn::GetRangeFromCP(db->GetBlockList(), *p, from, to, limit, direction, conv, cancel),
+      mode, out);
+}
+
+bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  auto time = NumberParam(in.Param, "time");
+  if (!time) {
+    Reject(out, cust_error::IncorrectParamTime);
+    return false;
+  }
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  auto db = EngineOf(session, *base, *name, out);
+  if (!db) return false;
+  auto series = SeriesOf(*db, *id, out);
+  if (!series) return false;
+  const double ns = NumberParam(in.Param, "nsOfTime").value_or(0);
+  auto p = velkorn::GetCP(db->GetBlockList(), *id, EngineTime(series->ViewTimeMod, *time, ns));
+  if (!p) {
+    Reject(out, p.error());
+    return false;
+  }
+  out.Param = {{"CP", p->String()}};
+  return true;
+}
+
+bool getMath(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  // The aggregate read always works through a connection of the socket's own.
+  auto db = EngineOf(session, *base, *name, out, /*always=*/true);
+  if (!db) return false;
+  auto min = NumberParam(in.Param, "timeMin");
+  if (!min) {
+    Reject(out, cust_error::IncorrectParamTimeMin);
+    return false;
+  }
+  auto max = NumberParam(in.Param, "timeMax");
+  if (!max) {
+    Reject(out, cust_error::IncorrectParamTimeMax);
+    return false;
+  }
+  if (!SeriesOf(*db, *id, out)) return false;
+  auto algorithm = NumberParam(in.Param, "algorithm");
+  if (!algorithm) {
+    Reject(out, cust_error::IncorrectParamAlgorithms);
+    return false;
+  }
+  // Engine units whatever the series' time mode.
+  auto m =
+      velkorn::math_select::GetRangeForMath(db->GetBlockList(), db->Converter(), *id, Trunc(*min),
+                                            Trunc(*max), Trunc(*algorithm), session.Ctx());
+  if (!m) {
+    Reject(out, m.error());
+    return false;
+  }
+  json data = json::object();
+  for (auto& [key, value] : *m) data[key] = ValueJson(velkorn::FromTyped(std::move(value)));
+  out.Param = {{"Data", std::move(data)}};
+  return true;
+}
+
+}  // namespace korvald::web_client_api

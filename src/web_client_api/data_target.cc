@@ -1,0 +1,69 @@
+#include "web_client_api/data_target.h"
+
+#include <nlohmann/json.hpp>
+
+#include "Velkorn/bases.h"
+#include "cust_error/catalogue.h"
+#include "web_client_api/data_params.h"
+
+namespace korvald::web_client_api {
+
+void Reject(OutPacketT& out, const cust_error::Error& err) {
+  out.Param = nlohmann::json::object();
+  FillError(out, err, -1);
+}
+
+bool RequestIsObject(const InPacketT& in, OutPacketT& out) {
+  out.Param = nlohmann::json::object();
+  if (in.Param.is_object()) return true;
+  Reject(out, cust_error::BadPacket);
+  return false;
+}
+
+std::optional<std::string> BaseNameOf(const InPacketT& in, OutPacketT& out) {
+  auto name = TextParam(in.Param, "baseName");
+  if (!name) Reject(out, cust_error::IncorrectBaseName);
+  return name;
+}
+
+std::optional<int64_t> SeriesIdOf(const InPacketT& in, OutPacketT& out) {
+  auto text = TextParam(in.Param, "seriesId");
+  std::optional<int64_t> id = text ? ParseDecimal(*text) : std::nullopt;
+  if (!id) Reject(out, cust_error::IncorrectSeriesId);
+  return id;
+}
+
+std::shared_ptr<velkorn::BaseT> BaseOf(const std::string& name, OutPacketT& out) {
+  auto base = velkorn::Bases.Get(name);
+  if (!base) {
+    Reject(out, base.error());
+    return nullptr;
+  }
+  return *base;
+}
+
+std::shared_ptr<velkorn::Velkorn> EngineOf(SessionT& session, const velkorn::BaseT& base,
+                                           const std::string& name, OutPacketT& out, bool always) {
+  std::shared_ptr<velkorn::Velkorn> db = base.Db();
+  if (always || db == nullptr || db->IsClose()) {
+    if (auto st = session.EnsureBase(db, name); !st) {
+      Reject(out, st.error());
+      return nullptr;
+    }
+    db = base.Db();
+  }
+  // Closed between the connect and now (a last holder let go): the engine refuses every use.
+  if (db == nullptr || db->IsClose()) {
+    Reject(out, cust_error::BaseNotOpened);
+    return nullptr;
+  }
+  return db;
+}
+
+std::optional<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id, OutPacketT& out) {
+  auto s = db.Series().Load(id);
+  if (!s) Reject(out, cust_error::IncorrectSeriesId);
+  return s;
+}
+
+}  // namespace korvald::web_client_api

@@ -1,0 +1,46 @@
+// The steps the data and series commands share before they touch a series: the request is an
+// object, the base name and series id are given, the base record exists, its engine is open
+// (connected for the socket when it is not), the series is in the base's catalogue.
+//
+// Each step reports its own failure in the reply (Reject: the code and full text of a catalogue
+// error; other errors through FillError with -1) and returns none / false; the reply's "p" is
+// then an empty object.
+//
+// Thread-safety: the steps touch only the registry, the session and the engine, each under its
+// own locks.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Velkorn/base.h"
+#include "Velkorn/series.h"
+#include "Velkorn/velkorn.h"
+#include "cust_error/error.h"
+#include "web_client_api/session.h"
+#include "web_client_api/web_api_types/packets.h"
+
+namespace korvald::web_client_api {
+
+// The failure `err` in the reply (-1 when it has no code), with an empty "p".
+void Reject(OutPacketT& out, const cust_error::Error& err);
+
+// "p" is an object (BadPacket); the reply's "p" starts as an empty object.
+bool RequestIsObject(const InPacketT& in, OutPacketT& out);
+// "baseName" as a text (IncorrectBaseName).
+std::optional<std::string> BaseNameOf(const InPacketT& in, OutPacketT& out);
+// "seriesId" as a decimal text (IncorrectSeriesId).
+std::optional<int64_t> SeriesIdOf(const InPacketT& in, OutPacketT& out);
+// The base record of `name` in the registry.
+std::shared_ptr<velkorn::BaseT> BaseOf(const std::string& name, OutPacketT& out);
+// The base's open engine. When it is not open, or `always`, the base is first connected for the
+// socket (SessionT::EnsureBase); the engine is then taken from the record again.
+std::shared_ptr<velkorn::Velkorn> EngineOf(SessionT& session, const velkorn::BaseT& base,
+                                           const std::string& name, OutPacketT& out,
+                                           bool always = false);
+// The catalogue record of series `id` (IncorrectSeriesId when the catalogue does not hold it).
+std::optional<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id, OutPacketT& out);
+
+}  // namespace korvald::web_client_api

@@ -1,0 +1,132 @@
+// The write commands: "addRow" types the client's JSON value for the series and appends it,
+// "deleteRow" deletes the rows of a time span.
+#include <array>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/block_format.h"
+#include "cust_error/catalogue.h"
+#include "tamv-convert/interface_to_type.h"
+#include "web_client_api/data_handlers.h"
+#include "web_client_api/data_params.h"
+#include "web_client_api/data_target.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+using nlohmann::json;
+
+// The stored bytes of a simple series' value: the typed value's binary form, a shorter one
+// placed at the end of eight zero bytes, a longer one (a long text of a SANY series) whole.
+cust_error::Result<tamv_types::Value> SimpleValue(const velkorn::Velkorn& db, int64_t type,
+                                                  const json& value) {
+  auto typed = tamv_types::InterfaceToType(type, value);
+  if (!typed) return cust_error::Fail(typed.error());
+  auto bin = db.Converter().ValToBinary(*typed);
+  if (!bin) return cust_error::Fail(bin.error());
+  tamv_types::Bytes bytes(tamv_types::kValSize, 0);
+  if (bin->size() >= tamv_types::kValSize) {
+    bytes = bin->ToVector();
+  } else {
+    auto span = bin->span();
+    std::copy(span.begin(), span.end(), bytes.end() - static_cast<std::ptrdiff_t>(span.size()));
+  }
+  return tamv_types::Value(std::move(bytes));
+}
+
+// A blob series takes the JSON value as it came; the blob append stores a text's bytes and
+// refuses every other kind.
+tamv_types::Value BlobValue(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_boolean()) return value.get<bool>();
+  if (value.is_number()) return value.get<double>();
+  return std::monostate{};
+}
+
+}  // namespace
+
+bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  auto db = EngineOf(session, *base, *name, out);
+  if (!db) return false;
+  auto series = SeriesOf(*db, *id, out);
+  if (!series) return false;
+  auto time = NumberParam(in.Param, "time");
+  if (!time) {
+    Reject(out, cust_error::IncorrectParamTime);
+    return false;
+  }
+  const int64_t t =
+      EngineTime(series->ViewTimeMod, *time, NumberParam(in.Param, "nsOfTime").value_or(0));
+  auto q = NumberParam(in.Param, "q");
+  if (!q) {
+    Reject(out, cust_error::IncorrectParamQuality);
+    return false;
+  }
+  auto value = in.Param.find("value");
+  if (value == in.Param.end() || value->is_null()) {
+    Reject(out, cust_error::IncorrectParamValue);
+    return false;
+  }
+  std::array<uint8_t, 4> quality{};
+  util::PutU32(quality.data(), static_cast<uint32_t>(static_cast<uint64_t>(Trunc(*q))));
+
+  tamv_types::Value stored;
+  if (series->Class == velkorn::SimpleClass) {
+    auto v = SimpleValue(*db, series->Type, *value);
+    if (!v) {
+      Reject(out, v.error());
+      return false;
+    }
+    stored = std::move(*v);
+  } else {
+    stored = BlobValue(*value);
+  }
+  if (auto st = db->Add(*id, t, stored, quality); !st) {
+    Reject(out, st.error());
+    return false;
+  }
+  return true;
+}
+
+bool deleteRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  if (!RequestIsObject(in, out)) return false;
+  auto name = BaseNameOf(in, out);
+  if (!name) return false;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return false;
+  auto base = BaseOf(*name, out);
+  if (!base) return false;
+  auto db = EngineOf(session, *base, *name, out);
+  if (!db) return false;
+  auto series = SeriesOf(*db, *id, out);
+  if (!series) return false;
+  auto start = NumberParam(in.Param, "timeStart");
+  if (!start) {
+    Reject(out, cust_error::IncorrectParamTime);
+    return false;
+  }
+  const int64_t mode = series->ViewTimeMod;
+  const int64_t from = EngineTime(mode, *start, NumberParam(in.Param, "nsOfTimeStart").value_or(0));
+  int64_t to = from;
+  if (auto end = NumberParam(in.Param, "timeEnd")) {
+    to = EngineTime(mode, *end, NumberParam(in.Param, "nsOfTimeEnd").value_or(0));
+  }
+  auto count = db->DelRows(*id, from, to);
+  if (!count) {
+    Reject(out, count.error());
+    return false;
+  }
+  out.Param = {{"Data", {{"count", *count}}}};
+  return true;
+}
+
+}  // namespace korvald::web_client_api
