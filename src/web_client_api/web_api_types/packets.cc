@@ -1,10 +1,146 @@
 #include "web_client_api/web_api_types/packets.h"
 
+#include <cmath>
+
+#include "Plenvar/util/go_format.h"
+#include "Velkorn/Util/json_markup.h"
+#include "web_client_api/web_api_types/packet_codec.h"
+
 namespace korvald::web_client_api {
+
+using cust_error::Error;
+using cust_error::Fail;
 
 void FillError(OutPacketT& out, const cust_error::Error& err, int64_t defaultCode) {
   out.Code = err.Prj() != nullptr ? err.Code() : defaultCode;
   out.Description = err.Message();
+}
+
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+cust_error::Status TextField(const nlohmann::ordered_json& v, const char* name, std::string& to) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) {
+    return Fail(Error::InvalidArgument(std::string("json: cannot unmarshal ") + v.type_name() +
+                                       " into field " + name + " of type string"));
+  }
+  to = v.get<std::string>();
+  return {};
+}
+
+std::string QuoteText(const std::string& s) {
+  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+cust_error::Status Write(const nlohmann::json& v, std::string& out) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        out += QuoteText(it.key());
+        out += ':';
+        if (auto st = Write(it.value(), out); !st) return st;
+      }
+      out += '}';
+      return {};
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        if (auto st = Write(e, out); !st) return st;
+      }
+      out += ']';
+      return {};
+    }
+    case nlohmann::json::value_t::number_float: {
+      double d = v.get<double>();
+      if (!std::isfinite(d)) {
+        return Fail(
+            Error::InvalidArgument("json: unsupported value: " + zelt::util::FormatFloat(d, 'g')));
+      }
+      out += zelt::util::JsonNumber(d);
+      return {};
+    }
+    case nlohmann::json::value_t::string:
+      out += QuoteText(v.get_ref<const std::string&>());
+      return {};
+    case nlohmann::json::value_t::binary:
+      return Fail(Error::InvalidArgument("json: unsupported type: binary"));
+    case nlohmann::json::value_t::discarded:
+      return Fail(Error::InvalidArgument("json: unsupported value"));
+    default:  // null, boolean, integers
+      out += v.dump();
+      return {};
+  }
+}
+
+}  // namespace
+
+cust_error::Result<InPacketT> DecodeInPacket(std::string_view frame) {
+  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(frame, nullptr, false);
+  if (doc.is_discarded()) return Fail(Error::InvalidArgument("invalid character in JSON input"));
+  if (!doc.is_object()) {
+    return Fail(Error::InvalidArgument(std::string("json: cannot unmarshal ") + doc.type_name() +
+                                       " into a packet"));
+  }
+  InPacketT in;
+  auto exact = [&](const char* name) { return doc.contains(name); };
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& key = it.key();
+    // A key that matches a name exactly wins over keys that match it only ignoring case.
+    auto names = [&](const char* name) {
+      return key == name || (!exact(name) && EqualFold(key, name));
+    };
+    if (names("cmd")) {
+      if (auto st = TextField(it.value(), "cmd", in.Command); !st) return Fail(st.error());
+    } else if (names("id")) {
+      if (auto st = TextField(it.value(), "id", in.Id); !st) return Fail(st.error());
+    } else if (names("p")) {
+      in.Param = it.value();
+    }
+  }
+  return in;
+}
+
+cust_error::Result<std::string> EncodeJson(const nlohmann::json& value) {
+  std::string out;
+  if (auto st = Write(value, out); !st) return Fail(st.error());
+  return util::EscapeJsonMarkup(out);
+}
+
+cust_error::Result<std::string> EncodeOutPacket(const OutPacketT& out) {
+  std::string text =
+      "{\"cmd\":" + QuoteText(out.Command) + ",\"id\":" + QuoteText(out.Id) + ",\"p\":";
+  if (auto st = Write(out.Param, text); !st) return Fail(st.error());
+  text += ",\"code\":" + std::to_string(out.Code) + ",\"desc\":" + QuoteText(out.Description) + "}";
+  return util::EscapeJsonMarkup(text);
+}
+
+nlohmann::ordered_json ToEventPayload(const OutPacketT& out) {
+  nlohmann::ordered_json j;
+  j["cmd"] = out.Command;
+  j["id"] = out.Id;
+  j["p"] = nlohmann::ordered_json(out.Param);
+  j["code"] = out.Code;
+  j["desc"] = out.Description;
+  return j;
 }
 
 }  // namespace korvald::web_client_api

@@ -1,0 +1,168 @@
+#include "web_client_api/dispatcher.h"
+
+#include <map>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/bases.h"
+#include "cust_error/catalogue.h"
+#include "event/event_system.h"
+#include "users/logins.h"
+#include "web_client_api/web_api_types/base_json.h"
+#include "web_client_api/web_api_types/packet_codec.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+using Perm = bool users::PermissionT::*;
+constexpr int64_t kNoEvent = -1;
+
+struct CommandT {
+  Perm permission = nullptr;  // none needed
+  int64_t event = kNoEvent;   // published by the dispatcher after a success
+};
+
+using users::PermissionT;
+namespace ev = event;
+
+const std::map<std::string, CommandT>& Table() {
+  static const std::map<std::string, CommandT> table = {
+      {"ping", {}},
+      {"getCP", {}},
+      {"addRow", {&PermissionT::CreateSeries}},
+      {"deleteRow", {&PermissionT::DeleteSeries}},
+      {"getValue", {}},
+      {"getRange", {}},
+      {"getFromCP", {}},
+      {"getRangeFromCP", {}},
+      {"getBoundary", {}},
+      {"getMath", {}},
+      {"findItems", {}},
+      {"connectBase", {}},
+      {"disconnectBase", {}},
+      {"addBase", {&PermissionT::CreateBase, ev::AddBase}},
+      {"updateBase", {&PermissionT::CreateBase, ev::UpdateBase}},
+      {"removeBase", {&PermissionT::DeleteBase, ev::RemoveBase}},
+      {"getBase", {}},
+      {"repairBase", {}},
+      {"getBaseList", {}},
+      {"addSeries", {&PermissionT::CreateSeries, ev::AddSeries}},
+      {"updateSeries", {&PermissionT::CreateSeries, ev::UpdateSeries}},
+      {"removeSeries", {&PermissionT::DeleteSeries, ev::RemoveSeries}},
+      {"getSeries", {}},
+      {"getSeriesById", {}},
+      {"getSeriesList", {}},
+      // The tag-group handlers publish their events themselves.
+      {"addTagGroup", {}},
+      {"updateTagGroup", {}},
+      {"removeTagGroup", {}},
+      {"removeGroup", {}},
+      {"getGroup", {}},
+      {"getTagGroups", {}},
+      {"getTagRefs", {}},
+      {"addTagRefs", {}},
+      {"removeTagRefs", {}},
+      {"getPropsList", {}},
+      {"updateProps", {nullptr, ev::UpdateProps}},
+      {"getUserList", {}},
+      {"getUser", {}},
+      {"addUser", {&PermissionT::CreateUser, ev::AddUser}},
+      {"updateUser", {&PermissionT::CreateUser, ev::UpdateUser}},
+      {"removeUser", {&PermissionT::DeleteUser, ev::RemoveUser}},
+      {"getTaskList", {}},
+      {"getTask", {}},
+      {"addTask", {&PermissionT::CreateBackup, ev::AddTask}},
+      {"updateTask", {&PermissionT::CreateBackup, ev::UpdateTask}},
+      {"removeTask", {&PermissionT::DeleteBackup, ev::RemoveTask}},
+      {"stateTask", {&PermissionT::ControlBackup}},
+      {"getScheduleList", {}},
+      {"getSchedule", {}},
+      {"addSchedule", {&PermissionT::CreateBackup, ev::AddSchedule}},
+      {"updateSchedule", {&PermissionT::CreateBackup, ev::UpdateSchedule}},
+      {"removeSchedule", {&PermissionT::DeleteBackup, ev::RemoveSchedule}},
+      {"stateSchedule", {&PermissionT::ControlBackup}},
+      {"getServerInfo", {}},
+  };
+  return table;
+}
+
+bool Ping(const InPacketT&, OutPacketT& out, SessionT&) {
+  out.Code = 0;
+  out.Description.clear();
+  return true;
+}
+
+bool GetBaseList(const InPacketT&, OutPacketT& out, SessionT&) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& base : velkorn::Bases.GetList()) list.push_back(BaseJson(base->Record()));
+  out.Param = nlohmann::json::object();
+  out.Param["BaseList"] = std::move(list);
+  return true;
+}
+
+bool GetPropsList(const InPacketT&, OutPacketT& out, SessionT&) {
+  const config::CfgValuesT c = config::Cfg.Get();
+  nlohmann::json props = nlohmann::json::object();
+  props["address"] = c.Address;
+  props["base_auto_repair"] = c.BaseAutoRepair;
+  props["cpu"] = c.CPU;
+  props["db_path"] = c.DbPath;
+  props["looping"] = {{"type", c.Looping.Type}, {"lt", c.Looping.Lt}};
+  props["port"] = c.Port;
+  props["read_cache_size"] = c.ReadCacheSize;
+  props["web_client_api"] = {{"enable", c.WebClientApi.Enable},
+                             {"port", c.WebClientApi.Port},
+                             {"address", c.WebClientApi.Address},
+                             {"timeout", c.WebClientApi.Timeout}};
+  out.Param = nlohmann::json::object();
+  out.Param["PropsList"] = std::move(props);
+  return true;
+}
+
+}  // namespace
+
+DispatcherT::DispatcherT(HandlerMap handlers) : handlers_(std::move(handlers)) {
+  handlers_["ping"] = &Ping;
+  handlers_["getBaseList"] = &GetBaseList;
+  handlers_["getPropsList"] = &GetPropsList;
+  // Only names of the table are served.
+  for (auto it = handlers_.begin(); it != handlers_.end();) {
+    it = Table().count(it->first) ? std::next(it) : handlers_.erase(it);
+  }
+}
+
+std::optional<OutPacketT> DispatcherT::Dispatch(const InPacketT& in, SessionT& session) const {
+  OutPacketT out;
+  out.Command = in.Command;
+  out.Id = in.Id;
+  auto user = users::Users.Get(session.User());
+  if (!user) return std::nullopt;
+  auto entry = Table().find(in.Command);
+  auto handler = handlers_.find(in.Command);
+  if (entry == Table().end() || handler == handlers_.end()) {
+    FillError(out, cust_error::BadPacket, -1);
+    return out;
+  }
+  const CommandT& cmd = entry->second;
+  if (cmd.permission != nullptr && !(user->Permission.*cmd.permission)) {
+    FillError(out, cust_error::IncorrectAccesDenied, -1);
+    return out;
+  }
+  if (handler->second(in, out, session) && cmd.event != kNoEvent) {
+    event::Event().Publish(event::EventT{cmd.event, ToEventPayload(out)}, session.EventKey());
+  }
+  return out;
+}
+
+HandlerMap AllHandlers() {
+  HandlerMap handlers;
+  RegisterDataCommands(handlers);
+  RegisterBaseCommands(handlers);
+  RegisterPropsUserCommands(handlers);
+  RegisterSeriesCommands(handlers);
+  RegisterGroupCommands(handlers);
+  RegisterTaskCommands(handlers);
+  return handlers;
+}
+
+}  // namespace korvald::web_client_api

@@ -1,0 +1,299 @@
+#include "web_client_api/http_server.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "Velkorn/Config/defaults.h"
+#include "Velkorn/logger/logger.h"
+#include "cust_error/catalogue.h"
+#include "service/runtime.h"
+#include "web_client_api/blocking.h"
+#include "web_client_api/dispatcher.h"
+#include "web_client_api/http_common.h"
+#include "web_client_api/login.h"
+#include "web_client_api/query_api.h"
+#include "web_client_api/static_files.h"
+#include "web_client_api/uid_store.h"
+#include "web_client_api/web_api.h"
+#include "web_client_api/ws_channel.h"
+
+namespace korvald::web_client_api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::as_tuple;
+using asio::use_awaitable;
+using asio::ip::tcp;
+
+namespace {
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+class WaitGroup {
+ public:
+  void Add() {
+    std::lock_guard lk(mu_);
+    ++n_;
+  }
+  void Done() {
+    std::lock_guard lk(mu_);
+    if (--n_ == 0) cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int64_t n_ = 0;
+};
+
+struct Server {
+  std::atomic<bool> quit{false};
+  WaitGroup wg;
+  std::mutex mu;
+  std::shared_ptr<tcp::acceptor> acceptor;       // guarded by mu
+  uint64_t next = 0;                             // guarded by mu
+  std::map<uint64_t, beast::tcp_stream*> conns;  // plain HTTP connections, guarded by mu
+  std::unique_ptr<DispatcherT> dispatcher;
+};
+
+Server& S() {
+  static Server* s = new Server();
+  return *s;
+}
+
+std::string RemoteText(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto ep = socket.remote_endpoint(ec);
+  if (ec) return "";
+  std::string host = ep.address().to_string();
+  if (ep.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(ep.port());
+}
+
+std::string InfoBody() {
+  return "{\"product\":\"zorb\",\"protocol\":1,\"server-version\":\"" + MainVersion + "\"}";
+}
+
+// Answers a routed GET other than the websocket.
+Response Handle(const Request& req, const std::string& path, const std::string& query,
+                const std::string& remote) {
+  Response res{http::status::ok, req.version()};
+  SetupResponse(res);
+  std::string rest = path.substr(1);
+  std::string first = rest.substr(0, rest.find('/'));
+  bool has_second = rest.find('/') != std::string::npos;
+  std::string second = has_second ? rest.substr(first.size() + 1) : "";
+  second = second.substr(0, second.find('/'));
+  if (first == "login") {
+    LoginReplyT reply = Authorization(ParseQuery(query), ClientAddressText(remote));
+    if (!reply.uid.empty()) res.set("session-uid", reply.uid);
+    res.body() = std::move(reply.body);
+  } else if (first == "info") {
+    SessionsKey().Sweep(NowUnix());
+    res.body() = InfoBody();
+  } else if (first == "api" && has_second) {
+    SessionsKey().Sweep(NowUnix());
+    QueryReplyT reply = Api(second, ParseQuery(query));
+    if (reply.json) res.set(http::field::content_type, "application/json");
+    res.body() = std::move(reply.body);
+  } else {
+    ServeStatic(config::MainPath + "client/", first, res);
+  }
+  return res;
+}
+
+// Registers the connection's stream so that StopHttp can close it; the stream is only touched
+// on its own strand.
+struct Registration {
+  uint64_t id;
+  Registration(uint64_t id, beast::tcp_stream* stream) : id(id) {
+    std::lock_guard lk(S().mu);
+    S().conns[id] = stream;
+  }
+  ~Registration() { Drop(); }
+  void Drop() {
+    std::lock_guard lk(S().mu);
+    S().conns.erase(id);
+  }
+};
+
+asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id) {
+  const std::string remote = RemoteText(socket);
+  beast::tcp_stream stream(std::move(socket));
+  Registration reg(id, &stream);
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8 * 1024);
+    parser.body_limit(1024 * 1024);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
+    (void)n;
+    if (ec) break;
+    Request req = parser.release();
+    std::string_view target(req.target().data(), req.target().size());
+    std::string_view raw_path = target.substr(0, target.find('?'));
+    std::string query =
+        raw_path.size() < target.size() ? std::string(target.substr(raw_path.size() + 1)) : "";
+    Response res;
+    auto path = Unescape(raw_path, false);
+    if (!path) {
+      res = Response{http::status::bad_request, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.body() = "400 Bad Request";
+    } else if (std::string clean = CleanRequestPath(*path); clean != *path) {
+      res = Response{http::status::moved_permanently, req.version()};
+      res.set(http::field::location, query.empty() ? clean : clean + "?" + query);
+      res.set(http::field::content_type, "text/html; charset=utf-8");
+      res.body() = "<a href=\"" + clean + "\">Moved Permanently</a>.\n\n";
+    } else if (req.method() != http::verb::get || req.method_string() != "GET") {
+      res = Response{http::status::ok, req.version()};
+      SetupResponse(res);
+    } else if (clean == "/ws" || clean.rfind("/ws/", 0) == 0) {
+      reg.Drop();
+      co_await RunWsChannel(std::move(stream), std::move(req), remote, *S().dispatcher);
+      co_return;
+    } else {
+      auto work = [&req, clean, query, remote] { return Handle(req, clean, query, remote); };
+      res = co_await RunBlocking(std::move(work));
+    }
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    (void)wn;
+    if (wec) {
+      LOG_ERROR(wec.message());
+      break;
+    }
+    if (!res.keep_alive() || S().quit.load()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+void StartConnection(tcp::socket socket) {
+  Server& s = S();
+  uint64_t id = 0;
+  auto holder = std::make_shared<tcp::socket>(std::move(socket));
+  {
+    std::lock_guard lk(s.mu);
+    if (s.quit.load()) return;
+    id = ++s.next;
+    s.wg.Add();
+  }
+  asio::co_spawn(holder->get_executor(), RunConnection(std::move(*holder), id),
+                 [id](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       LOG_ERROR("http connection ended by an exception:", ex.what());
+                     } catch (...) {
+                       LOG_ERROR("http connection ended by an exception");
+                     }
+                   }
+                   (void)id;
+                   S().wg.Done();
+                 });
+}
+
+asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
+  Server& s = S();
+  for (;;) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(service::Rt().Io()),
+                                                        as_tuple(use_awaitable));
+    if (ec) {
+      if (s.quit.load() || !acceptor->is_open()) break;
+      LOG_ERROR("accept error", ec.message());
+      continue;
+    }
+    StartConnection(std::move(socket));
+  }
+}
+
+}  // namespace
+
+bool StartHttp(const std::string& host, int64_t port) {
+  Server& s = S();
+  if (!s.dispatcher) s.dispatcher = std::make_unique<DispatcherT>(AllHandlers());
+  std::string address = host + ":" + std::to_string(port);
+  LOG_INFO("http server start: ", address);
+  beast::error_code ec;
+  asio::ip::address ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
+                                      : asio::ip::make_address(host, ec);
+  if (ec) {
+    LOG_ERROR("listen tcp " + address + ": " + ec.message());
+    return false;
+  }
+  if (port < 0 || port > 65535) {
+    LOG_ERROR("listen tcp " + address + ": invalid port");
+    return false;
+  }
+  auto acceptor = std::make_shared<tcp::acceptor>(service::Rt().Io());
+  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
+  acceptor->open(ep.protocol(), ec);
+  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor->bind(ep, ec);
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    LOG_ERROR("listen tcp " + address + ": " + ec.message());
+    return false;
+  }
+  {
+    std::lock_guard lk(s.mu);
+    s.acceptor = acceptor;
+    s.wg.Add();
+  }
+  asio::co_spawn(service::Rt().Io(), AcceptLoop(acceptor), [](std::exception_ptr e) {
+    if (e) LOG_ERROR("http accept loop ended by an exception");
+    S().wg.Done();
+  });
+  return true;
+}
+
+void StopHttp() {
+  Server& s = S();
+  std::shared_ptr<tcp::acceptor> acceptor;
+  {
+    std::lock_guard lk(s.mu);
+    s.quit.store(true);
+    acceptor = s.acceptor;
+  }
+  if (!acceptor) return;
+  asio::post(acceptor->get_executor(), [acceptor] {
+    beast::error_code ignored;
+    acceptor->close(ignored);
+  });
+  std::vector<std::pair<uint64_t, asio::any_io_executor>> open;
+  {
+    std::lock_guard lk(s.mu);
+    for (auto& [id, stream] : s.conns) open.emplace_back(id, stream->get_executor());
+  }
+  for (auto& [id, ex] : open) {
+    asio::post(ex, [id = id] {
+      std::lock_guard lk(S().mu);
+      auto it = S().conns.find(id);
+      if (it != S().conns.end()) it->second->close();
+    });
+  }
+  CloseAllWs();
+  s.wg.Wait();
+}
+
+}  // namespace korvald::web_client_api

@@ -1,0 +1,318 @@
+#include "web_client_api/ws_channel.h"
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+
+#include "Velkorn/Util/json_markup.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/state_info/state_info.h"
+#include "cust_error/catalogue.h"
+#include "event/event_system.h"
+#include "service/runtime.h"
+#include "web_client_api/blocking.h"
+#include "web_client_api/dispatcher.h"
+#include "web_client_api/http_common.h"
+#include "web_client_api/session.h"
+#include "web_client_api/uid_store.h"
+#include "web_client_api/web_api_types/packet_codec.h"
+
+namespace korvald::web_client_api {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::as_tuple;
+using asio::use_awaitable;
+
+namespace {
+
+struct FrameT {
+  bool text = true;
+  std::string bytes;
+  bool event = false;
+};
+
+class WsState : public std::enable_shared_from_this<WsState> {
+ public:
+  WsState(beast::tcp_stream stream, std::string remote, std::string uid,
+          const DispatcherT& dispatcher)
+      : ws(std::move(stream)),
+        remote(std::move(remote)),
+        uid(std::move(uid)),
+        dispatcher(dispatcher),
+        outSignal(ws.get_executor()),
+        workerSignal(ws.get_executor()),
+        deadline(ws.get_executor()) {}
+
+  websocket::stream<beast::tcp_stream> ws;
+  const std::string remote;
+  const std::string uid;
+  const DispatcherT& dispatcher;
+  std::unique_ptr<SessionT> session;
+  std::stop_source stop;
+  std::atomic<bool> closed{false};
+
+  // Strand only.
+  std::deque<FrameT> out;
+  size_t queuedEvents = 0;
+  bool writerStop = false;
+  size_t running = 0;
+  asio::steady_timer outSignal;
+  asio::steady_timer workerSignal;
+  asio::steady_timer deadline;
+
+  // Strand only: queues a frame for the writer.
+  void Queue(FrameT f) {
+    if (writerStop) return;
+    if (f.event && ++queuedEvents > kMaxQueuedEvents) {
+      LOG_ERROR(remote + " write: event queue full");
+      CloseSocket();
+      return;
+    }
+    out.push_back(std::move(f));
+    outSignal.cancel();
+  }
+
+  void CloseSocket() {
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).close();
+  }
+
+  // Pool thread: one frame from decoding to its queued reply.
+  void Work(FrameT frame) {
+    std::optional<FrameT> reply;
+    auto in = DecodeInPacket(frame.bytes);
+    if (!in) {
+      LOG_ERROR("decode pack:", in.error().Message());
+    } else if (!closed.load()) {
+      if (auto out = dispatcher.Dispatch(*in, *session)) {
+        auto text = EncodeOutPacket(*out);
+        if (!text) {
+          LOG_ERROR("parse out pack:", text.error().Message());
+          OutPacketT bad;
+          bad.Command = in->Command;
+          bad.Id = in->Id;
+          FillError(bad, cust_error::BadPacket, -1);
+          text = EncodeOutPacket(bad);
+        }
+        if (text && !closed.load()) reply = FrameT{frame.text, std::move(*text), false};
+      }
+    }
+    asio::post(ws.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
+      if (reply && !self->closed.load()) self->Queue(std::move(*reply));
+      --self->running;
+      self->workerSignal.cancel();
+    });
+  }
+};
+
+// The socket's observer on the event bus: encodes the event and hands it to the writer.
+class Forwarder : public event::ObserverI {
+ public:
+  explicit Forwarder(std::weak_ptr<WsState> state) : state_(std::move(state)) {}
+
+  void Notify(const std::shared_ptr<const event::EventT>& ev) override {
+    auto s = state_.lock();
+    if (!s || !s->session) return;
+    if (ev->Type == event::BaseStatus && HeldBaseConnected(*s, ev->Event)) return;
+    std::string text;
+    try {
+      nlohmann::ordered_json j = *ev;
+      text = j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    } catch (const std::exception& e) {
+      LOG_ERROR(e.what());
+      return;
+    }
+    text = util::EscapeJsonMarkup(text);
+    asio::post(s->ws.get_executor(), [s, text = std::move(text)]() mutable {
+      s->Queue(FrameT{true, std::move(text), true});
+    });
+  }
+
+ private:
+  // A socket is not told that a base it holds is connected.
+  static bool HeldBaseConnected(const WsState& s, const nlohmann::ordered_json& payload) {
+    if (!payload.is_object()) return false;
+    auto p = payload.find("p");
+    if (p == payload.end() || !p->is_object()) return false;
+    auto name = p->find("baseName");
+    auto status = p->find("status");
+    if (name == p->end() || !name->is_string() || status == p->end() ||
+        !status->is_number_integer()) {
+      return false;
+    }
+    return status->get<int64_t>() == 1 && s.session->Holds(name->get<std::string>());
+  }
+
+  std::weak_ptr<WsState> state_;
+};
+
+struct OpenSockets {
+  std::mutex mx;
+  uint64_t next = 0;
+  std::map<uint64_t, std::weak_ptr<WsState>> list;  // guarded by mx
+};
+
+OpenSockets& Open() {
+  static OpenSockets* s = new OpenSockets();
+  return *s;
+}
+
+asio::awaitable<void> Writer(std::shared_ptr<WsState> s) {
+  for (;;) {
+    while (s->out.empty() && !s->writerStop) {
+      s->outSignal.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await s->outSignal.async_wait(as_tuple(use_awaitable));
+    }
+    if (s->writerStop) break;
+    FrameT f = std::move(s->out.front());
+    s->out.pop_front();
+    if (f.event) --s->queuedEvents;
+    if (s->closed.load()) continue;
+    // Writes come from this one writer only, so no two overlap; a write that misses its deadline
+    // leaves the stream in an unknown state and ends the socket.
+    s->deadline.expires_after(kWriteDeadline);
+    s->deadline.async_wait([w = std::weak_ptr<WsState>(s)](beast::error_code ec) {
+      if (ec) return;
+      if (auto st = w.lock()) st->CloseSocket();
+    });
+    s->ws.text(f.text);
+    auto [ec, n] = co_await s->ws.async_write(asio::buffer(f.bytes), as_tuple(use_awaitable));
+    (void)n;
+    s->deadline.cancel();
+    if (ec) LOG_ERROR(s->remote + " write:", ec.message());
+  }
+  LOG_DEBUG("workerOut done");
+}
+
+// The first subprotocol the request offers.
+std::string FirstSubprotocol(const http::request<http::string_body>& req) {
+  auto it = req.find(http::field::sec_websocket_protocol);
+  if (it == req.end()) return {};
+  std::string_view list(it->value().data(), it->value().size());
+  std::string_view first = list.substr(0, list.find(','));
+  while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
+  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
+  return std::string(first);
+}
+
+}  // namespace
+
+asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http::string_body> req,
+                                   std::string remote, const DispatcherT& dispatcher) {
+  state_info::WebApiConnections.fetch_add(1);
+  struct Count {
+    ~Count() { state_info::WebApiConnections.fetch_sub(1); }
+  } count;
+  SessionsKey().Sweep(NowUnix());
+  const std::string uid = FirstSubprotocol(req);
+  std::optional<std::string> login;
+  if (!uid.empty()) login = SessionsKey().SocketLogin(uid);
+  if (!login) {
+    http::response<http::string_body> res{http::status::unauthorized, req.version()};
+    SetupResponse(res);
+    res.keep_alive(false);
+    res.prepare_payload();
+    (void)co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+
+  auto s = std::make_shared<WsState>(std::move(stream), remote, uid, dispatcher);
+  s->ws.read_message_max(kMaxFrameBytes);
+  s->ws.set_option(websocket::stream_base::decorator(
+      [uid](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, uid); }));
+  auto [aec] = co_await s->ws.async_accept(req, as_tuple(use_awaitable));
+  if (aec) {
+    LOG_ERROR(remote + " error upgrade:", aec.message());
+    co_return;
+  }
+
+  uint64_t id = 0;
+  {
+    std::lock_guard lk(Open().mx);
+    id = ++Open().next;
+    Open().list[id] = s;
+  }
+  const int64_t key = event::Event().Attach(std::make_shared<Forwarder>(s));
+  s->session = std::make_unique<SessionT>(*login, key, s->stop.get_token());
+  asio::co_spawn(s->ws.get_executor(), Writer(s), [](std::exception_ptr e) {
+    if (e) LOG_ERROR("websocket writer ended by an exception");
+  });
+
+  for (;;) {
+    beast::flat_buffer buf;
+    auto [ec, n] = co_await s->ws.async_read(buf, as_tuple(use_awaitable));
+    (void)n;
+    if (ec) {
+      if (ec == websocket::error::closed &&
+          s->ws.reason().code == websocket::close_code::going_away) {
+        LOG_INFO(remote + " disconnect: ", ec.message());
+      } else {
+        LOG_ERROR(remote + " read:", ec.message());
+      }
+      break;
+    }
+    while (s->running >= kMaxWorkers) {
+      s->workerSignal.expires_at(asio::steady_timer::time_point::max());
+      (void)co_await s->workerSignal.async_wait(as_tuple(use_awaitable));
+    }
+    ++s->running;
+    FrameT frame{s->ws.got_text(), beast::buffers_to_string(buf.data()), false};
+    asio::post(service::Rt().Pool(),
+               [s, frame = std::move(frame)]() mutable { s->Work(std::move(frame)); });
+  }
+
+  // Teardown.
+  SessionsKey().SocketEnded(uid, NowUnix());
+  s->writerStop = true;
+  s->outSignal.cancel();
+  s->closed.store(true);
+  s->stop.request_stop();
+  while (s->running > 0) {
+    s->workerSignal.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await s->workerSignal.async_wait(as_tuple(use_awaitable));
+  }
+  SessionT* session = s->session.get();
+  auto release = [session] {
+    session->DisconnectAll();
+    return 0;
+  };
+  (void)co_await RunBlocking(std::move(release));
+  event::Event().Detach(key);
+  s->out.clear();
+  s->CloseSocket();
+  {
+    std::lock_guard lk(Open().mx);
+    Open().list.erase(id);
+  }
+}
+
+void CloseAllWs() {
+  std::vector<std::shared_ptr<WsState>> open;
+  {
+    std::lock_guard lk(Open().mx);
+    for (auto& [id, w] : Open().list) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) asio::post(s->ws.get_executor(), [s] { s->CloseSocket(); });
+}
+
+}  // namespace korvald::web_client_api

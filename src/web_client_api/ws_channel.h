@@ -1,0 +1,45 @@
+// The websocket command channel of one socket, from the accepted upgrade to the teardown.
+//
+// Per socket: the reader (the request's own coroutine) reads whole messages of at most
+// kMaxFrameBytes (a larger one ends the socket) and hands each to a worker on the blocking pool;
+// at most kMaxWorkers run at once, the reader waiting for a free one. A worker decodes the frame,
+// dispatches it (dispatcher.h) and queues the encoded reply in the frame type of the request
+// (replies may leave in another order than their requests; clients match them by "id"). The
+// socket's observer on the event bus queues {"type":<kind>,"event":<payload>} text frames; it
+// never blocks (a socket whose event queue is full is closed). One writer writes the queued
+// frames in turn under the socket lock's discipline, each within kWriteDeadline; a write that
+// misses it closes the socket.
+//
+// Teardown: the uid's entry loses its account, replies stop, the running workers are waited
+// for, the held bases are released, the observer is detached and the socket is closed.
+//
+// Thread-safety: RunWsChannel runs on the connection's strand; CloseAllWs from any thread.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+namespace korvald::web_client_api {
+
+class DispatcherT;
+
+inline constexpr size_t kMaxFrameBytes = 16u << 20;
+inline constexpr size_t kMaxWorkers = 64;
+inline constexpr size_t kMaxQueuedEvents = 1024;
+inline constexpr std::chrono::seconds kWriteDeadline{10};
+
+// Answers the upgrade request `req` on `stream` (401 without a live uid) and runs the socket.
+boost::asio::awaitable<void> RunWsChannel(
+    boost::beast::tcp_stream stream,
+    boost::beast::http::request<boost::beast::http::string_body> req, std::string remote,
+    const DispatcherT& dispatcher);
+
+// Closes every open socket (shutdown); their teardowns follow.
+void CloseAllWs();
+
+}  // namespace korvald::web_client_api

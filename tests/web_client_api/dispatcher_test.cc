@@ -1,0 +1,105 @@
+#include "web_client_api/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "users/logins.h"
+#include "web_client_api/web_fixture.h"
+
+namespace korvald::web_client_api {
+namespace {
+
+std::atomic<int> runs{0};
+bool succeeding = true;
+
+bool Fake(const InPacketT&, OutPacketT& out, SessionT&) {
+  ++runs;
+  out.Param = {{"x", 1}};
+  return succeeding;
+}
+
+class DispatcherTest : public testing::WebFixture {
+ protected:
+  void SetUp() override {
+    WebFixture::SetUp();
+    runs = 0;
+    succeeding = true;
+  }
+  DispatcherT dispatcher_{
+      HandlerMap{{"addUser", &Fake}, {"addBase", &Fake}, {"notACommand", &Fake}}};
+
+  OutPacketT Send(const std::string& cmd, SessionT& s) {
+    auto out = dispatcher_.Dispatch(InPacketT{cmd, "7", nlohmann::json::object()}, s);
+    EXPECT_TRUE(out) << cmd;
+    return out ? *out : OutPacketT{};
+  }
+};
+
+TEST_F(DispatcherTest, PingAndBadPackets) {
+  SessionT& s = NewSession("plain");
+  OutPacketT ping = Send("ping", s);
+  EXPECT_EQ(ping.Command, "ping");
+  EXPECT_EQ(ping.Id, "7");
+  EXPECT_EQ(ping.Code, 0);
+  EXPECT_EQ(ping.Description, "");
+  // Unknown, wrong case, empty, not in the table though registered, in the table but not
+  // registered: all the same reply.
+  for (const char* cmd : {"nope", "Ping", "", "notACommand", "stateSchedule"}) {
+    OutPacketT out = Send(cmd, s);
+    EXPECT_EQ(out.Command, cmd);
+    EXPECT_EQ(out.Code, 11001) << cmd;
+    EXPECT_EQ(out.Description, "#11001 bad packet") << cmd;
+    EXPECT_TRUE(out.Param.is_null()) << cmd;
+  }
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(DispatcherTest, PermissionIsCheckedBeforeTheHandlerRuns) {
+  SessionT& plain = NewSession("plain");
+  SessionT& other = NewSession("admin");
+  OutPacketT out = Send("addBase", plain);
+  EXPECT_EQ(out.Code, 13006);
+  EXPECT_EQ(out.Description, "#13006 permission denied");
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(Log(1).Events().empty());
+  (void)other;
+}
+
+TEST_F(DispatcherTest, SuccessPublishesToEveryOtherSocket) {
+  SessionT& admin = NewSession("admin");
+  NewSession("plain");
+  OutPacketT out = Send("addUser", admin);
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(Log(0).Events().empty());
+  auto events = Log(1).Events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Type, event::AddUser);
+  EXPECT_EQ(events[0].Event.dump(), R"({"cmd":"addUser","id":"7","p":{"x":1},"code":0,"desc":""})");
+
+  succeeding = false;
+  Send("addUser", admin);
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(Log(1).Events().size(), 1u);  // a failure publishes nothing
+}
+
+TEST_F(DispatcherTest, FrameOfARemovedAccountIsDropped) {
+  SessionT& s = NewSession("plain");
+  ASSERT_TRUE(users::Users.Remove("plain"));
+  EXPECT_FALSE(dispatcher_.Dispatch(InPacketT{"ping", "1", nullptr}, s));
+}
+
+TEST_F(DispatcherTest, PropsListReportsTheConfiguration) {
+  OutPacketT out = Send("getPropsList", NewSession("plain"));
+  ASSERT_TRUE(out.Param.contains("PropsList"));
+  const auto& props = out.Param["PropsList"];
+  for (const char* key : {"address", "base_auto_repair", "cpu", "db_path", "looping", "port",
+                          "read_cache_size", "web_client_api"}) {
+    EXPECT_TRUE(props.contains(key)) << key;
+  }
+  EXPECT_FALSE(props.contains("hot_start"));
+  EXPECT_TRUE(props["web_client_api"].contains("timeout"));
+}
+
+}  // namespace
+}  // namespace korvald::web_client_api

@@ -1,0 +1,75 @@
+#include "web_client_api/web_api_types/packet_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace korvald::web_client_api {
+namespace {
+
+TEST(PacketCodecTest, DecodeMatchesKeysExactFirstThenIgnoringCase) {
+  struct Case {
+    const char* frame;
+    const char* cmd;
+    const char* id;
+    const char* p;
+  };
+  const Case cases[] = {
+      {R"({"cmd":"ping","id":"7","p":{"a":1}})", "ping", "7", R"({"a":1})"},
+      {R"({"CMD":"ping","Id":"7","P":[1],"x":5})", "ping", "7", "[1]"},
+      // An exact key wins over a case-folded one wherever it stands.
+      {R"({"cmd":"a","CMD":"b"})", "a", "", "null"},
+      {R"({"CMD":"b","cmd":"a"})", "a", "", "null"},
+      {R"({"cmd":null,"id":"1"})", "", "1", "null"},
+      {R"({})", "", "", "null"},
+  };
+  for (const Case& c : cases) {
+    auto in = DecodeInPacket(c.frame);
+    ASSERT_TRUE(in) << c.frame;
+    EXPECT_EQ(in->Command, c.cmd) << c.frame;
+    EXPECT_EQ(in->Id, c.id) << c.frame;
+    EXPECT_EQ(in->Param.dump(), c.p) << c.frame;
+  }
+}
+
+TEST(PacketCodecTest, DecodeRefusesNonPackets) {
+  for (const char* frame : {"", "not json", "[1]", "5", R"({"cmd":"ping","id":7})",
+                            R"({"cmd":1,"id":"1"})", R"({"cmd":"ping")"}) {
+    EXPECT_FALSE(DecodeInPacket(frame)) << frame;
+  }
+}
+
+TEST(PacketCodecTest, EncodeKeepsKeyOrderAndEscapesMarkup) {
+  OutPacketT out;
+  out.Command = "getX";
+  out.Id = "<1>";
+  out.Param = nlohmann::json::object();
+  out.Param["z"] = 1.0;
+  out.Param["a"] = {{"t", "a&b"}, {"n", 0.5}, {"big", 1e21}};
+  out.Code = 11001;
+  out.Description = "#11001 bad packet";
+  auto text = EncodeOutPacket(out);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            R"({"cmd":"getX","id":"\u003c1\u003e","p":{"a":{"big":1e+21,"n":0.5,"t":"a\u0026b"},)"
+            R"("z":1},"code":11001,"desc":"#11001 bad packet"})");
+  OutPacketT empty;
+  EXPECT_EQ(*EncodeOutPacket(empty), R"({"cmd":"","id":"","p":null,"code":0,"desc":""})");
+}
+
+TEST(PacketCodecTest, EncodeFailsOnNumbersJsonCannotCarry) {
+  for (double bad : {std::nan(""), double{INFINITY}, double{-INFINITY}}) {
+    OutPacketT out;
+    out.Param = {{"Data", {{"Value", nlohmann::json::array({1, bad})}}}};
+    EXPECT_FALSE(EncodeOutPacket(out));
+  }
+}
+
+TEST(PacketCodecTest, EventPayloadCarriesThePacket) {
+  OutPacketT out{"addUser", "3", {{"b", 1}, {"a", 2}}, 0, ""};
+  EXPECT_EQ(ToEventPayload(out).dump(),
+            R"({"cmd":"addUser","id":"3","p":{"a":2,"b":1},"code":0,"desc":""})");
+}
+
+}  // namespace
+}  // namespace korvald::web_client_api
