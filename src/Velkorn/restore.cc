@@ -143,9 +143,11 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
           size = kBackupTextRowHead + static_cast<int64_t>(bytes->size());
           value = std::move(*bytes);
         } else {
-          std::array<uint8_t, 8> v;
+          // The stored bytes as a byte run, which both the append and the insert path take
+          // as they are.
+          tamv_types::Bytes v(8);
           if (auto st = r.Read(v); !st) return failed(st.error());
-          value = v;
+          value = std::move(v);
         }
         std::array<uint8_t, 4> q;
         if (auto st = r.Read(q); !st) return failed(st.error());
