@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "Velkorn/Util/big_endian.h"
+#include "cust_error/catalogue.h"
+#include "lintra/lintra.h"
+#include "tasks/legacy_tasks.h"
+#include "tasks/task_fixture.h"
+
+namespace korvald::tasks {
+namespace {
+
+using testing::TaskFixture;
+
+void WriteFile(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
+  std::ofstream f(p, std::ios::binary);
+  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+class TaskRegistry : public TaskFixture {};
+
+TEST_F(TaskRegistry, ChangesReachTheStoreAndSurviveAReload) {
+  auto a = tasks_->Add(BackupTask("b1", "*", "./bk"));
+  auto b = tasks_->Add(BackupTask("b1", "1", "./bk"));
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, 0);
+  EXPECT_EQ(*b, 1);
+
+  TaskT changed = tasks_->Get(*a)->Record();
+  changed.Name = "nightly";
+  changed.Parameters["series"] = "1-3";
+  ASSERT_TRUE(tasks_->Update(changed));
+  ASSERT_TRUE(tasks_->Remove(*b));
+
+  Reload();
+  auto all = tasks_->GetAll();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].Name, "nightly");
+  EXPECT_EQ(all[0].Parameters["series"], "1-3");
+  EXPECT_EQ(tasks_->LastId(), 1);  // one more than the largest id left
+  auto c = tasks_->Add(BackupTask("b1", "*", "./bk"));
+  ASSERT_TRUE(c);
+  EXPECT_EQ(*c, 1);
+}
+
+TEST_F(TaskRegistry, RefusalsCarryTheirCodes) {
+  TaskT ghost;
+  ghost.ID = 42;
+  auto up = tasks_->Update(ghost);
+  ASSERT_FALSE(up);
+  EXPECT_TRUE(up.error().Is(cust_error::IncorrectParamTaskId));
+  auto rm = tasks_->Remove(42);
+  ASSERT_FALSE(rm);
+  EXPECT_TRUE(rm.error().Is(cust_error::IncorrectTaskNotFound));
+  auto st = tasks_->Start(42);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(cust_error::IncorrectTaskNotLoaded));
+
+  // Running and paused tasks stay; idle, failed and finished ones may go.
+  for (int64_t state : {TaskRunning, TaskPaused}) {
+    TaskT t = BackupTask("b1", "*", "./bk");
+    t.State = state;
+    auto id = tasks_->Add(t);
+    ASSERT_TRUE(id);
+    auto r = tasks_->Remove(*id);
+    ASSERT_FALSE(r) << state;
+    EXPECT_TRUE(r.error().Is(cust_error::IncorrectDeleteNotStopTask));
+  }
+  for (int64_t state : {TaskIdle, TaskFailed, TaskFinished}) {
+    TaskT t = BackupTask("b1", "*", "./bk");
+    t.State = state;
+    auto id = tasks_->Add(t);
+    ASSERT_TRUE(id);
+    EXPECT_TRUE(tasks_->Remove(*id)) << state;
+  }
+}
+
+std::vector<uint8_t> LegacyTasks(bool truncate) {
+  auto w = lintra::LintraT::NewFlow(1, -1);
+  w.AddInt(2);
+  for (int64_t id : {3, 7}) {
+    w.AddInt(id);
+    w.AddString("t" + std::to_string(id));
+    w.AddString("c");
+    w.AddInt64(11);  // NextStart
+    w.AddInt64(22);  // LastStart
+    w.AddInt(4);
+    w.AddInt(Restore);
+    lintra::MapT m;
+    m["baseName"] = lintra::MapValue("b1");
+    m["rangeType"] = lintra::MapValue(int64_t{1});
+    w.AddMap(m);
+  }
+  auto pack = w.GetPack();
+  std::vector<uint8_t> out(pack.begin(), pack.end());
+  if (truncate) {
+    // The length field still covers the bytes, but the second task's map is cut short.
+    out.resize(out.size() - 3);
+    util::PutU32(out.data() + 1, static_cast<uint32_t>(out.size() - 5));
+  }
+  return out;
+}
+
+TEST_F(TaskRegistry, LegacyFileIsImportedOnceAndDeleted) {
+  WriteFile(dir_ / "db.tl", LegacyTasks(false));
+  Reload();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.tl"));
+  EXPECT_EQ(tasks_->LastId(), 8);
+  auto all = tasks_->GetAll();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].ID, 7);
+  EXPECT_EQ(all[1].Name, "t7");
+  EXPECT_EQ(all[1].LastStart, 22);
+  EXPECT_EQ(all[1].State, 4);
+  EXPECT_EQ(all[1].Typ, Restore);
+  EXPECT_EQ(all[1].Parameters, (zelt::structs::Doc{{"baseName", "b1"}, {"rangeType", 1}}));
+
+  // From the store now: a new legacy file is not read any more.
+  WriteFile(dir_ / "db.tl", LegacyTasks(false));
+  Reload();
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "db.tl"));
+  EXPECT_EQ(tasks_->GetAll().size(), 2u);
+}
+
+TEST_F(TaskRegistry, LegacyFileWithoutFieldsOrBrokenFields) {
+  std::vector<uint8_t> empty = {1, 0, 0, 0, 0};
+  WriteFile(dir_ / "db.tl", empty);
+  Reload();
+  EXPECT_TRUE(tasks_->GetAll().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.tl"));
+
+  WriteFile(dir_ / "db.tl", LegacyTasks(true));
+  TasksT t;
+  auto st = t.Load(project::Prj.DB, (dir_ / "db.tl").string());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "init tasks error");
+
+  // A length field that runs past the file is a read error.
+  std::vector<uint8_t> shortFile = {1, 0, 0, 0, 9, 0};
+  WriteFile(dir_ / "db.tl", shortFile);
+  st = t.Load(project::Prj.DB, (dir_ / "db.tl").string());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("EOF"), std::string::npos);
+}
+
+TEST_F(TaskRegistry, LegacyScheduleFileKeepsALastDurationItCannotRead) {
+  auto w = lintra::LintraT::NewFlow(1, -1);
+  w.AddInt(1);
+  w.AddInt(5);
+  w.AddString("nightly");
+  w.AddString("");
+  w.AddInt(3);   // TaskId
+  w.AddByte(2);  // Enabled: any byte but 0
+  w.AddInt(ScheduleRepeat);
+  w.AddInt64(1000);
+  w.AddString("1h");
+  w.AddInt(2);
+  w.AddInt64(900);  // LastTime, then the file ends before LastDuration
+  auto pack = w.GetPack();
+  WriteFile(dir_ / "db.sl", std::vector<uint8_t>(pack.begin(), pack.end()));
+  Reload();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.sl"));
+  auto s = schedules_->Get(5);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Name, "nightly");
+  EXPECT_EQ(s->TaskId, 3);
+  EXPECT_TRUE(s->Enabled);
+  EXPECT_EQ(s->JobType, ScheduleRepeat);
+  EXPECT_EQ(s->StartTime, 1000);
+  EXPECT_EQ(s->Interval, "1h");
+  EXPECT_EQ(s->LastTime, 900);
+  EXPECT_EQ(s->LastDuration, "");
+  EXPECT_EQ(schedules_->LastId(), 6);
+  Reload();
+  EXPECT_TRUE(schedules_->Get(5).has_value());  // stored
+}
+
+}  // namespace
+}  // namespace korvald::tasks
