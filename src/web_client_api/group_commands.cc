@@ -1,7 +1,234 @@
+// The tag-group commands: groups of a base and their members, over the operations of group/.
+//
+// They need no permission. A handler that changes something publishes its event itself, right
+// after the change, with the reply as payload and the socket's own key, so every other socket
+// receives it and this one does not; the dispatcher sends the reply afterwards. A failed command
+// publishes nothing and replies with an empty "p".
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cust_error/catalogue.h"
+#include "event/event.h"
+#include "event/event_system.h"
+#include "group/group.h"
 #include "web_client_api/commands.h"
+#include "web_client_api/web_api_types/group_json.h"
 
 namespace korvald::web_client_api {
 
-void RegisterGroupCommands(HandlerMap& handlers) { (void)handlers; }
+namespace {
+
+using nlohmann::json;
+
+// The default code of a failure that carries none.
+constexpr int64_t kGroupCode = 18000;
+constexpr int64_t kListCode = 11000;
+
+bool Refuse(OutPacketT& out, const cust_error::Error& err, int64_t defaultCode) {
+  out.Param = json::object();
+  FillError(out, err, defaultCode);
+  return false;
+}
+
+// The text under `key`; a value of another JSON type counts as absent.
+std::optional<std::string> Text(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// Sends the reply, as it stands, to every socket but this one.
+void PublishReply(event::EventKind kind, const OutPacketT& out, const SessionT& session) {
+  event::OutPacketT p;
+  p.Command = out.Command;
+  p.Id = out.Id;
+  for (const auto& [k, v] : out.Param.items()) p.Param[k] = nlohmann::ordered_json(v);
+  p.Code = out.Code;
+  p.Description = out.Description;
+  event::EventT ev;
+  ev.Type = kind;
+  ev.Event = p;
+  event::Event().Publish(std::move(ev), session.EventKey());
+}
+
+// "baseName" and "groupId" of the commands on one group; GroupInvalidId when either is absent.
+struct GroupKey {
+  std::string base;
+  std::string id;
+};
+std::optional<GroupKey> KeyOf(const json& p) {
+  auto base = Text(p, "baseName");
+  auto id = Text(p, "groupId");
+  if (!base || !id) return std::nullopt;
+  return GroupKey{*base, *id};
+}
+
+// Reads every element of "refInst" with `read`; the first that fails ends the reading.
+template <typename ReadFn>
+cust_error::Result<std::vector<group::TagRefInfoT>> ReadRefs(const json& list, ReadFn read) {
+  std::vector<group::TagRefInfoT> refs;
+  refs.reserve(list.size());
+  for (const auto& elem : list) {
+    auto ref = read(elem);
+    if (!ref) return cust_error::Fail(ref.error());
+    refs.push_back(std::move(*ref));
+  }
+  return refs;
+}
+
+bool getGroup(const InPacketT& in, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+  if (!Text(in.Param, "baseName")) return Refuse(out, cust_error::IncorrectBaseName, kGroupCode);
+  return true;
+}
+
+bool getGroups(const InPacketT& in, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket, kListCode);
+  auto base = Text(in.Param, "baseName");
+  if (!base) return Refuse(out, cust_error::IncorrectBaseName, kListCode);
+  auto groups = group::GetAll(*base);
+  if (!groups) return Refuse(out, groups.error(), kListCode);
+  out.Param["GroupInst"] = GroupListJson(*groups);
+  return true;
+}
+
+bool addGroup(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  out.Param = json::object();
+  const json& p = in.Param;
+  if (!p.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+  auto base = Text(p, "baseName");
+  if (!base) return Refuse(out, cust_error::IncorrectBaseName, kGroupCode);
+  auto inst = p.find("GroupInst");
+  if (inst == p.end() || !inst->is_object()) {
+    return Refuse(out, cust_error::GroupInvalidGroupInstData, kGroupCode);
+  }
+  auto name = Text(*inst, "name");
+  if (!name) return Refuse(out, cust_error::GroupInvalidName, kGroupCode);
+  group::TagGroupT g;
+  g.BaseName = *base;
+  g.Name = *name;
+  g.Comment = Text(*inst, "comment").value_or("");
+  if (auto st = g.Add(*base); !st) return Refuse(out, st.error(), kGroupCode);
+  out.Param["GroupInst"] = GroupJson(g);
+  PublishReply(event::AddGroup, out, session);
+  return true;
+}
+
+bool updateGroup(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  out.Param = json::object();
+  const json& p = in.Param;
+  if (!p.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+  auto key = KeyOf(p);
+  if (!key) return Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+  group::TagGroupT g;
+  g.Id = key->id;
+  if (!g.GetGroup(key->base)) return Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+  auto inst = p.find("GroupInst");
+  if (inst == p.end() || !inst->is_object()) {
+    return Refuse(out, cust_error::GroupInvalidGroupInstData, kGroupCode);
+  }
+  if (auto name = Text(*inst, "name")) g.Name = *name;
+  if (auto comment = Text(*inst, "comment")) g.Comment = *comment;
+  if (auto st = g.Update(key->base); !st) return Refuse(out, st.error(), kGroupCode);
+  out.Param["GroupInst"] = GroupJson(g);
+  PublishReply(event::UpdateGroup, out, session);
+  return true;
+}
+
+bool removeGroup(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  out.Param = json::object();
+  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+  auto key = KeyOf(in.Param);
+  if (!key) return Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+  group::TagGroupT g;
+  g.Id = key->id;
+  g.BaseName = key->base;
+  if (auto st = g.Delete(key->base); !st) return Refuse(out, st.error(), kGroupCode);
+  out.Param["GroupInst"] = GroupJson(g);
+  PublishReply(event::RemoveGroup, out, session);
+  return true;
+}
+
+bool getGroupTagRefs(const InPacketT& in, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+  auto key = KeyOf(in.Param);
+  if (!key) return Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+  auto refs = group::GetGroupTagRefs(key->base, key->id);
+  if (!refs) return Refuse(out, refs.error(), kGroupCode);
+  out.Param["TagsInst"] = TagRefListJson(*refs);
+  return true;
+}
+
+// Steps shared by "addTagRefs" and "removeTagRefs": the group's key and the "refInst" array.
+struct RefRequest {
+  GroupKey key;
+  const json* list = nullptr;
+};
+std::optional<RefRequest> RefRequestOf(const InPacketT& in, OutPacketT& out) {
+  const json& p = in.Param;
+  if (!p.is_object()) {
+    Refuse(out, cust_error::BadPacket, kGroupCode);
+    return std::nullopt;
+  }
+  auto key = KeyOf(p);
+  if (!key) {
+    Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+    return std::nullopt;
+  }
+  auto list = p.find("refInst");
+  if (list == p.end() || !list->is_array()) {
+    Refuse(out, cust_error::GroupTagsRefIsEmpty, kGroupCode);
+    return std::nullopt;
+  }
+  return RefRequest{*key, &*list};
+}
+
+bool addTagRefs(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  out.Param = json::object();
+  auto req = RefRequestOf(in, out);
+  if (!req) return false;
+  auto refs = ReadRefs(*req->list, ReadAddTagRef);
+  if (!refs) return Refuse(out, refs.error(), kGroupCode);
+  if (auto st = group::AddTagRefs(req->key.base, req->key.id, *refs); !st) {
+    return Refuse(out, st.error(), kGroupCode);
+  }
+  out.Param["groupId"] = req->key.id;
+  out.Param["TagsInst"] = TagRefListJson(*refs);
+  PublishReply(event::AddGroupTags, out, session);
+  return true;
+}
+
+bool removeFromGroup(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  out.Param = json::object();
+  auto req = RefRequestOf(in, out);
+  if (!req) return false;
+  auto refs = ReadRefs(*req->list, ReadRemoveTagRef);
+  if (!refs) return Refuse(out, refs.error(), kGroupCode);
+  if (auto st = group::RemoveTagRefs(req->key.base, req->key.id, *refs); !st) {
+    return Refuse(out, st.error(), kGroupCode);
+  }
+  out.Param["groupId"] = req->key.id;
+  out.Param["TagsInst"] = TagRefListJson(*refs);
+  PublishReply(event::RemoveGroupTags, out, session);
+  return true;
+}
+
+}  // namespace
+
+void RegisterGroupCommands(HandlerMap& handlers) {
+  handlers["getGroup"] = getGroup;
+  handlers["getTagGroups"] = getGroups;
+  handlers["addTagGroup"] = addGroup;
+  handlers["updateTagGroup"] = updateGroup;
+  handlers["removeTagGroup"] = removeGroup;
+  handlers["removeGroup"] = removeGroup;
+  handlers["getTagRefs"] = getGroupTagRefs;
+  handlers["addTagRefs"] = addTagRefs;
+  handlers["removeTagRefs"] = removeFromGroup;
+}
 
 }  // namespace korvald::web_client_api

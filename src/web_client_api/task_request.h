@@ -1,0 +1,34 @@
+// Reading the "p" object of the task and schedule commands, and their failure reply.
+//
+// Values are read by exact key. Numbers arrive as JSON numbers (floating point); an integer
+// value is the number truncated toward zero, saturating beyond the signed 64-bit range. A value
+// of another JSON type than the one asked for counts as absent (std::nullopt).
+//
+// Thread-safety: pure functions over the values given.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "cust_error/error.h"
+#include "web_client_api/web_api_types/packets.h"
+
+namespace korvald::web_client_api {
+
+std::optional<int64_t> NumberOf(const nlohmann::json& obj, const char* key);
+std::optional<std::string> TextOf(const nlohmann::json& obj, const char* key);
+std::optional<bool> FlagOf(const nlohmann::json& obj, const char* key);
+// The object under `key`, or nullptr.
+const nlohmann::json* ObjectOf(const nlohmann::json& obj, const char* key);
+
+// Reports `err` with the default code -1 of these commands (an empty "p" stays) and returns
+// false, the handler's result.
+bool TaskRefuse(OutPacketT& out, const cust_error::Error& err);
+
+// The checks of the commands whose request names an "id": "p" an object (BadPacket), "id" a
+// number (IncorrectParamTaskId). On failure the reply is filled and the result is empty.
+std::optional<int64_t> RequestId(const nlohmann::json& p, OutPacketT& out);
+
+}  // namespace korvald::web_client_api

@@ -1,0 +1,151 @@
+// The schedule commands: list, read, add, change, remove, and start / pause / stop of the
+// schedules in tasks::Schedules, with the same reply rules as the task commands
+// (task_commands.cc). A change is checked whole before the registry is touched, so a refused
+// request leaves the schedule and its document as they were.
+#include <string>
+
+#include "Velkorn/Util/duration.h"
+#include "cust_error/catalogue.h"
+#include "tasks/schedules.h"
+#include "tasks/tasks.h"
+#include "web_client_api/task_commands.h"
+#include "web_client_api/task_request.h"
+#include "web_client_api/web_api_types/task_json.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+using cust_error::Error;
+using nlohmann::json;
+
+bool ValidJobType(int64_t t) { return t == tasks::ScheduleOnce || t == tasks::ScheduleRepeat; }
+bool ValidInterval(const std::string& text) { return util::ParseDuration(text).has_value(); }
+bool TaskExists(int64_t id) { return tasks::Tasks.Get(id) != nullptr; }
+
+bool getScheduleList(const InPacketT&, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  json list = json::array();
+  for (const tasks::ScheduleT& s : tasks::Schedules.GetAll()) list.push_back(ScheduleJson(s));
+  out.Param["ScheduleList"] = std::move(list);
+  return true;
+}
+
+bool getSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  auto id = RequestId(in.Param, out);
+  if (!id) return false;
+  auto s = tasks::Schedules.Get(*id);
+  if (!s) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
+  out.Param["ScheduleInst"] = ScheduleJson(*s);
+  return true;
+}
+
+bool addSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  const json& p = in.Param;
+  if (!p.is_object()) return TaskRefuse(out, cust_error::BadPacket);
+  tasks::ScheduleT s;
+  auto name = TextOf(p, "name");
+  if (!name) return TaskRefuse(out, cust_error::IncorrectParamScheduleName);
+  s.Name = *name;
+  s.Comment = TextOf(p, "comment").value_or("");
+  s.Enabled = FlagOf(p, "enabled").value_or(false);
+  s.JobType = NumberOf(p, "jobType").value_or(tasks::ScheduleOnce);
+  if (!ValidJobType(s.JobType)) return TaskRefuse(out, cust_error::IncorrectParamScheduleJobType);
+  auto taskId = NumberOf(p, "taskId");
+  if (!taskId || !TaskExists(*taskId)) return TaskRefuse(out, cust_error::IncorrectParamTaskId);
+  s.TaskId = *taskId;
+  auto start = NumberOf(p, "startTime");
+  if (!start) return TaskRefuse(out, cust_error::IncorrectParamScheduleStartTime);
+  s.StartTime = *start;
+  auto interval = TextOf(p, "interval");
+  if (!interval || !ValidInterval(*interval)) {
+    return TaskRefuse(out, cust_error::IncorrectParamScheduleInterval);
+  }
+  s.Interval = *interval;
+  s.RetryCount = NumberOf(p, "retryCount").value_or(0);
+  if (s.RetryCount < 0) return TaskRefuse(out, cust_error::IncorrectParamScheduleRetryCount);
+  s.State = 0;
+
+  auto added = tasks::Schedules.Add(std::move(s));
+  if (!added) return TaskRefuse(out, added.error());
+  auto stored = tasks::Schedules.Get(*added);
+  if (!stored) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
+  out.Param["ScheduleInst"] = ScheduleJson(*stored);
+  return true;
+}
+
+// Applies the keys of "ScheduleInst" that are present with their type, each checked, in the
+// order of the record; the first refusal ends it.
+cust_error::Status ApplyChanges(const json& inst, tasks::ScheduleT& s) {
+  if (auto v = TextOf(inst, "name")) s.Name = *v;
+  if (auto v = TextOf(inst, "comment")) s.Comment = *v;
+  if (auto v = NumberOf(inst, "taskId")) {
+    if (!TaskExists(*v)) return cust_error::Fail(cust_error::IncorrectParamTaskId);
+    s.TaskId = *v;
+  }
+  if (auto v = FlagOf(inst, "enabled")) s.Enabled = *v;
+  if (auto v = NumberOf(inst, "jobType")) {
+    if (!ValidJobType(*v)) return cust_error::Fail(cust_error::IncorrectParamScheduleJobType);
+    s.JobType = *v;
+  }
+  if (auto v = NumberOf(inst, "startTime")) s.StartTime = *v;
+  if (auto v = TextOf(inst, "interval")) {
+    if (!ValidInterval(*v)) return cust_error::Fail(cust_error::IncorrectParamScheduleInterval);
+    s.Interval = *v;
+  }
+  if (auto v = NumberOf(inst, "retryCount")) {
+    if (*v < 0) return cust_error::Fail(cust_error::IncorrectParamScheduleRetryCount);
+    s.RetryCount = *v;
+  }
+  return {};
+}
+
+bool updateSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  auto id = RequestId(in.Param, out);
+  if (!id) return false;
+  auto s = tasks::Schedules.Get(*id);
+  if (!s) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
+  const json* inst = ObjectOf(in.Param, "ScheduleInst");
+  if (inst == nullptr) return TaskRefuse(out, cust_error::IncorrectTaskInst);
+  if (auto st = ApplyChanges(*inst, *s); !st) return TaskRefuse(out, st.error());
+  if (auto st = tasks::Schedules.Update(*s); !st) return TaskRefuse(out, st.error());
+  out.Param["ScheduleInst"] = ScheduleJson(*s);
+  return true;
+}
+
+bool removeSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  auto id = RequestId(in.Param, out);
+  if (!id) return false;
+  if (auto st = tasks::Schedules.Remove(*id); !st) return TaskRefuse(out, st.error());
+  out.Param = in.Param;
+  return true;
+}
+
+bool stateSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
+  out.Param = json::object();
+  auto id = RequestId(in.Param, out);
+  if (!id) return false;
+  auto state = NumberOf(in.Param, "state");
+  if (!state) return TaskRefuse(out, cust_error::IncorrectTaskState);
+  // The lookup, the refresh of the current task and the command happen in one hold of the
+  // registry's lock.
+  if (auto st = tasks::Schedules.Control(*id, *state); !st) return TaskRefuse(out, st.error());
+  return true;
+}
+
+}  // namespace
+
+void RegisterScheduleCommands(HandlerMap& handlers) {
+  handlers["getScheduleList"] = getScheduleList;
+  handlers["getSchedule"] = getSchedule;
+  handlers["addSchedule"] = addSchedule;
+  handlers["updateSchedule"] = updateSchedule;
+  handlers["removeSchedule"] = removeSchedule;
+  handlers["stateSchedule"] = stateSchedule;
+}
+
+}  // namespace korvald::web_client_api
