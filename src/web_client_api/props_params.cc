@@ -1,0 +1,57 @@
+#include "web_client_api/props_params.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace korvald::web_client_api::params {
+
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+std::optional<int64_t> Int(const nlohmann::json* v) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
+  }
+  if (v->is_number_integer()) return v->get<int64_t>();
+  double d = std::trunc(v->get<double>());
+  if (std::isnan(d)) return std::nullopt;
+  // 2^63 is the first double above the range; -2^63 itself converts exactly.
+  if (d >= 9223372036854775808.0) return kMax;
+  if (d < -9223372036854775808.0) return kMin;
+  return static_cast<int64_t>(d);
+}
+
+std::optional<std::string> Text(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> Bool(const nlohmann::json* v) {
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+const nlohmann::json* Object(const nlohmann::json* v) {
+  return v != nullptr && v->is_object() ? v : nullptr;
+}
+
+std::optional<int64_t> DecimalId(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+}  // namespace korvald::web_client_api::params

@@ -1,0 +1,30 @@
+// Reading the values of a websocket request's "p" as the property, user and series commands
+// take them: numbers arrive as JSON numbers (usually floating point) and integer parameters take
+// their integer part; texts must be JSON strings and flags JSON booleans. A value of another JSON
+// type, or an absent key, reads as none.
+//
+// Thread-safety: pure functions.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvald::web_client_api::params {
+
+// The member `key` of `obj`, or null when `obj` is not an object or has no such member.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key);
+
+// A JSON number truncated toward zero; values beyond the signed 64-bit range saturate.
+std::optional<int64_t> Int(const nlohmann::json* v);
+std::optional<std::string> Text(const nlohmann::json* v);
+std::optional<bool> Bool(const nlohmann::json* v);
+// The member if it is an object.
+const nlohmann::json* Object(const nlohmann::json* v);
+
+// A decimal integer text (an optional sign and digits only, within the signed 64-bit range).
+std::optional<int64_t> DecimalId(std::string_view text);
+
+}  // namespace korvald::web_client_api::params

@@ -1,0 +1,110 @@
+#include "web_client_api/props_update.h"
+
+#include <string>
+
+#include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/duration.h"
+#include "Velkorn/Util/path_validator/path_validator.h"
+#include "cust_error/catalogue.h"
+#include "web_client_api/props_params.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::PrjError;
+using cust_error::Status;
+using nlohmann::json;
+
+// The direct stores of the "web_client_api" keys: each key present with its type is stored; a
+// time-out text that does not parse keeps Timeout and DTimeout and fails with the parser's error
+// (the keys stored before it stay stored).
+Status StoreWebClientApi(const json& obj) {
+  auto enable = params::Bool(params::Member(obj, "enable"));
+  auto address = params::Text(params::Member(obj, "address"));
+  auto port = params::Int(params::Member(obj, "port"));
+  auto timeout = params::Text(params::Member(obj, "timeout"));
+  return config::Cfg.Update([&](config::CfgValuesT& v) -> Status {
+    if (enable) v.WebClientApi.Enable = *enable;
+    if (address) v.WebClientApi.Address = *address;
+    if (port) v.WebClientApi.Port = *port;
+    if (timeout) {
+      auto d = util::ParseDuration(*timeout);
+      if (!d) return Fail(d.error());
+      v.WebClientApi.Timeout = *timeout;
+      v.WebClientApi.DTimeout = *d;
+    }
+    return {};
+  });
+}
+
+// Applies one property; a name that is no property changes nothing.
+Status ApplyProperty(const std::string& key, const json& value) {
+  auto refuse = [](const PrjError& e) { return Status(Fail(e)); };
+  if (key == "cpu") {
+    auto n = params::Int(&value);
+    if (!n) return refuse(cust_error::IncorrectPropCPU);
+    config::Cfg.SetCPU(*n);
+  } else if (key == "port") {
+    auto n = params::Int(&value);
+    if (!n || !config::Cfg.SetPort(*n)) return refuse(cust_error::IncorrectPropIpPort);
+  } else if (key == "address") {
+    auto t = params::Text(&value);
+    if (!t || !config::Cfg.SetAddress(*t)) return refuse(cust_error::IncorrectPropIpAddres);
+  } else if (key == "db_path") {
+    // New bases are made below db_path: a reserved system folder is refused as the
+    // configuration's own paths are.
+    auto t = params::Text(&value);
+    if (!t || !path_validator::ValidPath(*t)) return refuse(cust_error::IncorrectPropDbPath);
+    config::Cfg.SetDbPath(*t);
+  } else if (key == "read_cache_size") {
+    auto n = params::Int(&value);
+    if (!n) return refuse(cust_error::IncorrectPropReadCacheSize);
+    config::Cfg.SetReadCacheSize(*n);
+  } else if (key == "base_auto_repair") {
+    auto b = params::Bool(&value);
+    if (!b) return refuse(cust_error::IncorrectAutoRepair);
+    config::Cfg.SetBaseAutoRepair(*b);
+  } else if (key == "looping") {
+    if (!value.is_object()) return {};
+    auto type = params::Int(params::Member(value, "type"));
+    if (!type) return refuse(cust_error::IncorrectPropLoopingType);
+    auto lt = params::Text(params::Member(value, "lt"));
+    if (!lt) return refuse(cust_error::IncorrectPropLoopingDuration);
+    // Only the low 8 bits of the type are taken (256 + 2 is 2).
+    return config::Cfg.SetLooping(static_cast<uint8_t>(*type), *lt);
+  } else if (key == "web_client_api") {
+    if (!value.is_object()) return {};
+    return StoreWebClientApi(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+bool updateProps(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
+  out.Param = json::object();
+  if (!in.Param.is_object()) {
+    FillError(out, cust_error::BadPacket, -1);
+    return false;
+  }
+  const json* inst = params::Object(params::Member(in.Param, "PropsInst"));
+  if (inst == nullptr) {
+    FillError(out, cust_error::IncorrectPropInst, -1);
+    return false;
+  }
+  for (const auto& [key, value] : inst->items()) {
+    if (auto st = ApplyProperty(key, value); !st) {
+      FillError(out, st.error(), -1);
+      return false;
+    }
+  }
+  // A failed write is logged by Save; the changes stay in memory and the command succeeds.
+  (void)config::Cfg.Save();
+  out.Param = json{{"PropsInst", *inst}};
+  return true;
+}
+
+}  // namespace korvald::web_client_api

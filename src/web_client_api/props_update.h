@@ -1,0 +1,23 @@
+// "updateProps": changes server properties in memory through the configuration's setters (the
+// "web_client_api" keys are stored directly under the configuration lock), then writes the
+// configuration file.
+//
+// Request "p": {"PropsInst": {<property>: <value>, ...}}; reply "p" on success: {"PropsInst":
+// the request's object as received}. Keys are applied one at a time; the first failure ends the
+// command with its error, the keys applied before it stay changed in memory and the file is not
+// written (the next successful change writes them). Names that are no property are ignored.
+//   "cpu" number | "port" number | "address" text | "db_path" text | "read_cache_size" number
+//   "base_auto_repair" bool | "looping" {"type" number, "lt" text}
+//   "web_client_api" {"enable" bool, "address" text, "port" number, "timeout" duration text}
+// A "db_path" must pass the configuration's path rules (path_validator.h).
+//
+// Thread-safety: runs beside any other handler; the configuration serialises the changes.
+#pragma once
+
+#include "web_client_api/commands.h"
+
+namespace korvald::web_client_api {
+
+bool updateProps(const InPacketT& in, OutPacketT& out, SessionT& session);
+
+}  // namespace korvald::web_client_api

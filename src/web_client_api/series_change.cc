@@ -1,0 +1,178 @@
+// "addSeries", "updateSeries" and "removeSeries" (series_commands.h).
+#include <mutex>
+#include <string>
+
+#include "Velkorn/Util/duration.h"
+#include "Velkorn/series_types.h"
+#include "cust_error/catalogue.h"
+#include "web_client_api/props_params.h"
+#include "web_client_api/series_commands.h"
+#include "web_client_api/series_common.h"
+#include "web_client_api/web_api_types/series_json.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+using cust_error::Result;
+using nlohmann::json;
+using series_cmd::Refuse;
+using velkorn::LoopingT;
+using velkorn::SeriesT;
+
+// The looping of a request's "looping" object: "type" (absent 0; its low 8 bits) and "lt"
+// (absent empty), the life time parsed from a non-empty "lt".
+Result<LoopingT> ReadLooping(const json& obj) {
+  LoopingT l;
+  l.Type = static_cast<uint8_t>(params::Int(params::Member(obj, "type")).value_or(0));
+  l.Lt = params::Text(params::Member(obj, "lt")).value_or("");
+  if (!l.Lt.empty()) {
+    auto d = util::ParseDuration(l.Lt);
+    if (!d) return cust_error::Fail(d.error());
+    l.LifeTime = *d;
+  }
+  return l;
+}
+
+// The smallest id 0, 1, 2, ... that no series of the base uses now.
+int64_t FreeId(velkorn::Velkorn& db) {
+  int64_t id = 0;
+  for (const auto& [used, s] : db.Series().GetAll()) {  // ascending ids
+    if (used > id) break;
+    if (used == id) ++id;
+  }
+  return id;
+}
+
+// The series id of "seriesId": a decimal text, else IncorrectSeriesId.
+std::optional<int64_t> SeriesId(const json& p, OutPacketT& out) {
+  auto text = params::Text(params::Member(p, "seriesId"));
+  std::optional<int64_t> id = text ? params::DecimalId(*text) : std::nullopt;
+  if (!id) Refuse(out, cust_error::IncorrectSeriesId);
+  return id;
+}
+
+// The reply of a create or an update: the base record and the catalogue's copy of the series.
+void ChangedReply(OutPacketT& out, velkorn::BaseT& base, velkorn::Velkorn& db,
+                  const SeriesT& fallback) {
+  auto stored = db.Series().Load(fallback.Id);
+  out.Param = json{{"BaseInst", series_cmd::BaseRecordJson(base)},
+                   {"SeriesInst", SeriesJson(stored.value_or(fallback))}};
+}
+
+}  // namespace
+
+bool addSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  out.Param = json::object();
+  const json& p = in.Param;
+  auto name = series_cmd::BaseName(p, out);
+  if (!name) return false;
+  auto base = series_cmd::FindBase(*name, out);
+  if (!base) return false;
+  const json* inst = params::Object(params::Member(p, "SeriesInst"));
+  if (inst == nullptr) return Refuse(out, cust_error::IncorrectNewSeriesPropertes);
+
+  std::shared_ptr<velkorn::Velkorn> db;
+  SeriesT s;
+  if (auto text = params::Text(params::Member(*inst, "id")); text) {
+    auto id = params::DecimalId(*text);
+    if (!id) return Refuse(out, cust_error::IncorrectNewSeriesId);
+    s.Id = *id;
+  } else {
+    db = series_cmd::HoldBase(session, *base, *name, out);
+    if (!db) return false;
+    s.Id = FreeId(*db);
+  }
+  s.Name = params::Text(params::Member(*inst, "name")).value_or(std::to_string(s.Id));
+  s.Type = params::Int(params::Member(*inst, "type")).value_or(velkorn::SANY);
+  auto cls = velkorn::ValidSeriesType(s.Type);
+  if (!cls) return Refuse(out, cust_error::IncorrectNewSeriesType);
+  s.Class = *cls;
+  s.ViewTimeMod = params::Int(params::Member(*inst, "view_time_mod")).value_or(0);
+  s.Comment = params::Text(params::Member(*inst, "comment")).value_or("");
+  if (const json* looping = params::Object(params::Member(*inst, "looping")); looping) {
+    auto l = ReadLooping(*looping);
+    if (!l) return Refuse(out, l.error(), 11000);
+    if (l->Type == velkorn::LoopingByTime && l->Lt.empty()) {
+      return Refuse(out, cust_error::IncorrectPropLoopingDuration);
+    }
+    s.Looping = *l;
+  }
+  if (db == nullptr) {
+    db = series_cmd::HoldBase(session, *base, *name, out);
+    if (!db) return false;
+  }
+
+  if (auto st = db->Series().Add(s); !st) return Refuse(out, st.error());
+  {
+    // The first block is placed under the base write lock, which also keeps a close away.
+    std::lock_guard lk(db->GetBlockList().blockDBMutex);
+    if (db->IsClose()) return Refuse(out, cust_error::BaseNotOpened);
+    if (auto first = db->GetBlockList().AddNewBlockIndex(s.Id, true); !first) {
+      return Refuse(out, first.error());
+    }
+  }
+  ChangedReply(out, *base, *db, s);
+  return true;
+}
+
+bool updateSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  out.Param = json::object();
+  const json& p = in.Param;
+  auto name = series_cmd::BaseName(p, out);
+  if (!name) return false;
+  auto id = SeriesId(p, out);
+  if (!id) return false;
+  auto base = series_cmd::FindBase(*name, out);
+  if (!base) return false;
+  auto db = series_cmd::HoldBase(session, *base, *name, out);
+  if (!db) return false;
+  auto current = db->Series().Load(*id);
+  if (!current) return Refuse(out, cust_error::IncorrectSeriesId);
+  const json* inst = params::Object(params::Member(p, "SeriesInst"));
+  if (inst == nullptr) return Refuse(out, cust_error::IncorrectNewSeriesPropertes);
+
+  // Every new value is checked before the catalogue is asked to change anything.
+  SeriesT next = *current;
+  if (auto n = params::Text(params::Member(*inst, "name")); n) {
+    if (n->empty()) return Refuse(out, cust_error::IncorrectNewSeriesName);
+    next.Name = std::move(*n);
+  }
+  if (auto v = params::Int(params::Member(*inst, "view_time_mod")); v) next.ViewTimeMod = *v;
+  if (auto t = params::Int(params::Member(*inst, "type")); t) {
+    // A series never changes class: its rows are stored by it.
+    auto cls = velkorn::ValidSeriesType(*t);
+    if (!cls || *cls != current->Class) return Refuse(out, cust_error::IncorrectNewSeriesType);
+    next.Type = *t;
+  }
+  if (auto c = params::Text(params::Member(*inst, "comment")); c) next.Comment = std::move(*c);
+  if (const json* looping = params::Object(params::Member(*inst, "looping")); looping) {
+    auto l = ReadLooping(*looping);
+    if (!l) return Refuse(out, l.error());
+    next.Looping = *l;
+  }
+
+  auto st =
+      db->Series().Update(*id, next.Type, next.Name, next.Comment, next.Looping, next.ViewTimeMod);
+  if (!st) return Refuse(out, st.error());
+  ChangedReply(out, *base, *db, next);
+  return true;
+}
+
+bool removeSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
+  out.Param = json::object();
+  const json& p = in.Param;
+  auto name = series_cmd::BaseName(p, out);
+  if (!name) return false;
+  auto id = SeriesId(p, out);
+  if (!id) return false;
+  auto base = series_cmd::FindBase(*name, out);
+  if (!base) return false;
+  auto db = series_cmd::HoldBase(session, *base, *name, out);
+  if (!db) return false;
+  if (auto st = db->DelSeries(*id); !st) return Refuse(out, st.error());
+  out.Param = p;
+  return true;
+}
+
+}  // namespace korvald::web_client_api
