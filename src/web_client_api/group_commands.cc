@@ -14,6 +14,7 @@
 #include "group/group.h"
 #include "web_client_api/commands.h"
 #include "web_client_api/web_api_types/group_json.h"
+#include "web_client_api/web_api_types/packet_codec.h"
 
 namespace korvald::web_client_api {
 
@@ -40,16 +41,7 @@ std::optional<std::string> Text(const json& obj, const char* key) {
 
 // Sends the reply, as it stands, to every socket but this one.
 void PublishReply(event::EventKind kind, const OutPacketT& out, const SessionT& session) {
-  event::OutPacketT p;
-  p.Command = out.Command;
-  p.Id = out.Id;
-  for (const auto& [k, v] : out.Param.items()) p.Param[k] = nlohmann::ordered_json(v);
-  p.Code = out.Code;
-  p.Description = out.Description;
-  event::EventT ev;
-  ev.Type = kind;
-  ev.Event = p;
-  event::Event().Publish(std::move(ev), session.EventKey());
+  event::Event().Publish(event::EventT{kind, ToEventPayload(out)}, session.EventKey());
 }
 
 // "baseName" and "groupId" of the commands on one group; GroupInvalidId when either is absent.
