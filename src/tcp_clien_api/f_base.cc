@@ -1,5 +1,6 @@
 // Base commands that bind bases to the connection and report them: open (2), close (7), one
-// base (3), every base (4), and repair (36). Create, remove and update are in base_admin.cc.
+// base (3) and every base (4). Create, remove and update are in base_admin.cc, repair in
+// f_repair.cc.
 //
 // Open and close keep one holding in DBs per base name and connection: every base id of the
 // connection that names a base carries the same DBs key, dbName counts those ids, the first open
@@ -239,12 +240,6 @@ HandlerResult fBaseGetList(CommandContext& ctx) {
   w.AddInt(static_cast<int64_t>(bases.size()));
   for (const auto& b : bases) AddBaseDescription(w, b);
   co_return co_await SendBaseData(ctx, w);
-}
-
-// The repair of a base is not part of this build: the request is consumed and answered
-// "command not available".
-HandlerResult fBaseRepair(CommandContext& ctx) {
-  co_return co_await NotAvailable(ctx, RequestKind::kPacket);
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -243,9 +243,10 @@ TEST_F(BaseCommandsTest, InfoAndListDescribeBases) {
   for (const auto& b : velkorn::Bases.GetList()) {
     list = Cat({list, Description(b->Name == "mill" ? mill : Made("plant"))});
   }
-  // The repair is not served: its request is consumed, after the permission check.
+  // A repair of a closed base changes nothing a description shows; an account without the
+  // permission has its request consumed and refused.
   EXPECT_EQ(Serve(Cat({{BaseGetList}, Cmd(BaseRepair, Text("mill")), {BaseGetList}}), "admin"),
-            Cat({Data(list), ErrorBytes("command not available"), Data(list)}));
+            Cat({Data(list), kAck, Data(list)}));
   EXPECT_EQ(Serve(Cat({Cmd(BaseRepair, Text("mill")), {BaseGetList}}), "plain"),
             Cat({ErrorBytes("#13006 permission denied"), Data(list)}));
 }
