@@ -1,4 +1,5 @@
-// The backup file: what a backup run writes and a restore run reads (docs/format/backup.md).
+// The backup file: what a backup run writes and a restore run reads (docs/format/backup.md has
+// an example and the reasons).
 //
 // Every integer is big-endian. A text is a 4-byte unsigned length followed by that many bytes,
 // without terminator.
