@@ -12,6 +12,7 @@
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/base.h"
+#include "Velkorn/bases.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/repair_scan.h"
@@ -215,7 +216,13 @@ Status StartRepairBase(const std::shared_ptr<BaseT>& base) {
 void StartRepairBaseLocked(BaseT& base) {
   Result<PlanT> plan = Fail(cust_error::BaseInvalidPath);
   if (!Claim(base, plan) || !plan) return;
-  Spawn(nullptr, base, std::move(*plan));
+  // The registry's own reference keeps the record alive for the repair, whatever happens to the
+  // registry's list meanwhile.
+  std::shared_ptr<BaseT> keep;
+  if (auto it = Bases.List.find(base.Name); it != Bases.List.end() && it->second.get() == &base) {
+    keep = it->second;
+  }
+  Spawn(std::move(keep), base, std::move(*plan));
 }
 
 void WaitRepairs() {

@@ -45,8 +45,9 @@ cust_error::Status StartRepairBase(const std::shared_ptr<BaseT>& base);
 
 // The automatic repair of a broken open: BASE_BUSY is set at once and the repair runs in the
 // background; it begins once the caller has released the record's lock.
-// REQUIRES: base.mx held, no engine open; the record outlives the repair (the registry keeps its
-// records for the life of the process and never removes a busy one).
+// REQUIRES: base.mx held, no engine open, and the registry lock when the record is one of the
+// registry's (Connect holds both); the repair then keeps the registry's reference to it. A record
+// outside the registry must outlive the repair.
 void StartRepairBaseLocked(BaseT& base);
 
 // Blocks until no background repair runs (shutdown and tests).

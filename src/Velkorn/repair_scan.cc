@@ -1,7 +1,6 @@
 #include "Velkorn/repair_scan.h"
 
 #include <algorithm>
-#include <set>
 #include <unordered_map>
 #include <unordered_set>
 

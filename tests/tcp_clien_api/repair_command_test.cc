@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "Velkorn/Config/cfg.h"
 #include "Velkorn/bases.h"
+#include "Velkorn/repair.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
 #include "event/event_system.h"
@@ -30,6 +32,32 @@ using testing::Text;
 
 class RepairCommandTest : public testing::BaseFixture {
  protected:
+  void TearDown() override {
+    velkorn::WaitRepairs();
+    config::Cfg.SetBaseAutoRepair(false);
+    BaseFixture::TearDown();
+  }
+  // Writes rows through an engine, closes it cleanly and leaves the marker a killed process
+  // leaves.
+  std::string Break(const std::string& name) {
+    auto b = Base(name);
+    {
+      auto db = OpenBase(name);
+      EXPECT_TRUE(db);
+      if (!db) return "";
+      AddSeries(*db, 1);
+      std::array<uint8_t, 4> q{0, 0, 0, 1};
+      for (int64_t t = 1; t <= 9; ++t) EXPECT_TRUE(db->Add(1, t, tamv_types::Value(t), q));
+    }
+    DBs().TEST_Clear();
+    (void)velkorn::Bases.Dispose();
+    const std::string marker = velkorn::BaseFilePrefix(*b) + ".lock";
+    std::ofstream(marker).close();
+    std::lock_guard lk(b->mx);
+    b->Status = 0;
+    b->connections = 0;
+    return marker;
+  }
   static std::shared_ptr<velkorn::BaseT> Base(const std::string& name) {
     auto b = velkorn::Bases.Get(name);
     return b ? *b : nullptr;
@@ -52,22 +80,10 @@ TEST_F(RepairCommandTest, Refusals) {
 TEST_F(RepairCommandTest, BrokenBaseIsRepairedBeforeTheAcknowledgement) {
   MakeBase("plant");
   auto b = Base("plant");
-  ASSERT_TRUE(b);
-  {
-    auto db = OpenBase("plant");
-    ASSERT_TRUE(db);
-    AddSeries(*db, 1);
-    std::array<uint8_t, 4> q{0, 0, 0, 1};
-    for (int64_t t = 1; t <= 9; ++t) ASSERT_TRUE(db->Add(1, t, tamv_types::Value(t), q));
-  }
-  DBs().TEST_Clear();
-  (void)velkorn::Bases.Dispose();
-  const std::string marker = velkorn::BaseFilePrefix(*b) + ".lock";
-  std::ofstream(marker).close();
+  const std::string marker = Break("plant");
   {
     std::lock_guard lk(b->mx);
     b->Status = velkorn::SetStatus(0, velkorn::BASE_CORRUPTED);
-    b->connections = 0;
   }
 
   auto recorder = std::make_shared<testing::EventRecorder>();
@@ -87,6 +103,22 @@ TEST_F(RepairCommandTest, BrokenBaseIsRepairedBeforeTheAcknowledgement) {
   EXPECT_EQ(last["event"]["p"]["state"], 100);
   EXPECT_EQ(last["event"]["code"], 0);
 
+  auto db = OpenBase("plant");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, 9);
+}
+
+// With automatic repair on, the open that finds the marker is refused and starts the repair; once
+// it has ended the base opens with its rows.
+TEST_F(RepairCommandTest, BrokenOpenRepairsInTheBackground) {
+  MakeBase("plant");
+  const std::string marker = Break("plant");
+  config::Cfg.SetBaseAutoRepair(true);
+  const Bytes open = Cmd(BaseOpen, Cat({testing::I64(1), Text("plant")}));
+  EXPECT_EQ(Serve(open, "admin"), ErrorBytes("#10012 base corrupted"));
+  velkorn::WaitRepairs();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(Serve(open, "admin"), Bytes{0x00});
   auto db = OpenBase("plant");
   ASSERT_TRUE(db);
   EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, 9);
