@@ -220,6 +220,8 @@ TEST_F(PropsUserTest, UpdatePropsFailures) {
       {{{"PropsInst", 1}}, 11047},
       {{{"PropsInst", {{"port", 70000}}}}, 11041},
       {{{"PropsInst", {{"port", "7000"}}}}, 11041},
+      {{{"PropsInst", {{"port", 1e300}}}}, 11041},  // saturates instead of overflowing
+      {{{"PropsInst", {{"port", -1}}}}, 11041},
       {{{"PropsInst", {{"address", "999.1.1.1"}}}}, 11040},
       {{{"PropsInst", {{"cpu", "4"}}}}, 11043},
       {{{"PropsInst", {{"db_path", 1}}}}, 11042},
