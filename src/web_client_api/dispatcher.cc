@@ -4,6 +4,7 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/bases.h"
+#include "Velkorn/state_info/server_info.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
 #include "users/logins.h"
@@ -119,12 +120,24 @@ bool GetPropsList(const InPacketT&, OutPacketT& out, SessionT&) {
   return true;
 }
 
+bool GetServerInfo(const InPacketT&, OutPacketT& out, SessionT&) {
+  auto info = state_info::GetServerInfo();
+  if (!info) {
+    FillError(out, info.error(), -1);
+    return false;
+  }
+  out.Param = nlohmann::json::object();
+  out.Param["ServerInfo"] = nlohmann::json(state_info::ToJson(*info));
+  return true;
+}
+
 }  // namespace
 
 DispatcherT::DispatcherT(HandlerMap handlers) : handlers_(std::move(handlers)) {
   handlers_["ping"] = &Ping;
   handlers_["getBaseList"] = &GetBaseList;
   handlers_["getPropsList"] = &GetPropsList;
+  handlers_["getServerInfo"] = &GetServerInfo;
   // Only names of the table are served.
   for (auto it = handlers_.begin(); it != handlers_.end();) {
     it = Table().count(it->first) ? std::next(it) : handlers_.erase(it);

@@ -5,8 +5,9 @@
 // exact login (gone: no reply at all); an unknown name, or a listed one whose handler is not
 // registered, gets the bad-packet reply with "p" null; a missing permission gets the
 // permission-denied reply and runs nothing; otherwise the handler (or an inline command: "ping",
-// "getBaseList", "getPropsList") runs, and after a success the command's event is published to
-// every other socket, with a copy of the reply as payload, before the reply is returned.
+// "getBaseList", "getPropsList", "getServerInfo") runs, and after a success the command's event is
+// published to every other socket, with a copy of the reply as payload, before the reply is
+// returned.
 //
 // Thread-safety: the table is built once by Init (or a test's constructor) and read-only after;
 // Dispatch may run on any number of threads at once.

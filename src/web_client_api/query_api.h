@@ -2,8 +2,24 @@
 // of a series' time window, thinned to the requested resolution, and a series' boundaries, as
 // JSON. Any other command gets an empty body; a failure is answered with its text alone.
 //
-// Thread-safety: any thread (run it on the blocking pool); a base it had to open is closed again
-// when the reply is made.
+// Query keys (first values):
+//   baseName  the base; one leading and one trailing double quote are dropped; missing = "".
+//             Unknown: "#10001 base not found". A base that is not open is connected under the
+//             sessionless key -1 for the request and disconnected before Api returns, so a base
+//             only this request opened is closed again.
+//   serId     decimal integer (optional sign); missing: "incorrect serial id", unparsable: the
+//             number parser's text.
+//   getrange: timeMin, timeMax, dpi, in this order, read like serId (missing: "incorrect min",
+//             "incorrect max", "incorrect dpi"); a series unknown to the catalogue gives
+//             "incorrect serial id". Reply: the thinned range read's result as
+//             {"Recs":[...]|null,"StartCP":"..","EndCP":"..","HasContinuation":b}, or an empty
+//             body when a row cannot be written as JSON; a failed read gives its text.
+//   getboundary: a series without a block index gets an empty body; otherwise
+//             {"Min":<int>,"Max":<int>,"Count":<rows>,"Size":"<blocks x block size, readable>",
+//              "StartCP":"<first block, row 0>","EndCP":"<pointer of the newest row>"}
+//             in exactly this key order.
+//
+// Thread-safety: any thread (run it on the blocking pool: it opens bases and reads blocks).
 #pragma once
 
 #include <string>

@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "Velkorn/bases.h"
+#include "Velkorn/state_info/server_info.h"
 #include "users/logins.h"
 #include "web_client_api/web_fixture.h"
 
@@ -99,6 +101,30 @@ TEST_F(DispatcherTest, PropsListReportsTheConfiguration) {
   }
   EXPECT_FALSE(props.contains("hot_start"));
   EXPECT_TRUE(props["web_client_api"].contains("timeout"));
+}
+
+TEST_F(DispatcherTest, ServerInfoCountsOpenBasesAndTheirConnections) {
+  MakeBase("b1");
+  MakeBase("b2");
+  MakeBase("closed");
+  for (int64_t key : {1, 2, 3}) ASSERT_TRUE(velkorn::Bases.Connect("b1", key));
+  ASSERT_TRUE(velkorn::Bases.Connect("b2", 1));
+  OutPacketT out = Send("getServerInfo", NewSession("plain"));
+  EXPECT_EQ(out.Code, 0);
+  const auto& info = out.Param.at("ServerInfo");
+  EXPECT_EQ(info.at("CountOpenedBases"), 2);
+  EXPECT_EQ(info.at("ConnectionsToBases"), 4);
+  EXPECT_EQ(info.at("CacheMemSize"), "");
+  EXPECT_EQ(info.at("IndexMemSize"), "");
+  EXPECT_NE(info.at("TotalBaseMemUsage").get<std::string>().find('B'), std::string::npos);
+
+  // The record's own form keeps its fields in declaration order.
+  const auto form = state_info::ToJson(state_info::StateInfoT{});
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : form.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"CacheMemSize", "IndexMemSize", "TotalBaseMemUsage",
+                                            "CountOpenedBases", "ConnectionsToBases",
+                                            "TcpConnectionsCount", "WebApiConnections"}));
 }
 
 }  // namespace
