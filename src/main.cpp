@@ -22,6 +22,7 @@
 
 #include "Velkorn/Config/thread_count.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/repair.h"
 #include "Velkorn/state_info/state_info.h"
 #include "Velkorn/work_checker/work_checker.h"
 #include "options.h"
@@ -30,6 +31,7 @@
 #include "service/hooks.h"
 #include "service/runtime.h"
 #include "startup.h"
+#include "tasks/run_keeper.h"
 #include "tasks/tasks.h"
 #include "tcp_clien_api/engine_registry.h"
 #include "tcp_clien_api/tcp_api.h"
@@ -208,6 +210,10 @@ int main(int argc, char** argv) {
   // TCP API, whose connections apply their queued writes as they end.
   web_client_api::Stop();
   tasks::StopJobRunner();
+  // Backup and restore runs end as a "Stop" does; a repair in progress is let finish, so that
+  // its files are closed before the bases are.
+  tasks::Runs().StopAll();
+  velkorn::WaitRepairs();
   service::StopServer();
   DisposeBases();
   service::Rt().Stop();
