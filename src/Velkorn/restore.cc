@@ -114,12 +114,7 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
       }
 
       if (auto have = Series().Load(s.Id); !have) {
-        if (auto st = Series().Add(s); !st) return failed(st.error());
-        std::lock_guard lk(blockList.blockDBMutex);
-        if (IsClose()) return failed(cust_error::BaseNotOpened);
-        if (auto first = blockList.AddNewBlockIndex(s.Id, true); !first) {
-          return failed(first.error());
-        }
+        if (auto st = AddSeries(s); !st) return failed(st.error());
       } else if (have->Class != s.Class) {
         return failedText("series type conflict");
       }

@@ -92,6 +92,10 @@ class Velkorn {
   // freed (the series' last block stays as its empty last block). Nothing is rolled back: rows
   // deleted before an error stay deleted.
   cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
+  // Registers a new series in the catalogue and places its first (empty) block under the base
+  // write lock, so that rows can be added at once (BaseNotOpened once the engine closed). The
+  // catalogue's refusals (a taken id or name, a bad type) come back unchanged.
+  cust_error::Status AddSeries(const SeriesT& s);
   // Removes a series: every block of its chain is freed, its index dropped and its catalogue
   // record marked deleted (IncorrectSeriesNotFound when the catalogue does not know it).
   cust_error::Status DelSeries(int64_t id);

@@ -210,15 +210,9 @@ HandlerResult fSeriesCreate(CommandContext& ctx) {
   auto fn = [base_name = *name, b = *base, s, remote = ctx.remote](Velkorn& db) -> Result<Changed> {
     LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), remote.c_str(),
                base_name.c_str());
-    if (auto st = db.Series().Add(s); !st) {
+    if (auto st = db.AddSeries(s); !st) {
       LOG_ERROR(st.error().Message());
       return Fail(st.error());
-    }
-    {
-      std::lock_guard lk(db.GetBlockList().blockDBMutex);
-      if (db.IsClose()) return Fail(cust_error::BaseNotOpened);
-      auto first = db.GetBlockList().AddNewBlockIndex(s.Id, true);
-      if (!first) return Fail(first.error());
     }
     return ChangedSeries(db, *b, s);
   };

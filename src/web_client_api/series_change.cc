@@ -103,15 +103,7 @@ bool addSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
     if (!db) return false;
   }
 
-  if (auto st = db->Series().Add(s); !st) return Refuse(out, st.error());
-  {
-    // The first block is placed under the base write lock, which also keeps a close away.
-    std::lock_guard lk(db->GetBlockList().blockDBMutex);
-    if (db->IsClose()) return Refuse(out, cust_error::BaseNotOpened);
-    if (auto first = db->GetBlockList().AddNewBlockIndex(s.Id, true); !first) {
-      return Refuse(out, first.error());
-    }
-  }
+  if (auto st = db->AddSeries(s); !st) return Refuse(out, st.error());
   ChangedReply(out, *base, *db, s);
   return true;
 }
