@@ -21,7 +21,7 @@ namespace korvald::web_client_api {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr const char* kDefaultFsType = "fs_mp";
 constexpr const char* kDefaultDbSize = "500GB";

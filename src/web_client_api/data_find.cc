@@ -16,7 +16,7 @@ namespace korvald::web_client_api {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr int kBaseType = 0;
 constexpr int kSeriesType = 1;

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int64_t kNsPerMs = 1000000;
 
-const nlohmann::json* Find(const nlohmann::json& p, const char* key) {
+const nlohmann::ordered_json* Find(const nlohmann::ordered_json& p, const char* key) {
   if (!p.is_object()) return nullptr;
   auto it = p.find(key);
   return it == p.end() ? nullptr : &*it;
@@ -18,32 +18,32 @@ const nlohmann::json* Find(const nlohmann::json& p, const char* key) {
 
 }  // namespace
 
-std::optional<std::string> TextParam(const nlohmann::json& p, const char* key) {
-  const nlohmann::json* v = Find(p, key);
+std::optional<std::string> TextParam(const nlohmann::ordered_json& p, const char* key) {
+  const nlohmann::ordered_json* v = Find(p, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<double> NumberParam(const nlohmann::json& p, const char* key) {
-  const nlohmann::json* v = Find(p, key);
+std::optional<double> NumberParam(const nlohmann::ordered_json& p, const char* key) {
+  const nlohmann::ordered_json* v = Find(p, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   return v->get<double>();
 }
 
-std::optional<bool> FlagParam(const nlohmann::json& p, const char* key) {
-  const nlohmann::json* v = Find(p, key);
+std::optional<bool> FlagParam(const nlohmann::ordered_json& p, const char* key) {
+  const nlohmann::ordered_json* v = Find(p, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
-const nlohmann::json* ObjectParam(const nlohmann::json& p, const char* key) {
-  const nlohmann::json* v = Find(p, key);
+const nlohmann::ordered_json* ObjectParam(const nlohmann::ordered_json& p, const char* key) {
+  const nlohmann::ordered_json* v = Find(p, key);
   return v != nullptr && v->is_object() ? v : nullptr;
 }
 
 int64_t Trunc(double v) { return tamv_types::TruncToInt64(v); }
 
-int64_t IntParam(const nlohmann::json& p, const char* key, int64_t absent) {
+int64_t IntParam(const nlohmann::ordered_json& p, const char* key, int64_t absent) {
   auto n = NumberParam(p, key);
   return n ? Trunc(*n) : absent;
 }

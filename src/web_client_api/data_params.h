@@ -26,15 +26,15 @@ namespace korvald::web_client_api {
 
 // `p[key]` when it is a JSON string / number / boolean / object; none otherwise (also when `p`
 // is not an object).
-std::optional<std::string> TextParam(const nlohmann::json& p, const char* key);
-std::optional<double> NumberParam(const nlohmann::json& p, const char* key);
-std::optional<bool> FlagParam(const nlohmann::json& p, const char* key);
-const nlohmann::json* ObjectParam(const nlohmann::json& p, const char* key);
+std::optional<std::string> TextParam(const nlohmann::ordered_json& p, const char* key);
+std::optional<double> NumberParam(const nlohmann::ordered_json& p, const char* key);
+std::optional<bool> FlagParam(const nlohmann::ordered_json& p, const char* key);
+const nlohmann::ordered_json* ObjectParam(const nlohmann::ordered_json& p, const char* key);
 
 // A number truncated toward zero to 64 bits.
 int64_t Trunc(double v);
 // `p[key]` as a truncated number, or `absent`.
-int64_t IntParam(const nlohmann::json& p, const char* key, int64_t absent);
+int64_t IntParam(const nlohmann::ordered_json& p, const char* key, int64_t absent);
 
 // A decimal integer text ("12", "-3", "+7"), wholly consumed and in range; none otherwise.
 std::optional<int64_t> ParseDecimal(const std::string& text);

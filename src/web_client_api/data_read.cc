@@ -21,7 +21,7 @@ namespace korvald::web_client_api {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using velkorn::RecordPointerT;
 
 constexpr int64_t kNsPerMs = 1000000;

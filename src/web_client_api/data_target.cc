@@ -9,12 +9,12 @@
 namespace korvald::web_client_api {
 
 void Reject(OutPacketT& out, const cust_error::Error& err) {
-  out.Param = nlohmann::json::object();
+  out.Param = nlohmann::ordered_json::object();
   FillError(out, err, -1);
 }
 
 bool RequestIsObject(const InPacketT& in, OutPacketT& out) {
-  out.Param = nlohmann::json::object();
+  out.Param = nlohmann::ordered_json::object();
   if (in.Param.is_object()) return true;
   Reject(out, cust_error::BadPacket);
   return false;

@@ -16,7 +16,7 @@ namespace korvald::web_client_api {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The stored bytes of a simple series' value: the typed value's binary form, a shorter one
 // placed at the end of eight zero bytes, a longer one (a long text of a SANY series) whole.

@@ -94,16 +94,16 @@ bool Ping(const InPacketT&, OutPacketT& out, SessionT&) {
 }
 
 bool GetBaseList(const InPacketT&, OutPacketT& out, SessionT&) {
-  nlohmann::json list = nlohmann::json::array();
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& base : velkorn::Bases.GetList()) list.push_back(BaseJson(base->Record()));
-  out.Param = nlohmann::json::object();
+  out.Param = nlohmann::ordered_json::object();
   out.Param["BaseList"] = std::move(list);
   return true;
 }
 
 bool GetPropsList(const InPacketT&, OutPacketT& out, SessionT&) {
   const config::CfgValuesT c = config::Cfg.Get();
-  nlohmann::json props = nlohmann::json::object();
+  nlohmann::ordered_json props = nlohmann::ordered_json::object();
   props["address"] = c.Address;
   props["base_auto_repair"] = c.BaseAutoRepair;
   props["cpu"] = c.CPU;
@@ -115,7 +115,7 @@ bool GetPropsList(const InPacketT&, OutPacketT& out, SessionT&) {
                              {"port", c.WebClientApi.Port},
                              {"address", c.WebClientApi.Address},
                              {"timeout", c.WebClientApi.Timeout}};
-  out.Param = nlohmann::json::object();
+  out.Param = nlohmann::ordered_json::object();
   out.Param["PropsList"] = std::move(props);
   return true;
 }
@@ -126,8 +126,8 @@ bool GetServerInfo(const InPacketT&, OutPacketT& out, SessionT&) {
     FillError(out, info.error(), -1);
     return false;
   }
-  out.Param = nlohmann::json::object();
-  out.Param["ServerInfo"] = nlohmann::json(state_info::ToJson(*info));
+  out.Param = nlohmann::ordered_json::object();
+  out.Param["ServerInfo"] = nlohmann::ordered_json(state_info::ToJson(*info));
   return true;
 }
 

@@ -20,7 +20,7 @@ namespace korvald::web_client_api {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The default code of a failure that carries none.
 constexpr int64_t kGroupCode = 18000;

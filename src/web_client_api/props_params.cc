@@ -6,13 +6,13 @@
 
 namespace korvald::web_client_api::params {
 
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::optional<int64_t> Int(const nlohmann::json* v) {
+std::optional<int64_t> Int(const nlohmann::ordered_json* v) {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   if (v == nullptr || !v->is_number()) return std::nullopt;
@@ -29,17 +29,17 @@ std::optional<int64_t> Int(const nlohmann::json* v) {
   return static_cast<int64_t>(d);
 }
 
-std::optional<std::string> Text(const nlohmann::json* v) {
+std::optional<std::string> Text(const nlohmann::ordered_json* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<bool> Bool(const nlohmann::json* v) {
+std::optional<bool> Bool(const nlohmann::ordered_json* v) {
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
-const nlohmann::json* Object(const nlohmann::json* v) {
+const nlohmann::ordered_json* Object(const nlohmann::ordered_json* v) {
   return v != nullptr && v->is_object() ? v : nullptr;
 }
 

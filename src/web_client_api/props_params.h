@@ -15,14 +15,14 @@
 namespace korvald::web_client_api::params {
 
 // The member `key` of `obj`, or null when `obj` is not an object or has no such member.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key);
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key);
 
 // A JSON number truncated toward zero; values beyond the signed 64-bit range saturate.
-std::optional<int64_t> Int(const nlohmann::json* v);
-std::optional<std::string> Text(const nlohmann::json* v);
-std::optional<bool> Bool(const nlohmann::json* v);
+std::optional<int64_t> Int(const nlohmann::ordered_json* v);
+std::optional<std::string> Text(const nlohmann::ordered_json* v);
+std::optional<bool> Bool(const nlohmann::ordered_json* v);
 // The member if it is an object.
-const nlohmann::json* Object(const nlohmann::json* v);
+const nlohmann::ordered_json* Object(const nlohmann::ordered_json* v);
 
 // A decimal integer text (an optional sign and digits only, within the signed 64-bit range).
 std::optional<int64_t> DecimalId(std::string_view text);

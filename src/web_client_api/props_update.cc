@@ -16,7 +16,7 @@ using cust_error::Error;
 using cust_error::Fail;
 using cust_error::PrjError;
 using cust_error::Status;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 // The direct stores of the "web_client_api" keys: each key present with its type is stored; a
 // time-out text that does not parse keeps Timeout and DTimeout and fails with the parser's error

@@ -15,7 +15,7 @@ namespace korvald::web_client_api {
 namespace {
 
 using cust_error::Result;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using series_cmd::Refuse;
 using velkorn::LoopingT;
 using velkorn::SeriesT;

@@ -10,12 +10,12 @@
 namespace korvald::web_client_api::series_cmd {
 
 bool Refuse(OutPacketT& out, const cust_error::Error& err, int64_t defaultCode) {
-  out.Param = nlohmann::json::object();
+  out.Param = nlohmann::ordered_json::object();
   FillError(out, err, defaultCode);
   return false;
 }
 
-std::optional<std::string> BaseName(const nlohmann::json& p, OutPacketT& out) {
+std::optional<std::string> BaseName(const nlohmann::ordered_json& p, OutPacketT& out) {
   if (!p.is_object()) {
     Refuse(out, cust_error::BadPacket);
     return std::nullopt;
@@ -49,7 +49,7 @@ std::shared_ptr<velkorn::Velkorn> HoldBase(SessionT& session, velkorn::BaseT& ba
   return db;
 }
 
-nlohmann::json BaseRecordJson(velkorn::BaseT& base) {
+nlohmann::ordered_json BaseRecordJson(velkorn::BaseT& base) {
   velkorn::BaseRecordT r;
   {
     std::lock_guard lk(base.mx);

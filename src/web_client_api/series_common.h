@@ -26,7 +26,7 @@ namespace korvald::web_client_api::series_cmd {
 bool Refuse(OutPacketT& out, const cust_error::Error& err, int64_t defaultCode = -1);
 
 // "p" must be an object (BadPacket) holding the text "baseName" (IncorrectBaseName).
-std::optional<std::string> BaseName(const nlohmann::json& p, OutPacketT& out);
+std::optional<std::string> BaseName(const nlohmann::ordered_json& p, OutPacketT& out);
 
 // The registry's record of `name`; a name that names no base is IncorrectBaseName, whatever the
 // registry's own error.
@@ -38,6 +38,6 @@ std::shared_ptr<velkorn::Velkorn> HoldBase(SessionT& session, velkorn::BaseT& ba
                                            const std::string& name, OutPacketT& out);
 
 // The base record as a reply carries it: a copy taken under the record's lock.
-nlohmann::json BaseRecordJson(velkorn::BaseT& base);
+nlohmann::ordered_json BaseRecordJson(velkorn::BaseT& base);
 
 }  // namespace korvald::web_client_api::series_cmd

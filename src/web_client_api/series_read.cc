@@ -7,7 +7,7 @@
 
 namespace korvald::web_client_api {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using series_cmd::Refuse;
 
 bool getSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {

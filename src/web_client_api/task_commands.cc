@@ -21,7 +21,7 @@ namespace korvald::web_client_api {
 
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 json ShownTask(tasks::TaskT task) {
   task.Parameters = WithDefaultParams(std::move(task.Parameters));

@@ -9,7 +9,7 @@ namespace korvald::web_client_api {
 
 namespace {
 
-const nlohmann::json* Find(const nlohmann::json& obj, const char* key) {
+const nlohmann::ordered_json* Find(const nlohmann::ordered_json& obj, const char* key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
@@ -17,8 +17,8 @@ const nlohmann::json* Find(const nlohmann::json& obj, const char* key) {
 
 }  // namespace
 
-std::optional<int64_t> NumberOf(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = Find(obj, key);
+std::optional<int64_t> NumberOf(const nlohmann::ordered_json& obj, const char* key) {
+  const nlohmann::ordered_json* v = Find(obj, key);
   if (v == nullptr || !v->is_number()) return std::nullopt;
   if (v->is_number_integer() && !v->is_number_unsigned()) return v->get<int64_t>();
   if (v->is_number_unsigned()) {
@@ -34,20 +34,20 @@ std::optional<int64_t> NumberOf(const nlohmann::json& obj, const char* key) {
   return static_cast<int64_t>(d);
 }
 
-std::optional<std::string> TextOf(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = Find(obj, key);
+std::optional<std::string> TextOf(const nlohmann::ordered_json& obj, const char* key) {
+  const nlohmann::ordered_json* v = Find(obj, key);
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
 }
 
-std::optional<bool> FlagOf(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = Find(obj, key);
+std::optional<bool> FlagOf(const nlohmann::ordered_json& obj, const char* key) {
+  const nlohmann::ordered_json* v = Find(obj, key);
   if (v == nullptr || !v->is_boolean()) return std::nullopt;
   return v->get<bool>();
 }
 
-const nlohmann::json* ObjectOf(const nlohmann::json& obj, const char* key) {
-  const nlohmann::json* v = Find(obj, key);
+const nlohmann::ordered_json* ObjectOf(const nlohmann::ordered_json& obj, const char* key) {
+  const nlohmann::ordered_json* v = Find(obj, key);
   return v != nullptr && v->is_object() ? v : nullptr;
 }
 
@@ -56,7 +56,7 @@ bool TaskRefuse(OutPacketT& out, const cust_error::Error& err) {
   return false;
 }
 
-std::optional<int64_t> RequestId(const nlohmann::json& p, OutPacketT& out) {
+std::optional<int64_t> RequestId(const nlohmann::ordered_json& p, OutPacketT& out) {
   if (!p.is_object()) {
     TaskRefuse(out, cust_error::BadPacket);
     return std::nullopt;

@@ -17,11 +17,11 @@
 
 namespace korvald::web_client_api {
 
-std::optional<int64_t> NumberOf(const nlohmann::json& obj, const char* key);
-std::optional<std::string> TextOf(const nlohmann::json& obj, const char* key);
-std::optional<bool> FlagOf(const nlohmann::json& obj, const char* key);
+std::optional<int64_t> NumberOf(const nlohmann::ordered_json& obj, const char* key);
+std::optional<std::string> TextOf(const nlohmann::ordered_json& obj, const char* key);
+std::optional<bool> FlagOf(const nlohmann::ordered_json& obj, const char* key);
 // The object under `key`, or nullptr.
-const nlohmann::json* ObjectOf(const nlohmann::json& obj, const char* key);
+const nlohmann::ordered_json* ObjectOf(const nlohmann::ordered_json& obj, const char* key);
 
 // Reports `err` with the default code -1 of these commands (an empty "p" stays) and returns
 // false, the handler's result.
@@ -29,6 +29,6 @@ bool TaskRefuse(OutPacketT& out, const cust_error::Error& err);
 
 // The checks of the commands whose request names an "id": "p" an object (BadPacket), "id" a
 // number (IncorrectParamTaskId). On failure the reply is filled and the result is empty.
-std::optional<int64_t> RequestId(const nlohmann::json& p, OutPacketT& out);
+std::optional<int64_t> RequestId(const nlohmann::ordered_json& p, OutPacketT& out);
 
 }  // namespace korvald::web_client_api

@@ -17,7 +17,7 @@ namespace korvald::web_client_api {
 namespace {
 
 using cust_error::Error;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 bool ValidJobType(int64_t t) { return t == tasks::ScheduleOnce || t == tasks::ScheduleRepeat; }
 bool ValidInterval(const std::string& text) { return util::ParseDuration(text).has_value(); }

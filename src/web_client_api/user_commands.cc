@@ -14,7 +14,7 @@ namespace korvald::web_client_api {
 namespace {
 
 using cust_error::PrjError;
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 using users::PermissionT;
 using users::UserT;
 

@@ -17,7 +17,7 @@
 namespace korvald::web_client_api {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class BaseCommandsTest : public testing::WebFixture {
  protected:

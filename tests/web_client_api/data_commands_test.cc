@@ -18,7 +18,7 @@
 namespace korvald::web_client_api {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 constexpr int64_t kMs = 1000000;
 
@@ -280,7 +280,7 @@ TEST_F(DataCommandsTest, ThinnedRangeAndAggregatesInEngineUnits) {
                          {"algorithm", 3}},
                         &s);
   ASSERT_EQ(out.Code, 0) << out.Description;
-  EXPECT_EQ(out.Param.at("Data"), json({{"min", 0}, {"max", 6}}));
+  EXPECT_EQ(out.Param.at("Data").dump(), R"({"max":6,"min":0})");  // a map: ascending keys
   EXPECT_TRUE(s.Holds("b1"));
 }
 

@@ -12,7 +12,7 @@
 namespace korvald::web_client_api {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class GroupCommandsTest : public testing::WebFixture {
  protected:
@@ -63,7 +63,7 @@ class GroupCommandsTest : public testing::WebFixture {
     const auto& ev = events.back().Event;
     EXPECT_EQ(ev["cmd"], reply.Command);
     EXPECT_EQ(ev["code"], 0);
-    EXPECT_EQ(json(ev["p"]), reply.Param);
+    EXPECT_EQ(nlohmann::json(ev["p"]), nlohmann::json(reply.Param));
     EXPECT_TRUE(GroupEvents(0).empty()) << "the requester must not receive its own event";
   }
 

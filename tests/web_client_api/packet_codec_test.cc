@@ -43,7 +43,7 @@ TEST(PacketCodecTest, EncodeKeepsKeyOrderAndEscapesMarkup) {
   OutPacketT out;
   out.Command = "getX";
   out.Id = "<1>";
-  out.Param = nlohmann::json::object();
+  out.Param = nlohmann::ordered_json::object();
   out.Param["z"] = 1.0;
   out.Param["a"] = {{"t", "a&b"}, {"n", 0.5}, {"big", 1e21}};
   out.Code = 11001;
@@ -51,7 +51,7 @@ TEST(PacketCodecTest, EncodeKeepsKeyOrderAndEscapesMarkup) {
   auto text = EncodeOutPacket(out);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
-            R"({"cmd":"getX","id":"\u003c1\u003e","p":{"a":{"big":1e+21,"n":0.5,"t":"a\u0026b"},)"
+            R"({"cmd":"getX","id":"\u003c1\u003e","p":{"a":{"t":"a\u0026b","n":0.5,"big":1e+21},)"
             R"("z":1},"code":11001,"desc":"#11001 bad packet"})");
   OutPacketT empty;
   EXPECT_EQ(*EncodeOutPacket(empty), R"({"cmd":"","id":"","p":null,"code":0,"desc":""})");
@@ -60,7 +60,7 @@ TEST(PacketCodecTest, EncodeKeepsKeyOrderAndEscapesMarkup) {
 TEST(PacketCodecTest, EncodeFailsOnNumbersJsonCannotCarry) {
   for (double bad : {std::nan(""), double{INFINITY}, double{-INFINITY}}) {
     OutPacketT out;
-    out.Param = {{"Data", {{"Value", nlohmann::json::array({1, bad})}}}};
+    out.Param = {{"Data", {{"Value", nlohmann::ordered_json::array({1, bad})}}}};
     EXPECT_FALSE(EncodeOutPacket(out));
   }
 }

@@ -14,7 +14,7 @@
 namespace korvald::web_client_api {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class PropsUserTest : public testing::WebFixture {
  protected:

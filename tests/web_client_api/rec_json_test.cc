@@ -30,13 +30,14 @@ TEST(RecJsonTest, ValueFormsByKind) {
 
 TEST(RecJsonTest, RowAndRangeWebForms) {
   RecWebT row{5, -3, 1.5, QualityNumber({0xff, 0xff, 0xff, 0xff})};
-  EXPECT_EQ(ToJson(row).dump(), R"({"NsOfTime":-3,"Q":4294967295,"Time":5,"Value":1.5})");
+  // Records keep their field order.
+  EXPECT_EQ(ToJson(row).dump(), R"({"Time":5,"NsOfTime":-3,"Value":1.5,"Q":4294967295})");
   RecWitchWebCP range{{row}, "s", "e", true};
   EXPECT_EQ(ToJson(range).dump(),
-            R"({"EndCP":"e","HasContinuation":true,"Recs":[{"NsOfTime":-3,"Q":4294967295,)"
-            R"("Time":5,"Value":1.5}],"StartCP":"s"})");
+            R"({"Recs":[{"Time":5,"NsOfTime":-3,"Value":1.5,"Q":4294967295}],"StartCP":"s",)"
+            R"("EndCP":"e","HasContinuation":true})");
   EXPECT_EQ(ToJson(RecWitchWebCP{}).dump(),
-            R"({"EndCP":"","HasContinuation":false,"Recs":[],"StartCP":""})");
+            R"({"Recs":[],"StartCP":"","EndCP":"","HasContinuation":false})");
   // A NaN stays a number, for the reply encoder to refuse.
   EXPECT_TRUE(std::isnan(ValueJson(std::nan("")).get<double>()));
 }

@@ -12,7 +12,7 @@
 namespace korvald::web_client_api {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 class SeriesCommandsTest : public testing::WebFixture {
  protected:

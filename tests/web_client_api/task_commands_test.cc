@@ -15,7 +15,7 @@
 namespace korvald::web_client_api {
 namespace {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct Case {
   const char* cmd;
@@ -71,7 +71,7 @@ class TaskCommandsTest : public testing::WebFixture {
   }
   static json StoredParams(int64_t id) {
     auto t = tasks::Tasks.Get(id);
-    return t ? t->Record().Parameters : json();
+    return t ? json(t->Record().Parameters) : json();
   }
 };
 
@@ -146,11 +146,11 @@ TEST_F(TaskCommandsTest, AddTaskChecksTypeAndParametersAndStoresTheDefaults) {
   EXPECT_EQ(t["typ"], tasks::Backup);
   EXPECT_EQ(t["state"], tasks::TaskIdle);
   EXPECT_EQ(t["comment"], "c");
-  const json want = {{"baseName", "b1"},   {"backupName", "b1"}, {"series", "*"},
-                     {"backupPath", "./"}, {"rangeType", 0},     {"startTime", 0},
-                     {"endTime", 0},       {"lastTime", 0}};
-  EXPECT_EQ(t["parameters"], want);
-  EXPECT_EQ(StoredParams(t["id"]), want);
+  const nlohmann::json want = {{"baseName", "b1"},   {"backupName", "b1"}, {"series", "*"},
+                               {"backupPath", "./"}, {"rangeType", 0},     {"startTime", 0},
+                               {"endTime", 0},       {"lastTime", 0}};
+  EXPECT_EQ(t["parameters"].dump(), want.dump());  // a map: keys in ascending order
+  EXPECT_EQ(nlohmann::json(StoredParams(t["id"])), want);
   EXPECT_EQ(Ok("getTaskList", nullptr)["TaskList"].size(), 2u);
 }
 

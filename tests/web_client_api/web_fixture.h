@@ -70,7 +70,7 @@ class WebFixture : public korvald::testing::MainFolderFixture {
   EventLog& Log(size_t n = 0) { return *logs_.at(n); }
 
   // Runs the handler of `cmd` with `p` for `session` (the first session made when null).
-  OutPacketT Call(const std::string& cmd, nlohmann::json p, SessionT* session = nullptr,
+  OutPacketT Call(const std::string& cmd, nlohmann::ordered_json p, SessionT* session = nullptr,
                   bool* ok = nullptr) {
     if (session == nullptr) session = sessions_.empty() ? &NewSession() : sessions_.front().get();
     OutPacketT out;

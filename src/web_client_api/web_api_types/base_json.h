@@ -16,6 +16,6 @@
 
 namespace korvald::web_client_api {
 
-nlohmann::json BaseJson(const velkorn::BaseRecordT& b);
+nlohmann::ordered_json BaseJson(const velkorn::BaseRecordT& b);
 
 }  // namespace korvald::web_client_api

@@ -26,8 +26,8 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
 
 // The value of `key` in `obj`: the exact key, else the first key equal to it ignoring case;
 // nullptr when there is none or its value is null.
-const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
-  const nlohmann::json* found = nullptr;
+const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key) {
+  const nlohmann::ordered_json* found = nullptr;
   if (auto it = obj.find(key); it != obj.end()) {
     found = &*it;
   } else {
@@ -47,29 +47,29 @@ Error NotAText(std::string_view key) {
 
 }  // namespace
 
-nlohmann::json GroupJson(const group::TagGroupT& g) {
-  return nlohmann::json(zelt::structs::RecordForm(g, zelt::structs::Form::kJson));
+nlohmann::ordered_json GroupJson(const group::TagGroupT& g) {
+  return nlohmann::ordered_json(zelt::structs::RecordForm(g, zelt::structs::Form::kJson));
 }
 
-nlohmann::json GroupListJson(const std::vector<group::TagGroupT>& groups) {
-  nlohmann::json list = nlohmann::json::array();
+nlohmann::ordered_json GroupListJson(const std::vector<group::TagGroupT>& groups) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& g : groups) list.push_back(GroupJson(g));
   return list;
 }
 
-nlohmann::json TagRefListJson(const std::vector<group::TagRefInfoT>& refs) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& r : refs) list.push_back(nlohmann::json(r.ToJson()));
+nlohmann::ordered_json TagRefListJson(const std::vector<group::TagRefInfoT>& refs) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& r : refs) list.push_back(nlohmann::ordered_json(r.ToJson()));
   return list;
 }
 
-Result<group::TagRefInfoT> ReadAddTagRef(const nlohmann::json& elem) {
+Result<group::TagRefInfoT> ReadAddTagRef(const nlohmann::ordered_json& elem) {
   if (!elem.is_object()) return Fail(Error::InvalidArgument("tag reference: not an object"));
   group::TagRefInfoForJsonT form;
   for (auto [key, out] : {std::pair<std::string_view, std::string*>{"id", &form.Id},
                           {"baseName", &form.BaseName},
                           {"seriesId", &form.SeriesId}}) {
-    const nlohmann::json* v = Member(elem, key);
+    const nlohmann::ordered_json* v = Member(elem, key);
     if (v == nullptr) continue;
     if (!v->is_string()) return Fail(NotAText(key));
     *out = v->get<std::string>();
@@ -83,7 +83,7 @@ Result<group::TagRefInfoT> ReadAddTagRef(const nlohmann::json& elem) {
   return ref;
 }
 
-Result<group::TagRefInfoT> ReadRemoveTagRef(const nlohmann::json& elem) {
+Result<group::TagRefInfoT> ReadRemoveTagRef(const nlohmann::ordered_json& elem) {
   group::TagRefInfoT ref;
   if (auto st = zelt::structs::Decode(elem, ref, zelt::structs::Form::kJson); !st) {
     return Fail(st.error());

@@ -25,11 +25,11 @@
 
 namespace korvald::web_client_api {
 
-nlohmann::json GroupJson(const group::TagGroupT& g);
-nlohmann::json GroupListJson(const std::vector<group::TagGroupT>& groups);
-nlohmann::json TagRefListJson(const std::vector<group::TagRefInfoT>& refs);
+nlohmann::ordered_json GroupJson(const group::TagGroupT& g);
+nlohmann::ordered_json GroupListJson(const std::vector<group::TagGroupT>& groups);
+nlohmann::ordered_json TagRefListJson(const std::vector<group::TagRefInfoT>& refs);
 
-cust_error::Result<group::TagRefInfoT> ReadAddTagRef(const nlohmann::json& elem);
-cust_error::Result<group::TagRefInfoT> ReadRemoveTagRef(const nlohmann::json& elem);
+cust_error::Result<group::TagRefInfoT> ReadAddTagRef(const nlohmann::ordered_json& elem);
+cust_error::Result<group::TagRefInfoT> ReadRemoveTagRef(const nlohmann::ordered_json& elem);
 
 }  // namespace korvald::web_client_api

@@ -23,7 +23,7 @@ namespace korvald::web_client_api {
 cust_error::Result<InPacketT> DecodeInPacket(std::string_view frame);
 cust_error::Result<std::string> EncodeOutPacket(const OutPacketT& out);
 // The JSON text of any value in the reply form (the same rules as the packet's "p").
-cust_error::Result<std::string> EncodeJson(const nlohmann::json& value);
+cust_error::Result<std::string> EncodeJson(const nlohmann::ordered_json& value);
 nlohmann::ordered_json ToEventPayload(const OutPacketT& out);
 
 }  // namespace korvald::web_client_api

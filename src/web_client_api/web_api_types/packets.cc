@@ -1,6 +1,9 @@
 #include "web_client_api/web_api_types/packets.h"
 
+#include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "Plenvar/util/go_format.h"
 #include "Velkorn/Util/json_markup.h"
@@ -40,12 +43,13 @@ cust_error::Status TextField(const nlohmann::ordered_json& v, const char* name, 
 }
 
 std::string QuoteText(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return nlohmann::ordered_json(s).dump(-1, ' ', false,
+                                        nlohmann::ordered_json::error_handler_t::replace);
 }
 
-cust_error::Status Write(const nlohmann::json& v, std::string& out) {
+cust_error::Status Write(const nlohmann::ordered_json& v, std::string& out) {
   switch (v.type()) {
-    case nlohmann::json::value_t::object: {
+    case nlohmann::ordered_json::value_t::object: {
       out += '{';
       bool first = true;
       for (auto it = v.begin(); it != v.end(); ++it) {
@@ -58,7 +62,7 @@ cust_error::Status Write(const nlohmann::json& v, std::string& out) {
       out += '}';
       return {};
     }
-    case nlohmann::json::value_t::array: {
+    case nlohmann::ordered_json::value_t::array: {
       out += '[';
       bool first = true;
       for (const auto& e : v) {
@@ -69,7 +73,7 @@ cust_error::Status Write(const nlohmann::json& v, std::string& out) {
       out += ']';
       return {};
     }
-    case nlohmann::json::value_t::number_float: {
+    case nlohmann::ordered_json::value_t::number_float: {
       double d = v.get<double>();
       if (!std::isfinite(d)) {
         return Fail(
@@ -78,17 +82,29 @@ cust_error::Status Write(const nlohmann::json& v, std::string& out) {
       out += zelt::util::JsonNumber(d);
       return {};
     }
-    case nlohmann::json::value_t::string:
+    case nlohmann::ordered_json::value_t::string:
       out += QuoteText(v.get_ref<const std::string&>());
       return {};
-    case nlohmann::json::value_t::binary:
+    case nlohmann::ordered_json::value_t::binary:
       return Fail(Error::InvalidArgument("json: unsupported type: binary"));
-    case nlohmann::json::value_t::discarded:
+    case nlohmann::ordered_json::value_t::discarded:
       return Fail(Error::InvalidArgument("json: unsupported value"));
     default:  // null, boolean, integers
       out += v.dump();
       return {};
   }
+}
+
+// The reply's "p": its own keys in ascending order, the records inside it in their field order.
+nlohmann::ordered_json SortedTop(const nlohmann::ordered_json& p) {
+  if (!p.is_object()) return p;
+  std::vector<const std::string*> keys;
+  keys.reserve(p.size());
+  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
+  for (const std::string* k : keys) sorted[*k] = p.at(*k);
+  return sorted;
 }
 
 }  // namespace
@@ -119,7 +135,7 @@ cust_error::Result<InPacketT> DecodeInPacket(std::string_view frame) {
   return in;
 }
 
-cust_error::Result<std::string> EncodeJson(const nlohmann::json& value) {
+cust_error::Result<std::string> EncodeJson(const nlohmann::ordered_json& value) {
   std::string out;
   if (auto st = Write(value, out); !st) return Fail(st.error());
   return util::EscapeJsonMarkup(out);
@@ -128,7 +144,7 @@ cust_error::Result<std::string> EncodeJson(const nlohmann::json& value) {
 cust_error::Result<std::string> EncodeOutPacket(const OutPacketT& out) {
   std::string text =
       "{\"cmd\":" + QuoteText(out.Command) + ",\"id\":" + QuoteText(out.Id) + ",\"p\":";
-  if (auto st = Write(out.Param, text); !st) return Fail(st.error());
+  if (auto st = Write(SortedTop(out.Param), text); !st) return Fail(st.error());
   text += ",\"code\":" + std::to_string(out.Code) + ",\"desc\":" + QuoteText(out.Description) + "}";
   return util::EscapeJsonMarkup(text);
 }
@@ -137,7 +153,7 @@ nlohmann::ordered_json ToEventPayload(const OutPacketT& out) {
   nlohmann::ordered_json j;
   j["cmd"] = out.Command;
   j["id"] = out.Id;
-  j["p"] = nlohmann::ordered_json(out.Param);
+  j["p"] = SortedTop(out.Param);
   j["code"] = out.Code;
   j["desc"] = out.Description;
   return j;

@@ -5,10 +5,13 @@
 //   request  {"cmd": <text>, "id": <text>, "p": <any JSON value; handlers require an object>}
 //            keys matched exactly first, then ignoring case; unknown keys ignored.
 //   reply    {"cmd": <text>, "id": <text>, "p": <object or null>, "code": <int>, "desc": <text>}
-//            keys in exactly this order, no indentation, objects inside "p" in ascending key
-//            order, "<", ">" and "&" in texts escaped as \u003c, \u003e and \u0026.
-// `Param` of a reply is null until a handler sets it; nlohmann::json objects keep their keys in
-// ascending order, which is the order the wire form needs.
+//            keys in exactly this order, no indentation; the keys of "p" itself in ascending
+//            order, records inside it in their own field order (a record built from a map has
+//            its keys in ascending order); "<", ">" and "&" in texts escaped as \u003c, \u003e
+//            and \u0026.
+// `Param` of a reply is null until a handler sets it. It is an insertion-ordered object, so the
+// records that handlers put in it keep the order in which their fields were written; the encoder
+// sorts only the top level.
 //
 // Thread-safety: plain values.
 #pragma once
@@ -22,17 +25,17 @@
 namespace korvald::web_client_api {
 
 struct InPacketT {
-  std::string Command;   // "cmd"
-  std::string Id;        // "id"
-  nlohmann::json Param;  // "p"
+  std::string Command;           // "cmd"
+  std::string Id;                // "id"
+  nlohmann::ordered_json Param;  // "p"
 };
 
 struct OutPacketT {
-  std::string Command;      // "cmd"
-  std::string Id;           // "id"
-  nlohmann::json Param;     // "p": null or an object
-  int64_t Code = 0;         // "code": 0 on success
-  std::string Description;  // "desc": empty on success
+  std::string Command;           // "cmd"
+  std::string Id;                // "id"
+  nlohmann::ordered_json Param;  // "p": null or an object
+  int64_t Code = 0;              // "code": 0 on success
+  std::string Description;       // "desc": empty on success
 };
 
 // Reports `err` in the reply: a catalogue error sets its code and its full text ("#<code> <text>");

@@ -38,16 +38,16 @@ std::string Base64(const velkorn::Bytes& in) {
 
 uint32_t QualityNumber(const std::array<uint8_t, 4>& q) { return util::GetU32(q.data()); }
 
-nlohmann::json ValueJson(const velkorn::ValueT& value) {
+nlohmann::ordered_json ValueJson(const velkorn::ValueT& value) {
   return std::visit(
-      [](const auto& v) -> nlohmann::json {
+      [](const auto& v) -> nlohmann::ordered_json {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, std::monostate>) {
           return nullptr;
         } else if constexpr (std::is_same_v<V, velkorn::Bytes>) {
           return Base64(v);
         } else if constexpr (std::is_same_v<V, velkorn::Raw8>) {
-          nlohmann::json list = nlohmann::json::array();
+          nlohmann::ordered_json list = nlohmann::ordered_json::array();
           for (uint8_t b : v) list.push_back(b);
           return list;
         } else if constexpr (std::is_same_v<V, float>) {
@@ -59,8 +59,8 @@ nlohmann::json ValueJson(const velkorn::ValueT& value) {
       value);
 }
 
-nlohmann::json ToJson(const RecWebT& rec) {
-  nlohmann::json j = nlohmann::json::object();
+nlohmann::ordered_json ToJson(const RecWebT& rec) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["Time"] = rec.Time;
   j["NsOfTime"] = rec.NsOfTime;
   j["Value"] = ValueJson(rec.Value);
@@ -68,10 +68,10 @@ nlohmann::json ToJson(const RecWebT& rec) {
   return j;
 }
 
-nlohmann::json ToJson(const RecWitchWebCP& result) {
-  nlohmann::json recs = nlohmann::json::array();
+nlohmann::ordered_json ToJson(const RecWitchWebCP& result) {
+  nlohmann::ordered_json recs = nlohmann::ordered_json::array();
   for (const RecWebT& r : result.Recs) recs.push_back(ToJson(r));
-  nlohmann::json j = nlohmann::json::object();
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["Recs"] = std::move(recs);
   j["StartCP"] = result.StartCP;
   j["EndCP"] = result.EndCP;

@@ -1,7 +1,7 @@
 // The web forms of the rows a read returns: RecWebT (one row: time split into the web's time unit
 // and its remainder, the typed value, the quality number) and RecWitchWebCP (a range result with
-// the record pointers at both ends), as nlohmann::json values for a reply's "p"; and RangeBody,
-// the JSON document of an engine range result as the HTTP range query sends it.
+// the record pointers at both ends), as nlohmann::ordered_json values for a reply's "p"; and
+// RangeBody, the JSON document of an engine range result as the HTTP range query sends it.
 //
 // JSON forms:
 //   RecWebT        {"NsOfTime": <int>, "Q": <uint32>, "Time": <int>, "Value": <value>}
@@ -45,9 +45,9 @@ struct RecWitchWebCP {
 // The 4 quality bytes of a row as one big-endian number.
 uint32_t QualityNumber(const std::array<uint8_t, 4>& q);
 
-nlohmann::json ValueJson(const velkorn::ValueT& value);
-nlohmann::json ToJson(const RecWebT& rec);
-nlohmann::json ToJson(const RecWitchWebCP& result);
+nlohmann::ordered_json ValueJson(const velkorn::ValueT& value);
+nlohmann::ordered_json ToJson(const RecWebT& rec);
+nlohmann::ordered_json ToJson(const RecWitchWebCP& result);
 
 // The body of the HTTP range query for `result`: its JSON document, or "" when a row's value
 // cannot be written as JSON.

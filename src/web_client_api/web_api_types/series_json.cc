@@ -4,14 +4,14 @@
 
 namespace korvald::web_client_api {
 
-nlohmann::json SeriesJson(const velkorn::SeriesT& s) {
-  return nlohmann::json{{"name", s.Name},
-                        {"type", s.Type},
-                        {"id", std::to_string(s.Id)},
-                        {"comment", s.Comment},
-                        {"view_time_mod", s.ViewTimeMod},
-                        {"looping", {{"type", s.Looping.Type}, {"lt", s.Looping.Lt}}},
-                        {"class", s.Class}};
+nlohmann::ordered_json SeriesJson(const velkorn::SeriesT& s) {
+  return nlohmann::ordered_json{{"name", s.Name},
+                                {"type", s.Type},
+                                {"id", std::to_string(s.Id)},
+                                {"comment", s.Comment},
+                                {"view_time_mod", s.ViewTimeMod},
+                                {"looping", {{"type", s.Looping.Type}, {"lt", s.Looping.Lt}}},
+                                {"class", s.Class}};
 }
 
 }  // namespace korvald::web_client_api

@@ -13,6 +13,6 @@
 
 namespace korvald::web_client_api {
 
-nlohmann::json SeriesJson(const velkorn::SeriesT& s);
+nlohmann::ordered_json SeriesJson(const velkorn::SeriesT& s);
 
 }  // namespace korvald::web_client_api

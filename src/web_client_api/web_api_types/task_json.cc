@@ -4,12 +4,12 @@
 
 namespace korvald::web_client_api {
 
-nlohmann::json TaskJson(const tasks::TaskT& task) {
-  return nlohmann::json(zelt::structs::RecordForm(task, zelt::structs::Form::kJson));
+nlohmann::ordered_json TaskJson(const tasks::TaskT& task) {
+  return nlohmann::ordered_json(zelt::structs::RecordForm(task, zelt::structs::Form::kJson));
 }
 
-nlohmann::json ScheduleJson(const tasks::ScheduleT& schedule) {
-  return nlohmann::json(zelt::structs::RecordForm(schedule, zelt::structs::Form::kJson));
+nlohmann::ordered_json ScheduleJson(const tasks::ScheduleT& schedule) {
+  return nlohmann::ordered_json(zelt::structs::RecordForm(schedule, zelt::structs::Form::kJson));
 }
 
 }  // namespace korvald::web_client_api

@@ -15,7 +15,7 @@
 
 namespace korvald::web_client_api {
 
-nlohmann::json TaskJson(const tasks::TaskT& task);
-nlohmann::json ScheduleJson(const tasks::ScheduleT& schedule);
+nlohmann::ordered_json TaskJson(const tasks::TaskT& task);
+nlohmann::ordered_json ScheduleJson(const tasks::ScheduleT& schedule);
 
 }  // namespace korvald::web_client_api

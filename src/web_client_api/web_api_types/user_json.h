@@ -19,7 +19,7 @@
 
 namespace korvald::web_client_api {
 
-nlohmann::json PermissionJson(const users::PermissionT& p);
-nlohmann::json UserJson(const users::UserT& u);
+nlohmann::ordered_json PermissionJson(const users::PermissionT& p);
+nlohmann::ordered_json UserJson(const users::UserT& u);
 
 }  // namespace korvald::web_client_api
