@@ -62,7 +62,10 @@ class WsState : public std::enable_shared_from_this<WsState> {
   const std::string remote;
   const std::string uid;
   const DispatcherT& dispatcher;
-  std::unique_ptr<SessionT> session;
+  std::unique_ptr<SessionT> session;  // set once, then `ready`
+  // Set after `session`: the event bus calls the observer from other threads as soon as it is
+  // attached, before the session (which needs the observer's key) exists.
+  std::atomic<bool> ready{false};
   std::stop_source stop;
   std::atomic<bool> closed{false};
 
@@ -128,7 +131,7 @@ class Forwarder : public event::ObserverI {
 
   void Notify(const std::shared_ptr<const event::EventT>& ev) override {
     auto s = state_.lock();
-    if (!s || !s->session) return;
+    if (!s || !s->ready.load(std::memory_order_acquire)) return;
     if (ev->Type == event::BaseStatus && HeldBaseConnected(*s, ev->Event)) return;
     std::string text;
     try {
@@ -252,6 +255,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   }
   const int64_t key = event::Event().Attach(std::make_shared<Forwarder>(s));
   s->session = std::make_unique<SessionT>(*login, key, s->stop.get_token());
+  s->ready.store(true, std::memory_order_release);
   asio::co_spawn(s->ws.get_executor(), Writer(s), [](std::exception_ptr e) {
     if (e) LOG_ERROR("websocket writer ended by an exception");
   });

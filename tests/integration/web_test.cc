@@ -1,6 +1,6 @@
 // The web API of the real binary: the HTTP login challenge and answer as a browser client computes
-// them, the information endpoint, websockets opened with the session uid, the refusals, and an
-// event pushed from one socket to another.
+// them, the information endpoint, websockets opened with the session uid, the refusals, an
+// event pushed from one socket to another, the query endpoints and the server summary.
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
@@ -177,6 +177,34 @@ TEST_F(WebTest, EventReachesTheOtherSocket) {
   auto ev = nlohmann::json::parse(b->Read());
   EXPECT_EQ(ev["type"], 6);
   EXPECT_EQ(ev["event"], r);
+}
+
+TEST_F(WebTest, QueriesOpenABaseOnlyForTheirAnswer) {
+  auto a = Open(Login());
+  ASSERT_TRUE(a);
+  nlohmann::json add = {
+      {"cmd", "addBase"},
+      {"id", "1"},
+      {"p", {{"baseName", "qb"}, {"db_size", "64mb"}, {"path", (dir_.path() / "bases").string()}}}};
+  auto added = nlohmann::json::parse(a->Roundtrip(add.dump()));
+  ASSERT_EQ(added["code"], 0) << added;
+
+  EXPECT_EQ(Get("/api/getrange?baseName=%22qb%22&serId=1&timeMin=0&timeMax=9").body(),
+            "incorrect dpi");
+  EXPECT_EQ(Get("/api/getrange?baseName=nobase&serId=1").body(), "#10001 base not found");
+  EXPECT_EQ(Get("/api/getboundary?baseName=qb").body(), "incorrect serial id");
+  auto none = Get("/api/GETBOUNDARY?baseName=qb&serId=5");
+  EXPECT_EQ(none.result_int(), 200);
+  EXPECT_EQ(none.body(), "");
+
+  // The summary sees this socket and no open base: the queries closed "qb" again.
+  // The base status events of the open and the close come first.
+  auto info = nlohmann::json::parse(a->Roundtrip(R"({"cmd":"getServerInfo","id":"2"})"));
+  while (info.contains("type")) info = nlohmann::json::parse(a->Read());
+  ASSERT_EQ(info["code"], 0) << info;
+  EXPECT_EQ(info["p"]["ServerInfo"]["CountOpenedBases"], 0);
+  EXPECT_EQ(info["p"]["ServerInfo"]["ConnectionsToBases"], 0);
+  EXPECT_GE(info["p"]["ServerInfo"]["WebApiConnections"], 1);
 }
 
 }  // namespace
