@@ -42,13 +42,6 @@ velkorn::ReadCancel ReadScope(const SessionT& session) {
   return c;
 }
 
-// The base, its engine and one of its series, as most reads need them.
-struct Target {
-  std::shared_ptr<velkorn::BaseT> base;
-  std::shared_ptr<velkorn::Velkorn> db;
-  velkorn::SeriesT series;
-};
-
 // A decoded pointer of a client, checked against the data of the engine before a read uses it.
 bool CheckedPointer(velkorn::Velkorn& db, const RecordPointerT& p, OutPacketT& out) {
   auto ref = db.GetBlockList().GetPointerBlock(p);
@@ -94,25 +87,16 @@ bool RangeReply(cust_error::Result<velkorn::RecWitchCP> res, int64_t viewTimeMod
 }  // namespace
 
 bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  auto db = EngineOf(session, *base, *name, out);
-  if (!db) return false;
-  auto time = NumberParam(in.Param, "time");
-  if (!time) {
-    Reject(out, cust_error::IncorrectParamTime);
-    return false;
-  }
-  auto series = SeriesOf(*db, *id, out);
+  auto req = SeriesRequestOf(in, out, session);
+  if (!req) return false;
+  const int64_t id = req->id;
+  velkorn::Velkorn* db = req->db.get();
+  auto time = RequiredNumber(in, "time", cust_error::IncorrectParamTime, out);
+  if (!time) return false;
+  auto series = SeriesOf(*db, id, out);
   if (!series) return false;
-  auto rec =
-      velkorn::GetValueAtTime(db->GetBlockList(), *id, EngineTime(series->ViewTimeMod, *time),
-                              db->Converter().GetConverter(series->Type), false);
+  auto rec = velkorn::GetValueAtTime(db->GetBlockList(), id, EngineTime(series->ViewTimeMod, *time),
+                                     db->Converter().GetConverter(series->Type), false);
   if (!rec) {
     Reject(out, rec.error());
     return false;
@@ -123,64 +107,48 @@ bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session) {
 
 bool getRange(const InPacketT& in, OutPacketT& out, SessionT& session) {
   const velkorn::ReadCancel cancel = ReadScope(session);
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  auto db = EngineOf(session, *base, *name, out);
-  if (!db) return false;
-  auto min = NumberParam(in.Param, "timeMin");
-  if (!min) {
-    Reject(out, cust_error::IncorrectParamTimeMin);
-    return false;
-  }
+  auto req = SeriesRequestOf(in, out, session);
+  if (!req) return false;
+  const int64_t id = req->id;
+  velkorn::Velkorn* db = req->db.get();
+  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  if (!min) return false;
   const int64_t dpi = IntParam(in.Param, "dpi", 0);
   const bool outer = FlagParam(in.Param, "outerRange").value_or(false);
-  auto max = NumberParam(in.Param, "timeMax");
-  if (!max) {
-    Reject(out, cust_error::IncorrectParamTimeMax);
-    return false;
-  }
-  auto series = SeriesOf(*db, *id, out);
+  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  if (!max) return false;
+  auto series = SeriesOf(*db, id, out);
   if (!series) return false;
   const int64_t mode = series->ViewTimeMod;
   return RangeReply(
-      velkorn::GetRange(db->GetBlockList(), *id, EngineTime(mode, *min), EngineTime(mode, *max),
+      velkorn::GetRange(db->GetBlockList(), id, EngineTime(mode, *min), EngineTime(mode, *max),
                         db->Converter().GetConverter(series->Type), dpi, outer, cancel),
       mode, out);
 }
 
 bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  auto db = EngineOf(session, *base, *name, out);
-  if (!db) return false;
-  auto index = db->GetVar(*id);
+  auto req = SeriesRequestOf(in, out, session);
+  if (!req) return false;
+  const int64_t id = req->id;
+  velkorn::Velkorn* db = req->db.get();
+  auto index = db->GetVar(id);
   if (!index) {
     Reject(out, cust_error::SeriesNotFound);
     return false;
   }
   const velkorn::BlockIndexData d = index->Snapshot();
-  auto end = velkorn::GetCP(db->GetBlockList(), *id, d.Max);
+  auto end = velkorn::GetCP(db->GetBlockList(), id, d.Max);
   if (!end) {
     Reject(out, end.error());
     return false;
   }
   RecordPointerT start;
-  start.Id = *id;
+  start.Id = id;
   start.Offset = d.S;
   start.Row = 0;
   int64_t min = d.Min;
   int64_t max = d.Max;
-  if (auto series = db->Series().Load(*id); series && series->ViewTimeMod == 0) {
+  if (auto series = db->Series().Load(id); series && series->ViewTimeMod == 0) {
     min /= kNsPerMs;
     max /= kNsPerMs;
   }
@@ -208,10 +176,9 @@ bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto id = SeriesIdOf(in, out);
   if (!id) return false;
   const int64_t limit = IntParam(in.Param, "limit", 0);
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  auto db = EngineOf(session, *base, *name, out);
-  if (!db) return false;
+  auto open = OpenBaseOf(session, *name, out);
+  if (!open) return false;
+  velkorn::Velkorn* db = open->db.get();
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
   if (!CheckedPointer(*db, *p, out)) return false;
@@ -232,20 +199,13 @@ bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto p = PointerOf(in, out);
   if (!p) return false;
   const int direction = DirectionOf(in);
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  auto db = EngineOf(session, *base, *name, out);
-  if (!db) return false;
-  auto min = NumberParam(in.Param, "timeMin");
-  if (!min) {
-    Reject(out, cust_error::IncorrectParamTimeMin);
-    return false;
-  }
-  auto max = NumberParam(in.Param, "timeMax");
-  if (!max) {
-    Reject(out, cust_error::IncorrectParamTimeMax);
-    return false;
-  }
+  auto open = OpenBaseOf(session, *name, out);
+  if (!open) return false;
+  velkorn::Velkorn* db = open->db.get();
+  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  if (!min) return false;
+  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  if (!max) return false;
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
   if (!CheckedPointer(*db, *p, out)) return false;
@@ -269,15 +229,11 @@ bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!name) return false;
   auto id = SeriesIdOf(in, out);
   if (!id) return false;
-  auto time = NumberParam(in.Param, "time");
-  if (!time) {
-    Reject(out, cust_error::IncorrectParamTime);
-    return false;
-  }
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  auto db = EngineOf(session, *base, *name, out);
-  if (!db) return false;
+  auto time = RequiredNumber(in, "time", cust_error::IncorrectParamTime, out);
+  if (!time) return false;
+  auto open = OpenBaseOf(session, *name, out);
+  if (!open) return false;
+  velkorn::Velkorn* db = open->db.get();
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
   const double ns = NumberParam(in.Param, "nsOfTime").value_or(0);
@@ -291,35 +247,21 @@ bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
 }
 
 bool getMath(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
   // The aggregate read always works through a connection of the socket's own.
-  auto db = EngineOf(session, *base, *name, out, /*always=*/true);
-  if (!db) return false;
-  auto min = NumberParam(in.Param, "timeMin");
-  if (!min) {
-    Reject(out, cust_error::IncorrectParamTimeMin);
-    return false;
-  }
-  auto max = NumberParam(in.Param, "timeMax");
-  if (!max) {
-    Reject(out, cust_error::IncorrectParamTimeMax);
-    return false;
-  }
-  if (!SeriesOf(*db, *id, out)) return false;
-  auto algorithm = NumberParam(in.Param, "algorithm");
-  if (!algorithm) {
-    Reject(out, cust_error::IncorrectParamAlgorithms);
-    return false;
-  }
+  auto req = SeriesRequestOf(in, out, session, /*always=*/true);
+  if (!req) return false;
+  const int64_t id = req->id;
+  velkorn::Velkorn* db = req->db.get();
+  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  if (!min) return false;
+  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  if (!max) return false;
+  if (!SeriesOf(*db, id, out)) return false;
+  auto algorithm = RequiredNumber(in, "algorithm", cust_error::IncorrectParamAlgorithms, out);
+  if (!algorithm) return false;
   // Engine units whatever the series' time mode.
   auto m =
-      velkorn::math_select::GetRangeForMath(db->GetBlockList(), db->Converter(), *id, Trunc(*min),
+      velkorn::math_select::GetRangeForMath(db->GetBlockList(), db->Converter(), id, Trunc(*min),
                                             Trunc(*max), Trunc(*algorithm), session.Ctx());
   if (!m) {
     Reject(out, m.error());

@@ -1,6 +1,7 @@
 #include "web_client_api/data_target.h"
 
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "Velkorn/bases.h"
 #include "cust_error/catalogue.h"
@@ -64,6 +65,34 @@ std::optional<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id, OutPa
   auto s = db.Series().Load(id);
   if (!s) Reject(out, cust_error::IncorrectSeriesId);
   return s;
+}
+
+std::optional<double> RequiredNumber(const InPacketT& in, const char* key,
+                                     const cust_error::PrjError& err, OutPacketT& out) {
+  auto n = NumberParam(in.Param, key);
+  if (!n) Reject(out, err);
+  return n;
+}
+
+std::optional<OpenBaseT> OpenBaseOf(SessionT& session, const std::string& name, OutPacketT& out,
+                                    bool always) {
+  auto base = BaseOf(name, out);
+  if (!base) return std::nullopt;
+  auto db = EngineOf(session, *base, name, out, always);
+  if (!db) return std::nullopt;
+  return OpenBaseT{std::move(base), std::move(db)};
+}
+
+std::optional<SeriesRequestT> SeriesRequestOf(const InPacketT& in, OutPacketT& out,
+                                              SessionT& session, bool always) {
+  if (!RequestIsObject(in, out)) return std::nullopt;
+  auto name = BaseNameOf(in, out);
+  if (!name) return std::nullopt;
+  auto id = SeriesIdOf(in, out);
+  if (!id) return std::nullopt;
+  auto open = OpenBaseOf(session, *name, out, always);
+  if (!open) return std::nullopt;
+  return SeriesRequestT{std::move(*name), *id, std::move(open->base), std::move(open->db)};
 }
 
 }  // namespace korvald::web_client_api

@@ -19,6 +19,7 @@
 #include "Velkorn/series.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/error.h"
+#include "cust_error/prj_error.h"
 #include "web_client_api/session.h"
 #include "web_client_api/web_api_types/packets.h"
 
@@ -42,5 +43,29 @@ std::shared_ptr<velkorn::Velkorn> EngineOf(SessionT& session, const velkorn::Bas
                                            bool always = false);
 // The catalogue record of series `id` (IncorrectSeriesId when the catalogue does not hold it).
 std::optional<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id, OutPacketT& out);
+// A number the command requires (`key` in "p"); `err` when it is absent or not a number.
+std::optional<double> RequiredNumber(const InPacketT& in, const char* key,
+                                     const cust_error::PrjError& err, OutPacketT& out);
+
+// A base record and its open engine.
+struct OpenBaseT {
+  std::shared_ptr<velkorn::BaseT> base;
+  std::shared_ptr<velkorn::Velkorn> db;
+};
+// BaseOf, then EngineOf.
+std::optional<OpenBaseT> OpenBaseOf(SessionT& session, const std::string& name, OutPacketT& out,
+                                    bool always = false);
+
+// What a command on one series resolves first.
+struct SeriesRequestT {
+  std::string name;
+  int64_t id = 0;
+  std::shared_ptr<velkorn::BaseT> base;
+  std::shared_ptr<velkorn::Velkorn> db;
+};
+// The opening steps of a command on one series, in this order: RequestIsObject, BaseNameOf,
+// SeriesIdOf, BaseOf, EngineOf (with `always`).
+std::optional<SeriesRequestT> SeriesRequestOf(const InPacketT& in, OutPacketT& out,
+                                              SessionT& session, bool always = false);
 
 }  // namespace korvald::web_client_api

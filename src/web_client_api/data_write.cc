@@ -48,29 +48,18 @@ tamv_types::Value BlobValue(const json& value) {
 }  // namespace
 
 bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  auto db = EngineOf(session, *base, *name, out);
-  if (!db) return false;
-  auto series = SeriesOf(*db, *id, out);
+  auto req = SeriesRequestOf(in, out, session);
+  if (!req) return false;
+  const int64_t id = req->id;
+  velkorn::Velkorn* db = req->db.get();
+  auto series = SeriesOf(*db, id, out);
   if (!series) return false;
-  auto time = NumberParam(in.Param, "time");
-  if (!time) {
-    Reject(out, cust_error::IncorrectParamTime);
-    return false;
-  }
+  auto time = RequiredNumber(in, "time", cust_error::IncorrectParamTime, out);
+  if (!time) return false;
   const int64_t t =
       EngineTime(series->ViewTimeMod, *time, NumberParam(in.Param, "nsOfTime").value_or(0));
-  auto q = NumberParam(in.Param, "q");
-  if (!q) {
-    Reject(out, cust_error::IncorrectParamQuality);
-    return false;
-  }
+  auto q = RequiredNumber(in, "q", cust_error::IncorrectParamQuality, out);
+  if (!q) return false;
   auto value = in.Param.find("value");
   if (value == in.Param.end() || value->is_null()) {
     Reject(out, cust_error::IncorrectParamValue);
@@ -90,7 +79,7 @@ bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
   } else {
     stored = BlobValue(*value);
   }
-  if (auto st = db->Add(*id, t, stored, quality); !st) {
+  if (auto st = db->Add(id, t, stored, quality); !st) {
     Reject(out, st.error());
     return false;
   }
@@ -98,29 +87,21 @@ bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
 }
 
 bool deleteRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  auto db = EngineOf(session, *base, *name, out);
-  if (!db) return false;
-  auto series = SeriesOf(*db, *id, out);
+  auto req = SeriesRequestOf(in, out, session);
+  if (!req) return false;
+  const int64_t id = req->id;
+  velkorn::Velkorn* db = req->db.get();
+  auto series = SeriesOf(*db, id, out);
   if (!series) return false;
-  auto start = NumberParam(in.Param, "timeStart");
-  if (!start) {
-    Reject(out, cust_error::IncorrectParamTime);
-    return false;
-  }
+  auto start = RequiredNumber(in, "timeStart", cust_error::IncorrectParamTime, out);
+  if (!start) return false;
   const int64_t mode = series->ViewTimeMod;
   const int64_t from = EngineTime(mode, *start, NumberParam(in.Param, "nsOfTimeStart").value_or(0));
   int64_t to = from;
   if (auto end = NumberParam(in.Param, "timeEnd")) {
     to = EngineTime(mode, *end, NumberParam(in.Param, "nsOfTimeEnd").value_or(0));
   }
-  auto count = db->DelRows(*id, from, to);
+  auto count = db->DelRows(id, from, to);
   if (!count) {
     Reject(out, count.error());
     return false;
