@@ -66,6 +66,34 @@ Result<std::string> ReadText(LintraT& r, const cust_error::PrjError& missing) {
   return std::move(*s);
 }
 
+// The fields that name a group: S base, S group id.
+struct GroupKey {
+  std::string base;
+  std::string id;
+};
+
+Result<GroupKey> ReadGroupKey(LintraT& r) {
+  auto base = ReadText(r, cust_error::BaseIncorrectName);
+  if (!base) return Fail(base.error());
+  auto id = ReadText(r, cust_error::GroupInvalidId);
+  if (!id) return Fail(id.error());
+  return GroupKey{std::move(*base), std::move(*id)};
+}
+
+// The fields that describe a group: S name, S comment.
+struct GroupText {
+  std::string name;
+  std::string comment;
+};
+
+Result<GroupText> ReadGroupText(LintraT& r) {
+  auto name = ReadText(r, cust_error::GroupInvalidName);
+  if (!name) return Fail(name.error());
+  auto comment = ReadText(r, cust_error::GroupInvalidComment);
+  if (!comment) return Fail(comment.error());
+  return GroupText{std::move(*name), std::move(*comment)};
+}
+
 // The count of a member list: absent or negative is a bad packet.
 Result<int64_t> ReadCount(LintraT& r) {
   auto n = r.GetInt();
@@ -73,10 +101,12 @@ Result<int64_t> ReadCount(LintraT& r) {
   return *n;
 }
 
-// `count` series ids as members {"", base, id}.
-Result<std::vector<TagRefInfoT>> ReadSeriesIds(LintraT& r, int64_t count, const std::string& base) {
+// I count, then `count` series ids as members {"", base, id}.
+Result<std::vector<TagRefInfoT>> ReadSeriesIds(LintraT& r, const std::string& base) {
+  auto count = ReadCount(r);
+  if (!count) return Fail(count.error());
   std::vector<TagRefInfoT> refs;
-  for (int64_t i = 0; i < count; ++i) {
+  for (int64_t i = 0; i < *count; ++i) {
     auto id = r.GetInt();
     if (!id) return Fail(cust_error::GroupInvalidSeriesId);
     refs.push_back(TagRefInfoT{"", base, *id});
@@ -84,10 +114,12 @@ Result<std::vector<TagRefInfoT>> ReadSeriesIds(LintraT& r, int64_t count, const 
   return refs;
 }
 
-// `count` member ids as members {id, "", 0}.
-Result<std::vector<TagRefInfoT>> ReadMemberIds(LintraT& r, int64_t count) {
+// I count, then `count` member ids as members {id, "", 0}.
+Result<std::vector<TagRefInfoT>> ReadMemberIds(LintraT& r) {
+  auto count = ReadCount(r);
+  if (!count) return Fail(count.error());
   std::vector<TagRefInfoT> refs;
-  for (int64_t i = 0; i < count; ++i) {
+  for (int64_t i = 0; i < *count; ++i) {
     auto id = r.GetString();
     if (!id) return Fail(cust_error::GroupInvalidSeriesId);
     refs.push_back(TagRefInfoT{std::move(*id), "", 0});
@@ -107,12 +139,10 @@ HandlerResult fGroupAdd(CommandContext& ctx) {
   LintraT r(*pack);
   auto base = ReadText(r, cust_error::BaseIncorrectName);
   if (!base) co_return co_await SendError(ctx.stream, base.error());
-  auto name = ReadText(r, cust_error::GroupInvalidName);
-  if (!name) co_return co_await SendError(ctx.stream, name.error());
-  auto comment = ReadText(r, cust_error::GroupInvalidComment);
-  if (!comment) co_return co_await SendError(ctx.stream, comment.error());
+  auto text = ReadGroupText(r);
+  if (!text) co_return co_await SendError(ctx.stream, text.error());
 
-  auto add = [g = TagGroupT{"", *base, *name, *comment, {}},
+  auto add = [g = TagGroupT{"", *base, text->name, text->comment, {}},
               b = *base]() mutable -> Result<TagGroupT> {
     if (auto st = g.Add(b); !st) return Fail(st.error());
     return g;
@@ -130,17 +160,13 @@ HandlerResult fGroupUpdate(CommandContext& ctx) {
   auto pack = co_await GetPacket(ctx.reader);
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
-  auto base = ReadText(r, cust_error::BaseIncorrectName);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
-  auto id = ReadText(r, cust_error::GroupInvalidId);
-  if (!id) co_return co_await SendError(ctx.stream, id.error());
-  auto name = ReadText(r, cust_error::GroupInvalidName);
-  if (!name) co_return co_await SendError(ctx.stream, name.error());
-  auto comment = ReadText(r, cust_error::GroupInvalidComment);
-  if (!comment) co_return co_await SendError(ctx.stream, comment.error());
+  auto key = ReadGroupKey(r);
+  if (!key) co_return co_await SendError(ctx.stream, key.error());
+  auto text = ReadGroupText(r);
+  if (!text) co_return co_await SendError(ctx.stream, text.error());
 
-  TagGroupT g{*id, *base, *name, *comment, {}};
-  auto update = [g, b = *base] { return g.Update(b); };
+  TagGroupT g{key->id, key->base, text->name, text->comment, {}};
+  auto update = [g, b = key->base] { return g.Update(b); };
   if (auto st = co_await RunBlocking(std::move(update)); !st) {
     co_return co_await SendError(ctx.stream, st.error());
   }
@@ -153,13 +179,12 @@ HandlerResult fGroupDelete(CommandContext& ctx) {
   auto pack = co_await GetPacket(ctx.reader);
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
-  auto base = ReadText(r, cust_error::BaseIncorrectName);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
-  auto id = ReadText(r, cust_error::GroupInvalidId);
-  if (!id) co_return co_await SendError(ctx.stream, id.error());
+  auto key = ReadGroupKey(r);
+  if (!key) co_return co_await SendError(ctx.stream, key.error());
 
   // Delete reads the stored group first, so the event carries its name and comment.
-  auto del = [g = TagGroupT{*id, *base, "", "", {}}, b = *base]() mutable -> Result<TagGroupT> {
+  auto del = [g = TagGroupT{key->id, key->base, "", "", {}},
+              b = key->base]() mutable -> Result<TagGroupT> {
     if (auto st = g.Delete(b); !st) return Fail(st.error());
     return g;
   };
@@ -194,12 +219,10 @@ HandlerResult fGroupGetRefs(CommandContext& ctx) {
   auto pack = co_await GetPacket(ctx.reader);
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
-  auto base = ReadText(r, cust_error::BaseIncorrectName);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
-  auto id = ReadText(r, cust_error::GroupInvalidId);
-  if (!id) co_return co_await SendError(ctx.stream, id.error());
+  auto key = ReadGroupKey(r);
+  if (!key) co_return co_await SendError(ctx.stream, key.error());
 
-  auto list = [b = *base, g = *id] { return group::GetGroupTagRefs(b, g); };
+  auto list = [b = key->base, g = key->id] { return group::GetGroupTagRefs(b, g); };
   auto refs = co_await RunBlocking(std::move(list));
   if (!refs) co_return co_await SendError(ctx.stream, refs.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
@@ -215,17 +238,13 @@ HandlerResult fGroupAddRefs(CommandContext& ctx) {
   auto pack = co_await GetPacket(ctx.reader);
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
-  auto base = ReadText(r, cust_error::BaseIncorrectName);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
-  auto id = ReadText(r, cust_error::GroupInvalidId);
-  if (!id) co_return co_await SendError(ctx.stream, id.error());
-  auto count = ReadCount(r);
-  if (!count) co_return co_await SendError(ctx.stream, count.error());
-  auto refs = ReadSeriesIds(r, *count, *base);
+  auto key = ReadGroupKey(r);
+  if (!key) co_return co_await SendError(ctx.stream, key.error());
+  auto refs = ReadSeriesIds(r, key->base);
   if (!refs) co_return co_await SendError(ctx.stream, refs.error());
 
   // AddTagRefs leaves in the list exactly the members it stored.
-  auto add = [b = *base, g = *id,
+  auto add = [b = key->base, g = key->id,
               list = std::move(*refs)]() mutable -> Result<std::vector<TagRefInfoT>> {
     if (auto st = group::AddTagRefs(b, g, list); !st) return Fail(st.error());
     return std::move(list);
@@ -241,16 +260,14 @@ HandlerResult fGroupRemoveRefs(CommandContext& ctx) {
   auto pack = co_await GetPacket(ctx.reader);
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
-  auto base = ReadText(r, cust_error::BaseIncorrectName);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
-  auto id = ReadText(r, cust_error::GroupInvalidId);
-  if (!id) co_return co_await SendError(ctx.stream, id.error());
-  auto count = ReadCount(r);
-  if (!count) co_return co_await SendError(ctx.stream, count.error());
-  auto refs = ReadMemberIds(r, *count);
+  auto key = ReadGroupKey(r);
+  if (!key) co_return co_await SendError(ctx.stream, key.error());
+  auto refs = ReadMemberIds(r);
   if (!refs) co_return co_await SendError(ctx.stream, refs.error());
 
-  auto remove = [b = *base, g = *id, list = *refs] { return group::RemoveTagRefs(b, g, list); };
+  auto remove = [b = key->base, g = key->id, list = *refs] {
+    return group::RemoveTagRefs(b, g, list);
+  };
   if (auto st = co_await RunBlocking(std::move(remove)); !st) {
     co_return co_await SendError(ctx.stream, st.error());
   }
