@@ -33,6 +33,12 @@ bool Exists(const std::string& file) {
 
 }  // namespace
 
+std::string DataFileName(const std::string& prefix, const std::string& fsType) {
+  if (fsType == "fs") return prefix + ".db";
+  if (fsType == "fs_mp") return prefix + ".p0";
+  return prefix;
+}
+
 Result<std::vector<std::string>> ChunkFiles(const std::string& prefix) {
   const fs::path p(prefix);
   const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";

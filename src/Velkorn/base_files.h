@@ -16,6 +16,10 @@
 
 namespace korvald::velkorn {
 
+// The data file whose presence tells an existing base from a new one: prefix + ".db" for "fs",
+// the first chunk prefix + ".p0" for "fs_mp", the prefix itself for any other type.
+std::string DataFileName(const std::string& prefix, const std::string& fsType);
+
 // The chunk files of a base that exist, in chunk order.
 cust_error::Result<std::vector<std::string>> ChunkFiles(const std::string& prefix);
 

@@ -65,6 +65,18 @@ void BlocksT::CloseFilesOnError() {
   if (mapIndexBlock) mapIndexBlock->Reset();
 }
 
+base_fs::BaseInterface DataFileInterface(const BlocksOptions& opts, int64_t blockSize) {
+  base_fs::BaseInterface desc;
+  desc.BlockSize = blockSize;
+  desc.Path = opts.path;
+  desc.Name = opts.name;
+  desc.FsType = opts.fs_type;
+  desc.Size = opts.size_limit;
+  desc.ChunkSize = opts.chunk_size;
+  desc.env = opts.env;
+  return desc;
+}
+
 Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
   prefix_ = prefix;
   AutoAddSeries = opts.auto_add_series;
@@ -87,14 +99,7 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
     CloseFilesOnError();
     return st;
   }
-  base_fs::BaseInterface desc;
-  desc.BlockSize = BlockSize;
-  desc.Path = opts.path;
-  desc.Name = opts.name;
-  desc.FsType = opts.fs_type;
-  desc.Size = opts.size_limit;
-  desc.ChunkSize = opts.chunk_size;
-  desc.env = opts.env;
+  base_fs::BaseInterface desc = DataFileInterface(opts, BlockSize);
   auto fs = base_fs::OpenFile(desc);
   if (!fs) {
     CloseFilesOnError();

@@ -63,6 +63,10 @@ struct BlocksOptions {
   base_fs::Env* env = nullptr;  // side files; nullptr: the operating system
 };
 
+// The description of the data file that base_fs::OpenFile opens for `opts`, whose blocks are
+// `blockSize` bytes.
+base_fs::BaseInterface DataFileInterface(const BlocksOptions& opts, int64_t blockSize);
+
 // Who asks for a block: the writer (holding the base write lock) gets a series' live last block,
 // a reader a copy of it.
 enum class Access { kWriter, kReader };

@@ -12,11 +12,13 @@
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/base.h"
+#include "Velkorn/base_files.h"
 #include "Velkorn/bases.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/repair_scan.h"
 #include "Velkorn/velkorn.h"
+#include "Velkorn/velkorn_open.h"
 #include "base_fs/fs.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
@@ -48,14 +50,6 @@ struct PlanT {
   base_fs::Env* env = nullptr;
 };
 
-bool BeginsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
-std::string DataFileName(const std::string& prefix, const std::string& fsType) {
-  if (fsType == "fs") return prefix + ".db";
-  if (fsType == "fs_mp") return prefix + ".p0";
-  return prefix;
-}
-
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
 
 // The files of the base as the open would find them. REQUIRES: base.mx.
@@ -66,13 +60,9 @@ Result<PlanT> Prepare(const BaseT& base) {
   auto limit = ParseDbSize(base.DbSize.empty() ? SizeDB : base.DbSize);
   if (!limit) return Fail(limit.error());
   p.size = *limit;
-  p.folder = base.Path;
-  if (BeginsWith(p.folder, "./") || BeginsWith(p.folder, "db/")) {
-    std::error_code ec;
-    fs::path main = fs::absolute(config::MainPath, ec);
-    if (ec) return Fail(cust_error::BaseInvalidPath);
-    p.folder = (main / p.folder).lexically_normal().string();
-  }
+  auto folder = BaseFolder(base.Path);
+  if (!folder) return Fail(cust_error::BaseInvalidPath);
+  p.folder = std::move(*folder);
   p.prefix = base_fs::BasePrefix(p.folder, p.name);
   std::error_code ec;
   if (!fs::is_directory(p.folder, ec) || !path_validator::ValidPath(p.prefix) ||
@@ -122,13 +112,13 @@ Status Scan(const PlanT& p) {
   (void)bl.mapIndexBlock->Open(p.prefix);
   bl.mapIndexBlock->Reset();
   bl.DeleteBlocks = std::make_unique<DeleteBlockT>(p.env);
-  base_fs::BaseInterface desc;
-  desc.BlockSize = bl.BlockSize;
-  desc.Path = p.folder;
-  desc.Name = p.name;
-  desc.FsType = p.fsType;
-  desc.Size = p.size;
-  desc.env = p.env;
+  BlocksOptions opts;
+  opts.fs_type = p.fsType;
+  opts.path = p.folder;
+  opts.name = p.name;
+  opts.size_limit = p.size;
+  opts.env = p.env;
+  base_fs::BaseInterface desc = DataFileInterface(opts, bl.BlockSize);
   auto file = base_fs::OpenFile(desc);
   if (!file) return Fail(file.error());
   bl.dbFS = *file;

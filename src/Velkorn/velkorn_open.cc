@@ -13,6 +13,7 @@
 #include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/auto_save.h"
 #include "Velkorn/base.h"
+#include "Velkorn/base_files.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/repair.h"
 #include "Velkorn/velkorn.h"
@@ -31,16 +32,15 @@ std::string SizeDB;
 
 std::string BaseFilePrefix(const BaseT& base) { return base_fs::BasePrefix(base.Path, base.Name); }
 
-namespace {
-
-bool BeginsWith(const std::string& s, const char* p) { return s.rfind(p, 0) == 0; }
-
-// The data file whose presence tells an existing base from a new one.
-std::string DataFileName(const std::string& prefix, const std::string& fsType) {
-  if (fsType == "fs") return prefix + ".db";
-  if (fsType == "fs_mp") return prefix + ".p0";
-  return prefix;
+cust_error::Result<std::string> BaseFolder(const std::string& path) {
+  if (!path.starts_with("./") && !path.starts_with("db/")) return path;
+  std::error_code ec;
+  fs::path main = fs::absolute(config::MainPath, ec);
+  if (ec) return Fail(Error::Io("abs " + config::MainPath + ": " + ec.message()));
+  return (main / path).lexically_normal().string();
 }
+
+namespace {
 
 Status CreateMarker(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -77,13 +77,9 @@ Status Open(BaseT& base) {
   base.size = *limit;
 
   // The folder: resolved and checked before anything is created.
-  std::string folder = base.Path;
-  if (BeginsWith(folder, "./") || BeginsWith(folder, "db/")) {
-    std::error_code ec;
-    fs::path main = fs::absolute(config::MainPath, ec);
-    if (ec) return Fail(Error::Io("abs " + config::MainPath + ": " + ec.message()));
-    folder = (main / folder).lexically_normal().string();
-  }
+  auto resolved = BaseFolder(base.Path);
+  if (!resolved) return Fail(resolved.error());
+  const std::string folder = std::move(*resolved);
   const std::string prefix = base_fs::BasePrefix(folder, base.Name);
   if (!path_validator::ValidPath(prefix) ||
       path_validator::InMainReservedFolder(folder, fs::path(config::MainPath))) {

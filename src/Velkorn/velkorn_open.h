@@ -16,6 +16,8 @@
 // Thread-safety: REQUIRES the registry lock and base.mx (Connect holds both).
 #pragma once
 
+#include <string>
+
 #include "cust_error/error.h"
 
 namespace korvald::velkorn {
@@ -26,5 +28,9 @@ cust_error::Status Open(BaseT& base);
 
 // The base file prefix of a record whose folder has been resolved: cleaned Path + "/" + Name.
 std::string BaseFilePrefix(const BaseT& base);
+
+// A record's folder as the open uses it: "./..." and "db/..." resolved under the main folder
+// (absolute, normalised), any other folder as it is.
+cust_error::Result<std::string> BaseFolder(const std::string& path);
 
 }  // namespace korvald::velkorn
