@@ -85,8 +85,6 @@ class BackupFile {
   int64_t end_ = 0;
 };
 
-enum class Outcome { kDone, kStopped, kFailed };
-
 }  // namespace
 
 void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, int64_t timeForStart,
@@ -94,14 +92,9 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
                      std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
                      std::shared_ptr<TimeQueue> times, std::stop_token stop) {
   RunControl control(taskId, std::move(cmd), stop);
-  // "Error" with the failure, then "End": the run failed.
-  auto failed = [&](const Error& e) {
-    SendBackupStatus(kNoKey, taskId, "Error", e.Message());
-    SendBackupStatus(kNoKey, taskId, "End");
-    return Outcome::kFailed;
-  };
+  auto failed = [&](const Error& e) { return RunFailedWith(taskId, e); };
 
-  auto run = [&]() -> Outcome {
+  auto run = [&]() -> RunOutcome {
     SendBackupStatus(kNoKey, taskId, "Start");
     const std::string baseName = fs::path(path).filename().string();
     folder = NameGenerator(folder, baseName);
@@ -137,7 +130,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
       auto index = GetVar(s.Id);
       if (!index) {
         SendBackupError(kNoKey, Error::Plain("series " + s.Name + " not entry"));
-        return Outcome::kFailed;
+        return RunOutcome::kFailed;
       }
       const BlockIndexData d = index->Snapshot();
       // A series without rows keeps its zeros: there is no row to point at.
@@ -154,7 +147,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
       while (!done) {
         if (control.StopRequested()) {
           SendBackupStatus(kNoKey, taskId, "Stop");
-          return Outcome::kStopped;
+          return RunOutcome::kStopped;
         }
         auto chunk = GetFromCP(blockList, p, limit, toMax, raw, ReadCancel{stop});
         if (!chunk) return failed(chunk.error());
@@ -198,15 +191,10 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
     }
     if (times) (void)times->Send(latest.value_or(0), stop);
     SendBackupStatus(kNoKey, taskId, "End");
-    return Outcome::kDone;
+    return RunOutcome::kDone;
   };
 
-  const Outcome out = run();
-  PostRunState(state.get(),
-               out == Outcome::kDone      ? RunFinished
-               : out == Outcome::kStopped ? RunStopped
-                                          : RunFailed,
-               stop);
+  PostRunState(state.get(), run(), stop);
 }
 
 }  // namespace korvald::velkorn

@@ -99,7 +99,16 @@ bool RunControl::StopRequested() {
   }
 }
 
-void PostRunState(StateQueue* state, int value, const std::stop_token& stop) {
+RunOutcome RunFailedWith(int64_t taskId, const cust_error::Error& err) {
+  SendBackupStatus(event::EventSystemT::kNoKey, taskId, "Error", err.Message());
+  SendBackupStatus(event::EventSystemT::kNoKey, taskId, "End");
+  return RunOutcome::kFailed;
+}
+
+void PostRunState(StateQueue* state, RunOutcome out, const std::stop_token& stop) {
+  const int value = out == RunOutcome::kDone      ? RunFinished
+                    : out == RunOutcome::kStopped ? RunStopped
+                                                  : RunFailed;
   // Once the stop is requested Send only enqueues when there is room now (a hand-over value then
   // stays in the queue for a monitor that comes late) and never waits.
   if (state) (void)state->Send(value, stop);

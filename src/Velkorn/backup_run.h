@@ -58,8 +58,15 @@ class RunControl {
   bool held_ = false;
 };
 
-// Posts the final state: waits for room (on a hand-over queue, for the monitor to take it) until
-// the queue closes or the run's stop token is requested.
-void PostRunState(StateQueue* state, int value, const std::stop_token& stop);
+// How a run body ended.
+enum class RunOutcome { kDone, kStopped, kFailed };
+
+// Publishes "Error" with the failure's text, then "End"; returns kFailed.
+RunOutcome RunFailedWith(int64_t taskId, const cust_error::Error& err);
+
+// Posts the final state of a run that ended with `out` (RunFinished, RunStopped or RunFailed):
+// waits for room (on a hand-over queue, for the monitor to take it) until the queue closes or the
+// run's stop token is requested.
+void PostRunState(StateQueue* state, RunOutcome out, const std::stop_token& stop);
 
 }  // namespace korvald::velkorn

@@ -35,22 +35,16 @@ struct Fd {
   }
 };
 
-enum class Outcome { kDone, kStopped, kFailed };
-
 }  // namespace
 
 void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
                       std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
                       std::stop_token stop) {
   RunControl control(taskId, std::move(cmd), stop);
-  auto failed = [&](const Error& e) {
-    SendBackupStatus(kNoKey, taskId, "Error", e.Message());
-    SendBackupStatus(kNoKey, taskId, "End");
-    return Outcome::kFailed;
-  };
+  auto failed = [&](const Error& e) { return RunFailedWith(taskId, e); };
   auto failedText = [&](const char* text) { return failed(Error::Plain(text)); };
 
-  auto run = [&]() -> Outcome {
+  auto run = [&]() -> RunOutcome {
     SendBackupStatus(kNoKey, taskId, "Start");
     auto target = BackupFilePath(folder, fileName);
     if (!target) return failed(target.error());
@@ -126,7 +120,7 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
         if (control.StopRequested()) {
           SendBackupStatus(kNoKey, taskId, "Tick", count);
           SendBackupStatus(kNoKey, taskId, "Stop");
-          return Outcome::kStopped;
+          return RunOutcome::kStopped;
         }
         auto time = ReadBackupInt64(r);
         if (!time) return failed(time.error());
@@ -155,15 +149,10 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
       SendBackupStatus(kNoKey, taskId, "Tick", count);
     }
     SendBackupStatus(kNoKey, taskId, "End");
-    return Outcome::kDone;
+    return RunOutcome::kDone;
   };
 
-  const Outcome out = run();
-  PostRunState(state.get(),
-               out == Outcome::kDone      ? RunFinished
-               : out == Outcome::kStopped ? RunStopped
-                                          : RunFailed,
-               stop);
+  PostRunState(state.get(), run(), stop);
 }
 
 }  // namespace korvald::velkorn
