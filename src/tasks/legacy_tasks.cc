@@ -68,80 +68,92 @@ Doc ToDoc(const lintra::MapValue& v) {
       v.v);
 }
 
-}  // namespace
-
-Result<std::vector<TaskT>> ReadTasks(const std::string& path) {
+// The records of a legacy list file: I count, then the records one after another; `readOne`
+// reads one record and gives none when a field is missing. An empty file holds no records; a
+// missing count or field fails the whole list with the text `bad`.
+template <typename T, typename ReadOne>
+Result<std::vector<T>> ReadList(const std::string& path, const char* bad, ReadOne readOne) {
   auto fields = ReadFields(path);
   if (!fields) return Fail(fields.error());
-  std::vector<TaskT> out;
+  std::vector<T> out;
   if (fields->empty()) return out;
-  const Error bad = Error::Plain("init tasks error");
   lintra::LintraT r{std::span<const uint8_t>(*fields)};
   auto count = r.GetInt();
-  if (!count) return Fail(bad);
+  if (!count) return Fail(Error::Plain(bad));
   for (int64_t i = 0; i < *count; ++i) {
-    TaskT t;
-    auto id = r.GetInt();
-    auto name = r.GetString();
-    auto comment = r.GetString();
-    auto next = r.GetInt64();
-    auto last = r.GetInt64();
-    auto state = r.GetInt();
-    auto typ = r.GetInt();
-    auto params = r.GetMap();
-    if (!id || !name || !comment || !next || !last || !state || !typ || !params) return Fail(bad);
-    t.ID = *id;
-    t.Name = std::move(*name);
-    t.Comment = std::move(*comment);
-    t.NextStart = *next;
-    t.LastStart = *last;
-    t.State = *state;
-    t.Typ = *typ;
-    t.Parameters = ToDoc(*params);
-    out.push_back(std::move(t));
+    std::optional<T> one = readOne(r);
+    if (!one) return Fail(Error::Plain(bad));
+    out.push_back(std::move(*one));
   }
   return out;
 }
 
-Result<std::vector<ScheduleT>> ReadSchedules(const std::string& path) {
-  auto fields = ReadFields(path);
-  if (!fields) return Fail(fields.error());
-  std::vector<ScheduleT> out;
-  if (fields->empty()) return out;
-  const Error bad = Error::Plain("init schedule tasks error");
-  lintra::LintraT r{std::span<const uint8_t>(*fields)};
-  auto count = r.GetInt();
-  if (!count) return Fail(bad);
-  for (int64_t i = 0; i < *count; ++i) {
-    ScheduleT s;
-    auto id = r.GetInt();
-    auto name = r.GetString();
-    auto comment = r.GetString();
-    auto task = r.GetInt();
-    auto enabled = r.GetByte();
-    auto job = r.GetInt();
-    auto start = r.GetInt64();
-    auto interval = r.GetString();
-    auto retry = r.GetInt();
-    auto last = r.GetInt64();
-    if (!id || !name || !comment || !task || !enabled || !job || !start || !interval || !retry ||
-        !last)
-      return Fail(bad);
-    s.Id = *id;
-    s.Name = std::move(*name);
-    s.Comment = std::move(*comment);
-    s.TaskId = *task;
-    s.Enabled = *enabled != 0;
-    s.JobType = *job;
-    s.StartTime = *start;
-    s.Interval = std::move(*interval);
-    s.RetryCount = *retry;
-    s.LastTime = *last;
-    s.LastDuration = r.GetString().value_or("");
-    s.State = 0;
-    out.push_back(std::move(s));
+// One record of the tasks file; none when a field is missing.
+std::optional<TaskT> ReadTask(lintra::LintraT& r) {
+  TaskT t;
+  auto id = r.GetInt();
+  auto name = r.GetString();
+  auto comment = r.GetString();
+  auto next = r.GetInt64();
+  auto last = r.GetInt64();
+  auto state = r.GetInt();
+  auto typ = r.GetInt();
+  auto params = r.GetMap();
+  if (!id || !name || !comment || !next || !last || !state || !typ || !params) {
+    return std::nullopt;
   }
-  return out;
+  t.ID = *id;
+  t.Name = std::move(*name);
+  t.Comment = std::move(*comment);
+  t.NextStart = *next;
+  t.LastStart = *last;
+  t.State = *state;
+  t.Typ = *typ;
+  t.Parameters = ToDoc(*params);
+  return t;
+}
+
+// One record of the schedules file; none when a field is missing. The last-duration text is
+// optional.
+std::optional<ScheduleT> ReadSchedule(lintra::LintraT& r) {
+  ScheduleT s;
+  auto id = r.GetInt();
+  auto name = r.GetString();
+  auto comment = r.GetString();
+  auto task = r.GetInt();
+  auto enabled = r.GetByte();
+  auto job = r.GetInt();
+  auto start = r.GetInt64();
+  auto interval = r.GetString();
+  auto retry = r.GetInt();
+  auto last = r.GetInt64();
+  if (!id || !name || !comment || !task || !enabled || !job || !start || !interval || !retry ||
+      !last) {
+    return std::nullopt;
+  }
+  s.Id = *id;
+  s.Name = std::move(*name);
+  s.Comment = std::move(*comment);
+  s.TaskId = *task;
+  s.Enabled = *enabled != 0;
+  s.JobType = *job;
+  s.StartTime = *start;
+  s.Interval = std::move(*interval);
+  s.RetryCount = *retry;
+  s.LastTime = *last;
+  s.LastDuration = r.GetString().value_or("");
+  s.State = 0;
+  return s;
+}
+
+}  // namespace
+
+Result<std::vector<TaskT>> ReadTasks(const std::string& path) {
+  return ReadList<TaskT>(path, "init tasks error", ReadTask);
+}
+
+Result<std::vector<ScheduleT>> ReadSchedules(const std::string& path) {
+  return ReadList<ScheduleT>(path, "init schedule tasks error", ReadSchedule);
 }
 
 }  // namespace korvald::tasks::legacy
