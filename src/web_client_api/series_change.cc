@@ -1,5 +1,7 @@
 // "addSeries", "updateSeries" and "removeSeries" (series_commands.h).
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "Velkorn/Util/duration.h"
@@ -50,6 +52,27 @@ std::optional<int64_t> SeriesId(const json& p, OutPacketT& out) {
   std::optional<int64_t> id = text ? params::DecimalId(*text) : std::nullopt;
   if (!id) Refuse(out, cust_error::IncorrectSeriesId);
   return id;
+}
+
+// A change of one existing series: its id, its base record and a connection the socket holds.
+struct HeldSeries {
+  int64_t id = 0;
+  std::shared_ptr<velkorn::BaseT> base;
+  std::shared_ptr<velkorn::Velkorn> db;
+};
+
+// The opening steps of a change of one series, in this order: "baseName", "seriesId", the base
+// record, the connection held for the socket.
+std::optional<HeldSeries> HoldSeries(const json& p, OutPacketT& out, SessionT& session) {
+  auto name = series_cmd::BaseName(p, out);
+  if (!name) return std::nullopt;
+  auto id = SeriesId(p, out);
+  if (!id) return std::nullopt;
+  auto base = series_cmd::FindBase(*name, out);
+  if (!base) return std::nullopt;
+  auto db = series_cmd::HoldBase(session, *base, *name, out);
+  if (!db) return std::nullopt;
+  return HeldSeries{*id, std::move(base), std::move(db)};
 }
 
 // The reply of a create or an update: the base record and the catalogue's copy of the series.
@@ -111,15 +134,12 @@ bool addSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
 bool updateSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
   out.Param = json::object();
   const json& p = in.Param;
-  auto name = series_cmd::BaseName(p, out);
-  if (!name) return false;
-  auto id = SeriesId(p, out);
-  if (!id) return false;
-  auto base = series_cmd::FindBase(*name, out);
-  if (!base) return false;
-  auto db = series_cmd::HoldBase(session, *base, *name, out);
-  if (!db) return false;
-  auto current = db->Series().Load(*id);
+  auto held = HoldSeries(p, out, session);
+  if (!held) return false;
+  const int64_t id = held->id;
+  velkorn::BaseT& base = *held->base;
+  velkorn::Velkorn& db = *held->db;
+  auto current = db.Series().Load(id);
   if (!current) return Refuse(out, cust_error::IncorrectSeriesId);
   const json* inst = params::Object(params::Member(p, "SeriesInst"));
   if (inst == nullptr) return Refuse(out, cust_error::IncorrectNewSeriesPropertes);
@@ -145,24 +165,20 @@ bool updateSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
   }
 
   auto st =
-      db->Series().Update(*id, next.Type, next.Name, next.Comment, next.Looping, next.ViewTimeMod);
+      db.Series().Update(id, next.Type, next.Name, next.Comment, next.Looping, next.ViewTimeMod);
   if (!st) return Refuse(out, st.error());
-  ChangedReply(out, *base, *db, next);
+  ChangedReply(out, base, db, next);
   return true;
 }
 
 bool removeSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
   out.Param = json::object();
   const json& p = in.Param;
-  auto name = series_cmd::BaseName(p, out);
-  if (!name) return false;
-  auto id = SeriesId(p, out);
-  if (!id) return false;
-  auto base = series_cmd::FindBase(*name, out);
-  if (!base) return false;
-  auto db = series_cmd::HoldBase(session, *base, *name, out);
-  if (!db) return false;
-  if (auto st = db->DelSeries(*id); !st) return Refuse(out, st.error());
+  auto held = HoldSeries(p, out, session);
+  if (!held) return false;
+  const int64_t id = held->id;
+  velkorn::Velkorn& db = *held->db;
+  if (auto st = db.DelSeries(id); !st) return Refuse(out, st.error());
   out.Param = p;
   return true;
 }
