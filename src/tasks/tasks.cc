@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 
-#include "Velkorn/Config/defaults.h"
-#include "Velkorn/Util/path_validator/path_validator.h"
+#include "Velkorn/backup_run.h"
 #include "Velkorn/bases.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/task_run.h"
@@ -70,9 +68,7 @@ int64_t NumberParam(const Doc& p, const char* key) {
 // A backup or restore file must not lie in the server's own folders (catalogue, logs, web
 // client): a client names the path.
 Status CheckFilePath(const std::string& folder, const std::string& name) {
-  std::string file = std::filesystem::path(folder).lexically_normal().string() + "/" + name;
-  if (path_validator::InMainReservedFolder(file, std::filesystem::path(config::MainPath)))
-    return Fail(cust_error::IncorrectTaskBackupPath);
+  if (auto file = velkorn::BackupFilePath(folder, name); !file) return Fail(file.error());
   return {};
 }
 
@@ -100,6 +96,31 @@ cust_error::Result<std::shared_ptr<velkorn::Velkorn>> ConnectBase(const std::str
     return Fail(cust_error::BaseNotOpened);
   }
   return db;
+}
+
+// The base and the file of a backup or restore run, from the task's parameters: the base named
+// by "baseName" connected for the run, the file "backupName" in the folder "backupPath". On a
+// failure after the connect the base is released again.
+struct RunTargetT {
+  std::string base;
+  std::shared_ptr<velkorn::Velkorn> db;
+  std::string name;
+  std::string path;
+};
+
+cust_error::Result<RunTargetT> RunTarget(const Doc& p, bool log_connect_error) {
+  const std::string* base = TextParam(p, "baseName");
+  if (!base) return Fail(cust_error::IncorrectBaseName);
+  auto db = ConnectBase(*base, log_connect_error);
+  if (!db) return Fail(db.error());
+  const std::string* name = TextParam(p, "backupName");
+  const std::string* path = TextParam(p, "backupPath");
+  if (!name || !path) {
+    Release(*base);
+    if (!name) return Fail(cust_error::IncorrectTaskBackupName);
+    return Fail(cust_error::IncorrectTaskBackupPath);
+  }
+  return RunTargetT{*base, std::move(*db), *name, *path};
 }
 
 }  // namespace
@@ -221,30 +242,23 @@ void TaskItemT::EndRun(const std::shared_ptr<RunT>& run, std::optional<int64_t> 
 Status TaskItemT::StartBackup() {
   TaskT rec = Record();
   const Doc& p = rec.Parameters;
-  const std::string* baseName = TextParam(p, "baseName");
-  if (!baseName) return Fail(cust_error::IncorrectBaseName);
-  const std::string base = *baseName;
-  auto db = ConnectBase(base, false);
-  if (!db) return Fail(db.error());
+  auto target = RunTarget(p, false);
+  if (!target) return Fail(target.error());
+  const std::string base = target->base;
   auto fail = [&](cust_error::Error e) -> Status {
     Release(base);
     return Fail(std::move(e));
   };
-
-  const std::string* name = TextParam(p, "backupName");
-  if (!name) return fail(cust_error::IncorrectTaskBackupName);
-  const std::string* path = TextParam(p, "backupPath");
-  if (!path) return fail(cust_error::IncorrectTaskBackupPath);
   const std::string* seriesText = TextParam(p, "series");
   if (!seriesText) return fail(cust_error::IncorrectSeriesList);
-  if (auto st = CheckFilePath(*path, *name); !st) return fail(st.error());
-  auto series = BuildSeriesList(*seriesText, (*db)->Series().GetAll());
+  if (auto st = CheckFilePath(target->path, target->name); !st) return fail(st.error());
+  auto series = BuildSeriesList(*seriesText, target->db->Series().GetAll());
   if (!series) return fail(series.error());
 
   int64_t end = 0;
   bool any = false;
   for (const auto& s : *series) {
-    auto index = (*db)->GetVar(s.Id);
+    auto index = target->db->GetVar(s.Id);
     if (!index) continue;
     auto snap = index->Snapshot();
     if (snap.Max == velkorn::kEmptyMax) continue;
@@ -289,8 +303,8 @@ Status TaskItemT::StartBackup() {
     run_ = run;
     commState_.store(0);
   }
-  Runs().Launch([self = shared_from_this(), engine = *db, base, id, folder = *path, file = *name,
-                 start, end, list = std::move(*series), run, state,
+  Runs().Launch([self = shared_from_this(), engine = target->db, base, id, folder = target->path,
+                 file = target->name, start, end, list = std::move(*series), run, state,
                  times](std::stop_token stop) mutable {
     std::jthread worker([&](std::stop_token rs) {
       engine->Backup(id, folder, file, start, end, std::move(list), run->cmd, state, times, rs);
@@ -323,20 +337,14 @@ Status TaskItemT::StartBackup() {
 Status TaskItemT::StartRestoreBackup() {
   TaskT rec = Record();
   const Doc& p = rec.Parameters;
-  const std::string* baseName = TextParam(p, "baseName");
-  if (!baseName) return Fail(cust_error::IncorrectBaseName);
-  const std::string base = *baseName;
-  auto db = ConnectBase(base, true);
-  if (!db) return Fail(db.error());
+  auto target = RunTarget(p, true);
+  if (!target) return Fail(target.error());
+  const std::string base = target->base;
   auto fail = [&](cust_error::Error e) -> Status {
     Release(base);
     return Fail(std::move(e));
   };
-  const std::string* name = TextParam(p, "backupName");
-  if (!name) return fail(cust_error::IncorrectTaskBackupName);
-  const std::string* path = TextParam(p, "backupPath");
-  if (!path) return fail(cust_error::IncorrectTaskBackupPath);
-  if (auto st = CheckFilePath(*path, *name); !st) return fail(st.error());
+  if (auto st = CheckFilePath(target->path, target->name); !st) return fail(st.error());
 
   auto state = std::make_shared<velkorn::StateQueue>(0);
   auto run = std::make_shared<RunT>();
@@ -346,8 +354,8 @@ Status TaskItemT::StartRestoreBackup() {
     run_ = run;
     commState_.store(0);
   }
-  Runs().Launch([self = shared_from_this(), engine = *db, base, id = rec.ID, folder = *path,
-                 file = *name, run, state](std::stop_token stop) {
+  Runs().Launch([self = shared_from_this(), engine = target->db, base, id = rec.ID,
+                 folder = target->path, file = target->name, run, state](std::stop_token stop) {
     std::jthread worker(
         [&](std::stop_token rs) { engine->Restore(id, folder, file, run->cmd, state, rs); });
     bool final = false;
