@@ -14,6 +14,7 @@
 #include "tcp_clien_api/base_fixture.h"
 #include "tcp_clien_api/commands.h"
 #include "tcp_clien_api/event_recorder.h"
+#include "tcp_clien_api/refused_request.h"
 #include "tcp_clien_api/serve.h"
 
 namespace korvald::tcp_clien_api {
@@ -193,15 +194,9 @@ TEST_F(GroupCommandsTest, MembersAreAddedListedAndRemoved) {
 TEST_F(GroupCommandsTest, RefusedRequests) {
   const std::string g = AddGroup("pumps", "");
   Events();
-  // A text field whose length runs past the end of the request.
-  const Bytes overlong{0x7f, 0xff, 0xff, 0xff, 'x'};
+  const Bytes overlong = testing::OverlongText();
   const Bytes head = Cat({Text("plant"), Text(g)});
-  struct Case {
-    const char* what;
-    Bytes request;
-    std::string error;
-  };
-  const Case cases[] = {
+  const testing::RefusedRequest cases[] = {
       {"add: no base", Cmd(GroupAdd, {}), "#10010 incorrect base name"},
       {"add: overlong base", Cmd(GroupAdd, overlong), "#10010 incorrect base name"},
       {"add: no name", Cmd(GroupAdd, Text("plant")), "#18002 invalid group name"},
@@ -232,7 +227,7 @@ TEST_F(GroupCommandsTest, RefusedRequests) {
       {"remove members: overlong id", Cmd(GroupRemoveRefs, Cat({head, I64(1), overlong})),
        "#18007 invalid group series id"},
   };
-  for (const Case& c : cases) {
+  for (const testing::RefusedRequest& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(Serve(c.request, "plain"), ErrorBytes(c.error));
   }

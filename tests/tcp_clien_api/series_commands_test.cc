@@ -14,6 +14,7 @@
 #include "tcp_clien_api/base_fixture.h"
 #include "tcp_clien_api/commands.h"
 #include "tcp_clien_api/event_recorder.h"
+#include "tcp_clien_api/refused_request.h"
 #include "tcp_clien_api/serve.h"
 
 namespace korvald::tcp_clien_api {
@@ -118,20 +119,14 @@ TEST_F(SeriesCommandsTest, RefusedRequests) {
     ASSERT_TRUE(DBs().Disconnect(*key));
   }
   const std::string bad_lt = util::ParseDuration("3q").error().Message();
-  // A text field whose length runs past the end of the request.
-  const Bytes overlong{0x7f, 0xff, 0xff, 0xff, 'x'};
+  const Bytes overlong = testing::OverlongText();
   auto create_upto = [](int fields) {
     Bytes all = SeriesFields(2, "two", velkorn::INT);
     // Offsets at which each field after the id ends.
     const size_t ends[] = {8, 15, 23, 24, 28, 29, 33};
     return Cat({Text("plant"), Bytes(all.begin(), all.begin() + ends[fields - 1])});
   };
-  struct Case {
-    const char* what;
-    Bytes request;
-    std::string error;
-  };
-  const Case cases[] = {
+  const testing::RefusedRequest cases[] = {
       {"create: no base", Cmd(SeriesCreate, {}), "#10010 incorrect base name"},
       {"create: overlong base name", Cmd(SeriesCreate, overlong), "#10010 incorrect base name"},
       {"create: unknown base first", Cmd(SeriesCreate, Text("nowhere")), "#10001 base not found"},
@@ -185,7 +180,7 @@ TEST_F(SeriesCommandsTest, RefusedRequests) {
       {"list: no base", Cmd(SeriesGetAll, {}), "#10010 incorrect base name"},
       {"list: unknown base", Cmd(SeriesGetAll, Text("nowhere")), "#10001 base not found"},
   };
-  for (const Case& c : cases) {
+  for (const testing::RefusedRequest& c : cases) {
     // Each refusal is followed by a command that must be read from the right place.
     EXPECT_EQ(Serve(Cat({c.request, Cmd(SeriesGetAll, Text("plant"))}), "admin"),
               Cat({ErrorBytes(c.error),

@@ -12,12 +12,15 @@
 #include "Velkorn/bases.h"
 #include "Velkorn/repair.h"
 #include "event/event.h"
+#include "refused_call.h"
 #include "web_fixture.h"
 
 namespace korvald::web_client_api {
 namespace {
 
 using json = nlohmann::ordered_json;
+using testing::ExpectRefused;
+using testing::RefusedCall;
 
 class BaseCommandsTest : public testing::WebFixture {
  protected:
@@ -76,12 +79,7 @@ TEST_F(BaseCommandsTest, ConnectOnceDisconnectOnlyOwnHolding) {
 }
 
 TEST_F(BaseCommandsTest, CommonChecksAndUnknownBases) {
-  struct Case {
-    const char* cmd;
-    json p;
-    int64_t code;
-  };
-  const Case cases[] = {
+  const RefusedCall cases[] = {
       {"connectBase", "b1", 11001},
       {"disconnectBase", {{"baseName", 1}}, 11002},
       {"getBase", {{"baseName", "nobase"}}, 10001},
@@ -91,12 +89,10 @@ TEST_F(BaseCommandsTest, CommonChecksAndUnknownBases) {
       {"removeBase", {{"baseName", "nobase"}}, -1},
       {"repairBase", {{"baseName", "nobase"}}, 11002},
   };
-  for (const Case& c : cases) {
+  for (const RefusedCall& c : cases) {
     bool ok = true;
     OutPacketT out = Call(c.cmd, c.p, nullptr, &ok);
-    EXPECT_FALSE(ok) << c.cmd;
-    EXPECT_EQ(out.Code, c.code) << c.cmd << " " << c.p.dump() << ": " << out.Description;
-    EXPECT_EQ(out.Param, json::object()) << c.cmd;
+    ExpectRefused(c, out, ok);
   }
   EXPECT_EQ(Call("getBase", {{"baseName", "nobase"}}).Description, "#10001 base not found");
 }

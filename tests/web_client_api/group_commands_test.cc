@@ -7,12 +7,15 @@
 
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
+#include "refused_call.h"
 #include "web_fixture.h"
 
 namespace korvald::web_client_api {
 namespace {
 
 using json = nlohmann::ordered_json;
+using testing::ExpectRefused;
+using testing::RefusedCall;
 
 class GroupCommandsTest : public testing::WebFixture {
  protected:
@@ -73,13 +76,8 @@ class GroupCommandsTest : public testing::WebFixture {
 TEST_F(GroupCommandsTest, RefusedRequestsReplyWithTheirCodeAndPublishNothing) {
   std::string gid = AddGroup("g");
   size_t before = GroupEvents(1).size();
-  struct Case {
-    const char* cmd;
-    json p;
-    int64_t code;
-  };
   const json inst = {{"name", "n"}};
-  const std::vector<Case> cases = {
+  const std::vector<RefusedCall> cases = {
       {"getGroup", json::array(), 11001},
       {"getGroup", {{"baseName", 1}}, 11002},
       {"getTagGroups", "x", 11001},
@@ -108,9 +106,7 @@ TEST_F(GroupCommandsTest, RefusedRequestsReplyWithTheirCodeAndPublishNothing) {
   for (const auto& c : cases) {
     bool ok = true;
     OutPacketT out = Call(c.cmd, c.p, requester_, &ok);
-    EXPECT_FALSE(ok) << c.cmd << " " << c.p.dump();
-    EXPECT_EQ(out.Code, c.code) << c.cmd << " " << c.p.dump();
-    EXPECT_EQ(out.Param, json::object()) << c.cmd;
+    ExpectRefused(c, out, ok);
     if (c.code == 11001) {
       EXPECT_EQ(out.Description, "#11001 bad packet");
     }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Velkorn/Config/cfg.h"
+#include "refused_call.h"
 #include "users/logins.h"
 #include "web_fixture.h"
 
@@ -15,6 +16,8 @@ namespace korvald::web_client_api {
 namespace {
 
 using json = nlohmann::ordered_json;
+using testing::ExpectRefused;
+using testing::RefusedCall;
 
 class PropsUserTest : public testing::WebFixture {
  protected:
@@ -99,12 +102,7 @@ TEST_F(PropsUserTest, AddUserPermissionForms) {
 }
 
 TEST_F(PropsUserTest, RefusedRequestsCreateNothing) {
-  struct Case {
-    const char* cmd;
-    json p;
-    int64_t code;
-  };
-  const Case cases[] = {
+  const RefusedCall cases[] = {
       {"addUser", json::array(), 11001},
       {"addUser", {{"login", 5}, {"password", "x"}}, 11013},
       {"addUser", {{"login", ""}, {"password", "x"}}, 13003},
@@ -127,12 +125,10 @@ TEST_F(PropsUserTest, RefusedRequestsCreateNothing) {
       {"removeUser", {{"login", true}}, 11013},
   };
   const auto before = users::Users.GetLogins();
-  for (const Case& c : cases) {
+  for (const RefusedCall& c : cases) {
     bool ok = true;
     OutPacketT out = Call(c.cmd, c.p, nullptr, &ok);
-    EXPECT_FALSE(ok) << c.cmd << " " << c.p.dump();
-    EXPECT_EQ(out.Code, c.code) << c.cmd << " " << c.p.dump();
-    EXPECT_EQ(out.Param, json::object()) << c.cmd;
+    ExpectRefused(c, out, ok);
   }
   EXPECT_EQ(users::Users.GetLogins(), before);
 }
