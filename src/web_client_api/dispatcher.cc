@@ -45,7 +45,8 @@ const std::map<std::string, CommandT>& Table() {
       {"updateBase", {&PermissionT::CreateBase, ev::UpdateBase}},
       {"removeBase", {&PermissionT::DeleteBase, ev::RemoveBase}},
       {"getBase", {}},
-      {"repairBase", {}},
+      // Repair and property changes alter the server: guarded as a base and an account change.
+      {"repairBase", {&PermissionT::CreateBase}},
       {"getBaseList", {}},
       {"addSeries", {&PermissionT::CreateSeries, ev::AddSeries}},
       {"updateSeries", {&PermissionT::CreateSeries, ev::UpdateSeries}},
@@ -64,7 +65,7 @@ const std::map<std::string, CommandT>& Table() {
       {"addTagRefs", {}},
       {"removeTagRefs", {}},
       {"getPropsList", {}},
-      {"updateProps", {nullptr, ev::UpdateProps}},
+      {"updateProps", {&PermissionT::CreateUser, ev::UpdateProps}},
       {"getUserList", {}},
       {"getUser", {}},
       {"addUser", {&PermissionT::CreateUser, ev::AddUser}},

@@ -28,8 +28,11 @@ class DispatcherTest : public testing::WebFixture {
     runs = 0;
     succeeding = true;
   }
-  DispatcherT dispatcher_{
-      HandlerMap{{"addUser", &Fake}, {"addBase", &Fake}, {"notACommand", &Fake}}};
+  DispatcherT dispatcher_{HandlerMap{{"addUser", &Fake},
+                                     {"addBase", &Fake},
+                                     {"updateProps", &Fake},
+                                     {"repairBase", &Fake},
+                                     {"notACommand", &Fake}}};
 
   OutPacketT Send(const std::string& cmd, SessionT& s) {
     auto out = dispatcher_.Dispatch(InPacketT{cmd, "7", nlohmann::json::object()}, s);
@@ -60,9 +63,12 @@ TEST_F(DispatcherTest, PingAndBadPackets) {
 TEST_F(DispatcherTest, PermissionIsCheckedBeforeTheHandlerRuns) {
   SessionT& plain = NewSession("plain");
   SessionT& other = NewSession("admin");
-  OutPacketT out = Send("addBase", plain);
-  EXPECT_EQ(out.Code, 13006);
-  EXPECT_EQ(out.Description, "#13006 permission denied");
+  // Property changes and repairs are guarded like the account and base changes they are.
+  for (const char* cmd : {"addBase", "updateProps", "repairBase"}) {
+    OutPacketT out = Send(cmd, plain);
+    EXPECT_EQ(out.Code, 13006) << cmd;
+    EXPECT_EQ(out.Description, "#13006 permission denied") << cmd;
+  }
   EXPECT_EQ(runs, 0);
   EXPECT_TRUE(Log(1).Events().empty());
   (void)other;
