@@ -15,6 +15,7 @@
 
 #include "Velkorn/logger/logger.h"
 #include "service/runtime.h"
+#include "service/wait_group.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/connection.h"
 #include "tcp_clien_api/dbs.h"
@@ -31,26 +32,7 @@ using asio::ip::tcp;
 namespace {
 
 // Counts the accept loop and every connection; Dispose waits until it is back to 0.
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard lk(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard lk(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;  // guarded by mu_
-};
+using service::WaitGroup;
 
 struct Server {
   std::atomic<bool> stop{false};

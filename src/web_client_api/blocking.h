@@ -1,41 +1,10 @@
-// RunBlocking (web API copy): runs a blocking call (the engine, the document store, the disk) on
-// the runtime's blocking pool and resumes the awaiting coroutine on its own executor with the
-// result, so that the network threads never wait on a disk.
-//
-// Thread-safety: `f` runs on a pool thread; it must not touch the connection's members. It must
-// not throw.
-//
-// Pass `f` as a named local moved in (`auto op = [...] {...}; co_await
-// RunBlocking(std::move(op));`): g++ 12 copies a class-type temporary made inside an await
-// expression bitwise into the coroutine frame, which breaks captures such as strings.
+// RunBlocking of the runtime (service/blocking.h), under this package's name.
 #pragma once
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <type_traits>
-#include <utility>
-
-#include "service/runtime.h"
+#include "service/blocking.h"
 
 namespace korvald::web_client_api {
 
-// Not a coroutine itself: `f` is taken as a plain parameter and moved into the operation.
-template <typename F, typename R = std::invoke_result_t<F>>
-boost::asio::awaitable<R> RunBlocking(F f) {
-  namespace asio = boost::asio;
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
-      [](auto handler, F fn) {
-        asio::post(service::Rt().Pool(), [h = std::move(handler), fn = std::move(fn)]() mutable {
-          R result = fn();
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
-            std::move(h)(std::move(r));
-          });
-        });
-      },
-      asio::use_awaitable, std::move(f));
-}
+using service::RunBlocking;
 
 }  // namespace korvald::web_client_api

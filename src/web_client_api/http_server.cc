@@ -18,6 +18,7 @@
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 #include "service/runtime.h"
+#include "service/wait_group.h"
 #include "web_client_api/blocking.h"
 #include "web_client_api/dispatcher.h"
 #include "web_client_api/http_common.h"
@@ -42,26 +43,7 @@ namespace {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-class WaitGroup {
- public:
-  void Add() {
-    std::lock_guard lk(mu_);
-    ++n_;
-  }
-  void Done() {
-    std::lock_guard lk(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return n_ == 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int64_t n_ = 0;
-};
+using service::WaitGroup;
 
 struct Server {
   std::atomic<bool> quit{false};
