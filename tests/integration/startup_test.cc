@@ -89,7 +89,7 @@ TEST_F(StartupTest, OptionsOverrideTheFile) {
   EXPECT_TRUE(WaitPortAccepts(other));
   EXPECT_FALSE(PortAccepts(tcp_port_));
   p.Signal(SIGINT);
-  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 TEST_F(StartupTest, BusyTcpPortEndsWithStatus3) {
@@ -100,7 +100,7 @@ TEST_F(StartupTest, BusyTcpPortEndsWithStatus3) {
   std::string out;
   EXPECT_EQ(RunToEnd(second_dir.path(), {}, &out), 3) << out;
   first.Signal(SIGINT);
-  EXPECT_EQ(first.Wait(), 0);
+  EXPECT_EQ(first.Wait(), 0) << first.Output();
 }
 
 struct EndCase {
