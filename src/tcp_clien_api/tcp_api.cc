@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "Velkorn/logger/logger.h"
+#include "service/ended_by_exception.h"
 #include "service/runtime.h"
 #include "service/wait_group.h"
 #include "tcp_clien_api/blocking.h"
@@ -71,15 +72,7 @@ void StartConnection(tcp::socket socket) {
   }
   asio::co_spawn(asio::make_strand(service::Rt().Io()), RunConnection(stream, s.stop),
                  [id](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       LOG_ERROR("tcp connection ended by an exception:", ex.what());
-                     } catch (...) {
-                       LOG_ERROR("tcp connection ended by an exception");
-                     }
-                   }
+                   service::LogEndedByException(e, "tcp connection");
                    Server& s = S();
                    std::shared_ptr<StreamI> gone;
                    {

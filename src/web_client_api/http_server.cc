@@ -17,6 +17,7 @@
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
+#include "service/ended_by_exception.h"
 #include "service/runtime.h"
 #include "service/wait_group.h"
 #include "web_client_api/blocking.h"
@@ -180,17 +181,8 @@ void StartConnection(tcp::socket socket) {
     s.wg.Add();
   }
   asio::co_spawn(holder->get_executor(), RunConnection(std::move(*holder), id),
-                 [id](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       LOG_ERROR("http connection ended by an exception:", ex.what());
-                     } catch (...) {
-                       LOG_ERROR("http connection ended by an exception");
-                     }
-                   }
-                   (void)id;
+                 [](std::exception_ptr e) {
+                   service::LogEndedByException(e, "http connection");
                    S().wg.Done();
                  });
 }

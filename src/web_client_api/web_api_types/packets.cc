@@ -95,15 +95,37 @@ cust_error::Status Write(const nlohmann::ordered_json& v, std::string& out) {
   }
 }
 
-// The reply's "p": its own keys in ascending order, the records inside it in their field order.
-nlohmann::ordered_json SortedTop(const nlohmann::ordered_json& p) {
-  if (!p.is_object()) return p;
+// The keys of an object in ascending order, as pointers into it.
+std::vector<const std::string*> SortedKeys(const nlohmann::ordered_json& p) {
   std::vector<const std::string*> keys;
   keys.reserve(p.size());
   for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(&it.key());
   std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
+  return keys;
+}
+
+// The reply's "p": its own keys in ascending order, the records inside it in their field order.
+// Written in place, so that a large result is not copied to be sorted.
+cust_error::Status WriteParam(const nlohmann::ordered_json& p, std::string& out) {
+  if (!p.is_object()) return Write(p, out);
+  out += '{';
+  bool first = true;
+  for (const std::string* k : SortedKeys(p)) {
+    if (!first) out += ',';
+    first = false;
+    out += QuoteText(*k);
+    out += ':';
+    if (auto st = Write(p.at(*k), out); !st) return st;
+  }
+  out += '}';
+  return {};
+}
+
+// The same order for the copy that an event carries.
+nlohmann::ordered_json SortedTop(const nlohmann::ordered_json& p) {
+  if (!p.is_object()) return p;
   nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
-  for (const std::string* k : keys) sorted[*k] = p.at(*k);
+  for (const std::string* k : SortedKeys(p)) sorted[*k] = p.at(*k);
   return sorted;
 }
 
@@ -144,7 +166,7 @@ cust_error::Result<std::string> EncodeJson(const nlohmann::ordered_json& value) 
 cust_error::Result<std::string> EncodeOutPacket(const OutPacketT& out) {
   std::string text =
       "{\"cmd\":" + QuoteText(out.Command) + ",\"id\":" + QuoteText(out.Id) + ",\"p\":";
-  if (auto st = Write(SortedTop(out.Param), text); !st) return Fail(st.error());
+  if (auto st = WriteParam(out.Param, text); !st) return Fail(st.error());
   text += ",\"code\":" + std::to_string(out.Code) + ",\"desc\":" + QuoteText(out.Description) + "}";
   return util::EscapeJsonMarkup(text);
 }
