@@ -36,6 +36,7 @@
 #include <mutex>
 #include <string>
 
+#include "Velkorn/base_lock.h"
 #include "Velkorn/block_cache.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/delete_block.h"
@@ -167,7 +168,7 @@ class BlocksT {
   cust_error::Result<int64_t> DataSize();
   cust_error::Status CheckReadOffset(int64_t offset);
 
-  std::mutex blockDBMutex;  // the base write lock
+  BaseLockT blockDBMutex;  // the base write lock (shared by the two consistent reads)
 
   // Immutable after Open.
   int64_t BlockDataSize = kDefaultDataSize;

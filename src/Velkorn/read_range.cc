@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -344,7 +345,7 @@ Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t 
                                   const Converter& conv, bool outer, const ReadCancel& cancel) {
   (void)outer;
   ReadDeadline dl(cancel);
-  std::lock_guard base(bl.blockDBMutex);
+  std::shared_lock base(bl.blockDBMutex);  // no writer, other reads beside
   auto idx = IndexOf(bl, id);
   if (!idx) return Fail(NotIndexFound());
   const BlockIndexData d = idx->Snapshot();

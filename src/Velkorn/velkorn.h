@@ -64,6 +64,13 @@ class Velkorn {
   cust_error::Result<std::shared_ptr<RowBlockT>> Add(int64_t id, int64_t time,
                                                      const tamv_types::Value& value,
                                                      std::span<const uint8_t, 4> q);
+  // Add without waiting and without touching the disk, for callers on a network thread: the row
+  // is stored as Add would store it when that needs neither a wait for a lock, nor a block
+  // placement or write, nor a retention hand-over; otherwise nothing is changed and the result is
+  // empty, and the caller runs Add on the blocking pool (write_try.cc).
+  std::optional<cust_error::Status> TryAdd(int64_t id, int64_t time,
+                                           const tamv_types::Value& value,
+                                           std::span<const uint8_t, 4> q);
 
   // One row of a batch: the value and the 4 quality bytes stay valid until the next row.
   struct BatchRowT {

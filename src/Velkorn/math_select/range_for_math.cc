@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
@@ -56,7 +57,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     for (auto& c : calcs) c.calc->Next(r);
   };
 
-  std::lock_guard base(bl.blockDBMutex);
+  std::shared_lock base(bl.blockDBMutex);  // no writer, other reads beside
   auto idx = bl.mapIndexBlock ? bl.mapIndexBlock->Load(id) : nullptr;
   if (!idx) return Fail(Error::NotFound("not index found"));
   const BlockIndexData d = idx->Snapshot();
