@@ -12,6 +12,7 @@ std::shared_ptr<RowBlockT> BlockT::Load(int64_t id) const {
 
 void BlockT::Store(int64_t id, std::shared_ptr<RowBlockT> block) {
   std::lock_guard lk(mx);
+  stamp_.store(NextChangeStamp(), std::memory_order_release);
   if (auto it = m.find(id); it != m.end()) {
     blockSlice[it->second] = std::move(block);
     return;
@@ -42,6 +43,7 @@ cust_error::Status BlockT::Delete(int64_t id) {
   std::lock_guard lk(mx);
   auto it = m.find(id);
   if (it == m.end()) return cust_error::Fail(cust_error::IncorrectSeriesNotFound);
+  stamp_.store(NextChangeStamp(), std::memory_order_release);
   blockSlice[it->second].reset();
   freeIndex.push_back(it->second);
   m.erase(it);

@@ -3,14 +3,17 @@
 // oldest first. Holds nothing on disk.
 // Thread-safety: every operation runs under `mx`; GetAll hands out a snapshot, so walkers never
 // iterate the live map. The blocks themselves are guarded by their own mx (row_block.h).
+// Stamp() changes (change_stamp.h) whenever an entry is stored or deleted.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "Velkorn/change_stamp.h"
 #include "Velkorn/row_block.h"
 #include "cust_error/error.h"
 
@@ -22,9 +25,11 @@ class BlockT {
   void Store(int64_t id, std::shared_ptr<RowBlockT> block);
   std::vector<std::shared_ptr<RowBlockT>> GetAll() const;
   cust_error::Status Delete(int64_t id);
+  uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mx;
+  std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unordered_map<int64_t, size_t> m;               // guarded by mx
   std::vector<std::shared_ptr<RowBlockT>> blockSlice;  // guarded by mx
   std::deque<size_t> freeIndex;                        // guarded by mx

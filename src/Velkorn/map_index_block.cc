@@ -74,6 +74,7 @@ Status MapIndexBlockT::Save() {
 Status MapIndexBlockT::Close() {
   Status st = Save();
   std::lock_guard lk(mx);
+  Touch();
   m.clear();
   blockSlice.clear();
   freeIndex.clear();
@@ -82,12 +83,14 @@ Status MapIndexBlockT::Close() {
 
 void MapIndexBlockT::Reset() {
   std::lock_guard lk(mx);
+  Touch();
   m.clear();
   blockSlice.clear();
   freeIndex.clear();
 }
 
 void MapIndexBlockT::StoreLocked(int64_t id, std::shared_ptr<BlockIndexT> index) {
+  Touch();
   if (auto it = m.find(id); it != m.end()) {
     blockSlice[it->second] = std::move(index);
     return;
@@ -129,6 +132,7 @@ Status MapIndexBlockT::Delete(int64_t id) {
   std::lock_guard lk(mx);
   auto it = m.find(id);
   if (it == m.end()) return Fail(cust_error::IncorrectSeriesNotFound);
+  Touch();
   size_t slot = it->second;
   if (blockSlice[slot]) {
     std::lock_guard il(blockSlice[slot]->mx);

@@ -16,9 +16,10 @@
 // first, so slots follow series ids after a load.
 // Thread-safety: Store, Load, GetAll, Delete run under `mx`; GetAll hands out a snapshot of the
 // set of indexes (the index objects are shared, see block_index.h). Open, Save and Close run when
-// no writer is active.
+// no writer is active. Stamp() changes (change_stamp.h) whenever the set of index objects does.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "Velkorn/block_index.h"
+#include "Velkorn/change_stamp.h"
 #include "base_fs/file.h"
 #include "cust_error/error.h"
 
@@ -50,13 +52,16 @@ class MapIndexBlockT {
   std::vector<std::shared_ptr<BlockIndexT>> GetAll() const;
   cust_error::Status Delete(int64_t id);
   size_t Size() const;
+  uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
  private:
+  void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
   void StoreLocked(int64_t id, std::shared_ptr<BlockIndexT> index);
 
   base_fs::Env* const env_;
   std::string path_;  // prefix + ".bmi"; set by Open
   mutable std::mutex mx;
+  std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::map<int64_t, size_t> m;                           // guarded by mx
   std::vector<std::shared_ptr<BlockIndexT>> blockSlice;  // guarded by mx
   std::deque<size_t> freeIndex;                          // guarded by mx

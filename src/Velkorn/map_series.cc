@@ -79,6 +79,7 @@ std::chrono::nanoseconds MapSeries::LifeTimeOf(const LoopingT& l) {
 
 Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes) {
   std::lock_guard lk(mu_);
+  Touch();
   deleted.clear();
   auto f = env_->Open(prefix + ".srd", base_fs::Env::Mode::kReadWriteCreate);
   if (!f) return Fail(f.error());
@@ -177,6 +178,7 @@ Status MapSeries::WriteRecordLocked(const SeriesT& s) {
 
 Status MapSeries::Add(SeriesT s) {
   std::lock_guard lk(mu_);
+  Touch();
   if (!series) return Fail(cust_error::BaseNotOpened);
   if (series->count(s.Id)) return Fail(cust_error::IncorrectSeriesIdExist);
   auto cls = ValidSeriesType(s.Type);
@@ -199,6 +201,7 @@ Status MapSeries::Add(SeriesT s) {
 Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
                          const std::string& comment, const LoopingT& looping, int64_t viewTimeMod) {
   std::lock_guard lk(mu_);
+  Touch();
   if (!series) return Fail(cust_error::BaseNotOpened);
   auto it = series->find(id);
   if (it == series->end()) return Fail(cust_error::IncorrectSeriesNotFound);
@@ -218,6 +221,7 @@ Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
 
 Status MapSeries::Store(int64_t id, uint8_t cls) {
   std::lock_guard lk(mu_);
+  Touch();
   if (!series) return Fail(cust_error::BaseNotOpened);
   if (series->count(id)) return {};
   SeriesT s;
@@ -233,6 +237,7 @@ Status MapSeries::Store(int64_t id, uint8_t cls) {
 
 Status MapSeries::Delete(int64_t id) {
   std::lock_guard lk(mu_);
+  Touch();
   if (!series) return Fail(cust_error::BaseNotOpened);
   auto it = series->find(id);
   if (it == series->end()) return Fail(cust_error::IncorrectSeriesNotFound);
@@ -268,12 +273,14 @@ std::map<int64_t, SeriesT> MapSeries::GetAll() const {
 
 void MapSeries::CheckOrAdd(const SeriesT& s) {
   std::lock_guard lk(mu_);
+  Touch();
   if (!series) return;
   series->emplace(s.Id, s);
 }
 
 Status MapSeries::Close() {
   std::lock_guard lk(mu_);
+  Touch();
   series.reset();
   deleted.clear();
   if (!file) return {};

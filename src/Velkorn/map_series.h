@@ -27,9 +27,11 @@
 //
 // Thread-safety: every operation runs under the catalogue lock, file writes included. Load, GetAll
 // and LoadLooping hand out copies; only Update (and Add/Store/Delete) change the catalogue's own
-// records, so a change is never half seen.
+// records, so a change is never half seen. Stamp() changes (change_stamp.h) with every call that
+// may change the catalogue, before its change is made.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -37,6 +39,7 @@
 #include <optional>
 #include <string>
 
+#include "Velkorn/change_stamp.h"
 #include "Velkorn/series.h"
 #include "base_fs/file.h"
 #include "cust_error/error.h"
@@ -66,6 +69,7 @@ class MapSeries {
   std::map<int64_t, SeriesT> GetAll() const;
   void CheckOrAdd(const SeriesT& s);
   cust_error::Status Close();
+  uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
   static std::vector<uint8_t> EncodeRecord(const SeriesT& s);
   // Reads the bytes after a record's length field.
@@ -74,9 +78,11 @@ class MapSeries {
  private:
   cust_error::Status WriteRecordLocked(const SeriesT& s);
   static std::chrono::nanoseconds LifeTimeOf(const LoopingT& l);
+  void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
 
   base_fs::Env* const env_;
   mutable std::mutex mu_;
+  std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unique_ptr<base_fs::File> file;               // guarded by mu_
   std::optional<std::map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open
   std::deque<int64_t> deleted;                       // guarded by mu_

@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "Velkorn/append_slots.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/looping_queue.h"
 #include "Velkorn/series.h"
@@ -72,12 +73,14 @@ class Velkorn {
                                            const tamv_types::Value& value,
                                            std::span<const uint8_t, 4> q);
 
-  // One row of a batch: the value and the 4 quality bytes stay valid until the next row.
+  // One row of a batch: the value and the 4 quality bytes stay valid until the next row. Without
+  // `value` the row's value is the byte run `bytes`, stored as Add stores a byte-run value.
   struct BatchRowT {
     int64_t id = 0;
     int64_t time = 0;
     const tamv_types::Value* value = nullptr;
     const uint8_t* q = nullptr;
+    std::span<const uint8_t> bytes{};
   };
   // The rows of one AddBatch call, asked for one at a time while the base write lock is held
   // (so neither member may call back into this engine).
@@ -218,6 +221,17 @@ class Velkorn {
   bool RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const;
   // Whether a series that inherits its retention has one by time (base, else configuration).
   bool InheritedByTime() const;
+  // One row of AddBatch, stored straight into the series' last block when it is a plain append
+  // that needs no placement, block write or conversion error; true when stored so. The series'
+  // hand-over is noted in `handed`. REQUIRES: the base write lock, the engine open.
+  struct HandedT;
+  bool AppendFast(const BatchRowT& row, int64_t now, std::vector<HandedT>& handed);
+  // The slot of a series, its last block and index checked against the maps' stamps; null when
+  // the series has no last block or no index yet. REQUIRES: the base write lock.
+  AppendSlotT* SlotFor(int64_t id);
+  // Notes that a row of the batch was appended to the series of `slot`, whose index is `index`.
+  void NoteHanded(AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index,
+                  std::vector<HandedT>& handed);
   // One row of Add or AddBatch. REQUIRES: the base write lock.
   cust_error::Result<std::shared_ptr<RowBlockT>> AddLocked(int64_t id, int64_t time,
                                                            const tamv_types::Value& value,
@@ -235,6 +249,7 @@ class Velkorn {
   BlocksT blockList;
   tamv_types::ConvertT conv_;
   LoopingQueueT chLooping;
+  AppendSlotsT slots_;  // guarded by blockList.blockDBMutex
   std::jthread autoSave_;
   std::jthread looping_;
   std::atomic<bool> closed_{false};  // set under blockList.blockDBMutex

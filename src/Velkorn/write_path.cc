@@ -105,68 +105,180 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::Add(int64_t id, int64_t time, const 
   return res;
 }
 
-namespace {
-
-// The series a batch appended to, each once, with the rows it took.
-class HandOverSet {
- public:
-  void Add(std::shared_ptr<BlockIndexT>&& index) {
-    // Rows of a batch come in runs of a few series: the last one matches most often.
-    if (!entries_.empty() && entries_[last_].index == index) {
-      ++entries_[last_].rows;
-      return;
-    }
-    if (entries_.size() < kScanned) {
-      for (size_t k = 0; k < entries_.size(); ++k) {
-        if (entries_[k].index == index) {
-          ++entries_[k].rows;
-          last_ = k;
-          return;
-        }
-      }
-    } else {
-      if (pos_.empty()) {
-        for (size_t k = 0; k < entries_.size(); ++k) pos_.emplace(entries_[k].index.get(), k);
-      }
-      auto [it, fresh] = pos_.emplace(index.get(), entries_.size());
-      if (!fresh) {
-        last_ = it->second;
-        ++entries_[last_].rows;
-        return;
-      }
-    }
-    last_ = entries_.size();
-    entries_.push_back(LoopingEntryT{std::move(index), 1});
-  }
-  std::vector<LoopingEntryT>& Entries() { return entries_; }
-
- private:
-  // Up to this many series are found by a scan, beyond by the map.
-  static constexpr size_t kScanned = 16;
-  std::vector<LoopingEntryT> entries_;
-  std::unordered_map<const BlockIndexT*, size_t> pos_;
-  size_t last_ = 0;
+// A series a batch appended to, once, with the rows it took and its own retention type as the
+// catalogue showed it under `loopStamp`.
+struct Velkorn::HandedT {
+  LoopingEntryT entry;
+  int ownLoop = -1;
+  uint64_t loopStamp = 0;
 };
 
-}  // namespace
+AppendSlotT* Velkorn::SlotFor(int64_t id) {
+  AppendSlotT* slot = slots_.Find(id);
+  if (slot && slot->resolved == slots_.generation) return slot->last ? slot : nullptr;
+  auto last = blockList.block.Load(id);
+  auto index = last ? blockList.mapIndexBlock->Load(id) : nullptr;
+  if (!slot) {
+    if (!index) return nullptr;  // unknown series leave no slot behind
+    slot = &slots_.Add(id);
+  }
+  slot->resolved = slots_.generation;
+  if (!index) last.reset();
+  if (slot->index != index) slot->batch = 0;  // another index object: a hand-over of its own
+  slot->last = std::move(last);
+  slot->index = std::move(index);
+  return slot->last ? slot : nullptr;
+}
+
+void Velkorn::NoteHanded(AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index,
+                         std::vector<HandedT>& handed) {
+  if (slot && slot->index == index) {
+    if (slot->batch == slots_.batches) {
+      ++handed[slot->handed].entry.rows;
+      return;
+    }
+    const uint64_t stamp = blockList.mapSeries->Stamp();
+    if (slot->loopStamp != stamp) {
+      const auto own = blockList.mapSeries->LoadLooping(index->Id);
+      slot->ownLoop = own ? own->Type : -1;
+      slot->loopStamp = stamp;
+    }
+    slot->batch = slots_.batches;
+    slot->handed = handed.size();
+    handed.push_back(HandedT{LoopingEntryT{std::move(index), 1}, slot->ownLoop, slot->loopStamp});
+    return;
+  }
+  // A series the slots do not stand for (never so after a stored row): found by its index.
+  for (HandedT& h : handed) {
+    if (h.entry.index == index) {
+      ++h.entry.rows;
+      return;
+    }
+  }
+  handed.push_back(HandedT{LoopingEntryT{std::move(index), 1}, -1, 0});
+}
+
+bool Velkorn::AppendFast(const BatchRowT& row, int64_t now, std::vector<HandedT>& handed) {
+  AppendSlotT* slot = SlotFor(row.id);
+  if (!slot) return false;
+  RowBlockT& b = *slot->last;
+  if (b.Class != SimpleClass) return false;  // fixed when the block is made
+  // Converted first, as Add does; a value that does not convert is Add's to report.
+  std::array<uint8_t, 8> val{};
+  if (row.value) {
+    if (!conv_.ValToBinaryAs(*row.value, val)) return false;
+  } else {
+    std::copy_n(row.bytes.data(), std::min<size_t>(8, row.bytes.size()), val.begin());
+  }
+  BlockIndexT& idx = *slot->index;
+  const int64_t time = row.time;
+  {
+    std::lock_guard bl(b.mx);
+    // To be placed, loaded, written and renewed first, or a row at or before the newest: Add.
+    if (b.BlockOffset == kNoBlock || !b.IsFull || b.Offset >= b.Size ||
+        static_cast<size_t>(b.Offset) >= b.Rows.size() || (b.Offset != 0 && time <= b.Max)) {
+      return false;
+    }
+    std::lock_guard il(idx.mx);
+    if (idx.Max != kEmptyMax && time <= idx.Max) return false;  // an insert
+    RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
+    r.Time = time;
+    r.Val = val;
+    std::copy_n(row.q, 4, r.Q.begin());
+    ++b.Offset;
+    b.NeedUpdate = true;
+    b.LastUpdate = now;
+    b.Min = std::min(b.Min, time);
+    b.Max = std::max(b.Max, time);
+    ++idx.RowCount;
+    idx.Min = std::min(idx.Min, time);
+    idx.Max = std::max(idx.Max, time);
+    if (!idx.subIndex.empty()) {
+      auto& s = idx.subIndex.back();
+      s.Min = std::min(s.Min, time);
+      s.Max = std::max(s.Max, time);
+      s.E = b.BlockOffset;
+    }
+  }
+  if (slot->batch == slots_.batches) {
+    ++handed[slot->handed].entry.rows;
+  } else {
+    NoteHanded(slot, std::shared_ptr<BlockIndexT>(slot->index), handed);
+  }
+  return true;
+}
 
 void Velkorn::AddBatch(RowSourceT& rows) {
-  HandOverSet handed;
+  std::vector<HandedT> handed;
   {
     std::lock_guard base(blockList.blockDBMutex);
+    const bool open = !closed_.load();
+    if (open && (slots_.lastStamp != blockList.block.Stamp() ||
+                 slots_.indexStamp != blockList.mapIndexBlock->Stamp())) {
+      slots_.Clear();
+      slots_.lastStamp = blockList.block.Stamp();
+      slots_.indexStamp = blockList.mapIndexBlock->Stamp();
+    }
+    ++slots_.batches;
+    // One clock reading serves a run of rows: LastUpdate is kept in whole seconds.
+    constexpr int kRowsPerClock = 1024;
+    int64_t now = 0;
+    int sinceClock = kRowsPerClock;
+    tamv_types::Value bytes = tamv_types::Bytes{};  // a byte-run value for the full path
     BatchRowT row;
     while (rows.Next(row)) {
+      if (open) {
+        if (sinceClock == kRowsPerClock) {
+          now = NowSeconds();
+          sinceClock = 0;
+        }
+        ++sinceClock;
+        if (AppendFast(row, now, handed)) {
+          if (!rows.Stored(Status{})) break;
+          continue;
+        }
+      }
+      const Value* value = row.value;
+      if (!value) {
+        std::get<tamv_types::Bytes>(bytes).assign(row.bytes.begin(), row.bytes.end());
+        value = &bytes;
+      }
       std::shared_ptr<BlockIndexT> handOver;
       auto res =
-          AddLocked(row.id, row.time, *row.value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
-      if (res && handOver) handed.Add(std::move(handOver));
+          AddLocked(row.id, row.time, *value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
+      if (open && (slots_.lastStamp != blockList.block.Stamp() ||
+                   slots_.indexStamp != blockList.mapIndexBlock->Stamp())) {
+        // The full path made or dropped a last block or an index: take the slots again.
+        ++slots_.generation;
+        slots_.lastStamp = blockList.block.Stamp();
+        slots_.indexStamp = blockList.mapIndexBlock->Stamp();
+      }
+      if (res && handOver) {
+        NoteHanded(open ? SlotFor(row.id) : nullptr, std::move(handOver), handed);
+      }
       const bool more = res ? rows.Stored(Status{}) : rows.Stored(Fail(res.error()));
       if (!more) break;
     }
   }
+  // With the lock released: a full queue holds up only this caller.
   std::optional<bool> inherited;  // resolved once for the batch
-  for (LoopingEntryT& e : handed.Entries()) {
-    if (RetainsByTime(*e.index, inherited)) chLooping.Send(std::move(e.index), e.rows);
+  const uint64_t stamp = handed.empty() ? 0 : blockList.mapSeries->Stamp();
+  for (HandedT& h : handed) {
+    bool byTime;
+    if (h.loopStamp != 0 && h.loopStamp == stamp) {
+      // The catalogue has not changed since the type was read.
+      if (h.ownLoop < 0) {
+        byTime = false;
+      } else if (h.ownLoop != LoopingInherit) {
+        byTime = h.ownLoop == LoopingByTime;
+      } else {
+        if (!inherited) inherited = InheritedByTime();
+        byTime = *inherited;
+      }
+    } else {
+      byTime = RetainsByTime(*h.entry.index, inherited);
+    }
+    if (byTime) chLooping.Send(std::move(h.entry.index), h.entry.rows);
   }
 }
 

@@ -48,8 +48,8 @@ cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec) {
 
 namespace {
 
-// The records of a packet as the rows of an engine batch. The value of a row lives in one byte
-// value reused from row to row.
+// The records of a packet as the rows of an engine batch; values and quality bytes point into the
+// packet.
 class PacketRows final : public velkorn::Velkorn::RowSourceT {
  public:
   PacketRows(std::span<const uint8_t> payload, BlobLen rule,
@@ -63,11 +63,11 @@ class PacketRows final : public velkorn::Velkorn::RowSourceT {
       broken_ = true;
       return false;
     }
-    std::get<tamv_types::Bytes>(value_).assign(rec->value.begin(), rec->value.end());
     row.id = rec->series;
     row.time = rec->time;
-    row.value = &value_;
+    row.value = nullptr;  // the engine takes the bytes as received
     row.q = rec->q.data();
+    row.bytes = rec->value;
     return true;
   }
   bool Stored(const cust_error::Status& st) override { return stored_(st); }
@@ -78,7 +78,6 @@ class PacketRows final : public velkorn::Velkorn::RowSourceT {
   BlobLen rule_;
   const std::function<bool(const cust_error::Status&)>& stored_;
   size_t offset_ = kRowPacketHead;
-  tamv_types::Value value_ = tamv_types::Bytes{};
   bool broken_ = false;
 };
 
