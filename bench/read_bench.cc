@@ -1,7 +1,9 @@
 // Reads of one series of 1 000 000 rows (200 rows per block, 5000 blocks, data file in memory):
 // range reads by pointer with a block cache that holds every block (warm) and with the smallest
 // cache (cold: every block's header and rows are read from the data file again), the aggregate
-// read over the whole series, and a thinned read of the whole series to about 1000 points.
+// read over the whole series, and a thinned read of the whole series to about 1000 points; the
+// maximum alone over 1 000 000 rows with the block bounds the writer kept and without (every
+// block read and its bounds put again), and over 100 series of 20 000 rows.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -27,7 +29,7 @@ constexpr int64_t kRows = 200;
 constexpr int64_t kSeriesRows = 1000000;
 
 struct Series {
-  explicit Series(int64_t cache_slots) {
+  explicit Series(int64_t cache_slots, int64_t series = 1, int64_t rows = kSeriesRows) {
     static std::atomic<int> seq{0};
     config::Cfg.Update(
         [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(10); });
@@ -42,19 +44,23 @@ struct Series {
     (void)(*fs)->WriteAt(GenerateInfoBlock(kRows, 0), 0);
     bl.SetBlockSize(kRows);
     if (!bl.Open(base_fs::BasePrefix(opts.path, opts.name), opts)) std::abort();
-    SeriesT s;
-    s.Id = 1;
-    s.Type = LREAL;
-    (void)bl.mapSeries->Add(s);
     std::lock_guard lk(bl.blockDBMutex);
-    (void)bl.AddNewBlockIndex(1, true);
-    for (int64_t t = 0; t < kSeriesRows; t += kRows) FillBlock(t);
+    for (int64_t id = 1; id <= series; ++id) {
+      SeriesT s;
+      s.Id = id;
+      s.Type = LREAL;
+      (void)bl.mapSeries->Add(s);
+      (void)bl.AddNewBlockIndex(id, true);
+    }
+    for (int64_t t = 0; t < rows; t += kRows) {
+      for (int64_t id = 1; id <= series; ++id) FillBlock(id, t);
+    }
   }
   ~Series() { (void)bl.Close(); }
 
   // Fills the last block with rows t .. t + kRows - 1 and renews it. REQUIRES: base write lock.
-  void FillBlock(int64_t t) {
-    auto last = bl.block.Load(1);
+  void FillBlock(int64_t id, int64_t t) {
+    auto last = bl.block.Load(id);
     BlocksT::LastBlockLock lock(bl, last);
     for (int64_t i = 0; i < kRows; ++i) {
       RowT& r = last->Rows[static_cast<size_t>(i)];
@@ -65,7 +71,7 @@ struct Series {
     last->Offset = kRows;
     last->Min = t;
     last->Max = t + kRows - 1;
-    auto idx = bl.mapIndexBlock->Load(1);
+    auto idx = bl.mapIndexBlock->Load(id);
     {
       std::lock_guard il(idx->mx);
       idx->RowCount += kRows;
@@ -75,7 +81,7 @@ struct Series {
       s.Max = last->Max;
       if (s.Min > last->Min) s.Min = last->Min;
     }
-    if (!bl.GetLastBlockById(1, true)) std::abort();
+    if (!bl.GetLastBlockById(id, true)) std::abort();
   }
 
   korvald::testing::TestDir dir{"bench-read"};
@@ -141,10 +147,42 @@ void BM_ThinnedMillionRowsTo1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSeriesRows);
 }
 
+// Every block read again: the bounds are dropped before each read.
+void BM_MaxMillionRowsNoBounds(benchmark::State& state) {
+  Series s(6000);
+  using namespace math_select;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.bl.bounds.Clear();
+    state.ResumeTiming();
+    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1, MaxA, {});
+    if (!m) std::abort();
+    benchmark::DoNotOptimize(m->size());
+  }
+  state.SetItemsProcessed(state.iterations() * kSeriesRows);
+}
+
+// The maximum of each of 100 series of 20 000 rows, one after the other.
+void BM_Max100Series(benchmark::State& state) {
+  constexpr int64_t kSeries = 100, kEach = 20000;
+  Series s(100, kSeries, kEach);
+  using namespace math_select;
+  for (auto _ : state) {
+    for (int64_t id = 1; id <= kSeries; ++id) {
+      auto m = GetRangeForMath(s.bl, s.conv, id, 0, kEach - 1, MaxA, {});
+      if (!m) std::abort();
+      benchmark::DoNotOptimize(m->size());
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSeries * kEach);
+}
+
 BENCHMARK(BM_RangeReadWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RangeReadCold)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AggregateMillionRows)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MaxMillionRows)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MaxMillionRows)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MaxMillionRowsNoBounds)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Max100Series)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ThinnedMillionRowsTo1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

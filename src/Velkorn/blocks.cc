@@ -1,6 +1,8 @@
 #include "Velkorn/blocks.h"
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
@@ -85,6 +87,8 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
   mapSeries = std::make_unique<MapSeries>(opts.env);
   DeleteBlocks = std::make_unique<DeleteBlockT>(opts.env);
   CacheBlock = CacheT::Make(CacheSizeFor(opts.read_cache_size), BlockSize);
+  bounds.Clear();
+  boundsOrder = opts.conv_order;
 
   if (auto st = mapIndexBlock->Open(prefix); !st) {
     mapIndexBlock->Reset();
@@ -200,6 +204,7 @@ Status BlocksT::Close() {
   if (mapSeries) keep(mapSeries->Close());
   if (dbFS) keep(dbFS->Close());
   if (DeleteBlocks) keep(DeleteBlocks->Close());
+  bounds.Clear();
   // dbFS stays set: a late reader fails on the closed file (isClose is checked first).
   return first;
 }
@@ -377,6 +382,7 @@ Status BlocksT::UpdateBlock(const RowBlockT& b) {
   if (b.BlockOffset < BlockSize || b.BlockOffset % BlockSize != 0) {
     return Fail(Corrupt("invalid block offset " + std::to_string(b.BlockOffset)));
   }
+  bounds.Drop(b.BlockOffset);
   std::vector<uint8_t> buf(static_cast<size_t>(BlockSize), 0);
   b.blockInfoToCache(buf);
   b.blockDataToCache(buf);
@@ -439,6 +445,7 @@ Status BlocksT::WriteLink(int64_t at, int64_t field, int64_t value) {
 }
 
 Status BlocksT::SetLink(int64_t offset, int64_t id, int64_t field, int64_t value) {
+  bounds.Drop(offset);
   std::shared_ptr<RowBlockT> last = block.Load(id);
   const bool isLast =
       last && WithLastBlock(*last, [&](RowBlockT& l) { return l.BlockOffset == offset; });
@@ -477,6 +484,7 @@ Status BlocksT::MarkChanged(RowBlockT& b) {
     });
     return {};
   }
+  bounds.Drop(b.BlockOffset);
   if (CacheBlock->MarkDirtyIfHeld(b.BlockOffset, &b)) return {};
   // Written around the cache: whatever the cache holds at the position is older than this block,
   // and goes before the write (a dirty copy written back after it would undo it) and after it (a
@@ -506,6 +514,7 @@ Status BlocksT::FreeBlockAt(int64_t offset) {
     return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
   }
   uint8_t one = 1;
+  bounds.Drop(offset);
   CacheBlock->Drop(offset);  // a dirty copy written back after the Delete byte would clear it
   if (auto r = dbFS->WriteAt(std::span(&one, 1), offset + kDeleteField); !r) {
     return Fail(r.error());
@@ -602,6 +611,7 @@ Result<int64_t> BlocksT::Recycle(int64_t id, int64_t keep) {
     victim->Count -= n_gone;
   }
   CacheBlock->Drop(v.S);
+  bounds.Drop(v.S);
   for (size_t i = 1; i < gone.size(); ++i) {
     if (auto st = FreeBlockAt(gone[i]); !st) return Fail(st.error());
   }
@@ -626,6 +636,7 @@ Status BlocksT::AddBlock(RowBlockT& b, int64_t id, bool updateIndex) {
     return Fail(r.error());
   }
   CacheBlock->Drop(*off);  // a stale copy of what was there before
+  bounds.Drop(*off);
   if (b.PreviewBlock != kNoBlock) {
     if (auto st = SetLink(b.PreviewBlock, id, kNextField, *off); !st) {
       // Not linked, so not placed: the position goes back to the free list and the next
@@ -683,6 +694,7 @@ Status BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
   }
   b.BlockOffset = *off;
   CacheBlock->Drop(*off);
+  bounds.Drop(*off);
   if (b.PreviewBlock != kNoBlock) {
     if (auto st = SetLink(b.PreviewBlock, id, kNextField, *off); !st) return st;
   }
@@ -712,6 +724,16 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     CacheBlock->Drop(b->BlockOffset);
     if (auto st = UpdateBlock(*b); !st) return Fail(st.error());
     CacheBlock->Drop(b->BlockOffset);
+    // The written block's bounds, put once it is linked to its successor: the first aggregate
+    // after an ingest finds them.
+    std::optional<BlockBoundsE> written;
+    if (b->Class == SimpleClass) {
+      if (auto s = mapSeries->Load(id)) {
+        written = MakeBounds(s->Type, boundsOrder, b->BlockOffset, id, kNoBlock, b->PreviewBlock,
+                             b->Min, b->Max,
+                             std::span<const RowT>(b->Rows.data(), static_cast<size_t>(b->Offset)));
+      }
+    }
     b->PreviewBlock = b->BlockOffset;
     b->BlockOffset = kNoBlock;
     b->NextBlock = kNoBlock;
@@ -719,6 +741,10 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     b->IsFull = true;
     b->NeedUpdate = false;
     if (auto st = AddBlock(*b, id, updateIndex); !st) return Fail(st.error());
+    if (written && b->PreviewBlock == written->offset) {
+      written->next = b->BlockOffset;
+      bounds.Put(*written);
+    }
     return b;
   }
   if (auto s = mapSeries->Load(id)) {

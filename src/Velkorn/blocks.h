@@ -27,8 +27,9 @@
 // GetPointerBlock) run beside the writer: they get a copy of a last block taken under its lock, and
 // cached blocks whose fields they read under each block's mx. Lock order: base write lock, a last
 // block's mx, the inner locks (last-block map, block cache, index, catalogue, free list,
-// first-block cache), a cached block's mx. After Close, reads and placements fail with
-// BaseNotOpened and touch neither the closed files nor the emptied caches.
+// first-block cache), a cached block's mx; the block bounds' lock is taken alone. Every call that
+// changes a stored block drops its bounds (block_bounds.h) before it returns. After Close, reads
+// and placements fail with BaseNotOpened and touch neither the closed files nor the emptied caches.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@
 #include <string>
 
 #include "Velkorn/base_lock.h"
+#include "Velkorn/block_bounds.h"
 #include "Velkorn/block_cache.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/delete_block.h"
@@ -62,6 +64,9 @@ struct BlocksOptions {
   int64_t read_cache_size = 0;  // block cache slots (CacheSizeFor)
   bool auto_add_series = false;
   base_fs::Env* env = nullptr;  // side files; nullptr: the operating system
+  // The byte order of stored typed values (the converter's), for the block bounds the writer
+  // fills; a read in another order never uses them.
+  tamv_types::ByteOrder conv_order = tamv_types::ByteOrder::kBigEndian;
 };
 
 // The description of the data file that base_fs::OpenFile opens for `opts`, whose blocks are
@@ -182,6 +187,8 @@ class BlocksT {
   std::unique_ptr<MapSeries> mapSeries;
   std::shared_ptr<CacheT> CacheBlock;
   FirstBlockCacheT cacheFirstBlock;
+  BlockBoundsT bounds;  // emptied at Open and Close
+  tamv_types::ByteOrder boundsOrder = tamv_types::ByteOrder::kBigEndian;  // immutable after Open
   std::shared_ptr<base_fs::FS> dbFS;
   std::atomic<bool> isClose{false};
 

@@ -2,11 +2,13 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "Velkorn/block_bounds.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/math_select/calculators.h"
 #include "cust_error/catalogue.h"
@@ -16,6 +18,7 @@ namespace korvald::velkorn::math_select {
 using cust_error::Error;
 using cust_error::Fail;
 using cust_error::Result;
+using cust_error::Status;
 
 namespace {
 
@@ -46,8 +49,16 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   const auto series = bl.mapSeries ? bl.mapSeries->Load(id) : std::nullopt;
   if (!series) return Fail(cust_error::IncorrectSeriesId);
   std::vector<Named> calcs;
-  if (algorithm & MinA) calcs.push_back({"min", std::make_unique<MinMaxCalc>(false)});
-  if (algorithm & MaxA) calcs.push_back({"max", std::make_unique<MinMaxCalc>(true)});
+  Calc* minCalc = nullptr;
+  Calc* maxCalc = nullptr;
+  if (algorithm & MinA) {
+    calcs.push_back({"min", std::make_unique<MinMaxCalc>(false)});
+    minCalc = calcs.back().calc.get();
+  }
+  if (algorithm & MaxA) {
+    calcs.push_back({"max", std::make_unique<MinMaxCalc>(true)});
+    maxCalc = calcs.back().calc.get();
+  }
   if (algorithm & IntegralA) calcs.push_back({"integral", std::make_unique<IntegralCalc>()});
   if (algorithm & WorkTimeA) calcs.push_back({"work_time", std::make_unique<WorkCalc>()});
   for (auto& c : calcs) {
@@ -62,6 +73,22 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   if (!idx) return Fail(Error::NotFound("not index found"));
   const BlockIndexData d = idx->Snapshot();
   if (d.Max < min || max < d.Min) return calcReturn(calcs);
+
+  // Min and max alone take a block that lies wholly inside the window from its bounds
+  // (block_bounds.h), and put the bounds of the blocks they read. A window's first rows are
+  // taken from bounds only where the rows read would not reach back into the block before (the
+  // block starts at min or has none before it), so that every block the read would have read is
+  // read. The series' live last block is always read.
+  const BoundKind kind = BoundKindOf(series->Type);
+  const bool useBounds =
+      kind != BoundKind::kNone && !calcs.empty() && (algorithm & (IntegralA | WorkTimeA)) == 0;
+  int64_t liveLast = kNoBlock;
+  if (useBounds) {
+    if (auto last = bl.block.Load(id)) {
+      std::lock_guard lk(last->mx);
+      liveLast = last->BlockOffset;
+    }
+  }
 
   bool inside = false, after = false;
   // The rows of a block are in time order: those inside the window form one run [i, j), fed
@@ -84,9 +111,46 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
       after = true;
     }
   };
+  auto usable = [&](const BlockBoundsE& e) {
+    return e.id == id && e.kind == kind && e.order == conv.Order && e.offset != liveLast &&
+           min <= e.min && e.max <= max && (inside || e.first || e.min == min);
+  };
+  auto feedBounds = [&](const BlockBoundsE& e) {
+    RowT r;
+    r.Time = e.min;  // inside the window, as every row of the block
+    if (minCalc && e.hasLo) {
+      r.Val = e.lo;
+      minCalc->NextRows(std::span<const RowT>(&r, 1));
+    }
+    if (maxCalc && e.hasHi) {
+      r.Val = e.hi;
+      maxCalc->NextRows(std::span<const RowT>(&r, 1));
+    }
+  };
   std::vector<RowT> pending;  // a first run whose row before lies in the previous block
   for (int64_t pos = GetIndexBlockByTime(d, min); pos != kNoBlock;) {
+    if (useBounds) {
+      Status late;
+      int64_t walked = 0;
+      pos = bl.bounds.Follow(pos, [&](const BlockBoundsE& e) {
+        if (!usable(e)) return false;
+        // The clock is read at the walk's first block and then at every 64th: it would cost as
+        // much as the walk itself.
+        if (walked++ % 64 == 0) {
+          if (auto st = dl.Check(); !st) {
+            late = std::move(st);
+            return false;
+          }
+        }
+        feedBounds(e);
+        inside = true;
+        return true;
+      });
+      if (!late) return Fail(late.error());
+      if (pos == kNoBlock) break;
+    }
     if (auto st = dl.Check(); !st) return Fail(st.error());
+    std::optional<BlockBoundsE> fill;
     bool stop = false;
     auto want = [&](const BlockSnap& h) {
       if (h.Min <= max) return true;
@@ -94,6 +158,12 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
       return inside && !after;  // only for the row after the window
     };
     auto scan = [&](const BlockSnap& h, std::span<const RowT> rows) {
+      // Bounds only of a block whose header spans its rows exactly.
+      if (useBounds && h.BlockOffset != liveLast && !rows.empty() && rows.front().Time == h.Min &&
+          rows.back().Time == h.Max) {
+        fill = MakeBounds(series->Type, conv.Order, h.BlockOffset, id, h.NextBlock, h.PreviewBlock,
+                          h.Min, h.Max, rows);
+      }
       if (stop) {
         if (!rows.empty()) feed(rows[0]);
         return;
@@ -107,6 +177,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     };
     auto h = ScanBlock(bl, pos, id, want, scan);
     if (!h) return Fail(h.error());
+    if (fill) bl.bounds.Put(*fill);
     if (!pending.empty()) {
       auto prev = SnapLoaded(bl, h->PreviewBlock, id);
       if (!prev) return Fail(prev.error());

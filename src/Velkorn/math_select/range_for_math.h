@@ -10,7 +10,12 @@
 // without blocks, block read errors, and the uncoded deadline error (or "context canceled") once
 // the caller's scope narrowed by the query time-out passes; an error drops the map.
 //
-// Thread-safety: takes the base write lock for the whole walk; calculators are per call.
+// Min and max alone (of LINT, ULINT, LREAL series) take the blocks that lie wholly inside the
+// window from the base's block bounds (block_bounds.h) where those are kept, with the same results,
+// and keep the bounds of the blocks they read.
+//
+// Thread-safety: holds the base write lock shared for the whole walk (other reads run beside, no
+// writer); calculators are per call.
 #pragma once
 
 #include <cstdint>
