@@ -1,9 +1,11 @@
 #include "Velkorn/read_common.h"
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 
 #include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 
@@ -132,6 +134,119 @@ Status LoadSnap(BlocksT& bl, BlockSnap& b) {
   auto s = SnapLoaded(bl, b.BlockOffset, b.Id);
   if (!s) return Fail(s.error());
   b = std::move(*s);
+  return {};
+}
+
+// ---- stored blocks ----
+
+namespace {
+
+// Rows of a StoredBlock start where they start in the file, after the header.
+constexpr size_t kStoredRowsAt = static_cast<size_t>(blockInfoSize);
+
+void StoreRows(const RowT* rows, int64_t n, std::vector<uint8_t>& out) {
+  out.resize(kStoredRowsAt + static_cast<size_t>(n * kRowSize));
+  uint8_t* p = out.data() + kStoredRowsAt;
+  for (int64_t i = 0; i < n; ++i, p += kRowSize) {
+    util::PutI64(p, rows[i].Time);
+    std::memcpy(p + 8, rows[i].Val.data(), 8);
+    std::memcpy(p + 16, rows[i].Q.data(), 4);
+  }
+}
+
+// Header and, when `rows` is set and the block holds them, rows of a block under its lock.
+// REQUIRES: b.mx held.
+Status CopyLocked(const BlocksT& bl, const RowBlockT& b, int64_t id, bool rows, StoredBlock& out) {
+  auto h = read_detail::CheckedHeader(bl, b, id);
+  if (!h) return Fail(h.error());
+  out.head = std::move(*h);
+  out.rows.resize(kStoredRowsAt);
+  if (!rows) return {};
+  if (b.Class == SimpleClass) {
+    if (b.Rows.size() < static_cast<size_t>(b.Offset))
+      return Fail(read_detail::CorruptBlock(b.BlockOffset));
+    StoreRows(b.Rows.data(), b.Offset, out.rows);
+    out.head.loaded = true;
+  }
+  return {};
+}
+
+// The block from the file by one read of its header and body, or false when that read cannot be
+// made (an offset the layer refuses, a short file): the caller then takes the block layer's path,
+// which gives the layer's own error.
+Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
+  if (!bl.dbFS || offset < bl.BlockSize || offset % bl.BlockSize != 0) return false;
+  out.rows.resize(static_cast<size_t>(bl.BlockSize));
+  if (!bl.dbFS->ReadAt(out.rows, offset)) return false;
+  const BlockHeader h = BlockHeader::DecodeFrom(out.rows.data());
+  if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || h.Id != id) {
+    return Fail(read_detail::CorruptBlock(offset));
+  }
+  BlockSnap& s = out.head;
+  s = BlockSnap{};
+  s.BlockOffset = offset;
+  s.Offset = h.Offset;
+  s.NextBlock = h.NextBlock;
+  s.PreviewBlock = h.PreviewBlock;
+  s.Min = h.Min;
+  s.Max = h.Max;
+  s.Id = h.Id;
+  s.Class = h.Class;
+  // A blob body is not kept: the simple walks only pass over blob blocks.
+  s.loaded = h.Class == SimpleClass;
+  out.rows.resize(kStoredRowsAt + static_cast<size_t>(s.RowCount() * kRowSize));
+  return true;
+}
+
+}  // namespace
+
+int64_t StoredBlock::Time(int64_t i) const { return util::GetI64(Row(i)); }
+
+RowT StoredRow(const uint8_t* row) {
+  RowT r;
+  r.Time = util::GetI64(row);
+  std::memcpy(r.Val.data(), row + 8, 8);
+  std::memcpy(r.Q.data(), row + 16, 4);
+  return r;
+}
+
+Status FetchStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
+  if (bl.isClose.load()) return Fail(cust_error::BaseNotOpened);
+  if (auto last = bl.block.Load(id)) {
+    std::lock_guard lk(last->mx);
+    if (last->BlockOffset == offset) return CopyLocked(bl, *last, id, true, out);
+  }
+  if (CacheT::Ref ref = bl.CacheBlock->Get(offset)) {
+    std::unique_lock lk(ref.block()->mx);
+    if (ref.block()->Delete == 0) {
+      const RowBlockT& b = *ref.block();
+      return CopyLocked(bl, b, id, b.IsFull, out);
+    }
+  }
+  auto read = ReadStored(bl, offset, id, out);
+  if (!read) return Fail(read.error());
+  if (*read) return {};
+  auto ref = bl.GetBlockInfoByOffset(offset, id, Access::kReader);
+  if (!ref) return Fail(ref.error());
+  return StoredOf(bl, *ref, id, out);
+}
+
+Status StoredOf(BlocksT& bl, BlockRef& ref, int64_t id, StoredBlock& out) {
+  auto h = SnapOf(bl, ref, id, false);
+  if (!h) return Fail(h.error());
+  out.head = std::move(*h);
+  out.rows.resize(kStoredRowsAt);
+  return {};
+}
+
+Status LoadStored(BlocksT& bl, StoredBlock& b) {
+  if (b.head.loaded) return {};
+  auto s = SnapLoaded(bl, b.head.BlockOffset, b.head.Id);
+  if (!s) return Fail(s.error());
+  StoreRows(s->Rows.data(), static_cast<int64_t>(s->Rows.size()), b.rows);
+  s->Rows.clear();
+  s->Blob.clear();
+  b.head = std::move(*s);
   return {};
 }
 

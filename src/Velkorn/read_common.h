@@ -128,6 +128,34 @@ cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id,
   return h;
 }
 
+// One block of a simple walk with its rows in their stored 20-byte form (time, value, quality;
+// block_format.h), as the pointer reads and the row replies use them. It is taken as
+// GetBlockInfoByOffset would hand it to a reader (the series' last block copied under its lock,
+// else the block cache's copy, else the file), but a block that the cache does not hold is read
+// from the file with one read of header and body and does not enter the cache: a walk over a long
+// chain reads each block once and would only push other blocks out. Header checks are
+// SnapHeader's. The row buffer keeps its room from block to block.
+struct StoredBlock {
+  BlockSnap head;  // header fields; head.Rows and head.Blob stay empty
+  // The block as the file lays it out: blockInfoSize bytes for the header (read from the file,
+  // else left as they are), then the rows.
+  std::vector<uint8_t> rows;
+
+  int64_t RowCount() const { return head.RowCount(); }
+  const uint8_t* Row(int64_t i) const { return rows.data() + blockInfoSize + i * kRowSize; }
+  int64_t Time(int64_t i) const;
+};
+
+// The block at `offset` of series `id` into `out`; its rows are loaded when they came with the
+// header (head.loaded), else LoadStored takes them.
+cust_error::Status FetchStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out);
+// The rows of a fetched block (no-op when loaded); the header is renewed with them.
+cust_error::Status LoadStored(BlocksT& bl, StoredBlock& b);
+// A block the caller holds (a pointer's block), released afterwards.
+cust_error::Status StoredOf(BlocksT& bl, BlockRef& ref, int64_t id, StoredBlock& out);
+// The row of a stored 20-byte row.
+RowT StoredRow(const uint8_t* row);
+
 // The converter's result on a stored value, or the stored bytes without one.
 cust_error::Result<ValueT> DecodeValue(const Converter& conv, std::span<const uint8_t> bytes);
 // A simple row as a read returns it.

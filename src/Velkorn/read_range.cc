@@ -1,12 +1,15 @@
 #include "Velkorn/read_range.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "Velkorn/Util/big_endian.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/read_dpi.h"
 #include "cust_error/catalogue.h"
@@ -59,94 +62,182 @@ int64_t RecordBlocks(const BlocksT& bl, int64_t offset) {
 
 bool HasContent(const BlockSnap& b) { return b.Class == BlobClass && b.Offset != 0; }
 
-// The record of one read as it is being gathered.
-struct Gather {
-  std::vector<RecT> recs = NewRecs(100);
-  bool cont = false;
+// The result of a walk with its rows as RecT (the general form).
+class RecSink {
+ public:
+  using Out = RecWitchCP;
+  static constexpr bool kBlobs = true;
+
+  explicit RecSink(const Converter& conv) : conv_(conv) {}
+  void Begin() { recs_ = NewRecs(100); }
+  Status Add(const uint8_t* row) {
+    auto rec = MakeRec(StoredRow(row), conv_);
+    if (!rec) return Fail(rec.error());
+    recs_.push_back(std::move(*rec));
+    return {};
+  }
+  // No row list at all; an empty list without pointers; an empty list with both pointers p.
+  static Out None() { return RecWitchCP{}; }
+  static Out Empty() {
+    RecWitchCP out;
+    out.Recs = NewRecs(100);
+    return out;
+  }
+  static Out EmptyAt(const RecordPointerT& p) {
+    RecWitchCP out = Empty();
+    out.StartCP = out.EndCP = p.String();
+    return out;
+  }
+  Out Finish(int direction, const RecordPointerT& start, const RecordPointerT& exit, bool cont) {
+    return Finish(direction, start, exit, cont, std::move(recs_));
+  }
+  static Out Finish(int direction, const RecordPointerT& start, const RecordPointerT& exit,
+                    bool cont, std::vector<RecT>&& recs) {
+    RecWitchCP out;
+    if (direction == toMin) {
+      std::reverse(recs.begin(), recs.end());
+      out.StartCP = exit.String();
+      out.EndCP = start.String();
+    } else {
+      out.StartCP = start.String();
+      out.EndCP = exit.String();
+    }
+    out.Recs = std::move(recs);
+    out.HasContinuation = cont;
+    return out;
+  }
+
+ private:
+  const Converter& conv_;
+  std::vector<RecT> recs_;
 };
 
-RecWitchCP Finish(Gather& g, int direction, const RecordPointerT& start,
-                  const RecordPointerT& exit) {
-  RecWitchCP out;
-  if (direction == toMin) {
-    std::reverse(g.recs.begin(), g.recs.end());
-    out.StartCP = exit.String();
-    out.EndCP = start.String();
-  } else {
-    out.StartCP = start.String();
-    out.EndCP = exit.String();
-  }
-  out.Recs = std::move(g.recs);
-  out.HasContinuation = g.cont;
-  return out;
-}
+// The result of a walk with its rows in their stored form, in the caller's buffer.
+class StoredSink {
+ public:
+  using Out = StoredRangeT;
+  static constexpr bool kBlobs = false;
 
-RecWitchCP Empty() {
-  RecWitchCP out;
-  out.Recs = NewRecs(100);
-  return out;
-}
+  StoredSink(std::vector<uint8_t>& rows, int64_t cap) : rows_(rows), cap_(cap) {}
+  void Begin() {
+    // The buffer only grows: its bytes past the rows are left as they are, not cleared.
+    const size_t need = static_cast<size_t>(cap_ * kRowSize);
+    if (rows_.size() < need) rows_.resize(need);
+    at_ = rows_.data();
+  }
+  Status Add(const uint8_t* row) {
+    std::memcpy(at_, row, kRowSize);
+    at_ += kRowSize;
+    return {};
+  }
+  Out None() { return Done(); }
+  Out Empty() { return Done(); }
+  Out EmptyAt(const RecordPointerT& p) {
+    Out out = Done();
+    out.StartCP = out.EndCP = p.String();
+    return out;
+  }
+  static Out Unserved() {
+    Out out;
+    out.served = false;
+    return out;
+  }
+  Out Finish(int direction, const RecordPointerT& start, const RecordPointerT& exit, bool cont) {
+    Out out = Done();
+    if (direction == toMin) {
+      // Rows were gathered from the later end: turn them round, row by row.
+      uint8_t* lo = rows_.data();
+      uint8_t* hi = at_ - kRowSize;
+      uint8_t tmp[kRowSize];
+      for (; lo < hi; lo += kRowSize, hi -= kRowSize) {
+        std::memcpy(tmp, lo, kRowSize);
+        std::memcpy(lo, hi, kRowSize);
+        std::memcpy(hi, tmp, kRowSize);
+      }
+      out.StartCP = exit.String();
+      out.EndCP = start.String();
+    } else {
+      out.StartCP = start.String();
+      out.EndCP = exit.String();
+    }
+    out.HasContinuation = cont;
+    return out;
+  }
+
+ private:
+  Out Done() const {
+    Out out;
+    out.rows = at_ ? (at_ - rows_.data()) / kRowSize : 0;
+    return out;
+  }
+
+  std::vector<uint8_t>& rows_;
+  const int64_t cap_;
+  uint8_t* at_ = nullptr;
+};
 
 // The rows of a simple chain from block b, row `row` (see the header for the result).
-Result<RecWitchCP> SimpleWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b, int64_t row,
-                              int64_t min, int64_t max, int64_t limit, int direction,
-                              const Converter& conv, const ReadDeadline& dl) {
+template <typename Sink>
+Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, StoredBlock& b,
+                                      int64_t row, int64_t min, int64_t max, int64_t limit,
+                                      int direction, Sink& sink, const ReadDeadline& dl) {
   const bool fwd = direction == toMax;
   // Seek the first row of the window.
   for (;;) {
     if (auto st = dl.Check(); !st) return Fail(st.error());
+    const BlockSnap& h = b.head;
     if (fwd) {
-      if (b.Min > max) return Empty();
-      if (b.Max >= min) {
-        if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
-        while (row < b.RowCount() && b.Rows[static_cast<size_t>(row)].Time < min) ++row;
+      if (h.Min > max) return sink.Empty();
+      if (h.Max >= min) {
+        if (auto st = LoadStored(bl, b); !st) return Fail(st.error());
+        while (row < b.RowCount() && b.Time(row) < min) ++row;
         if (row < b.RowCount()) break;
         // Deletes leave a block's bounds wide: no row of this block reaches min.
       }
-      if (b.NextBlock == kNoBlock) return Empty();
-      auto n = SnapHeader(bl, b.NextBlock, p.Id);
-      if (!n) return Fail(n.error());
-      b = std::move(*n);
+      const int64_t next = b.head.NextBlock;
+      if (next == kNoBlock) return sink.Empty();
+      if (auto st = FetchStored(bl, next, p.Id, b); !st) return Fail(st.error());
       row = 0;
     } else {
-      if (b.Offset == 0) {
+      if (h.Offset == 0) {
         // An empty block (a last block just begun) holds nothing: go on with the block before.
-      } else if (b.Min <= max && b.Max >= min) {
-        if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
+      } else if (h.Min <= max && h.Max >= min) {
+        if (auto st = LoadStored(bl, b); !st) return Fail(st.error());
         row = std::min(row, b.RowCount() - 1);
-        while (row >= 0 && b.Rows[static_cast<size_t>(row)].Time > max) --row;
+        while (row >= 0 && b.Time(row) > max) --row;
         if (row >= 0) {
-          if (b.Rows[static_cast<size_t>(row)].Time < min) return Empty();
+          if (b.Time(row) < min) return sink.Empty();
           break;
         }
         // Every row up to the start lies after max: go on with the block before.
-      } else if (b.Max < min) {
-        return Empty();
+      } else if (h.Max < min) {
+        return sink.Empty();
       }
-      if (b.PreviewBlock == kNoBlock) return Empty();
-      auto n = SnapLoaded(bl, b.PreviewBlock, p.Id);
-      if (!n) return Fail(n.error());
-      b = std::move(*n);
+      const int64_t prev = b.head.PreviewBlock;
+      if (prev == kNoBlock) return sink.Empty();
+      if (auto st = FetchStored(bl, prev, p.Id, b); !st) return Fail(st.error());
+      if (auto st = LoadStored(bl, b); !st) return Fail(st.error());
       row = b.RowCount() - 1;
     }
   }
 
-  Gather g;
+  sink.Begin();
   const int64_t cap = std::min(limit, GetRangeLimitSimple);
   int64_t count = 0;
+  bool cont = false;
+  StoredBlock n;  // the block after (or before) b while it is taken
   for (;;) {
     // The clock is read once every 256 rows gathered.
     if (count % 256 == 0) {
       if (auto st = dl.Check(); !st) return Fail(st.error());
     }
     if (row < 0 || row >= b.RowCount()) break;
-    const RowT& r = b.Rows[static_cast<size_t>(row)];
-    if (fwd ? r.Time > max : r.Time < min) break;
-    auto rec = MakeRec(r, conv);
-    if (!rec) return Fail(rec.error());
-    g.recs.push_back(std::move(*rec));
+    const uint8_t* r = b.Row(row);
+    const int64_t t = util::GetI64(r);
+    if (fwd ? t > max : t < min) break;
+    if (auto st = sink.Add(r); !st) return Fail(st.error());
     if (++count >= cap) {
-      g.cont = true;
+      cont = true;
       break;
     }
     if (fwd) {
@@ -154,26 +245,38 @@ Result<RecWitchCP> SimpleWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b,
         ++row;
         continue;
       }
-      if (b.NextBlock == kNoBlock) break;
-      auto n = SnapLoaded(bl, b.NextBlock, p.Id);
-      if (!n) return Fail(n.error());
-      if (n->RowCount() == 0) break;
-      b = std::move(*n);
+      if (b.head.NextBlock == kNoBlock) break;
+      if (auto st = FetchStored(bl, b.head.NextBlock, p.Id, n); !st) return Fail(st.error());
+      if (auto st = LoadStored(bl, n); !st) return Fail(st.error());
+      if (n.RowCount() == 0) break;
+      std::swap(b, n);
       row = 0;
     } else {
       if (row > 0) {
         --row;
         continue;
       }
-      if (b.PreviewBlock == kNoBlock) break;
-      auto n = SnapLoaded(bl, b.PreviewBlock, p.Id);
-      if (!n) return Fail(n.error());
-      if (n->RowCount() == 0) break;
-      b = std::move(*n);
+      if (b.head.PreviewBlock == kNoBlock) break;
+      if (auto st = FetchStored(bl, b.head.PreviewBlock, p.Id, n); !st) return Fail(st.error());
+      if (auto st = LoadStored(bl, n); !st) return Fail(st.error());
+      if (n.RowCount() == 0) break;
+      std::swap(b, n);
       row = b.RowCount() - 1;
     }
   }
-  return Finish(g, direction, p, Pointer(b.Id, b.BlockOffset, std::max<int64_t>(row, 0)));
+  return sink.Finish(direction, p,
+                     Pointer(b.head.Id, b.head.BlockOffset, std::max<int64_t>(row, 0)), cont);
+}
+
+// The records of a blob walk as they are being gathered.
+struct Gather {
+  std::vector<RecT> recs = NewRecs(100);
+  bool cont = false;
+};
+
+RecWitchCP Finish(Gather& g, int direction, const RecordPointerT& start,
+                  const RecordPointerT& exit) {
+  return RecSink::Finish(direction, start, exit, g.cont, std::move(g.recs));
 }
 
 // The records of a blob chain from block b.
@@ -236,13 +339,15 @@ Result<RecWitchCP> BlobWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b, i
   return Finish(g, direction, p, Pointer(d.Id, d.BlockOffset, 0));
 }
 
-Result<RecWitchCP> RangeFromCP(BlocksT& bl, const RecordPointerT& p, int64_t min, int64_t max,
-                               int64_t limit, int direction, const Converter& conv,
-                               const ReadCancel& cancel) {
+template <typename Sink>
+Result<typename Sink::Out> RangeFromCP(BlocksT& bl, const RecordPointerT& p, int64_t min,
+                                       int64_t max, int64_t limit, int direction,
+                                       const Converter& conv, const ReadCancel& cancel,
+                                       Sink& sink) {
   if (auto idx = IndexOf(bl, p.Id)) {
     if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
     const BlockIndexData d = idx->Snapshot();
-    if (d.Max < min || max < d.Min) return RecWitchCP{};
+    if (d.Max < min || max < d.Min) return sink.None();
     min = std::max(min, d.Min);
     max = std::min(max, d.Max);
   }
@@ -251,30 +356,70 @@ Result<RecWitchCP> RangeFromCP(BlocksT& bl, const RecordPointerT& p, int64_t min
   if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
   auto ref = bl.GetPointerBlock(p);
   if (!ref) return Fail(ref.error());
-  auto snap = SnapOf(bl, *ref, p.Id, false);
-  if (!snap) return Fail(snap.error());
-  BlockSnap b = std::move(*snap);
-  if (b.IsEmptyBlob()) {
-    RecWitchCP out = Empty();
-    out.StartCP = out.EndCP = p.String();
-    return out;
+  StoredBlock b;
+  if (auto st = StoredOf(bl, *ref, p.Id, b); !st) return Fail(st.error());
+  if (b.head.IsEmptyBlob()) return sink.EmptyAt(p);
+  if (b.head.Class == BlobClass) {
+    if constexpr (Sink::kBlobs) {
+      return BlobWalk(bl, p, std::move(b.head), min, max, limit, direction, conv, dl);
+    } else {
+      return Sink::Unserved();
+    }
   }
-  if (b.Class == BlobClass)
-    return BlobWalk(bl, p, std::move(b), min, max, limit, direction, conv, dl);
-  if (b.Class != SimpleClass) return RecWitchCP{};
+  if (b.head.Class != SimpleClass) return sink.None();
   int64_t row = p.Row;
   if (row >= b.RowCount()) {
     if (direction == toMin) {
       row = b.RowCount() - 1;
     } else {
-      if (b.NextBlock == kNoBlock) return Empty();
-      auto n = SnapHeader(bl, b.NextBlock, p.Id);
-      if (!n) return Fail(n.error());
-      b = std::move(*n);
+      const int64_t next = b.head.NextBlock;
+      if (next == kNoBlock) return sink.Empty();
+      if (auto st = FetchStored(bl, next, p.Id, b); !st) return Fail(st.error());
       row = 0;
     }
   }
-  return SimpleWalk(bl, p, std::move(b), row, min, max, limit, direction, conv, dl);
+  return SimpleWalk(bl, p, b, row, min, max, limit, direction, sink, dl);
+}
+
+// Where a direction read starts: the pointer, with the window and limit clamped to the series;
+// no pointer when the window misses the series.
+struct DirectionStart {
+  RecordPointerT p;
+  int64_t min = 0, max = 0, limit = 0;
+};
+
+Result<std::optional<DirectionStart>> StartOfDirection(BlocksT& bl, int64_t id, int64_t min,
+                                                       int64_t max, int64_t limit, int direction) {
+  if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
+  auto idx = IndexOf(bl, id);
+  if (!idx) return Fail(NotIndexFound());
+  if (limit <= 0) return Fail(cust_error::DataIncorrectLimit);
+  const BlockIndexData d = idx->Snapshot();
+  if (d.Max < min || max < d.Min) return std::optional<DirectionStart>{};
+  DirectionStart s;
+  s.min = std::max(min, d.Min);
+  s.max = std::min(max, d.Max);
+  s.limit = std::min(limit, GetRangeLimitSimple);
+  RecordPointerT& p = s.p;
+  p.Id = id;
+  if (direction == toMax) {
+    p.Offset = d.S;
+    if (s.min > d.Min) {
+      for (const auto& sub : d.subIndex) {
+        if (sub.Min <= s.min && s.min <= sub.Max) {
+          p.Offset = sub.S;
+          break;
+        }
+      }
+    }
+    p.Row = 0;
+  } else {
+    p.Offset = d.E;
+    // A blob record is named by its first block at row 0; a simple read starts past the rows.
+    const auto series = bl.mapSeries ? bl.mapSeries->Load(id) : std::nullopt;
+    p.Row = (series && series->Class == BlobClass) ? 0 : bl.BlockDataSize - 1;
+  }
+  return std::optional<DirectionStart>(std::move(s));
 }
 
 }  // namespace
@@ -284,7 +429,8 @@ Result<RecWitchCP> GetRangeFromCP(BlocksT& bl, RecordPointerT p, int64_t min, in
                                   const ReadCancel& cancel) {
   // The texts name the pointer by its fields, not by the text it came from.
   p.cp.clear();
-  return RangeFromCP(bl, p, min, max, limit, direction, conv, cancel);
+  RecSink sink(conv);
+  return RangeFromCP(bl, p, min, max, limit, direction, conv, cancel, sink);
 }
 
 Result<RecWitchCP> GetFromCP(BlocksT& bl, const RecordPointerT& p, int64_t limit, int direction,
@@ -295,36 +441,34 @@ Result<RecWitchCP> GetFromCP(BlocksT& bl, const RecordPointerT& p, int64_t limit
 Result<RecWitchCP> GetRangeDirection(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                      int64_t limit, int direction, const Converter& conv,
                                      int64_t dpi, const ReadCancel& cancel) {
-  if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
-  auto idx = IndexOf(bl, id);
-  if (!idx) return Fail(NotIndexFound());
-  if (limit <= 0) return Fail(cust_error::DataIncorrectLimit);
-  const BlockIndexData d = idx->Snapshot();
-  if (d.Max < min || max < d.Min) return RecWitchCP{};
-  min = std::max(min, d.Min);
-  max = std::min(max, d.Max);
-  limit = std::min(limit, GetRangeLimitSimple);
-  RecordPointerT p;
-  p.Id = id;
-  if (direction == toMax) {
-    p.Offset = d.S;
-    if (min > d.Min) {
-      for (const auto& s : d.subIndex) {
-        if (s.Min <= min && min <= s.Max) {
-          p.Offset = s.S;
-          break;
-        }
-      }
-    }
-    p.Row = 0;
-  } else {
-    p.Offset = d.E;
-    // A blob record is named by its first block at row 0; a simple read starts past the rows.
-    const auto s = bl.mapSeries ? bl.mapSeries->Load(id) : std::nullopt;
-    p.Row = (s && s->Class == BlobClass) ? 0 : bl.BlockDataSize - 1;
+  auto start = StartOfDirection(bl, id, min, max, limit, direction);
+  if (!start) return Fail(start.error());
+  if (!*start) return RecWitchCP{};
+  DirectionStart& s = **start;
+  if (dpi == 0) {
+    RecSink sink(conv);
+    return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, conv, cancel, sink);
   }
-  if (dpi == 0) return RangeFromCP(bl, p, min, max, limit, direction, conv, cancel);
-  return GetRangeFromCP_DPI(bl, p, min, max, limit, direction, conv, dpi, cancel);
+  return GetRangeFromCP_DPI(bl, s.p, s.min, s.max, s.limit, direction, conv, dpi, cancel);
+}
+
+Result<StoredRangeT> GetRangeFromCPStored(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
+                                          int64_t limit, int direction, const ReadCancel& cancel,
+                                          std::vector<uint8_t>& rows) {
+  p.cp.clear();
+  StoredSink sink(rows, std::clamp<int64_t>(limit, 0, GetRangeLimitSimple));
+  return RangeFromCP(bl, p, min, max, limit, direction, Converter{}, cancel, sink);
+}
+
+Result<StoredRangeT> GetRangeDirectionStored(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+                                             int64_t limit, int direction, const ReadCancel& cancel,
+                                             std::vector<uint8_t>& rows) {
+  auto start = StartOfDirection(bl, id, min, max, limit, direction);
+  if (!start) return Fail(start.error());
+  if (!*start) return StoredRangeT{};
+  DirectionStart& s = **start;
+  StoredSink sink(rows, s.limit);
+  return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, Converter{}, cancel, sink);
 }
 
 Result<RecT> GetValueAtTime(BlocksT& bl, int64_t id, int64_t t, const Converter& conv,

@@ -25,6 +25,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "Velkorn/blocks.h"
 #include "Velkorn/read_common.h"
@@ -47,6 +49,27 @@ cust_error::Result<RecWitchCP> GetRangeDirection(BlocksT& bl, int64_t id, int64_
                                                  int64_t limit, int direction,
                                                  const Converter& conv, int64_t dpi,
                                                  const ReadCancel& cancel);
+// Plain reads (no converter) of a simple series with the rows in their stored 20-byte form
+// (time, value, quality) in the first rows x 20 bytes of `rows`, for replies that send rows as
+// stored: GetRangeFromCP and GetRangeDirection (dpi 0) without a converter, with the same walk,
+// rows, pointers, limits and errors. A pointer or start block of a blob chain is not served (served
+// false, no rows): the caller reads it with the general form. `rows` only grows, so that it keeps
+// its room from call to call; its bytes past the rows mean nothing.
+struct StoredRangeT {
+  bool served = true;
+  std::string StartCP;
+  std::string EndCP;
+  bool HasContinuation = false;
+  int64_t rows = 0;  // rows at the start of the caller's buffer
+};
+cust_error::Result<StoredRangeT> GetRangeFromCPStored(BlocksT& bl, RecordPointerT p, int64_t min,
+                                                      int64_t max, int64_t limit, int direction,
+                                                      const ReadCancel& cancel,
+                                                      std::vector<uint8_t>& rows);
+cust_error::Result<StoredRangeT> GetRangeDirectionStored(BlocksT& bl, int64_t id, int64_t min,
+                                                         int64_t max, int64_t limit, int direction,
+                                                         const ReadCancel& cancel,
+                                                         std::vector<uint8_t>& rows);
 // Every row of [min, max] under the base write lock. `outer` is accepted and not used.
 cust_error::Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                               const Converter& conv, bool outer,

@@ -11,8 +11,11 @@
 // inside the block (else "#14004 incorrect CP"). A negative dpi is refused ("invalid dpi").
 #include <chrono>
 #include <limits>
+#include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/logger/logger.h"
@@ -57,6 +60,23 @@ ReadReply RangeReply(Velkorn& db, int64_t id, velkorn::RecWitchCP& res,
   ReadReply reply = BuildRangeReply(res, opts, db.Converter(), PointerOf(db, id));
   if (res.Recs) velkorn::PutRecs(std::move(*res.Recs));
   return reply;
+}
+
+// The stored rows of this pool thread's plain reads; they are copied into the reply.
+std::vector<uint8_t>& StoredRows() {
+  thread_local std::vector<uint8_t> rows;
+  return rows;
+}
+
+// The reply of a plain read served in the stored form, or nullopt when the read is not served so
+// (a blob chain): the caller then reads it in the general form.
+std::optional<ReadReply> StoredReply(Velkorn& db, int64_t id, int direction,
+                                     const Result<velkorn::StoredRangeT>& res) {
+  if (!res) return ReadReply(Fail(res.error()));
+  if (!res->served) return std::nullopt;
+  const std::span<const uint8_t> rows(StoredRows().data(),
+                                      static_cast<size_t>(res->rows * velkorn::kRowSize));
+  return BuildStoredRangeReply(*res, rows, direction, db.Converter(), PointerOf(db, id));
 }
 
 // A pointer from a client names a block of its own series inside the data.
@@ -180,6 +200,11 @@ ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
   LOG_DEBUG("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction), *dpi);
   if (auto st = CheckPointer(db, p); !st) return Fail(st.error());
+  if (*dpi == 0 && *cls == velkorn::SimpleClass) {
+    auto stored = velkorn::GetRangeFromCPStored(db.GetBlockList(), p, *min, *max, *limit,
+                                                *direction, scope.cancel, StoredRows());
+    if (auto reply = StoredReply(db, p.Id, *direction, stored)) return std::move(*reply);
+  }
   auto res = velkorn::GetRangeFromCP_DPI(db.GetBlockList(), p, *min, *max, *limit, *direction, conv,
                                          *dpi, scope.cancel);
   if (!res) return Fail(res.error());
@@ -210,6 +235,11 @@ ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
   LOG_DEBUG("GetRangeDirection", *id, *min, *max, limit, static_cast<int>(*direction), *dpi);
+  if (*dpi == 0 && *cls == velkorn::SimpleClass) {
+    auto stored = velkorn::GetRangeDirectionStored(db.GetBlockList(), *id, *min, *max, limit,
+                                                   *direction, scope.cancel, StoredRows());
+    if (auto reply = StoredReply(db, *id, *direction, stored)) return std::move(*reply);
+  }
   auto res = velkorn::GetRangeDirection(db.GetBlockList(), *id, *min, *max, limit, *direction, conv,
                                         *dpi, scope.cancel);
   if (!res) return Fail(res.error());

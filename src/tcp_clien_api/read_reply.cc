@@ -200,6 +200,41 @@ Result<LintraT> BuildRangeReply(const velkorn::RecWitchCP& res, const RangeReply
   return w;
 }
 
+Result<LintraT> BuildStoredRangeReply(const velkorn::StoredRangeT& res,
+                                      std::span<const uint8_t> rows, int direction,
+                                      const tamv_types::ConvertT& conv,
+                                      const PointerOfRow& pointer_of) {
+  const int64_t size = kRangeFixed + TextWireSize(res.StartCP) + TextWireSize(res.EndCP) +
+                       static_cast<int64_t>(rows.size());
+  if (size > MaxReplyPayload()) {
+    // Cut as the general form cuts.
+    velkorn::RecWitchCP general;
+    general.StartCP = res.StartCP;
+    general.EndCP = res.EndCP;
+    general.HasContinuation = res.HasContinuation;
+    general.Recs.emplace();
+    general.Recs->reserve(rows.size() / kSimpleRowWire);
+    for (size_t at = 0; at + kSimpleRowWire <= rows.size(); at += kSimpleRowWire) {
+      const velkorn::RowT row = velkorn::StoredRow(rows.data() + at);
+      RecT& r = general.Recs->emplace_back();
+      r.Time = row.Time;
+      r.Value = velkorn::Raw8(row.Val);
+      r.Q = row.Q;
+    }
+    RangeReplyOptions opts;
+    opts.cls = velkorn::SimpleClass;
+    opts.direction = direction;
+    return BuildRangeReply(general, opts, conv, pointer_of);
+  }
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), size);
+  w.AddString(res.StartCP);
+  w.AddString(res.EndCP);
+  w.AddByte(res.HasContinuation ? 1 : 0);
+  w.AddInt64(static_cast<int64_t>(rows.size() / kSimpleRowWire));
+  w.AddBytes(rows);
+  return w;
+}
+
 Result<LintraT> BuildRowReply(const RecT& rec, uint8_t cls, const tamv_types::ConvertT& conv) {
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), RowWireSize(rec, cls));
   if (auto st = AppendRow(w, rec, cls, conv); !st) return Fail(st.error());

@@ -25,10 +25,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "Velkorn/math_select/calc.h"
 #include "Velkorn/read_common.h"
+#include "Velkorn/read_range.h"
 #include "Velkorn/rec.h"
 #include "cust_error/error.h"
 #include "lintra/lintra.h"
@@ -67,6 +69,15 @@ cust_error::Result<lintra::LintraT> BuildRangeReply(const velkorn::RecWitchCP& r
                                                     const RangeReplyOptions& opts,
                                                     const tamv_types::ConvertT& conv,
                                                     const PointerOfRow& pointer_of);
+
+// The data packet of a plain read of a simple series whose `rows` are in their stored 20-byte
+// form (velkorn::GetRangeDirectionStored): the bytes BuildRangeReply gives for the same result
+// with no deadline, the stored rows copied as they are.
+cust_error::Result<lintra::LintraT> BuildStoredRangeReply(const velkorn::StoredRangeT& res,
+                                                          std::span<const uint8_t> rows,
+                                                          int direction,
+                                                          const tamv_types::ConvertT& conv,
+                                                          const PointerOfRow& pointer_of);
 
 // The data packet of a single-row reply.
 cust_error::Result<lintra::LintraT> BuildRowReply(const velkorn::RecT& rec, uint8_t cls,
