@@ -243,14 +243,20 @@ class Session {
     return Fail(Error::Plain("aggregate reply without a float \"max\""));
   }
 
+  // Each connection asks for the maxima of its share of the series, one after the other; all
+  // connections at once.
   Status AllMax() {
-    Conn& c = *conns_[0];
     std::vector<double> got(static_cast<size_t>(o_.series));
-    for (int64_t id = 1; id <= o_.series; ++id) {
-      auto m = Max(c, id);
-      if (!m) return Fail(m.error());
-      got[static_cast<size_t>(id - 1)] = *m;
-    }
+    auto st = RunWorkers(o_.conns, [&](int wk) -> Status {
+      Conn& c = *conns_[static_cast<size_t>(wk)];
+      for (int64_t id : SeriesOf(o_, wk)) {
+        auto m = Max(c, id);
+        if (!m) return Fail(m.error());
+        got[static_cast<size_t>(id - 1)] = *m;
+      }
+      return {};
+    });
+    if (!st) return st;
     maxima_ = std::move(got);
     return {};
   }

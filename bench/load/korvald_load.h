@@ -8,8 +8,9 @@
 //            (code 21) shows every row
 //   read     every row back by range (code 25), continued from the returned end pointer
 //            (code 24), the series shared over the C connections
-//   max      the maximum of every series (code 31), one request after the other on one
-//            connection
+//   max      the maximum of every series (code 31), the series shared over the C connections:
+//            each connection asks for its share one after the other, all connections at once;
+//            timed from the first request to the last reply
 //   add      acknowledged single-row adds (code 26) on one connection, one at a time, to a series
 //            of its own; p50 and p99 of the round trip
 // Every phase checks what it got back (row counts, times in order, the maxima against the
