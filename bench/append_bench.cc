@@ -1,6 +1,6 @@
 // Appends through the engine (rows/s) for 1, 1 000 and 100 000 series written round-robin, with 1
-// and 8 writer threads, batches of 1000 rows through AddBatch, and the open and close time of a
-// base with 100 000 series. Bases are
+// and 8 writer threads, batches of 1000 rows through AddBatch (also with every series' first block
+// placed before timing), and the open and close time of a base with 100 000 series. Bases are
 // "fs_mp" files under the test root. The 100 000-series cases use 20 rows per block, so that their
 // last blocks fit in memory on a small machine; the others use the default 200.
 //
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -90,14 +91,22 @@ void BM_Append(benchmark::State& state) {
 BENCHMARK(BM_Append)->Arg(1)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Append)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime()->Iterations(400000);
 
-// Rows of a batch: `count` rows round-robin over the series from time `t`.
+// Rows of a batch: `count` rows round-robin over the series from time `t`, with typed values, or
+// with 8-byte runs as the TCP packets carry them.
 class RoundRobin : public Velkorn::RowSourceT {
  public:
-  RoundRobin(int64_t series, int64_t t, int64_t count) : series_(series), t_(t), end_(t + count) {}
+  RoundRobin(int64_t series, int64_t t, int64_t count, bool bytes = false)
+      : series_(series), t_(t), end_(t + count), bytes_(bytes) {}
   bool Next(Velkorn::BatchRowT& row) override {
     if (t_ >= end_) return false;
-    value_ = tamv_types::Value(1.5 * static_cast<double>(t_));
-    row = Velkorn::BatchRowT{t_ % series_ + 1, t_, &value_, q_.data()};
+    row = Velkorn::BatchRowT{t_ % series_ + 1, t_, nullptr, q_.data()};
+    if (bytes_) {
+      raw_ = std::bit_cast<std::array<uint8_t, 8>>(1.5 * static_cast<double>(t_));
+      row.bytes = raw_;
+    } else {
+      value_ = tamv_types::Value(1.5 * static_cast<double>(t_));
+      row.value = &value_;
+    }
     ++t_;
     return true;
   }
@@ -105,11 +114,14 @@ class RoundRobin : public Velkorn::RowSourceT {
 
  private:
   int64_t series_, t_, end_;
+  bool bytes_;
   tamv_types::Value value_;
+  std::array<uint8_t, 8> raw_{};
   std::array<uint8_t, 4> q_{};
 };
 
 // Appends in batches of 1000 rows (AddBatch: one hold of the base write lock a batch), rows/s.
+// The first row of each series places its first block inside the timed loop.
 void BM_AppendBatch(benchmark::State& state) {
   const int64_t series = state.range(0);
   Base b(series, 200);
@@ -123,6 +135,25 @@ void BM_AppendBatch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 BENCHMARK(BM_AppendBatch)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
+
+// As BM_AppendBatch with the values as 8-byte runs, after one untimed row per series has placed
+// every first block: the steady state of a long ingest, where only full blocks are written and
+// renewed (one block in 200 rows).
+void BM_AppendBatchPlaced(benchmark::State& state) {
+  const int64_t series = state.range(0);
+  Base b(series, 200);
+  constexpr int64_t kBatch = 1000;
+  RoundRobin first(series, 0, series, true);
+  b.db->AddBatch(first);
+  int64_t t = series;
+  for (auto _ : state) {
+    RoundRobin rows(series, t, kBatch, true);
+    b.db->AddBatch(rows);
+    t += kBatch;
+  }
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+BENCHMARK(BM_AppendBatchPlaced)->Arg(100)->Arg(10000)->UseRealTime();
 
 // Open and close of a closed base whose 100 000 series hold one row each.
 void BM_OpenClose(benchmark::State& state) {

@@ -20,16 +20,17 @@
 
 namespace korvald::velkorn {
 
-struct AppendSlotT {
+// The fields a row reads come first and fill one cache line.
+struct alignas(64) AppendSlotT {
   int64_t id = 0;
+  uint64_t resolved = 0;  // the slots' generation in which last and index were taken
+  uint64_t batch = 0;     // the batch whose hand-over list holds this series at `handed`
+  size_t handed = 0;
   // Both null while the series has no last block or no index (the row takes the full path).
   std::shared_ptr<RowBlockT> last;
   std::shared_ptr<BlockIndexT> index;
-  uint64_t resolved = 0;   // the slots' generation in which last and index were taken
   uint64_t loopStamp = 0;  // the catalogue stamp under which ownLoop was read; 0: never read
   int ownLoop = -1;        // the series' own looping type; -1: no catalogue record
-  uint64_t batch = 0;      // the batch whose hand-over list holds this series at `handed`
-  size_t handed = 0;
 };
 
 class AppendSlotsT {

@@ -210,6 +210,7 @@ bool Velkorn::AppendFast(const BatchRowT& row, int64_t now, std::vector<HandedT>
 
 void Velkorn::AddBatch(RowSourceT& rows) {
   std::vector<HandedT> handed;
+  handed.reserve(64);
   {
     std::lock_guard base(blockList.blockDBMutex);
     const bool open = !closed_.load();
