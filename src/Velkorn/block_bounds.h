@@ -23,8 +23,9 @@
 //
 // Size: at most `capacity` entries (64 bytes each, plus about 32 bytes of index); when full, the
 // entries are replaced in turn. Clear (at the base's open and close) empties it.
-// Thread-safety: internally synchronised; its lock is an inner lock taken alone (callers hold no
-// other inner lock of the block layer, nor a block's mx, while they call in).
+// Thread-safety: internally synchronised. Its lock comes last in the block layer's lock order:
+// callers may hold the base write lock and a series' last block's mx, never another inner lock
+// or a cached block's mx, and nothing is locked under it (Follow's `use` included).
 #pragma once
 
 #include <array>

@@ -478,8 +478,9 @@ Status BlocksT::SetLink(int64_t offset, int64_t id, int64_t field, int64_t value
 
 Status BlocksT::MarkChanged(RowBlockT& b) {
   if (IsLiveLastBlock(b)) {
-    WithLastBlock(b, [](RowBlockT& l) {
+    WithLastBlock(b, [&](RowBlockT& l) {
       l.NeedUpdate = true;
+      bounds.Drop(l.BlockOffset);  // bounds from before it became the last block, if any
       return 0;
     });
     return {};
