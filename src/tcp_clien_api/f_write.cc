@@ -168,13 +168,21 @@ HandlerResult fDataAddRow(CommandContext& ctx) {
 
   std::array<uint8_t, 4> quality{};
   std::memcpy(quality.data(), q->data(), quality.size());
-  auto add = [db = target->db, series = target->series, t = *time,
-              v = tamv_types::Bytes(value.begin(), value.end()), quality]() -> Status {
-    auto res = db->Add(series, t, tamv_types::Value(v), quality);
-    if (!res) return Fail(res.error());
-    return {};
-  };
-  Status st = co_await RunBlocking(std::move(add));
+  // A plain append is stored here at once; whatever needs a wait or the disk goes to the pool.
+  Status st;
+  if (auto done = target->db->TryAdd(
+          target->series, *time, tamv_types::Value(tamv_types::Bytes(value.begin(), value.end())),
+          quality)) {
+    st = std::move(*done);
+  } else {
+    auto add = [db = target->db, series = target->series, t = *time,
+                v = tamv_types::Bytes(value.begin(), value.end()), quality]() -> Status {
+      auto res = db->Add(series, t, tamv_types::Value(v), quality);
+      if (!res) return Fail(res.error());
+      return {};
+    };
+    st = co_await RunBlocking(std::move(add));
+  }
   if (!st) co_return co_await SendError(ctx.stream, st.error());
   co_return co_await Ack(ctx);
 }
