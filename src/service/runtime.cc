@@ -10,31 +10,45 @@ std::function<void()> StopServer;
 Runtime::Runtime() {
   unsigned blocking = std::max(4u, std::thread::hardware_concurrency());
   pool_ = std::make_unique<boost::asio::thread_pool>(blocking);
+  nets_.push_back(std::make_unique<Net>());
 }
 
 Runtime::~Runtime() { Stop(); }
 
+void Runtime::AddThread() {
+  if (running_ == nets_.size()) nets_.push_back(std::make_unique<Net>());
+  Net& n = *nets_[running_++];
+  n.io.restart();
+  n.guard.emplace(n.io.get_executor());
+  n.thread = std::thread([&io = n.io] { io.run(); });
+}
+
 void Runtime::Start(unsigned threads) {
   std::lock_guard lk(mu_);
-  if (!threads_.empty()) return;
-  guard_.emplace(io_.get_executor());
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  if (running_ != 0) return;
+  threads = std::max(threads, 1u);
+  while (running_ < threads) AddThread();
 }
 
 void Runtime::Grow(unsigned threads) {
   std::lock_guard lk(mu_);
-  if (threads_.empty()) return;  // not started, or stopped
-  while (threads_.size() < threads) threads_.emplace_back([this] { io_.run(); });
+  if (running_ == 0) return;  // not started, or stopped
+  while (running_ < threads) AddThread();
 }
 
 void Runtime::Stop() {
   std::vector<std::thread> threads;
   {
     std::lock_guard lk(mu_);
-    threads.swap(threads_);
+    for (unsigned k = 0; k < running_; ++k) {
+      Net& n = *nets_[k];
+      n.guard.reset();
+      n.io.stop();
+      threads.push_back(std::move(n.thread));
+    }
+    running_ = 0;
+    next_ = 0;
   }
-  guard_.reset();
-  io_.stop();
   for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
@@ -42,6 +56,19 @@ void Runtime::Stop() {
     pool_->stop();
     pool_->join();
   }
+}
+
+boost::asio::io_context& Runtime::Io() {
+  std::lock_guard lk(mu_);
+  if (running_ == 0) return nets_.front()->io;
+  Net& n = *nets_[next_ % running_];
+  next_ = (next_ + 1) % running_;
+  return n.io;
+}
+
+unsigned Runtime::Threads() const {
+  std::lock_guard lk(mu_);
+  return running_;
 }
 
 Runtime& Rt() {

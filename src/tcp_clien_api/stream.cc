@@ -23,6 +23,8 @@ TcpStream::TcpStream(tcp::socket socket)
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
+  // Writes are tried at once (Write); a full send buffer must answer would_block, not block.
+  socket_.non_blocking(true, ec);
   timer_.expires_at(std::chrono::steady_clock::time_point::max());
 }
 
@@ -62,6 +64,15 @@ asio::awaitable<IoResult> TcpStream::ReadSome(std::span<uint8_t> buf) {
 
 asio::awaitable<error_code> TcpStream::Write(std::span<const uint8_t> bytes) {
   if (timed_out_) co_return asio::error::timed_out;
+  // A reply nearly always fits in the socket's send buffer: written at once, it needs no trip
+  // through the scheduler. Only what is left waits for the socket to take it.
+  if (!closed_ && !bytes.empty()) {
+    error_code ec;
+    const size_t n = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (!ec && n == bytes.size()) co_return error_code{};
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return Fix(ec);
+    bytes = bytes.subspan(ec ? 0 : n);
+  }
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
                                             asio::as_tuple(asio::use_awaitable));
   (void)n;

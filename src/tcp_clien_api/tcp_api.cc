@@ -57,6 +57,8 @@ void StartConnection(tcp::socket socket) {
   // (Nagle) only delays a client that sends several requests before it reads.
   boost::system::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
+  // The connection's coroutine runs where its socket and timers live.
+  const auto ex = socket.get_executor();
   auto stream = std::make_shared<TcpStream>(std::move(socket));
   stream->Start();
   uint64_t id = 0;
@@ -70,22 +72,21 @@ void StartConnection(tcp::socket socket) {
     s.conns[id] = stream;
     s.wg.Add();
   }
-  asio::co_spawn(asio::make_strand(service::Rt().Io()), RunConnection(stream, s.stop),
-                 [id](std::exception_ptr e) {
-                   service::LogEndedByException(e, "tcp connection");
-                   Server& s = S();
-                   std::shared_ptr<StreamI> gone;
-                   {
-                     std::lock_guard lk(s.mu);
-                     auto it = s.conns.find(id);
-                     if (it != s.conns.end()) {
-                       gone = std::move(it->second);
-                       s.conns.erase(it);
-                     }
-                   }
-                   if (gone) gone->Close();
-                   s.wg.Done();
-                 });
+  asio::co_spawn(ex, RunConnection(stream, s.stop), [id](std::exception_ptr e) {
+    service::LogEndedByException(e, "tcp connection");
+    Server& s = S();
+    std::shared_ptr<StreamI> gone;
+    {
+      std::lock_guard lk(s.mu);
+      auto it = s.conns.find(id);
+      if (it != s.conns.end()) {
+        gone = std::move(it->second);
+        s.conns.erase(it);
+      }
+    }
+    if (gone) gone->Close();
+    s.wg.Done();
+  });
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
