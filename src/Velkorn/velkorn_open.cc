@@ -116,6 +116,7 @@ Status Open(BaseT& base) {
   opts.read_cache_size = config::Cfg.ReadCacheSize();
   opts.auto_add_series = base.AutoAddSeries;
   opts.env = base.env;
+  opts.conv_order = static_cast<tamv_types::ByteOrder>(base.ConvOrder);
   if (auto st = bl.Open(prefix, opts); !st) {
     LOG_ERROR("open base " + prefix + ": " + st.error().Message());
     return Broken(base, !st.error().Is(cust_error::BaseUnknownFormat));
