@@ -144,8 +144,13 @@ namespace {
 // Rows of a StoredBlock start where they start in the file, after the header.
 constexpr size_t kStoredRowsAt = static_cast<size_t>(blockInfoSize);
 
+// Room for `bytes`; the buffer never shrinks, so that a walk does not clear it block by block.
+void Room(std::vector<uint8_t>& buf, size_t bytes) {
+  if (buf.size() < bytes) buf.resize(bytes);
+}
+
 void StoreRows(const RowT* rows, int64_t n, std::vector<uint8_t>& out) {
-  out.resize(kStoredRowsAt + static_cast<size_t>(n * kRowSize));
+  Room(out, kStoredRowsAt + static_cast<size_t>(n * kRowSize));
   uint8_t* p = out.data() + kStoredRowsAt;
   for (int64_t i = 0; i < n; ++i, p += kRowSize) {
     util::PutI64(p, rows[i].Time);
@@ -160,7 +165,6 @@ Status CopyLocked(const BlocksT& bl, const RowBlockT& b, int64_t id, bool rows, 
   auto h = read_detail::CheckedHeader(bl, b, id);
   if (!h) return Fail(h.error());
   out.head = std::move(*h);
-  out.rows.resize(kStoredRowsAt);
   if (!rows) return {};
   if (b.Class == SimpleClass) {
     if (b.Rows.size() < static_cast<size_t>(b.Offset))
@@ -176,8 +180,11 @@ Status CopyLocked(const BlocksT& bl, const RowBlockT& b, int64_t id, bool rows, 
 // which gives the layer's own error.
 Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
   if (!bl.dbFS || offset < bl.BlockSize || offset % bl.BlockSize != 0) return false;
-  out.rows.resize(static_cast<size_t>(bl.BlockSize));
-  if (!bl.dbFS->ReadAt(out.rows, offset)) return false;
+  Room(out.rows, static_cast<size_t>(bl.BlockSize));
+  if (!bl.dbFS->ReadAt(std::span<uint8_t>(out.rows.data(), static_cast<size_t>(bl.BlockSize)),
+                       offset)) {
+    return false;
+  }
   const BlockHeader h = BlockHeader::DecodeFrom(out.rows.data());
   if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || h.Id != id) {
     return Fail(read_detail::CorruptBlock(offset));
@@ -194,7 +201,6 @@ Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& ou
   s.Class = h.Class;
   // A blob body is not kept: the simple walks only pass over blob blocks.
   s.loaded = h.Class == SimpleClass;
-  out.rows.resize(kStoredRowsAt + static_cast<size_t>(s.RowCount() * kRowSize));
   return true;
 }
 
@@ -235,7 +241,6 @@ Status StoredOf(BlocksT& bl, BlockRef& ref, int64_t id, StoredBlock& out) {
   auto h = SnapOf(bl, ref, id, false);
   if (!h) return Fail(h.error());
   out.head = std::move(*h);
-  out.rows.resize(kStoredRowsAt);
   return {};
 }
 

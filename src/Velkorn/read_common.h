@@ -138,7 +138,7 @@ cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id,
 struct StoredBlock {
   BlockSnap head;  // header fields; head.Rows and head.Blob stay empty
   // The block as the file lays it out: blockInfoSize bytes for the header (read from the file,
-  // else left as they are), then the rows.
+  // else left as they are), then the rows; bytes past the block's rows mean nothing.
   std::vector<uint8_t> rows;
 
   int64_t RowCount() const { return head.RowCount(); }
