@@ -166,6 +166,7 @@ Status Velkorn::Close() {
   StopWorkers();
   std::lock_guard base(blockList.blockDBMutex);
   closed_.store(true);
+  slots_.Clear();  // lets go of the last blocks and indexes the batch path kept
   Status st = blockList.Close();
   if (st) {
     if (::unlink((path + ".lock").c_str()) != 0) {
