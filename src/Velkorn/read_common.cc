@@ -55,22 +55,26 @@ Error CorruptBlock(int64_t offset) {
   return Error(cust_error::BaseBlockDataCorrupt).WithContext("block " + std::to_string(offset));
 }
 
+BlockSnap SnapOfHeader(const BlockHeader& h, int64_t offset) {
+  BlockSnap s;
+  s.BlockOffset = offset;
+  s.Offset = h.Offset;
+  s.NextBlock = h.NextBlock;
+  s.PreviewBlock = h.PreviewBlock;
+  s.Min = h.Min;
+  s.Max = h.Max;
+  s.Id = h.Id;
+  s.Class = h.Class;
+  s.loaded = false;
+  return s;
+}
+
 Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& b, int64_t id) {
   const BlockHeader h = b.Header();
   if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || b.Id != id) {
     return Fail(CorruptBlock(b.BlockOffset));
   }
-  BlockSnap s;
-  s.BlockOffset = b.BlockOffset;
-  s.Offset = b.Offset;
-  s.NextBlock = b.NextBlock;
-  s.PreviewBlock = b.PreviewBlock;
-  s.Min = b.Min;
-  s.Max = b.Max;
-  s.Id = b.Id;
-  s.Class = b.Class;
-  s.loaded = false;
-  return s;
+  return SnapOfHeader(h, b.BlockOffset);
 }
 
 }  // namespace read_detail
@@ -190,15 +194,7 @@ Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& ou
     return Fail(read_detail::CorruptBlock(offset));
   }
   BlockSnap& s = out.head;
-  s = BlockSnap{};
-  s.BlockOffset = offset;
-  s.Offset = h.Offset;
-  s.NextBlock = h.NextBlock;
-  s.PreviewBlock = h.PreviewBlock;
-  s.Min = h.Min;
-  s.Max = h.Max;
-  s.Id = h.Id;
-  s.Class = h.Class;
+  s = read_detail::SnapOfHeader(h, offset);
   // A blob body is not kept: the simple walks only pass over blob blocks.
   s.loaded = h.Class == SimpleClass;
   return true;

@@ -91,6 +91,8 @@ cust_error::Status LoadSnap(BlocksT& bl, BlockSnap& b);
 cust_error::Result<BlockSnap> SnapOf(BlocksT& bl, BlockRef& ref, int64_t id, bool load);
 
 namespace read_detail {
+// The snapshot of a decoded header of the block at `offset`, rows not loaded.
+BlockSnap SnapOfHeader(const BlockHeader& h, int64_t offset);
 // The header of `b` (not loaded), refused as SnapOf refuses it. REQUIRES: b.mx held.
 cust_error::Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& b, int64_t id);
 cust_error::Error CorruptBlock(int64_t offset);
