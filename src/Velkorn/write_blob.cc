@@ -15,12 +15,12 @@
 // index as they were; only a write error while blocks of the chain itself are rewritten leaves a
 // record half written.
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "Velkorn/append_row.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -37,12 +37,6 @@ namespace {
 
 Error Corrupt(const std::string& what) {
   return Error(cust_error::BaseBlockDataCorrupt).WithContext(what);
-}
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // The bytes of one record and the blocks they take.

@@ -2,11 +2,11 @@
 // into the block that covers their time (overwrite, in-place insert, split, new block between two
 // blocks or before the first).
 #include <algorithm>
-#include <chrono>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "Velkorn/append_row.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 
@@ -38,12 +38,6 @@ Fields FieldsOf(const RowBlockT* held, RowBlockT& b) {
     return Fields{x.BlockOffset, x.PreviewBlock, x.NextBlock, x.Min,
                   x.Max,         x.Offset,       x.Size,      x.Class};
   });
-}
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 // A new one-row block of series `id` made by an insert (not shared until InsertBlock places it).
@@ -175,30 +169,12 @@ bool Velkorn::AppendFast(const BatchRowT& row, int64_t now, std::vector<HandedT>
   {
     std::lock_guard bl(b.mx);
     // To be placed, loaded, written and renewed first, or a row at or before the newest: Add.
-    if (b.BlockOffset == kNoBlock || !b.IsFull || b.Offset >= b.Size ||
-        static_cast<size_t>(b.Offset) >= b.Rows.size() || (b.Offset != 0 && time <= b.Max)) {
-      return false;
-    }
+    if (!TakesAppend(b, time)) return false;
     std::lock_guard il(idx.mx);
     if (idx.Max != kEmptyMax && time <= idx.Max) return false;  // an insert
-    RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
-    r.Time = time;
-    r.Val = val;
-    std::copy_n(row.q, 4, r.Q.begin());
-    ++b.Offset;
-    b.NeedUpdate = true;
-    b.LastUpdate = now;
-    b.Min = std::min(b.Min, time);
-    b.Max = std::max(b.Max, time);
-    ++idx.RowCount;
-    idx.Min = std::min(idx.Min, time);
-    idx.Max = std::max(idx.Max, time);
-    if (!idx.subIndex.empty()) {
-      auto& s = idx.subIndex.back();
-      s.Min = std::min(s.Min, time);
-      s.Max = std::max(s.Max, time);
-      s.E = b.BlockOffset;
-    }
+    PutLastRow(b, time, val, row.q);
+    NoteRowInBlock(b, time, now);
+    NoteRowInIndex(idx, time, b.BlockOffset, true);
   }
   if (slot->batch == slots_.batches) {
     ++handed[slot->handed].entry.rows;
@@ -318,29 +294,14 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlock(const std::shared_ptr<Row
   RowBlockT& b = *block;
   bool added = true;
   if (b.Offset == 0 || timeRec > b.Max) {
-    RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
-    r.Time = timeRec;
-    r.Val = val;
-    std::copy(q.begin(), q.end(), r.Q.begin());
-    ++b.Offset;
+    PutLastRow(b, timeRec, val, q.data());
   } else {
     added = b.InsertVal(timeRec, val, q) == 0;
   }
-  b.NeedUpdate = true;
-  b.LastUpdate = NowSeconds();
-  b.Min = std::min(b.Min, timeRec);
-  b.Max = std::max(b.Max, timeRec);
+  NoteRowInBlock(b, timeRec, NowSeconds());
   {
     std::lock_guard il(idx->mx);
-    if (added) ++idx->RowCount;
-    idx->Min = std::min(idx->Min, timeRec);
-    idx->Max = std::max(idx->Max, timeRec);
-    if (!idx->subIndex.empty()) {
-      auto& s = idx->subIndex.back();
-      s.Min = std::min(s.Min, timeRec);
-      s.Max = std::max(s.Max, timeRec);
-      s.E = b.BlockOffset;
-    }
+    NoteRowInIndex(*idx, timeRec, b.BlockOffset, added);
   }
   *handOver = idx;
   return block;

@@ -2,24 +2,13 @@
 // when every lock it needs is free at once and the row goes into the series' loaded last block
 // without a placement, a block write, an insert or a retention hand-over; in every other case it
 // changes nothing and the caller takes the blocking road (Add).
-#include <algorithm>
-#include <chrono>
 #include <mutex>
 #include <optional>
 
+#include "Velkorn/append_row.h"
 #include "Velkorn/velkorn.h"
 
 namespace korvald::velkorn {
-
-namespace {
-
-int64_t NowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::optional<cust_error::Status> Velkorn::TryAdd(int64_t id, int64_t time,
                                                   const tamv_types::Value& value,
@@ -33,11 +22,8 @@ std::optional<cust_error::Status> Velkorn::TryAdd(int64_t id, int64_t time,
   std::unique_lock held(last->mx, std::try_to_lock);
   if (!held.owns_lock()) return std::nullopt;
   RowBlockT& b = *last;
-  if (b.BlockOffset == kNoBlock || !b.IsFull || b.Offset >= b.Size ||
-      static_cast<size_t>(b.Offset) >= b.Rows.size()) {
-    return std::nullopt;  // to be placed, loaded or written first
-  }
-  if (b.Offset != 0 && time <= b.Max) return std::nullopt;
+  // To be placed, loaded or written first, or a row at or before the block's newest.
+  if (!TakesAppend(b, time)) return std::nullopt;
   const std::shared_ptr<BlockIndexT> idx = blockList.mapIndexBlock->Load(id);
   if (!idx) return std::nullopt;
   {
@@ -51,26 +37,11 @@ std::optional<cust_error::Status> Velkorn::TryAdd(int64_t id, int64_t time,
   if (!conv_.ValToBinaryAs(value, val)) return std::nullopt;
 
   // From here on exactly what Add does for an append.
-  RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
-  r.Time = time;
-  r.Val = val;
-  std::copy(q.begin(), q.end(), r.Q.begin());
-  ++b.Offset;
-  b.NeedUpdate = true;
-  b.LastUpdate = NowSeconds();
-  b.Min = std::min(b.Min, time);
-  b.Max = std::max(b.Max, time);
+  PutLastRow(b, time, val, q.data());
+  NoteRowInBlock(b, time, NowSeconds());
   {
     std::lock_guard il(idx->mx);
-    ++idx->RowCount;
-    idx->Min = std::min(idx->Min, time);
-    idx->Max = std::max(idx->Max, time);
-    if (!idx->subIndex.empty()) {
-      auto& s = idx->subIndex.back();
-      s.Min = std::min(s.Min, time);
-      s.Max = std::max(s.Max, time);
-      s.E = b.BlockOffset;
-    }
+    NoteRowInIndex(*idx, time, b.BlockOffset, true);
   }
   return cust_error::Status{};
 }
