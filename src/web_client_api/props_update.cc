@@ -95,14 +95,19 @@ bool updateProps(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
     FillError(out, cust_error::IncorrectPropInst, -1);
     return false;
   }
+  const config::CfgValuesT before = config::Cfg.Get();
   for (const auto& [key, value] : inst->items()) {
     if (auto st = ApplyProperty(key, value); !st) {
       FillError(out, st.error(), -1);
       return false;
     }
   }
-  // A failed write is logged by Save; the changes stay in memory and the command succeeds.
-  (void)config::Cfg.Save();
+  // A change that cannot be written is taken back, so that what is in force is what the next
+  // start reads; the client is told.
+  if (auto st = config::Cfg.SaveOrRevert(before, config::Cfg.Get()); !st) {
+    FillError(out, st.error(), -1);
+    return false;
+  }
   out.Param = json{{"PropsInst", *inst}};
   return true;
 }
