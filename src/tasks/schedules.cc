@@ -96,7 +96,7 @@ Status SchedulesT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& l
   auto rows = core_->db->NewSelect().From(kCollection).Select();
   if (!rows && !zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
     return Fail(rows.error());
-  if (rows && !rows->empty()) {
+  if (rows) {
     for (const auto& row : *rows) {
       ScheduleT s;
       if (auto st = zelt::structs::Decode(*row.Data, s); !st) return Fail(st.error());
@@ -104,19 +104,19 @@ Status SchedulesT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& l
       int64_t id = s.Id;
       core_->schedule[id].Rec = std::move(s);
     }
-    return {};
   }
   std::error_code ec;
   if (!std::filesystem::exists(legacy_path, ec)) return {};
   auto legacy = legacy::ReadSchedules(legacy_path);
   if (!legacy) return Fail(legacy.error());
+  // Schedule by schedule: those an import cut short has stored already are skipped, and the file
+  // goes only once every schedule is in.
   for (ScheduleT& s : *legacy) {
+    if (core_->schedule.count(s.Id)) continue;
+    if (auto st = core_->db->NewInsert().To(kCollection).Insert(s); !st) return st;
     core_->lastId = std::max(core_->lastId, s.Id + 1);
     int64_t id = s.Id;
     core_->schedule[id].Rec = std::move(s);
-  }
-  for (const auto& [id, item] : core_->schedule) {
-    if (auto st = core_->db->NewInsert().To(kCollection).Insert(item.Rec); !st) return st;
   }
   if (!std::filesystem::remove(legacy_path, ec) || ec)
     LOG_ERROR("remove " + legacy_path + ": " + (ec ? ec.message() : "no such file or directory"));

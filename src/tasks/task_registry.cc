@@ -31,7 +31,7 @@ Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legac
   auto rows = db_->NewSelect().From(kCollection).Select();
   if (!rows && !zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
     return Fail(rows.error());
-  if (rows && !rows->empty()) {
+  if (rows) {
     for (const auto& row : *rows) {
       TaskT t;
       if (auto st = zelt::structs::Decode(*row.Data, t); !st) return Fail(st.error());
@@ -39,19 +39,19 @@ Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legac
       int64_t id = t.ID;
       task_[id] = std::make_shared<TaskItemT>(std::move(t));
     }
-    return {};
   }
   std::error_code ec;
   if (!std::filesystem::exists(legacy_path, ec)) return {};
   auto legacy = legacy::ReadTasks(legacy_path);
   if (!legacy) return Fail(legacy.error());
+  // Task by task: those an import cut short has stored already are skipped, and the file goes
+  // only once every task is in.
   for (TaskT& t : *legacy) {
+    if (task_.count(t.ID)) continue;
+    if (auto st = db_->NewInsert().To(kCollection).Insert(t); !st) return st;
     lastId_ = std::max(lastId_, t.ID + 1);
     int64_t id = t.ID;
     task_[id] = std::make_shared<TaskItemT>(std::move(t));
-  }
-  for (const auto& [id, item] : task_) {
-    if (auto st = db_->NewInsert().To(kCollection).Insert(item->Record()); !st) return st;
   }
   if (!std::filesystem::remove(legacy_path, ec) || ec)
     LOG_ERROR("remove " + legacy_path + ": " + (ec ? ec.message() : "no such file or directory"));

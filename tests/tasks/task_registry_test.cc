@@ -117,11 +117,69 @@ TEST_F(TaskRegistry, LegacyFileIsImportedOnceAndDeleted) {
   EXPECT_EQ(all[1].Typ, Restore);
   EXPECT_EQ(all[1].Parameters, (zelt::structs::Doc{{"baseName", "b1"}, {"rangeType", 1}}));
 
-  // From the store now: a new legacy file is not read any more.
+  // Its tasks are stored now: the same file again adds nothing and goes.
   WriteFile(dir_ / "db.tl", LegacyTasks(false));
   Reload();
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "db.tl"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.tl"));
   EXPECT_EQ(tasks_->GetAll().size(), 2u);
+}
+
+// An import cut short (some items stored, the file still there) is finished by the next start:
+// the stored items are skipped and kept as stored, the rest inserted, and only then does the file
+// go. (The next start used to ignore the file once anything was stored: the rest was lost.)
+TEST_F(TaskRegistry, InterruptedLegacyImportsAreFinishedNextStart) {
+  TaskT first = BackupTask("b1", "*", "./bk");
+  first.Name = "stored";
+  ASSERT_TRUE(tasks_->Add(first));  // id 0
+  TaskT seven = first;
+  seven.ID = 7;
+  ASSERT_TRUE(project::Prj.DB->NewInsert().To("tasks").Insert(seven));
+  WriteFile(dir_ / "db.tl", LegacyTasks(false));  // tasks 3 and 7
+
+  auto w = lintra::LintraT::NewFlow(1, -1);
+  w.AddInt(2);
+  for (int64_t id : {1, 4}) {
+    w.AddInt(id);
+    w.AddString("s" + std::to_string(id));
+    w.AddString("");
+    w.AddInt(3);
+    w.AddByte(1);
+    w.AddInt(ScheduleOnce);
+    w.AddInt64(1000);
+    w.AddString("1h");
+    w.AddInt(0);
+    w.AddInt64(0);
+    w.AddString("");
+  }
+  auto pack = w.GetPack();
+  WriteFile(dir_ / "db.sl", std::vector<uint8_t>(pack.begin(), pack.end()));
+  {
+    ScheduleT s;
+    s.Id = 1;
+    s.Name = "stored";
+    ASSERT_TRUE(project::Prj.DB->NewInsert().To("schedules").Insert(s));
+  }
+
+  Reload();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.tl"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.sl"));
+  auto all = tasks_->GetAll();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Name, "stored");
+  EXPECT_EQ(all[1].ID, 3);
+  EXPECT_EQ(all[1].Name, "t3");
+  EXPECT_EQ(all[2].Name, "stored");  // id 7 as stored, not as in the file
+  EXPECT_EQ(tasks_->LastId(), 8);
+  ASSERT_TRUE(schedules_->Get(1));
+  EXPECT_EQ(schedules_->Get(1)->Name, "stored");
+  ASSERT_TRUE(schedules_->Get(4));
+  EXPECT_EQ(schedules_->Get(4)->Name, "s4");
+  EXPECT_EQ(schedules_->LastId(), 5);
+
+  // All of it is in the store.
+  Reload();
+  EXPECT_EQ(tasks_->GetAll().size(), 3u);
+  EXPECT_TRUE(schedules_->Get(4));
 }
 
 TEST_F(TaskRegistry, LegacyFileWithoutFieldsOrBrokenFields) {
