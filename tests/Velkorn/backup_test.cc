@@ -199,6 +199,7 @@ class BackupTest : public ::testing::Test {
   }
 
   korvald::testing::TestDir dir{"backup"};
+  base_fs::FaultEnv fault_;  // outlives the bases that write through it
   std::vector<std::unique_ptr<BaseT>> bases_;
   std::shared_ptr<Recorder> recorder_;
   std::vector<event::EventT> seen_;
@@ -449,7 +450,7 @@ TEST_F(BackupTest, RestoreOfAFileCutAtAnyByte) {
 // write of a series' row-area length used to be ignored: the run reported success over a file that
 // a restore misreads.)
 TEST_F(BackupTest, FailedWritesFailTheRunAndLeaveTheNameAlone) {
-  base_fs::FaultEnv fault;
+  base_fs::FaultEnv& fault = fault_;
   Velkorn& db = NewDb(4, &fault);
   MakeSeries(db, 1, LINT);
   MakeSeries(db, 2, LINT);
