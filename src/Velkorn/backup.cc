@@ -53,7 +53,7 @@ class BackupFile {
   }
   Status Open(const std::string& path) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd_ < 0) return Fail(SysError("open", path));
     return {};
   }
@@ -102,6 +102,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
     auto target = BackupFilePath(folder, fileName);
     if (!target) return failed(target.error());
     if (auto st = MakeFolder(folder); !st) return failed(st.error());
+    if (auto st = CheckReplaceable(*target); !st) return failed(st.error());
     BackupFile file;
     if (auto st = file.Open(*target); !st) return failed(st.error());
     {
