@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -142,6 +143,7 @@ struct SettingsCase {
   std::string document;
   std::string secret;
 };
+void PrintTo(const SettingsCase& c, std::ostream* os) { *os << c.document; }
 
 class ReplicationSecretTest : public WebTest, public ::testing::WithParamInterface<SettingsCase> {
  protected:
