@@ -8,7 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -21,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 class BackupTargetTest : public WebTest {
  protected:
@@ -113,19 +107,19 @@ TEST_F(BackupTargetTest, TasksReachOnlyBackupFilesInTheirOwnFolders) {
     SCOPED_TRACE(c.folder.string() + " " + c.name);
     const int64_t id = AddTask(c.typ, c.folder.string(), c.name);
     ASSERT_TRUE(fs::exists(c.file));
-    const std::string before = ReadAll(c.file);
+    const std::string before = ReadText(c.file);
     EXPECT_EQ(Run(id), 3);
-    EXPECT_EQ(ReadAll(c.file), before);
+    EXPECT_EQ(ReadText(c.file), before);
   }
   // The legacy task whose name leaves its folder.
   EXPECT_EQ(Run(0), 3);
-  EXPECT_EQ(ReadAll(out / "victim.txt"), "victim");
+  EXPECT_EQ(ReadText(out / "victim.txt"), "victim");
 
   // Its own folder: written, written again over its own file, and read back.
   const int64_t good = AddTask(0, (out / "bk").string(), "good.bk");
   EXPECT_EQ(Run(good), 4);
   EXPECT_EQ(Run(good), 4);
-  EXPECT_EQ(ReadAll(out / "bk" / "good.bk").substr(0, 8), std::string("\0\0\0\0\0\0\0\1", 8));
+  EXPECT_EQ(ReadText(out / "bk" / "good.bk").substr(0, 8), std::string("\0\0\0\0\0\0\0\1", 8));
   EXPECT_EQ(Run(AddTask(1, (out / "bk").string(), "good.bk")), 4);
 }
 

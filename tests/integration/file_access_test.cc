@@ -6,12 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
-#include <ostream>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -25,21 +23,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 enum TcpCode : uint8_t { kPropsGetInfo = 19, kPropsSet = 20 };
-
-std::string ReadAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-// The name of today's log file (the UTC date).
-std::string DayLogName() {
-  std::time_t now = std::time(nullptr);
-  std::tm ut{};
-  gmtime_r(&now, &ut);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y-%m-%d.log", &ut);
-  return name;
-}
 
 using DbPathTest = WebTest;
 
@@ -123,7 +106,7 @@ TEST_F(LogFolderTest, CreatedWithTheUmaskApplied) {
   EXPECT_EQ(fs::status(dir_ / "log").permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                 fs::perms::others_read | fs::perms::others_exec);
-  EXPECT_NE(ReadAll(dir_ / "log" / DayLogName()).find("korvald start"), std::string::npos);
+  EXPECT_NE(ReadText(dir_ / "log" / DayLogName()).find("korvald start"), std::string::npos);
 }
 
 class PlantedLogTest : public LogFolderTest {
@@ -133,7 +116,7 @@ class PlantedLogTest : public LogFolderTest {
 
 TEST_F(PlantedLogTest, ASymlinkAsTheDayFileIsNotFollowed) {
   EXPECT_NE(server_->Output().find("korvald start"), std::string::npos);
-  EXPECT_EQ(ReadAll(dir_ / "victim.txt"), "victim");
+  EXPECT_EQ(ReadText(dir_ / "victim.txt"), "victim");
   EXPECT_TRUE(fs::is_symlink(dir_ / "log" / DayLogName()));
 }
 
@@ -158,7 +141,7 @@ TEST_P(ReplicationSecretTest, SettingsNeverReachTheLog) {
   const std::string out = server_->Output();
   EXPECT_NE(out.find("replication settings"), std::string::npos) << out;
   EXPECT_EQ(out.find(GetParam().secret), std::string::npos) << out;
-  EXPECT_EQ(ReadAll(dir_ / "log" / DayLogName()).find(GetParam().secret), std::string::npos);
+  EXPECT_EQ(ReadText(dir_ / "log" / DayLogName()).find(GetParam().secret), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(

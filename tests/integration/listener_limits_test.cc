@@ -6,10 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,16 +24,6 @@ size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
-}
-
-std::string DayLog(const fs::path& dir) {
-  std::time_t now = std::time(nullptr);
-  std::tm ut{};
-  gmtime_r(&now, &ut);
-  char name[32];
-  std::strftime(name, sizeof name, "%Y-%m-%d.log", &ut);
-  std::ifstream in(dir / "log" / name);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 size_t OpenDescriptors(pid_t pid) {
@@ -76,7 +63,7 @@ TEST_F(ListenerLimitsTest, OutOfDescriptorsPausesBothListeners) {
   const std::string out = server_->Output();
   EXPECT_GE(Count(out, "accept error"), 2u);
   EXPECT_LE(Count(out, "accept error"), 8u) << out.substr(0, 2000);
-  const std::string log = DayLog(dir_.path());
+  const std::string log = ReadText(dir_ / "log" / DayLogName());
   EXPECT_NE(log.find("(tcp listener"), std::string::npos) << log;
   EXPECT_NE(log.find("(http listener"), std::string::npos) << log;
 

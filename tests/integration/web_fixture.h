@@ -1,6 +1,7 @@
 // A web client of the real binary for the integration tests: a server started in a fresh main
 // folder with the first administrator, plain HTTP requests, the login a browser client makes,
-// and websockets opened with a session uid. Failures are gtest failures.
+// and websockets opened with a session uid; reading files and the day's log. Failures are gtest
+// failures.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,6 +32,22 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+// A whole file as text (empty when it cannot be read).
+inline std::string ReadText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The name of the server's log file of today (the UTC date).
+inline std::string DayLogName() {
+  std::time_t now = std::time(nullptr);
+  std::tm ut{};
+  gmtime_r(&now, &ut);
+  char name[32];
+  std::strftime(name, sizeof name, "%Y-%m-%d.log", &ut);
+  return name;
+}
 
 class WebTest : public ::testing::Test {
  protected:
