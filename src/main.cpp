@@ -116,8 +116,9 @@ int main(int argc, char** argv) {
   std::string log_path = main_path + "log/";
   {
     std::error_code ec;
+    // Created with mode 0777 less the umask, and never widened: other local users must not
+    // place files (or links) where the server appends its log.
     std::filesystem::create_directories(log_path, ec);
-    if (!ec) ::chmod(log_path.c_str(), 0777);
     if (ec) {
       WriteStdout("mkdir " + log_path + ": " + ec.message() + "\n");
       return 1;

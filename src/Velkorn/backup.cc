@@ -46,7 +46,8 @@ Status MakeFolder(const std::string& folder) {
 }
 
 // The backup file while a run writes it. The bytes go to a temporary name beside the target
-// ("." + name + ".part"), which no whole backup ever has; Commit syncs the file and renames it
+// ("." + name + "." + task id + ".part"), which no whole backup ever has and no other task's run
+// shares; Commit syncs the file and renames it
 // over the target, so that the target only ever names a whole backup (an older one of the same
 // name stays until then). On every other way out the temporary file is closed and removed.
 class BackupFile {
@@ -57,14 +58,18 @@ class BackupFile {
     (void)file_->Close();
     if (auto st = env_->Remove(tmp_); !st) LOG_ERROR(st.error().Message());
   }
-  Status Open(const std::string& path) {
+  Status Open(const std::string& path, int64_t taskId) {
     path_ = path;
     const fs::path p(path);
-    tmp_ = (p.parent_path() / ("." + p.filename().string() + ".part")).string();
+    tmp_ =
+        (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(taskId) + ".part"))
+            .string();
+    // A part left by a run that was killed goes first: removing it never follows a link planted
+    // under its name, and the new one is made afresh.
+    (void)env_->Remove(tmp_);
     auto f = env_->Open(tmp_, base_fs::Env::Mode::kReadWriteCreate);
     if (!f) return Fail(f.error());
     file_ = std::move(*f);
-    // A part left by a run that was killed is written over.
     return file_->Truncate(0);
   }
   // Appends at the end of what was written.
@@ -120,8 +125,9 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
     auto target = BackupFilePath(folder, fileName);
     if (!target) return failed(target.error());
     if (auto st = MakeFolder(folder); !st) return failed(st.error());
+    if (auto st = CheckReplaceable(*target); !st) return failed(st.error());
     BackupFile file(env_);
-    if (auto st = file.Open(*target); !st) return failed(st.error());
+    if (auto st = file.Open(*target, taskId); !st) return failed(st.error());
     {
       uint8_t v[kBackupVersionSize];
       util::PutU64(v, kBackupVersion);

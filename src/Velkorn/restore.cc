@@ -51,7 +51,7 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
     std::error_code ec;
     if (!fs::exists(*target, ec)) return failedText("file not exist");
     Fd file;
-    file.fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (file.fd < 0) return failed(Error::Io("open " + *target + ": " + std::strerror(errno)));
     buff_reader::BufReaderT r;
     if (auto st = r.CreateStream(file.fd, buff_reader::kRestoreBlockSize); !st) {

@@ -9,6 +9,9 @@
 //   "3-7", "-5", comma-separated), "rangeType" number (0 all, 1 since "lastTime", 2 "startTime"
 //   to "endTime"), "startTime", "endTime", "lastTime" numbers (engine times).
 // The legacy file "db.tl" (legacy_tasks.h) is imported at start-up and then deleted.
+// Every start checks the file of the run (Velkorn/backup_target.h): it must lie directly in a
+// folder that is none of the server's own (IncorrectTaskBackupPath), and a backup's name mask
+// must pass ValidName (IncorrectTaskBackupName); a refused start leaves the task in state 3.
 //
 // A run: Start connects the task's base with the sessionless key, starts the engine's run body
 // (backup or restore) on a thread of its own and a monitor thread that records each state the

@@ -4,7 +4,6 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/duration.h"
-#include "Velkorn/Util/path_validator/path_validator.h"
 #include "cust_error/catalogue.h"
 #include "web_client_api/props_params.h"
 
@@ -54,11 +53,8 @@ Status ApplyProperty(const std::string& key, const json& value) {
     auto t = params::Text(&value);
     if (!t || !config::Cfg.SetAddress(*t)) return refuse(cust_error::IncorrectPropIpAddres);
   } else if (key == "db_path") {
-    // New bases are made below db_path: a reserved system folder is refused as the
-    // configuration's own paths are.
     auto t = params::Text(&value);
-    if (!t || !path_validator::ValidPath(*t)) return refuse(cust_error::IncorrectPropDbPath);
-    config::Cfg.SetDbPath(*t);
+    if (!t || !config::Cfg.SetDbPath(*t)) return refuse(cust_error::IncorrectPropDbPath);
   } else if (key == "read_cache_size") {
     auto n = params::Int(&value);
     if (!n) return refuse(cust_error::IncorrectPropReadCacheSize);

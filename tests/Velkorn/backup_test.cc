@@ -461,7 +461,7 @@ TEST_F(BackupTest, FailedWritesFailTheRunAndLeaveTheNameAlone) {
   const std::vector<uint8_t> earlier = FromHex("0000000000000001");
   WriteFile(dir / "bk/x.bk", earlier);
 
-  const std::string part = ".x.bk.part";
+  const std::string part = ".x.bk." + std::to_string(kTask) + ".part";
   bool done = false;
   for (int64_t n = 0; n < 100 && !done; ++n) {
     SCOPED_TRACE("failing from step " + std::to_string(n));
@@ -510,7 +510,8 @@ TEST_F(BackupTest, PathsInsideReservedFoldersAreRefused) {
   Velkorn& db = NewDb();
   MakeSeries(db, 1, LINT);
   const std::string refused = cust_error::Error(cust_error::IncorrectTaskBackupPath).Message();
-  for (const std::string name : {"../cfg/main.cfg", "../log/x.bk"}) {
+  // Names that leave the folder, and folders of the server's own: the main folder itself.
+  for (const std::string name : {"../cfg/main.cfg", "../log/x.bk", "../config.db.json", ".."}) {
     SCOPED_TRACE(name);
     RunResult b = RunBackup(db, name, List(db, {1}));
     EXPECT_EQ(b.state, RunFailed);
@@ -521,6 +522,31 @@ TEST_F(BackupTest, PathsInsideReservedFoldersAreRefused) {
   RunResult r = RunRestore(db, dir / "cfg/main.cfg");
   EXPECT_EQ(r.state, RunFailed);
   EXPECT_EQ(r.events, (std::vector<std::string>{"Start", "Error:" + refused, "End"}));
+}
+
+TEST_F(BackupTest, ABackupReplacesOnlyABackupFile) {
+  const fs::path bk = dir / "bk";
+  fs::create_directories(bk / "folder.bk");
+  WriteFile(bk / "empty.bk", {});
+  WriteFile(bk / "old.bk", {0, 0, 0, 0, 0, 0, 0, 1, 9, 9});
+  WriteFile(bk / "other.bk", {0, 0, 0, 0, 0, 0, 0, 2});
+  WriteFile(bk / "short.bk", {0, 0, 1});
+  fs::create_symlink(bk / "old.bk", bk / "link.bk");
+  struct Case {
+    const char* name;
+    bool replaceable;
+  } cases[] = {{"missing.bk", true}, {"empty.bk", true}, {"old.bk", true},    {"other.bk", false},
+               {"short.bk", false},  {"link.bk", false}, {"folder.bk", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckReplaceable((bk / c.name).string()).has_value(), c.replaceable) << c.name;
+  }
+  // A refused file is left as it was by the run too.
+  Velkorn& db = NewDb();
+  MakeSeries(db, 1, LINT);
+  RunResult r = RunBackup(db, "other.bk", List(db, {1}));
+  EXPECT_EQ(r.state, RunFailed);
+  EXPECT_EQ(ReadFile(bk / "other.bk"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(RunBackup(db, "old.bk", List(db, {1})).state, RunFinished);
 }
 
 TEST_F(BackupTest, CommandsPauseResumeAndStopARun) {
@@ -550,7 +576,7 @@ TEST_F(BackupTest, CommandsPauseResumeAndStopARun) {
   EXPECT_EQ(stopped.events, (std::vector<std::string>{"Start", "Tick:0", "Stop"}));
   // A stopped run leaves no file behind.
   EXPECT_FALSE(fs::exists(dir / "bk/s.bk"));
-  EXPECT_FALSE(fs::exists(dir / "bk/.s.bk.part"));
+  EXPECT_FALSE(fs::exists(dir / "bk" / (".s.bk." + std::to_string(kTask) + ".part")));
 
   // A held run whose task closes its command queue ends as stopped instead of waiting forever.
   cmd = std::make_shared<CommandQueue>(5);

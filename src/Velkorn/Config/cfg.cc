@@ -15,6 +15,7 @@
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Config/thread_count.h"
 #include "Velkorn/Util/duration.h"
+#include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/logger/logger.h"
 #include "base_fs/file.h"
 #include "cust_error/catalogue.h"
@@ -132,9 +133,15 @@ Status CfgT::SetPort(int64_t port) {
   return {};
 }
 
-void CfgT::SetDbPath(std::string_view path) {
+Status CfgT::SetDbPath(std::string_view path) {
+  // New bases are made below db_path: the server's own folders and the system's are refused.
+  if (!path_validator::ValidPath(path) ||
+      path_validator::InMainReservedFolder(path, std::filesystem::path(MainPath))) {
+    return Fail(cust_error::IncorrectPropDbPath);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   v_.DbPath = std::string(path);
+  return {};
 }
 
 void CfgT::SetBaseAutoRepair(bool on) {

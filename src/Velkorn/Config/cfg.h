@@ -99,7 +99,9 @@ class CfgT {
   cust_error::Status SetAddress(std::string_view address);
   // 0..65535: else IncorrectPropIpPort.
   cust_error::Status SetPort(int64_t port);
-  void SetDbPath(std::string_view path);
+  // The configuration's path rule (path_validator ValidPath) must hold, and the folder must not
+  // lie in the main folder's "cfg", "log" or "client": else IncorrectPropDbPath.
+  cust_error::Status SetDbPath(std::string_view path);
   void SetBaseAutoRepair(bool on);
   // Clamped to 100..1000.
   void SetReadCacheSize(int64_t size);
