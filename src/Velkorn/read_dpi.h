@@ -31,6 +31,9 @@
 
 namespace korvald::velkorn {
 
+// The refusal of a dpi that no read takes (a negative one).
+cust_error::Error InvalidDpi();
+
 cust_error::Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                         const Converter& conv, int64_t dpi, bool outer,
                                         const ReadCancel& cancel);

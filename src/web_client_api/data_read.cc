@@ -1,8 +1,10 @@
 // The read commands: each resolves its base, engine and series (data_target.h), converts the
 // request's times by the series' time mode and calls one engine read.
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -66,11 +68,17 @@ std::optional<RecordPointerT> PointerOf(const InPacketT& in, OutPacketT& out) {
   return p;
 }
 
-// "direct": a number's low eight bits, else forward.
-int DirectionOf(const InPacketT& in) {
-  auto n = NumberParam(in.Param, "direct");
-  if (!n) return velkorn::toMax;
-  return static_cast<uint8_t>(Trunc(*n));
+// "direct": a number of one byte (the engine takes only forward and backward), else forward.
+std::optional<int> DirectionOf(const InPacketT& in, OutPacketT& out) {
+  auto n = OptionalInt(in, "direct", velkorn::toMax, cust_error::DataIncorrectDirection, out, 0,
+                       UINT8_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+// "limit": a number, else 0 (which the engine refuses).
+std::optional<int64_t> LimitOf(const InPacketT& in, OutPacketT& out) {
+  return OptionalInt(in, "limit", 0, cust_error::DataIncorrectLimit, out);
 }
 
 // The range result as the reply's "Data"; the rows go back to the pool.
@@ -91,11 +99,14 @@ bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!req) return false;
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto time = RequiredNumber(in, "time", cust_error::IncorrectParamTime, out);
+  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime, out);
   if (!time) return false;
   auto series = SeriesOf(*db, id, out);
   if (!series) return false;
-  auto rec = velkorn::GetValueAtTime(db->GetBlockList(), id, EngineTime(series->ViewTimeMod, *time),
+  auto at =
+      EngineTimeOf(in, series->ViewTimeMod, *time, nullptr, cust_error::IncorrectParamTime, out);
+  if (!at) return false;
+  auto rec = velkorn::GetValueAtTime(db->GetBlockList(), id, *at,
                                      db->Converter().GetConverter(series->Type), false);
   if (!rec) {
     Reject(out, rec.error());
@@ -111,18 +122,23 @@ bool getRange(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!req) return false;
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
   if (!min) return false;
-  const int64_t dpi = IntParam(in.Param, "dpi", 0);
+  auto dpi = OptionalInt(in, "dpi", 0, velkorn::InvalidDpi(), out);
+  if (!dpi) return false;
   const bool outer = FlagParam(in.Param, "outerRange").value_or(false);
-  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
   if (!max) return false;
   auto series = SeriesOf(*db, id, out);
   if (!series) return false;
   const int64_t mode = series->ViewTimeMod;
+  auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin, out);
+  if (!from) return false;
+  auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax, out);
+  if (!to) return false;
   return RangeReply(
-      velkorn::GetRange(db->GetBlockList(), id, EngineTime(mode, *min), EngineTime(mode, *max),
-                        db->Converter().GetConverter(series->Type), dpi, outer, cancel),
+      velkorn::GetRange(db->GetBlockList(), id, *from, *to,
+                        db->Converter().GetConverter(series->Type), *dpi, outer, cancel),
       mode, out);
 }
 
@@ -172,10 +188,12 @@ bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!name) return false;
   auto p = PointerOf(in, out);
   if (!p) return false;
-  const int direction = DirectionOf(in);
+  auto direction = DirectionOf(in, out);
+  if (!direction) return false;
   auto id = SeriesIdOf(in, out);
   if (!id) return false;
-  const int64_t limit = IntParam(in.Param, "limit", 0);
+  auto limit = LimitOf(in, out);
+  if (!limit) return false;
   auto open = OpenBaseOf(session, *name, out);
   if (!open) return false;
   velkorn::Velkorn* db = open->db.get();
@@ -183,7 +201,7 @@ bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!series) return false;
   if (!CheckedPointer(*db, *p, out)) return false;
   // The rows are those of the pointer's series; "seriesId" gives their decoder and time mode.
-  return RangeReply(velkorn::GetFromCP(db->GetBlockList(), *p, limit, direction,
+  return RangeReply(velkorn::GetFromCP(db->GetBlockList(), *p, *limit, *direction,
                                        db->Converter().GetConverter(series->Type), cancel),
                     series->ViewTimeMod, out);
 }
@@ -195,31 +213,37 @@ bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!name) return false;
   auto id = SeriesIdOf(in, out);
   if (!id) return false;
-  const int64_t limit = IntParam(in.Param, "limit", 0);
+  auto limit = LimitOf(in, out);
+  if (!limit) return false;
   auto p = PointerOf(in, out);
   if (!p) return false;
-  const int direction = DirectionOf(in);
+  auto direction = DirectionOf(in, out);
+  if (!direction) return false;
   auto open = OpenBaseOf(session, *name, out);
   if (!open) return false;
   velkorn::Velkorn* db = open->db.get();
-  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
   if (!min) return false;
-  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
   if (!max) return false;
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
-  if (!CheckedPointer(*db, *p, out)) return false;
   const int64_t mode = series->ViewTimeMod;
-  const int64_t from = EngineTime(mode, *min);
-  const int64_t to = EngineTime(mode, *max);
+  auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin, out);
+  if (!from) return false;
+  auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax, out);
+  if (!to) return false;
+  if (!CheckedPointer(*db, *p, out)) return false;
   const velkorn::Converter conv = db->Converter().GetConverter(series->Type);
-  if (auto dpi = NumberParam(in.Param, "dpi")) {
-    return RangeReply(velkorn::GetRangeFromCP_DPI(db->GetBlockList(), *p, from, to, limit,
-                                                  direction, conv, Trunc(*dpi), cancel),
+  if (IsNumberParam(in.Param, "dpi")) {
+    auto dpi = RequiredInt(in, "dpi", velkorn::InvalidDpi(), out);
+    if (!dpi) return false;
+    return RangeReply(velkorn::GetRangeFromCP_DPI(db->GetBlockList(), *p, *from, *to, *limit,
+                                                  *direction, conv, *dpi, cancel),
                       mode, out);
   }
   return RangeReply(
-      velkorn::GetRangeFromCP(db->GetBlockList(), *p, from, to, limit, direction, conv, cancel),
+      velkorn::GetRangeFromCP(db->GetBlockList(), *p, *from, *to, *limit, *direction, conv, cancel),
       mode, out);
 }
 
@@ -229,15 +253,17 @@ bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!name) return false;
   auto id = SeriesIdOf(in, out);
   if (!id) return false;
-  auto time = RequiredNumber(in, "time", cust_error::IncorrectParamTime, out);
+  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime, out);
   if (!time) return false;
   auto open = OpenBaseOf(session, *name, out);
   if (!open) return false;
   velkorn::Velkorn* db = open->db.get();
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
-  const double ns = NumberParam(in.Param, "nsOfTime").value_or(0);
-  auto p = velkorn::GetCP(db->GetBlockList(), *id, EngineTime(series->ViewTimeMod, *time, ns));
+  auto at =
+      EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime, out);
+  if (!at) return false;
+  auto p = velkorn::GetCP(db->GetBlockList(), *id, *at);
   if (!p) {
     Reject(out, p.error());
     return false;
@@ -252,17 +278,16 @@ bool getMath(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!req) return false;
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
   if (!min) return false;
-  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
   if (!max) return false;
   if (!SeriesOf(*db, id, out)) return false;
-  auto algorithm = RequiredNumber(in, "algorithm", cust_error::IncorrectParamAlgorithms, out);
+  auto algorithm = RequiredInt(in, "algorithm", cust_error::IncorrectParamAlgorithms, out);
   if (!algorithm) return false;
   // Engine units whatever the series' time mode.
-  auto m =
-      velkorn::math_select::GetRangeForMath(db->GetBlockList(), db->Converter(), id, Trunc(*min),
-                                            Trunc(*max), Trunc(*algorithm), session.Ctx());
+  auto m = velkorn::math_select::GetRangeForMath(db->GetBlockList(), db->Converter(), id, *min,
+                                                 *max, *algorithm, session.Ctx());
   if (!m) {
     Reject(out, m.error());
     return false;

@@ -6,6 +6,7 @@
 #include "Velkorn/bases.h"
 #include "cust_error/catalogue.h"
 #include "tasks/tasks.h"
+#include "web_client_api/json_int.h"
 
 namespace korvald::web_client_api {
 
@@ -55,6 +56,10 @@ cust_error::Status ValidParam(int64_t type, const nlohmann::json& params) {
     if (series == nullptr || series->get<std::string>().empty()) {
       return cust_error::Fail(cust_error::IncorrectTaskBackupSeriesList);
     }
+  }
+  for (const char* key : {"rangeType", "startTime", "endTime", "lastTime"}) {
+    const JsonIntT v = IntOf(params, key);
+    if (!v.IsAbsent() && !v.Fits()) return cust_error::Fail(cust_error::IncorrectTaskParameters);
   }
   return {};
 }

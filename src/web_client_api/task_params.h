@@ -9,7 +9,9 @@
 //   backup (0)   "baseName" a text (IncorrectBaseName) naming a registered base (the registry's
 //                error); "backupName" a non-empty plain file name (IncorrectTaskBackupName);
 //                "backupPath" a text that passes ValidPath (IncorrectTaskBackupPath); "series"
-//                a non-empty text (IncorrectTaskBackupSeriesList)
+//                a non-empty text (IncorrectTaskBackupSeriesList); "rangeType", "startTime",
+//                "endTime" and "lastTime", when numbers, of the signed 64-bit range
+//                (IncorrectTaskParameters)
 //   restore (1)  the same without "series"
 //   other        no check
 // A backup name is a file name placed in the backup folder: one holding "/" or "\", or "." or

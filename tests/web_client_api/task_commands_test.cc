@@ -90,9 +90,9 @@ TEST_F(TaskCommandsTest, RequestsNamingAnIdAreCheckedInOrder) {
         {cmd, {{"id", 99}, {"state", 1}, {"TaskInst", {}}, {"ScheduleInst", {}}}, 15022});
   }
   cases.push_back({"removeSchedule", {{"id", 99}}, 15042});
-  // Beyond the integer range an id saturates and names nothing.
-  cases.push_back({"getTask", {{"id", 1e300}}, 15022});
-  cases.push_back({"getSchedule", {{"id", -1e300}}, 15022});
+  // An id beyond the integer range is no id.
+  cases.push_back({"getTask", {{"id", 1e300}}, 15020});
+  cases.push_back({"getSchedule", {{"id", -1e300}}, 15020});
   cases.push_back({"updateTask", {{"id", task}, {"TaskInst", "x"}}, 15026});
   cases.push_back({"updateSchedule", {{"id", sched}}, 15026});
   cases.push_back({"stateTask", {{"id", task}, {"state", "1"}}, 15024});
