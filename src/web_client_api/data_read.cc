@@ -81,6 +81,14 @@ std::optional<int64_t> LimitOf(const InPacketT& in, OutPacketT& out) {
   return OptionalInt(in, "limit", 0, cust_error::DataIncorrectLimit, out);
 }
 
+// A pointer names the rows of its own series: "seriesId" must be that series, whose type decodes
+// them.
+bool SameSeries(const RecordPointerT& p, int64_t id, OutPacketT& out) {
+  if (p.Id == id) return true;
+  Reject(out, cust_error::DataIncorrectCP);
+  return false;
+}
+
 // The range result as the reply's "Data"; the rows go back to the pool.
 bool RangeReply(cust_error::Result<velkorn::RecWitchCP> res, int64_t viewTimeMod, OutPacketT& out) {
   if (!res) {
@@ -199,8 +207,7 @@ bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   velkorn::Velkorn* db = open->db.get();
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
-  if (!CheckedPointer(*db, *p, out)) return false;
-  // The rows are those of the pointer's series; "seriesId" gives their decoder and time mode.
+  if (!SameSeries(*p, *id, out) || !CheckedPointer(*db, *p, out)) return false;
   return RangeReply(velkorn::GetFromCP(db->GetBlockList(), *p, *limit, *direction,
                                        db->Converter().GetConverter(series->Type), cancel),
                     series->ViewTimeMod, out);
@@ -233,7 +240,7 @@ bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!from) return false;
   auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax, out);
   if (!to) return false;
-  if (!CheckedPointer(*db, *p, out)) return false;
+  if (!SameSeries(*p, *id, out) || !CheckedPointer(*db, *p, out)) return false;
   const velkorn::Converter conv = db->Converter().GetConverter(series->Type);
   if (IsNumberParam(in.Param, "dpi")) {
     auto dpi = RequiredInt(in, "dpi", velkorn::InvalidDpi(), out);

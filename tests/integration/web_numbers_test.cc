@@ -1,6 +1,6 @@
 // Numbers that websocket clients send to the real binary: every number outside its field's range
-// (after a millisecond series' scaling) gets the field's own error and changes nothing, and the
-// extremes that fit are taken exactly.
+// (after a millisecond series' scaling) gets the field's own error and changes nothing, the
+// extremes that fit are taken exactly, and a record pointer of another series is refused.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -171,6 +171,27 @@ TEST_F(WebNumbersTest, ExtremesThatFitAreTakenExactly) {
     EXPECT_EQ(rec["Time"], c.ms) << v;
     EXPECT_EQ(rec["NsOfTime"], c.ns) << v;
     EXPECT_EQ(rec["Q"], c.q) << v;
+  }
+}
+
+TEST_F(WebNumbersTest, PointerOfAnotherSeriesIsRefused) {
+  ASSERT_EQ(Cmd("addRow", Row("2", 5, 2.5))["code"], 0);
+  json cp = Cmd("getCP", {{"baseName", "nb"}, {"seriesId", "2"}, {"time", 0}});
+  ASSERT_EQ(cp["code"], 0) << cp;
+  const json from = {{"baseName", "nb"}, {"cp", cp["p"]["CP"]}, {"limit", 10}};
+  json range = from;
+  range.update({{"timeMin", 0}, {"timeMax", 100}});
+  for (const char* cmd : {"getFromCP", "getRangeFromCP"}) {
+    json own = cmd == std::string("getFromCP") ? from : range;
+    json other = own;
+    own["seriesId"] = "2";
+    other["seriesId"] = "3";
+    json ok = Cmd(cmd, own);
+    ASSERT_EQ(ok["code"], 0) << ok;
+    EXPECT_EQ(ok["p"]["Data"]["Recs"][0]["Value"], 2.5) << ok;
+    json refused = Cmd(cmd, other);
+    EXPECT_EQ(refused["code"], 14004) << refused;
+    EXPECT_EQ(refused["desc"], "#14004 incorrect CP");
   }
 }
 
