@@ -188,11 +188,12 @@ int main(int argc, char** argv) {
     LOG_ERROR(st.error().Message());
     return 1;
   }
-  tasks::StartJobRunner();
   if (auto st = InitBases(); !st) {
     LOG_ERROR(st.error().Message());
     return 1;
   }
+  // After the bases: the runner's first pass starts the schedules due at start-up.
+  tasks::StartJobRunner();
 
   // 18. The client APIs.
   service::RunServer();

@@ -56,6 +56,12 @@ namespace {
 
 constexpr const char* kCollection = "schedules";
 
+// No run survives the process: a schedule stored while its run went on is idle again, so that
+// it runs at its next due pass.
+void StoppedAtLoad(ScheduleT& s) {
+  if (s.State == TaskRunning || s.State == TaskPaused) s.State = TaskIdle;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -100,6 +106,7 @@ Status SchedulesT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& l
     for (const auto& row : *rows) {
       ScheduleT s;
       if (auto st = zelt::structs::Decode(*row.Data, s); !st) return Fail(st.error());
+      StoppedAtLoad(s);
       core_->lastId = std::max(core_->lastId, s.Id + 1);
       int64_t id = s.Id;
       core_->schedule[id].Rec = std::move(s);
@@ -204,16 +211,15 @@ void SchedulesT::PublishLocked(const ScheduleT& s) {
 
 Status SchedulesT::StartLocked(ScheduleItemT& item) {
   if (!item.Task) return Fail(cust_error::IncorrectScheduleTaskNotFound);
-  if (!item.Task->HasStateSink()) {
-    item.Task->SetStateSink(
-        [inbox = std::weak_ptr<InboxT>(inbox_), id = item.Rec.Id](int64_t state) {
-          auto in = inbox.lock();
-          if (!in) return;
-          std::lock_guard lk(in->mtx);
-          in->states.emplace_back(id, state);
-        });
-  }
-  if (auto st = item.Task->Start(); !st) return st;
+  RunOwnerT owner;
+  owner.schedule = item.Rec.Id;
+  owner.sink = [inbox = std::weak_ptr<InboxT>(inbox_), id = item.Rec.Id](int64_t state) {
+    auto in = inbox.lock();
+    if (!in) return;
+    std::lock_guard lk(in->mtx);
+    in->states.emplace_back(id, state);
+  };
+  if (auto st = item.Task->Start(std::move(owner)); !st) return st;
   item.Rec.State = TaskRunning;
   return {};
 }
@@ -279,7 +285,6 @@ void SchedulesT::RunPass(int64_t now_ms) {
       // A run of the task still in progress (started by a client or another schedule) is left
       // to finish: a second run beside it would write the same backup file.
       if (task->HasCommandQueue()) continue;
-      task->SetState(TaskIdle);
       item.Task = task;
       s.LastTime = now_ms;
       if (auto st = StartLocked(item); !st) {

@@ -20,6 +20,11 @@ using cust_error::Status;
 
 constexpr const char* kCollection = "tasks";
 
+// No run survives the process: a task stored while its run went on is as after a Stop.
+void StoppedAtLoad(TaskT& t) {
+  if (t.State == TaskRunning || t.State == TaskPaused) t.State = TaskIdle;
+}
+
 }  // namespace
 
 Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path) {
@@ -35,6 +40,7 @@ Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legac
     for (const auto& row : *rows) {
       TaskT t;
       if (auto st = zelt::structs::Decode(*row.Data, t); !st) return Fail(st.error());
+      StoppedAtLoad(t);
       lastId_ = std::max(lastId_, t.ID + 1);
       int64_t id = t.ID;
       task_[id] = std::make_shared<TaskItemT>(std::move(t));
@@ -48,6 +54,7 @@ Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legac
   // only once every task is in.
   for (TaskT& t : *legacy) {
     if (task_.count(t.ID)) continue;
+    StoppedAtLoad(t);
     if (auto st = db_->NewInsert().To(kCollection).Insert(t); !st) return st;
     lastId_ = std::max(lastId_, t.ID + 1);
     int64_t id = t.ID;
