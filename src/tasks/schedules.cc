@@ -149,9 +149,13 @@ Status SchedulesT::Update(const ScheduleT& s) {
   DrainLocked();
   auto it = core_->schedule.find(s.Id);
   if (it == core_->schedule.end()) return Fail(cust_error::IncorrectScheduleParamTaskId);
-  // The state belongs to the runs: a copy a client took earlier may be out of date.
+  for (const auto& [id, item] : core_->schedule) {
+    if (id != s.Id && item.Rec.Name == s.Name) return Fail(cust_error::IncorrectScheduleExist);
+  }
+  // The state belongs to the runs: a copy a client took earlier may be out of date. A failed
+  // schedule is ready again once a client has changed it.
   ScheduleT next = s;
-  next.State = it->second.Rec.State;
+  next.State = it->second.Rec.State == TaskFailed ? TaskIdle : it->second.Rec.State;
   if (auto st = SaveLocked(next); !st) return st;
   it->second.Rec = std::move(next);
   return {};
@@ -163,7 +167,11 @@ Status SchedulesT::Remove(int64_t id) {
   if (!core_->db) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
   auto it = core_->schedule.find(id);
   if (it == core_->schedule.end()) return Fail(cust_error::IncorrectScheduleTaskNotFound);
-  if (it->second.Rec.State != 0) return Fail(cust_error::IncorrectScheduleDeleteNotStopTask);
+  // Only while a run of it is in progress does a schedule stay.
+  const int64_t state = it->second.Rec.State;
+  if (state != TaskIdle && state != TaskFailed && state != TaskFinished) {
+    return Fail(cust_error::IncorrectScheduleDeleteNotStopTask);
+  }
   auto removed = core_->db->NewRemove().From(kCollection).PKs({std::to_string(id)}).Remove();
   if (!removed) return Fail(removed.error());
   core_->schedule.erase(it);
@@ -198,6 +206,7 @@ Status SchedulesT::SaveLocked(const ScheduleT& s) {
       .To(kCollection)
       .PKs({std::to_string(s.Id)})
       .FieldSet(zelt::structs::Map(s))
+      .Strict(false)
       .Update();
 }
 
@@ -261,14 +270,19 @@ void SchedulesT::RunPass(int64_t now_ms) {
     ScheduleT& s = item.Rec;
     if (now_ms < s.StartTime) continue;
     if (s.State == TaskFinished) {
-      auto interval = util::ParseDuration(s.Interval);
-      if (!interval) continue;
+      // A once schedule needs no interval; a repeating one steps on its interval's grid.
+      int64_t step = 0;
+      if (s.JobType == ScheduleRepeat) {
+        auto interval = util::ParseDuration(s.Interval);
+        if (!interval) continue;
+        step = std::chrono::duration_cast<std::chrono::milliseconds>(*interval).count();
+      }
       s.LastDuration = util::ShortDur(std::chrono::milliseconds(now_ms - s.LastTime));
-      int64_t step = std::chrono::duration_cast<std::chrono::milliseconds>(*interval).count();
       if (s.JobType == ScheduleOnce) {
         s.Enabled = false;
       } else if (s.JobType == ScheduleRepeat) {
-        // An interval below one millisecond gives no grid: such a schedule runs once.
+        // An interval below one millisecond (stored before such intervals were refused) gives no
+        // grid: such a schedule runs once.
         if (step > 0) {
           s.StartTime = NextGridStart(s.StartTime, step, now_ms);
         } else {

@@ -85,6 +85,7 @@ Status TasksT::Update(const TaskT& task) {
                 .To(kCollection)
                 .PKs({std::to_string(task.ID)})
                 .FieldSet(zelt::structs::Map(task))
+                .Strict(false)
                 .Update();
   if (!st) return st;
   it->second->Replace(task);

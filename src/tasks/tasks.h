@@ -161,8 +161,9 @@ class TasksT {
   // Gives the task the next id, stores it and files it; the id. IncorrectTaskExist when the id
   // is filed already; a store failure is returned (the id is used up all the same).
   cust_error::Result<int64_t> Add(TaskT task);
-  // Writes the task's stored fields over its document (strict update) and into the live task.
-  // IncorrectParamTaskId for an unknown id.
+  // Writes the task's stored fields over its document and into the live task; a field the
+  // document lacks (a parameter the legacy file did not carry) is added. IncorrectParamTaskId for
+  // an unknown id.
   cust_error::Status Update(const TaskT& task);
   // IncorrectTaskNotFound for an unknown id, IncorrectDeleteNotStopTask for a task running or
   // paused.

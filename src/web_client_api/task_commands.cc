@@ -90,8 +90,12 @@ bool updateTask(const InPacketT& in, OutPacketT& out, SessionT&) {
   if (auto comment = TextOf(*inst, "comment")) rec.Comment = *comment;
   if (const json* params = ObjectOf(*inst, "parameters")) {
     if (!rec.Parameters.is_object()) rec.Parameters = json::object();
+    // The task's own keys and every key a task declares (a task from the legacy file lacks
+    // some of them).
     for (const auto& [k, v] : params->items()) {
-      if (!rec.Parameters.contains(k)) return TaskRefuse(out, cust_error::IncorrectTaskParameters);
+      if (!rec.Parameters.contains(k) && !DeclaredParam(k)) {
+        return TaskRefuse(out, cust_error::IncorrectTaskParameters);
+      }
       rec.Parameters[k] = v;
     }
     if (auto st = ValidParam(rec.Typ, rec.Parameters); !st) return TaskRefuse(out, st.error());

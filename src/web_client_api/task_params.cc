@@ -22,19 +22,25 @@ bool PlainFileName(const std::string& name) {
          name.find_first_of("/\\") == std::string::npos;
 }
 
-}  // namespace
-
-nlohmann::json WithDefaultParams(nlohmann::json params) {
+const nlohmann::json& Defaults() {
   static const nlohmann::json kDefaults = {
       {"backupName", ""}, {"backupPath", "./"}, {"baseName", ""}, {"series", ""},
       {"rangeType", 0},   {"startTime", 0},     {"endTime", 0},   {"lastTime", 0},
   };
+  return kDefaults;
+}
+
+}  // namespace
+
+nlohmann::json WithDefaultParams(nlohmann::json params) {
   if (!params.is_object()) params = nlohmann::json::object();
-  for (const auto& [k, v] : kDefaults.items()) {
+  for (const auto& [k, v] : Defaults().items()) {
     if (!params.contains(k)) params[k] = v;
   }
   return params;
 }
+
+bool DeclaredParam(const std::string& key) { return Defaults().contains(key); }
 
 cust_error::Status ValidParam(int64_t type, const nlohmann::json& params) {
   if (type != tasks::Backup && type != tasks::Restore) return {};

@@ -5,6 +5,8 @@
 //   "backupName" "", "backupPath" "./", "baseName" "", "series" "", "rangeType" 0,
 //   "startTime" 0, "endTime" 0, "lastTime" 0.
 //
+// The keys of the defaults are the parameters a task declares (DeclaredParam).
+//
 // ValidParam by task type:
 //   backup (0)   "baseName" a text (IncorrectBaseName) naming a registered base (the registry's
 //                error); "backupName" a non-empty plain file name (IncorrectTaskBackupName);
@@ -23,12 +25,14 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "cust_error/error.h"
 
 namespace korvald::web_client_api {
 
 nlohmann::json WithDefaultParams(nlohmann::json params);
+bool DeclaredParam(const std::string& key);
 
 cust_error::Status ValidParam(int64_t type, const nlohmann::json& params);
 

@@ -2,6 +2,10 @@
 // schedules in tasks::Schedules, with the same reply rules as the task commands
 // (task_commands.cc). A change is checked whole before the registry is touched, so a refused
 // request leaves the schedule and its document as they were.
+//
+// Intervals: a repeating schedule needs a duration text of at least one millisecond (its grid
+// step); a once schedule needs none (absent or empty), but a text it is given must be a duration.
+#include <chrono>
 #include <string>
 
 #include "Velkorn/Util/duration.h"
@@ -21,7 +25,11 @@ using cust_error::Error;
 using json = nlohmann::ordered_json;
 
 bool ValidJobType(int64_t t) { return t == tasks::ScheduleOnce || t == tasks::ScheduleRepeat; }
-bool ValidInterval(const std::string& text) { return util::ParseDuration(text).has_value(); }
+bool ValidInterval(int64_t jobType, const std::string& text) {
+  if (jobType != tasks::ScheduleRepeat && text.empty()) return true;
+  auto d = util::ParseDuration(text);
+  return d && (jobType != tasks::ScheduleRepeat || *d >= std::chrono::milliseconds(1));
+}
 bool TaskExists(int64_t id) { return tasks::Tasks.Get(id) != nullptr; }
 
 bool getScheduleList(const InPacketT&, OutPacketT& out, SessionT&) {
@@ -63,11 +71,10 @@ bool addSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
   auto start = IntOf(p, "startTime").Get();
   if (!start) return TaskRefuse(out, cust_error::IncorrectParamScheduleStartTime);
   s.StartTime = *start;
-  auto interval = TextOf(p, "interval");
-  if (!interval || !ValidInterval(*interval)) {
+  s.Interval = TextOf(p, "interval").value_or("");
+  if (!ValidInterval(s.JobType, s.Interval)) {
     return TaskRefuse(out, cust_error::IncorrectParamScheduleInterval);
   }
-  s.Interval = *interval;
   auto retries = IntOf(p, "retryCount", 0).Or(0);
   if (!retries) return TaskRefuse(out, cust_error::IncorrectParamScheduleRetryCount);
   s.RetryCount = *retries;
@@ -83,7 +90,7 @@ bool addSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
 
 // Applies the keys of "ScheduleInst" that are present with their type, each checked, in the
 // order of the record; the first refusal ends it. A number out of its field's range is refused
-// as one of a wrong value.
+// as one of a wrong value. The interval is checked for the job type when either is given.
 cust_error::Status ApplyChanges(const json& inst, tasks::ScheduleT& s) {
   auto refuse = [](const cust_error::PrjError& e) {
     return cust_error::Status(cust_error::Fail(e));
@@ -106,9 +113,10 @@ cust_error::Status ApplyChanges(const json& inst, tasks::ScheduleT& s) {
     if (!v.Fits()) return refuse(cust_error::IncorrectParamScheduleStartTime);
     s.StartTime = *v.Get();
   }
-  if (auto v = TextOf(inst, "interval")) {
-    if (!ValidInterval(*v)) return refuse(cust_error::IncorrectParamScheduleInterval);
-    s.Interval = *v;
+  auto interval = TextOf(inst, "interval");
+  if (interval) s.Interval = *interval;
+  if ((interval || !job.IsAbsent()) && !ValidInterval(s.JobType, s.Interval)) {
+    return refuse(cust_error::IncorrectParamScheduleInterval);
   }
   if (const JsonIntT v = IntOf(inst, "retryCount", 0); !v.IsAbsent()) {
     if (!v.Fits()) return refuse(cust_error::IncorrectParamScheduleRetryCount);
@@ -127,7 +135,9 @@ bool updateSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
   if (inst == nullptr) return TaskRefuse(out, cust_error::IncorrectTaskInst);
   if (auto st = ApplyChanges(*inst, *s); !st) return TaskRefuse(out, st.error());
   if (auto st = tasks::Schedules.Update(*s); !st) return TaskRefuse(out, st.error());
-  out.Param["ScheduleInst"] = ScheduleJson(*s);
+  // As stored: the registry keeps the state of a run in progress and readies a failed schedule.
+  auto stored = tasks::Schedules.Get(*id);
+  out.Param["ScheduleInst"] = ScheduleJson(stored ? *stored : *s);
   return true;
 }
 

@@ -1,6 +1,8 @@
 // Backup tasks and their schedules on the real binary: tasks and schedules stored while running
-// or paused work again after a restart, and a run's final state reaches only the schedule that
-// started it.
+// or paused work again after a restart, a legacy task takes updates after its first run, a failed
+// schedule can go or be made ready by an update, a run's final state reaches only the schedule
+// that started it, a start while the previous run still ends is refused, and the intervals a
+// schedule needs (a once schedule none) are checked on add and update.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -134,6 +136,42 @@ TEST_F(TaskScheduleTest, RunsStoredAsRunningOrPausedAreStoppedAtTheNextStart) {
   EXPECT_EQ(Cmd("removeTask", {{"id", paused}})["code"], 0);
 }
 
+TEST_F(TaskScheduleTest, LegacyTaskTakesUpdatesAfterItsFirstRun) {
+  ASSERT_NO_FATAL_FAILURE(MakeFilledBase());
+  ASSERT_EQ(Cmd("stateTask", {{"id", 0}, {"state", 1}})["code"], 0);
+  ASSERT_TRUE(TaskReaches(0, 4)) << Task(0);
+  json r =
+      Cmd("updateTask",
+          {{"id", 0},
+           {"TaskInst",
+            {{"comment", "after its run"}, {"parameters", {{"rangeType", 1}, {"lastTime", 20}}}}}});
+  ASSERT_EQ(r["code"], 0) << r;
+
+  ASSERT_NO_FATAL_FAILURE(Restart());
+  json t = Task(0);
+  EXPECT_EQ(t["comment"], "after its run") << t;
+  EXPECT_EQ(t["parameters"]["lastTime"], 20) << t;
+  EXPECT_EQ(t["parameters"]["rangeType"], 1) << t;
+}
+
+TEST_F(TaskScheduleTest, FailedScheduleCanBeRemovedAndAnUpdateMakesItReady) {
+  ASSERT_NO_FATAL_FAILURE(MakeFilledBase());
+  // Restoring a file that is no backup: the run fails.
+  const int64_t task = AddTask("notes.txt", 1);
+  const int64_t gone = AddSchedule("gone", task);
+  const int64_t kept = AddSchedule("kept", task);
+  for (int64_t s : {gone, kept}) {
+    ASSERT_EQ(Cmd("stateSchedule", {{"id", s}, {"state", 1}})["code"], 0);
+    ASSERT_TRUE(ScheduleReaches(s, 3)) << Schedule(s);
+  }
+  json removed = Cmd("removeSchedule", {{"id", gone}});
+  EXPECT_EQ(removed["code"], 0) << removed;
+  json updated = Cmd("updateSchedule", {{"id", kept}, {"ScheduleInst", {{"comment", "retry"}}}});
+  ASSERT_EQ(updated["code"], 0) << updated;
+  EXPECT_EQ(updated["p"]["ScheduleInst"]["state"], 0);
+  EXPECT_EQ(ScheduleState(kept), 0);
+}
+
 TEST_F(TaskScheduleTest, RunStatesReachOnlyTheScheduleThatStartedTheRun) {
   ASSERT_NO_FATAL_FAILURE(MakeFilledBase());
   const int64_t task = AddTask("shared.bk");
@@ -151,6 +189,64 @@ TEST_F(TaskScheduleTest, RunStatesReachOnlyTheScheduleThatStartedTheRun) {
   ASSERT_TRUE(TaskReaches(task, 3));
   EXPECT_EQ(ScheduleState(first), 4);
   EXPECT_EQ(ScheduleState(second), 4);
+}
+
+TEST_F(TaskScheduleTest, IntervalsAreCheckedForTheJobType) {
+  ASSERT_NO_FATAL_FAILURE(MakeFilledBase());
+  const int64_t task = AddTask("once.bk");
+  struct Case {
+    json fields;
+    int64_t code;
+  } adds[] = {
+      {{{"jobType", 1}, {"interval", "0"}}, 15047},
+      {{{"jobType", 1}, {"interval", "-1h"}}, 15047},
+      {{{"jobType", 1}, {"interval", "500us"}}, 15047},
+      {{{"jobType", 1}, {"interval", ""}}, 15047},
+      {{{"jobType", 0}, {"interval", "soon"}}, 15047},
+  };
+  for (const Case& c : adds) {
+    json p = {{"name", "x"}, {"taskId", task}, {"startTime", kFarFuture}};
+    p.update(c.fields);
+    EXPECT_EQ(Cmd("addSchedule", p)["code"], c.code) << p;
+  }
+  EXPECT_EQ(Cmd("getScheduleList", json::object())["p"]["ScheduleList"].size(), 0u);
+
+  // A once schedule needs no interval.
+  json once = Cmd("addSchedule", {{"name", "once"}, {"taskId", task}, {"startTime", kFarFuture}});
+  ASSERT_EQ(once["code"], 0) << once;
+  const int64_t id = once["p"]["ScheduleInst"]["id"];
+  const int64_t repeat = AddSchedule("repeat", task);
+  struct Update {
+    int64_t id;
+    json inst;
+    int64_t code;
+  } updates[] = {
+      {repeat, {{"interval", "0s"}}, 15047}, {repeat, {{"interval", "-5m"}}, 15047},
+      {id, {{"jobType", 1}}, 15047},  // no interval to repeat on
+      {repeat, {{"name", "once"}}, 15041},   {id, {{"name", "repeat"}}, 15041},
+  };
+  for (const Update& u : updates) {
+    json r = Cmd("updateSchedule", {{"id", u.id}, {"ScheduleInst", u.inst}});
+    EXPECT_EQ(r["code"], u.code) << u.inst << r;
+  }
+  EXPECT_EQ(Schedule(repeat)["interval"], "1h");
+  EXPECT_EQ(Schedule(repeat)["name"], "repeat");
+  EXPECT_EQ(Schedule(id)["jobType"], 0);
+
+  // Its run over, the job runner books it (its first pass at start): idle and disabled.
+  ASSERT_EQ(Cmd("stateSchedule", {{"id", id}, {"state", 1}})["code"], 0);
+  ASSERT_TRUE(ScheduleReaches(id, 4)) << Schedule(id);
+  ASSERT_NO_FATAL_FAILURE(Restart([&] {
+    EditDocument(fs::path("cfg") / "schedules" / std::to_string(id), [](json& d) {
+      d["state"] = 4;
+      d["startTime"] = 0;
+      d["enabled"] = true;
+    });
+  }));
+  EXPECT_TRUE(WaitUntil([&] {
+    json s = Schedule(id);
+    return s["state"] == 0 && s["enabled"] == false;
+  })) << Schedule(id);
 }
 
 }  // namespace

@@ -227,13 +227,17 @@ TEST_F(TaskCommandsTest, AddScheduleChecksEachValue) {
     }
     return p;
   };
+  auto repeat = [](json p) {
+    p["jobType"] = tasks::ScheduleRepeat;
+    return p;
+  };
   ExpectRefused({
       {"addSchedule", with("name", nullptr), 15044},
       {"addSchedule", with("jobType", 3), 15048},
       {"addSchedule", with("taskId", nullptr), 15020},
       {"addSchedule", with("taskId", task + 1), 15020},
       {"addSchedule", with("startTime", "1"), 15045},
-      {"addSchedule", with("interval", nullptr), 15047},
+      {"addSchedule", repeat(with("interval", nullptr)), 15047},
       {"addSchedule", with("interval", "soon"), 15047},
       {"addSchedule", with("retryCount", -1), 15046},
   });
