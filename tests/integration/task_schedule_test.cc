@@ -1,8 +1,8 @@
 // Backup tasks and their schedules on the real binary: tasks and schedules stored while running
 // or paused work again after a restart, a legacy task takes updates after its first run, a failed
 // schedule can go or be made ready by an update, a run's final state reaches only the schedule
-// that started it, a start while the previous run still ends is refused, and the intervals a
-// schedule needs (a once schedule none) are checked on add and update.
+// that started it, and the intervals a schedule needs (a once schedule none) are checked on add
+// and update.
 #include <gtest/gtest.h>
 
 #include <chrono>
