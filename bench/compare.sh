@@ -172,7 +172,7 @@ JSON
     return 1
   fi
 }
-stop_korvald() {  # main folder name
+stop_korvald() {  # the korvald of start_korvald
   kill -TERM "$server_pid"
   wait "$server_pid" || { say "korvald ended with status $?"; return 1; }
   forget "$server_pid"
