@@ -32,47 +32,131 @@ Status SendAll(int fd, std::string_view b) {
   return {};
 }
 
-Result<std::string> ReadToEnd(int fd) {
-  std::string all;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return Fail(Error::Io(std::string("recv: ") + std::strerror(errno)));
-    if (r == 0) return all;
-    all.append(buf, static_cast<size_t>(r));
-  }
-}
-
 std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
-// The body of a reply in the chunked transfer coding: hex size lines, each followed by that
-// many bytes and CRLF, up to the chunk of size 0.
-Result<std::string> Dechunk(std::string_view in) {
-  std::string out;
-  size_t at = 0;
-  for (;;) {
-    size_t eol = in.find("\r\n", at);
-    if (eol == std::string_view::npos) return Fail(Error::Plain("chunked reply cut short"));
-    size_t n = 0;
-    std::istringstream hex{std::string(in.substr(at, eol - at))};
-    if (!(hex >> std::hex >> n)) return Fail(Error::Plain("malformed chunk size"));
-    at = eol + 2;
-    if (n == 0) return out;
-    if (in.size() - at < n + 2) return Fail(Error::Plain("chunked reply cut short"));
-    out.append(in.substr(at, n));
-    at += n + 2;
+// The bytes of one reply as they arrive: a server may keep the connection open after the reply
+// whatever the request asked, so the reply's own framing says where it ends.
+class ReplyReader {
+ public:
+  explicit ReplyReader(int fd) : fd_(fd) {}
+
+  // Receives until `n` bytes lie after the read position; false at the end of the stream.
+  Result<bool> Need(size_t n) {
+    while (buf_.size() - pos_ < n) {
+      auto more = Receive();
+      if (!more) return Fail(more.error());
+      if (!*more) return false;
+    }
+    return true;
   }
+  // The text up to the next `delim` (which is consumed), receiving as needed.
+  Result<std::string> Until(std::string_view delim) {
+    size_t scanned = 0;  // bytes after pos_ known to hold no delimiter start
+    for (;;) {
+      size_t at = buf_.find(delim, pos_ + scanned);
+      if (at != std::string::npos) {
+        std::string out = buf_.substr(pos_, at - pos_);
+        pos_ = at + delim.size();
+        return out;
+      }
+      size_t left = buf_.size() - pos_;
+      scanned = left < delim.size() ? 0 : left - delim.size() + 1;
+      auto more = Receive();
+      if (!more) return Fail(more.error());
+      if (!*more) return Fail(Error::Plain("HTTP reply cut short"));
+    }
+  }
+  // Hands n bytes to `sink`. REQUIRES: Need(n) held.
+  Status Take(size_t n, const BodySink& sink) {
+    Status st = sink(std::string_view(buf_).substr(pos_, n));
+    pos_ += n;
+    return st;
+  }
+  void Skip(size_t n) { pos_ += n; }
+  // Everything up to the end of the stream, as it arrives.
+  Status TakeRest(const BodySink& sink) {
+    for (;;) {
+      if (auto st = Take(buf_.size() - pos_, sink); !st) return st;
+      auto more = Receive();
+      if (!more) return Fail(more.error());
+      if (!*more) return {};
+    }
+  }
+
+ private:
+  Result<bool> Receive() {
+    if (pos_ > (size_t{1} << 20)) {  // keep the buffer short: drop what was taken
+      buf_.erase(0, pos_);
+      pos_ = 0;
+    }
+    char chunk[1 << 16];
+    for (;;) {
+      ssize_t r = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) return Fail(Error::Io(std::string("recv: ") + std::strerror(errno)));
+      buf_.append(chunk, static_cast<size_t>(r));
+      return r > 0;
+    }
+  }
+
+  int fd_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
+// A header's value from the lower-cased header block, or empty.
+std::string Header(const std::string& headers, std::string_view name) {
+  std::string key = "\r\n" + std::string(name) + ":";
+  size_t at = headers.find(key);
+  if (at == std::string::npos) return "";
+  at += key.size();
+  size_t end = headers.find("\r\n", at);
+  std::string v = headers.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  v.erase(0, v.find_first_not_of(' '));
+  return v;
+}
+
+// The body after the header block: in the chunked coding (hex size lines, each followed by that
+// many bytes and CRLF, up to the chunk of size 0 and the trailers' empty line), of a stated
+// length, or up to the end of the stream.
+Status ReadBody(ReplyReader& in, const std::string& headers, const BodySink& body) {
+  if (Header(headers, "transfer-encoding").find("chunked") != std::string::npos) {
+    for (;;) {
+      auto line = in.Until("\r\n");
+      if (!line) return Fail(line.error());
+      char* end = nullptr;
+      unsigned long long n = std::strtoull(line->c_str(), &end, 16);
+      if (end == line->c_str()) return Fail(Error::Plain("malformed chunk size"));
+      if (n == 0) break;
+      auto got = in.Need(n + 2);
+      if (!got) return Fail(got.error());
+      if (!*got) return Fail(Error::Plain("chunked reply cut short"));
+      if (auto st = in.Take(n, body); !st) return st;
+      in.Skip(2);
+    }
+    for (;;) {  // trailers, up to the empty line
+      auto line = in.Until("\r\n");
+      if (!line) return Fail(line.error());
+      if (line->empty()) return {};
+    }
+  }
+  std::string length = Header(headers, "content-length");
+  if (length.empty()) return in.TakeRest(body);
+  size_t n = std::strtoull(length.c_str(), nullptr, 10);
+  auto got = in.Need(n);
+  if (!got) return Fail(got.error());
+  if (!*got) return Fail(Error::Plain("HTTP reply cut short"));
+  return in.Take(n, body);
 }
 
 }  // namespace
 
 Result<HttpReply> HttpCall(const std::string& host, int port, std::string_view method,
-                           std::string_view target, std::string_view body) {
+                           std::string_view target, std::string_view body, const BodySink& sink) {
   auto fd = ConnectTcp(host, port);
   if (!fd) return Fail(fd.error());
   std::string head = std::string(method) + " " + std::string(target) +
@@ -80,26 +164,28 @@ Result<HttpReply> HttpCall(const std::string& host, int port, std::string_view m
                      "\r\nConnection: close\r\n";
   if (!body.empty()) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   head += "\r\n";
+  HttpReply reply;
   Status st = SendAll(*fd, head);
   if (st) st = SendAll(*fd, body);
-  auto all = st ? ReadToEnd(*fd) : Result<std::string>(Fail(st.error()));
-  ::close(*fd);
-  if (!all) return Fail(all.error());
-
-  size_t end = all->find("\r\n\r\n");
-  HttpReply reply;
-  if (all->rfind("HTTP/1.", 0) != 0 || end == std::string::npos || all->size() < 12)
-    return Fail(Error::Plain("malformed HTTP reply"));
-  reply.status = std::atoi(all->c_str() + 9);
-  std::string headers = Lower(std::string_view(*all).substr(0, end));
-  std::string_view rest = std::string_view(*all).substr(end + 4);
-  if (headers.find("\r\ntransfer-encoding: chunked") != std::string::npos) {
-    auto b = Dechunk(rest);
-    if (!b) return Fail(b.error());
-    reply.body = std::move(*b);
+  ReplyReader in(*fd);
+  Result<std::string> status_and_headers =
+      st ? in.Until("\r\n\r\n") : Result<std::string>(Fail(st.error()));
+  if (status_and_headers) {
+    if (status_and_headers->rfind("HTTP/1.", 0) != 0 || status_and_headers->size() < 12) {
+      st = Fail(Error::Plain("malformed HTTP reply"));
+    } else {
+      reply.status = std::atoi(status_and_headers->c_str() + 9);
+      auto keep = [&reply](std::string_view b) -> Status {
+        reply.body.append(b);
+        return {};
+      };
+      st = ReadBody(in, Lower(*status_and_headers) + "\r\n", sink ? sink : BodySink(keep));
+    }
   } else {
-    reply.body = std::string(rest);
+    st = Fail(status_and_headers.error());
   }
+  ::close(*fd);
+  if (!st) return Fail(st.error());
   return reply;
 }
 

@@ -18,8 +18,8 @@
 //       posts the parts of D (PostParts, http.h) and prints post_s.
 //   korvald-load http --port P --path TARGET [--data BODY] [--out FILE] [--host H]
 //       one request (POST when --data is given, else GET); prints http_s, the wall time from
-//       connecting to the reply's end, and writes the body to FILE. A status other than 2xx
-//       fails.
+//       connecting to the reply's end, the body written to FILE as it arrives (dropped without
+//       --out). A status other than 2xx fails; its body is then in FILE.
 //   korvald-load memcpy
 //   korvald-load disk --dir D [--mib N]
 //   korvald-load loopback [--samples N] [--bytes B]
@@ -168,22 +168,29 @@ int main(int argc, char** argv) {
   if (cmd == "http") {
     if (!a.count("port") || !a.count("path")) return Usage();
     const bool post = a.count("data") != 0;
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = HttpCall(text("host", "127.0.0.1"), static_cast<int>(num("port", 0)),
-                      post ? "POST" : "GET", a["path"], text("data", ""));
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (!r) return Failed(r.error());
-    if (r->status / 100 != 2) {
-      std::fprintf(stderr, "korvald-load: HTTP %d: %.300s\n", r->status, r->body.c_str());
+    // The body goes to the file as it arrives, as any client that keeps a reply would.
+    std::FILE* out = nullptr;
+    if (a.count("out") && !(out = std::fopen(a["out"].c_str(), "wb"))) {
+      std::fprintf(stderr, "korvald-load: cannot create %s\n", a["out"].c_str());
       return 1;
     }
-    if (a.count("out")) {
-      std::ofstream out(a["out"], std::ios::binary);
-      out << r->body;
-      if (!out) {
-        std::fprintf(stderr, "korvald-load: cannot write %s\n", a["out"].c_str());
-        return 1;
-      }
+    auto sink = [out](std::string_view b) -> korvald::cust_error::Status {
+      if (out && std::fwrite(b.data(), 1, b.size(), out) != b.size())
+        return korvald::cust_error::Fail(korvald::cust_error::Error::Io("write failed"));
+      return {};
+    };
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = HttpCall(text("host", "127.0.0.1"), static_cast<int>(num("port", 0)),
+                      post ? "POST" : "GET", a["path"], text("data", ""), sink);
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (out && std::fclose(out) != 0 && r) {
+      std::fprintf(stderr, "korvald-load: cannot write %s\n", a["out"].c_str());
+      return 1;
+    }
+    if (!r) return Failed(r.error());
+    if (r->status / 100 != 2) {
+      std::fprintf(stderr, "korvald-load: HTTP %d\n", r->status);
+      return 1;
     }
     std::printf("http_s %.6f\n", s);
     return 0;
