@@ -24,16 +24,16 @@
 #                   InfluxDB: C parallel streams of HTTP posts of 10 000 lines of Influx line
 #                   protocol)
 #   ingest counted  from the start until a count query sees every row
-#   read all        every row read back (korvald: per-tag range reads, each connection's
-#                   requests pipelined, and again one request at a time; ClickHouse: one
-#                   SELECT; VictoriaMetrics: export; InfluxDB: chunked SELECT)
-#   max all         the maximum of every tag (korvald: one request per tag, pipelined, and again
-#                   one at a time; ClickHouse: one GROUP BY; VictoriaMetrics: max_over_time;
-#                   InfluxDB: max GROUP BY the tag)
-#   last all        korvald only: the last value of every tag, pipelined
-# and for korvald alone: single-row add latency (first shape), the close of the base after
-# the run, and on the shape with the most tags, on a fresh server: resident memory per open tag
-# and the open and close times of the base.
+#   read all        every row read back (korvald: per-tag range reads; ClickHouse: one SELECT;
+#                   VictoriaMetrics: export; InfluxDB: chunked SELECT)
+#   max all         the maximum of every tag (korvald: one request per tag; ClickHouse: one
+#                   GROUP BY; VictoriaMetrics: max_over_time; InfluxDB: max GROUP BY the tag)
+#   last all        korvald only: the last value of every tag
+# korvald's per-tag requests are pipelined on each connection; each of its read phases runs
+# first so (the compared figure), then again one request at a time and again pipelined. For
+# korvald alone besides: single-row add latency beside the loopback round trip of the same
+# request (first shape), the close of the base after the run, and on the shape with the most
+# tags, on a fresh server, resident memory per open tag and the open and close of the base.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -198,7 +198,8 @@ run_korvald() {  # shape, tags, rows, add samples
   load_korvald "$name" run --series "$t" --rows "$r" --conns "$conns" \
     --read-limit "$read_limit" --add-samples "$4" || return 1
   stop_korvald || return 1
-  for k in ingest_ack_s ingest_counted_s close_s add_p50_us add_p99_us \
+  for k in ingest_ack_s ingest_counted_s close_s add_p50_us add_p99_us loopback_p50_us \
+    loopback_p99_us \
     {read,max,last}_{s,again_s,again_one_at_a_time_s}; do
     put "$shape" "${k%_s}" korvald "$(value_of "$k" <"$work/$name.run")"
   done
@@ -463,7 +464,6 @@ for shape in $shapes; do
 done
 
 if [ "$smoke" = 1 ]; then
-  "$load" loopback --samples 200 >/dev/null
   echo "smoke: korvald passed every phase and check"
   exit 0
 fi
@@ -471,9 +471,8 @@ fi
 # --- physical references -------------------------------------------------------------------
 memcpy=$("$load" memcpy | value_of memcpy_bytes_per_s)
 disk=$("$load" disk --dir "$work" --mib 256 | value_of disk_sync_write_bytes_per_s)
-"$load" loopback --samples 10000 >"$work/loopback"
-loop_p50=$(value_of loopback_p50_us <"$work/loopback")
-loop_p99=$(value_of loopback_p99_us <"$work/loopback")
+loop_p50=$(get "$first_shape" loopback_p50_us korvald)
+loop_p99=$(get "$first_shape" loopback_p99_us korvald)
 
 # --- the table -----------------------------------------------------------------------------
 systems=(korvald)
@@ -556,8 +555,8 @@ row_bytes=$((memory[rows] * 20))
   echo "- korvald single-row add ($(shape_name "$first_shape"), one at a time):" \
     "p50 $(calc 'printf "%.1f", a' "$(get "$first_shape" add_p50_us korvald)") µs," \
     "p99 $(calc 'printf "%.1f", a' "$(get "$first_shape" add_p99_us korvald)") µs; loopback" \
-    "round trip of its 42-byte request between two threads of the load client: p50 $loop_p50 µs," \
-    "p99 $loop_p99 µs."
+    "round trip of its 42-byte request between two threads of the load client, just before the" \
+    "adds: p50 $loop_p50 µs, p99 $loop_p99 µs."
   echo "- korvald with the base of $(shape_name "$most_shape") open on a fresh server: VmRSS" \
     "$(calc 'printf "%.1f", a / 1048576' "${memory[rss_before_bytes]}") MiB before the open," \
     "$(calc 'printf "%.1f", a / 1048576' "${memory[rss_open_bytes]}") MiB after:" \

@@ -13,6 +13,7 @@
 #include "load/percentile.h"
 #include "load/pipeline.h"
 #include "load/protocol.h"
+#include "load/reference.h"
 #include "load/rows.h"
 #include "load/tag_reads.h"
 #include "load/wire.h"
@@ -185,7 +186,7 @@ class Session {
     const int64_t warm = std::min<int64_t>(100, o_.add_samples);
     us->clear();
     for (int64_t i = 0; i < warm + o_.add_samples; ++i) {
-      req.resize(5 + 8 + 8 + 1 + 8 + 8 + 4);
+      req.resize(kAddRowRequestSize);
       uint8_t* p = req.data();
       p[0] = kDataAddRow;
       util::PutU32(p + 1, static_cast<uint32_t>(req.size() - 5));
@@ -280,6 +281,12 @@ cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
   }
 
   if (o.add_samples > 0) {
+    // The floor of the adds: the same round trip with nothing but a reply behind it, measured
+    // right before them.
+    auto loop = LoopbackRoundTrip(o.add_samples, kAddRowRequestSize);
+    if (!loop) return Fail(loop.error());
+    f.loopback_p50_us = loop->p50_us;
+    f.loopback_p99_us = loop->p99_us;
     std::vector<double> us;
     if (auto st = s.AddLatency(&us); !st) return Fail(st.error());
     f.add_p50_us = Percentile(us, 0.50);

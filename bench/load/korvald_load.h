@@ -12,7 +12,8 @@
 //            over the C connections; each first with each connection's requests pipelined, then
 //            again one request at a time, then again pipelined
 //   add      acknowledged single-row adds (code 26) on one connection, one at a time, to a series
-//            of its own; p50 and p99 of the round trip
+//            of its own; p50 and p99 of the round trip, beside those of the loopback round trip
+//            of the same request measured just before (reference.h)
 //   close    the base given up on every connection (code 7), the last of which closes it
 //
 // RunOpenClose, on a fresh server whose base holds the S series of an earlier RunKorvald: the
@@ -62,6 +63,8 @@ struct LoadFigures {
   ReadFigures read, max, last;
   double add_p50_us = 0;
   double add_p99_us = 0;
+  double loopback_p50_us = 0;  // LoopbackRoundTrip of an add's request, just before the adds
+  double loopback_p99_us = 0;
   double close_s = 0;
 };
 

@@ -22,8 +22,8 @@
 //       --out). A status other than 2xx fails; its body is then in FILE.
 //   korvald-load memcpy
 //   korvald-load disk --dir D [--mib N]
-//   korvald-load loopback [--samples N] [--bytes B]
-//       the physical references (reference.h).
+//       two of the physical references (reference.h; the third, the loopback round trip, is
+//       taken by run beside the single-row adds).
 //
 // Exit status: 0 on success, 1 when a phase fails or a check does not hold, 2 for wrong
 // arguments.
@@ -56,7 +56,7 @@ bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>* out) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: korvald-load run|openclose|gen|maxima|post|http|memcpy|disk|loopback "
+               "usage: korvald-load run|openclose|gen|maxima|post|http|memcpy|disk "
                "[--key value ...] (see the source)\n");
   return 2;
 }
@@ -132,8 +132,11 @@ int main(int argc, char** argv) {
                   r.f.first_s, r.name, r.f.again_s, r.name, r.f.again_one_at_a_time_s);
     }
     std::printf("read_rows_per_s %.0f\n", rows / f->read.first_s);
-    if (o.add_samples > 0)
+    if (o.add_samples > 0) {
       std::printf("add_p50_us %.1f\nadd_p99_us %.1f\n", f->add_p50_us, f->add_p99_us);
+      std::printf("loopback_p50_us %.1f\nloopback_p99_us %.1f\n", f->loopback_p50_us,
+                  f->loopback_p99_us);
+    }
     std::printf("close_s %.6f\n", f->close_s);
     return 0;
   }
@@ -204,13 +207,6 @@ int main(int argc, char** argv) {
     auto r = SyncWriteRate(a["dir"], num("mib", 256));
     if (!r) return Failed(r.error());
     std::printf("disk_sync_write_bytes_per_s %.0f\n", *r);
-    return 0;
-  }
-  if (cmd == "loopback") {
-    // 42 bytes: the request of a single-row add of an 8-byte value.
-    auto r = LoopbackRoundTrip(num("samples", 10000), static_cast<size_t>(num("bytes", 42)));
-    if (!r) return Failed(r.error());
-    std::printf("loopback_p50_us %.1f\nloopback_p99_us %.1f\n", r->p50_us, r->p99_us);
     return 0;
   }
   return Usage();

@@ -26,6 +26,9 @@ inline constexpr uint8_t kToMax = 1;  // range read direction: ascending time
 inline constexpr int64_t kMaxA = 2;   // aggregate mask: the maximum alone
 // One row of an add-rows packet: series, value class, time, 8 value bytes, quality.
 inline constexpr size_t kRowRecordSize = 8 + 1 + 8 + 8 + 4;
+// A single-row add of an 8-byte value: code, length, base id, series, class, time, value,
+// quality.
+inline constexpr size_t kAddRowRequestSize = 1 + 4 + 8 + 8 + 1 + 8 + 8 + 4;
 // One row of a reply: time, 8 value bytes, quality.
 inline constexpr size_t kRowReplySize = 8 + 8 + 4;
 
