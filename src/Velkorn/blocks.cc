@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/block_check.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
@@ -150,7 +151,11 @@ Status BlocksT::LoadLastBlocks() {
     b->SetHeader(h);
     b->BlockOffset = d.E;
     if (h.Class == SimpleClass) {
-      b->DecodeRows(std::span(buf).subspan(blockInfoSize), h.Offset, BlockDataSize);
+      const auto rows = std::span(buf).subspan(blockInfoSize);
+      // Rows that do not fit the header (a write torn by a kill, damage) make the base broken:
+      // the repair keeps what passes.
+      if (!RowsPass(h, rows)) return Fail(Corrupt("rows of block " + std::to_string(d.E)));
+      b->DecodeRows(rows, h.Offset, BlockDataSize);
     } else if (h.Offset != 0) {
       // The newest record starts at E; the chain goes on to the empty block after it.
       int64_t at = d.E;
@@ -323,6 +328,7 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
     if (!buf.empty()) {
       if (auto r = dbFS->ReadAt(buf, b.BlockOffset + blockInfoSize); !r) return Fail(r.error());
     }
+    if (!RowsPass(h, buf)) return Fail(Corrupt("rows of block " + std::to_string(b.BlockOffset)));
     b.DecodeRows(buf, h.Offset, BlockDataSize);
   } else {
     b.Blob.resize(static_cast<size_t>(h.Max));
@@ -510,6 +516,28 @@ Status BlocksT::MarkChanged(RowBlockT& b) {
   return {};
 }
 
+Status BlocksT::WriteNow(RowBlockT& b) {
+  if (IsLiveLastBlock(b)) {
+    return WithLastBlock(b, [&](RowBlockT& l) -> Status {
+      if (auto st = UpdateBlock(l); !st) return st;
+      l.NeedUpdate = false;
+      return {};
+    });
+  }
+  const int64_t at = b.BlockOffset;  // a block's position changes only under the base write lock
+  // A copy the cache holds other than this block is older: it goes before the write and after
+  // it, as MarkChanged's write around the cache does.
+  const bool held = CacheBlock->Holds(at, &b);
+  if (!held) CacheBlock->Drop(at);
+  {
+    std::lock_guard bl(b.mx);
+    if (auto st = UpdateBlock(b); !st) return st;
+    b.NeedUpdate = false;
+  }
+  if (!held) CacheBlock->Drop(at);
+  return {};
+}
+
 Status BlocksT::FreeBlockAt(int64_t offset) {
   if (offset < BlockSize || offset % BlockSize != 0) {
     return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
@@ -613,6 +641,10 @@ Result<int64_t> BlocksT::Recycle(int64_t id, int64_t keep) {
   }
   CacheBlock->Drop(v.S);
   bounds.Drop(v.S);
+  // The position leaves the victim's chain on disk before it is handed out, so that a write of
+  // the new block cut off inside its header leaves a freed block, never a block of the victim.
+  uint8_t one = 1;
+  if (auto r = dbFS->WriteAt(std::span(&one, 1), v.S + kDeleteField); !r) return Fail(r.error());
   for (size_t i = 1; i < gone.size(); ++i) {
     if (auto st = FreeBlockAt(gone[i]); !st) return Fail(st.error());
   }

@@ -6,6 +6,7 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/block_check.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 
@@ -191,6 +192,10 @@ Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& ou
   }
   const BlockHeader h = BlockHeader::DecodeFrom(out.rows.data());
   if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || h.Id != id) {
+    return Fail(read_detail::CorruptBlock(offset));
+  }
+  if (h.Class == SimpleClass &&
+      !RowsPass(h, std::span<const uint8_t>(out.rows).subspan(blockInfoSize))) {
     return Fail(read_detail::CorruptBlock(offset));
   }
   BlockSnap& s = out.head;
