@@ -425,7 +425,17 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
   // Order on disk: the upper half first (written and linked), then the lower half at once. A kill
   // between the two leaves the old full block beside the upper half; the repair then keeps the
   // copy of the overlap that the upper half holds. A failed placement changes nothing.
-  if (auto st = blockList.InsertBlock(*upper, id); !st) return Fail(st.error());
+  const int64_t lowerAt = upper->PreviewBlock, oldNext = upper->NextBlock;
+  if (auto st = blockList.InsertBlock(*upper, id); !st) {
+    if (upper->BlockOffset != kNoBlock) {
+      // Written but not wholly linked: taken out of the chain again as far as the file lets us,
+      // so that the chain never holds both copies of the upper rows.
+      (void)blockList.SetLink(lowerAt, id, kNextField, oldNext);
+      if (oldNext != kNoBlock) (void)blockList.SetLink(oldNext, id, kPreviewField, lowerAt);
+      (void)blockList.FreeBlockAt(upper->BlockOffset);
+    }
+    return Fail(st.error());
+  }
   Locked(held, *block, [&](RowBlockT& b) {
     std::fill(b.Rows.begin() + H, b.Rows.begin() + N, RowT{});
     b.Offset = H;

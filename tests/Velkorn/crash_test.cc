@@ -47,6 +47,8 @@ class CrashTest : public ::testing::Test {
     bool opens = true;
     std::function<void(Velkorn&, Written&)> before = [](Velkorn&, Written&) {};
     std::function<void(std::shared_ptr<Velkorn>&, Written&)> run;
+    // Times that are on disk once `run` has returned (a kill right after it keeps them).
+    std::map<int64_t, std::set<int64_t>> durableAfterRun;
   };
 
   void SetUp() override {
@@ -178,28 +180,38 @@ class CrashTest : public ::testing::Test {
       ASSERT_TRUE(db->Close());
       base->ClearDb();
     }
+    // Steps of the run alone, learnt from the run without a crash: a crash point at or after it
+    // kills the process only once the operation has returned.
+    int64_t runSteps = std::numeric_limits<int64_t>::max();
     auto once = [&](int64_t n, bool torn) {
       Restore();
       Written cur = w;
+      if (n >= runSteps) {
+        for (const auto& [id, times] : sc.durableAfterRun) {
+          cur.durable[id].insert(times.begin(), times.end());
+        }
+      }
       std::shared_ptr<Velkorn> db;
       if (sc.opens) {
         db = OpenOk();
-        if (!db) return int64_t{0};
+        if (!db) return std::pair<int64_t, int64_t>{0, 0};
         sc.before(*db, cur);
       }
       env.CrashAt(n, torn);
       killed_ = n != std::numeric_limits<int64_t>::max();
       sc.run(db, cur);
       killed_ = false;
+      const int64_t ran = env.Steps();
       if (db) (void)db->Close();  // the kill: whatever close writes is dropped
       const int64_t steps = env.Steps();
       if (db) Kill(db);
       if (!fs::exists(Prefix() + ".lock")) testing::WriteFile(Prefix() + ".lock", {});
       RepairAndCheck(cur, !torn);
-      return steps;
+      return std::pair{ran, steps};
     };
-    const int64_t total = once(std::numeric_limits<int64_t>::max(), false);
+    const auto [ran, total] = once(std::numeric_limits<int64_t>::max(), false);
     ASSERT_GT(total, 0);
+    runSteps = ran;
     for (int64_t n = 0; n < total; ++n) {
       for (bool torn : {false, true}) {
         SCOPED_TRACE("crash at write " + std::to_string(n) + (torn ? ", torn" : ""));
@@ -219,7 +231,8 @@ class CrashTest : public ::testing::Test {
 
 // Regression: a split wrote the new upper half at once while the lower half stayed only marked
 // changed in the cache, so a kill left the old full block and the upper half on disk and the
-// repair chained both: the upper half's rows came back twice.
+// repair chained both: the upper half's rows came back twice. Both halves are now on disk when the
+// insert returns, so a kill right after it keeps the inserted rows.
 TEST_F(CrashTest, InsertsThatSplitBlocks) {
   Scenario sc;
   sc.prepare = [&](Velkorn& db, Written& w) {
@@ -230,6 +243,7 @@ TEST_F(CrashTest, InsertsThatSplitBlocks) {
     PutSimple(*db, w, 10 * kRows + 15, -2);     // into the full middle block
     PutSimple(*db, w, 10 * 3 * kRows - 5, -3);  // into the full last block: renewed, then split
   };
+  sc.durableAfterRun[kSimple] = {25, 10 * kRows + 15, 10 * 3 * kRows - 5};
   Loop(sc);
 }
 
