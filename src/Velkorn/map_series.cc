@@ -273,7 +273,7 @@ Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
   return {};
 }
 
-Status MapSeries::Store(int64_t id, uint8_t cls) {
+Status MapSeries::Store(int64_t id, uint8_t cls, int64_t type) {
   std::lock_guard lk(mu_);
   Touch();
   if (!series) return Fail(cust_error::BaseNotOpened);
@@ -281,7 +281,7 @@ Status MapSeries::Store(int64_t id, uint8_t cls) {
   SeriesT s;
   s.Name = std::to_string(id);
   s.Id = id;
-  s.Type = cls == BlobClass ? BANY : SANY;
+  s.Type = type;
   s.Class = cls;
   s.offset = end_;
   if (auto st = WriteRecordLocked(s); !st) return st;

@@ -45,6 +45,7 @@
 
 #include "Velkorn/change_stamp.h"
 #include "Velkorn/series.h"
+#include "Velkorn/series_types.h"
 #include "base_fs/file.h"
 #include "cust_error/error.h"
 
@@ -75,9 +76,8 @@ class MapSeries {
   cust_error::Status Update(int64_t id, int64_t type, const std::string& name,
                             const std::string& comment, const LoopingT& looping,
                             int64_t viewTimeMod);
-  // Registers a series known only through a block of it: named by its id, type SANY (BANY for a
-  // blob block).
-  cust_error::Status Store(int64_t id, uint8_t cls);
+  // Registers a series known only through a block of it: named by its id, of type `type`.
+  cust_error::Status Store(int64_t id, uint8_t cls, int64_t type = SANY);
   cust_error::Status Delete(int64_t id);
   std::optional<SeriesT> Load(int64_t id) const;
   std::optional<LoopingT> LoadLooping(int64_t id) const;

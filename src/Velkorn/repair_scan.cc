@@ -8,6 +8,7 @@
 #include "Velkorn/block_check.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/map_series.h"
+#include "Velkorn/series_types.h"
 #include "base_fs/file.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
@@ -360,7 +361,8 @@ Status Repair::Catalogue() {
     const uint8_t cls = chain != blockChain.end() && !chain->second.empty()
                             ? chain->second.front().Class
                             : SimpleClass;
-    if (auto st = cat.Store(id, cls); !st) return st;
+    // A blob series as raw byte strings: the type that takes every blob value.
+    if (auto st = cat.Store(id, cls, cls == BlobClass ? BANY : SANY); !st) return st;
     ++repairCount;
     LOG_WARNING("repair base \"" + base + "\": series " + std::to_string(id) +
                 " has blocks but no catalogue record; it is registered under its id");
