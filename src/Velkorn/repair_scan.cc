@@ -107,6 +107,8 @@ Status Repair::FreeBlock(int64_t at) {
   return blocks_.DeleteBlocks->Put(at);
 }
 
+namespace {
+
 // The rows a simple block keeps: slots in its header's range, `Offset` clamped to the block.
 std::vector<int64_t> KeptSlots(const BlockHeader& h, std::span<const uint8_t> block, int64_t rows,
                                int64_t above, int64_t below) {
@@ -117,6 +119,8 @@ std::vector<int64_t> KeptSlots(const BlockHeader& h, std::span<const uint8_t> bl
 int64_t TimeOfSlot(std::span<const uint8_t> block, int64_t slot) {
   return util::GetI64(block.data() + blockInfoSize + slot * kRowSize);
 }
+
+}  // namespace
 
 Status Repair::Narrow(SmallBlockInfoT& b) {
   std::vector<uint8_t> buf(static_cast<size_t>(blocks_.BlockSize));

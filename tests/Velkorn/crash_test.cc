@@ -36,7 +36,7 @@ struct Written {
   std::map<int64_t, std::set<int64_t>> durable;
 };
 
-class CrashTest : public ::testing::Test {
+class CrashTest : public OneBaseTest {
  protected:
   // One case: `prepare` makes the known state on an open base (closed cleanly afterwards, unless
   // `prepareKills`); `before` runs on the reopened base before the crash point is armed; `run` is
@@ -59,17 +59,9 @@ class CrashTest : public ::testing::Test {
   }
   void TearDown() override { WaitRepairs(); }
 
-  std::string Prefix() const { return BaseFilePrefix(*base); }
-
-  std::shared_ptr<Velkorn> OpenOk() {
-    auto st = Open(*base);
-    EXPECT_TRUE(st) << st.error().Message();
-    return base->Db();
-  }
   // What a killed process leaves: the files as they are and the open marker.
-  void Kill(std::shared_ptr<Velkorn>& db) {
-    base->ClearDb();
-    db.reset();
+  void KillMarked(std::shared_ptr<Velkorn>& db) {
+    Kill(db);
     testing::WriteFile(Prefix() + ".lock", {});
   }
 
@@ -159,7 +151,7 @@ class CrashTest : public ::testing::Test {
       AddSeries(*db, kBlob, STRING);
       sc.prepare(*db, w);
       if (sc.prepareKills) {
-        Kill(db);
+        KillMarked(db);
       } else {
         ASSERT_TRUE(db->Close());
         base->ClearDb();
@@ -205,7 +197,7 @@ class CrashTest : public ::testing::Test {
       if (db) (void)db->Close();  // the kill: whatever close writes is dropped
       const int64_t steps = env.Steps();
       if (db) Kill(db);
-      if (!fs::exists(Prefix() + ".lock")) testing::WriteFile(Prefix() + ".lock", {});
+      testing::WriteFile(Prefix() + ".lock", {});  // the kill leaves the open marker
       RepairAndCheck(cur, !torn);
       return std::pair{ran, steps};
     };
@@ -225,7 +217,6 @@ class CrashTest : public ::testing::Test {
   korvald::testing::TestDir snapDir{"crash-snap"};
   fs::path snap{snapDir.str()};
   base_fs::FaultEnv env;
-  std::shared_ptr<BaseT> base;
   bool killed_ = false;  // the crash point is armed
 };
 

@@ -136,6 +136,25 @@ inline Recs ReadRecs(Velkorn& db, int64_t id, int dir) {
   return out;
 }
 
+// A test on one base record `base` (made by the test): opens it expecting success, and lets go of
+// its engine as a killed process would.
+class OneBaseTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Velkorn> OpenOk() {
+    auto st = Open(*base);
+    EXPECT_TRUE(st) << st.error().Message();
+    return base->Db();
+  }
+  // What a killed process leaves: everything written so far stays, nothing is closed.
+  void Kill(std::shared_ptr<Velkorn>& db) {
+    base->ClearDb();
+    db.reset();
+  }
+  std::string Prefix() const { return BaseFilePrefix(*base); }
+
+  std::shared_ptr<BaseT> base;
+};
+
 // Records every event it is handed.
 class Recorder : public event::ObserverI {
  public:

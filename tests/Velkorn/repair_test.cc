@@ -69,7 +69,7 @@ void WriteI64(const std::string& file, int64_t at, int64_t v) {
   f.write(reinterpret_cast<const char*>(b), 8);
 }
 
-class RepairTest : public ::testing::Test {
+class RepairTest : public OneBaseTest {
  protected:
   void SetUp() override {
     config::Cfg.Update(
@@ -81,25 +81,13 @@ class RepairTest : public ::testing::Test {
     config::Cfg.SetBaseAutoRepair(false);
   }
 
-  std::shared_ptr<Velkorn> OpenOk() {
-    auto st = Open(*base);
-    EXPECT_TRUE(st) << st.error().Message();
-    return base->Db();
-  }
-  // What a killed process leaves: everything written so far stays, nothing is closed.
-  void Kill(std::shared_ptr<Velkorn>& db) {
-    base->ClearDb();
-    db.reset();
-  }
   void CloseClean(std::shared_ptr<Velkorn>& db) {
     ASSERT_TRUE(db->Close());
     Kill(db);
   }
-  std::string Prefix() const { return BaseFilePrefix(*base); }
   std::string DataFile() const { return Prefix() + ".db"; }
 
   korvald::testing::TestDir dir{"repair"};
-  std::shared_ptr<BaseT> base;
 };
 
 // A stop without close: the full blocks and the last block (written by auto-save) are on disk,
