@@ -42,4 +42,35 @@ std::vector<int64_t> RowsToKeep(const BlockHeader& h, std::span<const uint8_t> r
   return out;
 }
 
+CheckedBlocksT::~CheckedBlocksT() { Clear(); }
+
+bool CheckedBlocksT::Has(int64_t block) const {
+  if (block < 0 || block >= kChunks * kBlocksPerChunk) return false;
+  const Chunk* c =
+      chunks_[static_cast<size_t>(block / kBlocksPerChunk)].load(std::memory_order_acquire);
+  if (!c) return false;
+  const int64_t bit = block % kBlocksPerChunk;
+  return (c[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1;
+}
+
+void CheckedBlocksT::Add(int64_t block) {
+  if (block < 0 || block >= kChunks * kBlocksPerChunk) return;
+  auto& slot = chunks_[static_cast<size_t>(block / kBlocksPerChunk)];
+  Chunk* c = slot.load(std::memory_order_acquire);
+  if (!c) {
+    Chunk* fresh = new Chunk[kBlocksPerChunk / 64]();
+    if (slot.compare_exchange_strong(c, fresh, std::memory_order_acq_rel)) {
+      c = fresh;
+    } else {
+      delete[] fresh;  // another thread made it first; c holds its chunk
+    }
+  }
+  const int64_t bit = block % kBlocksPerChunk;
+  c[bit / 64].fetch_or(uint64_t{1} << (bit % 64), std::memory_order_relaxed);
+}
+
+void CheckedBlocksT::Clear() {
+  for (auto& slot : chunks_) delete[] slot.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 }  // namespace korvald::velkorn

@@ -6,13 +6,17 @@
 // A block's rows pass when their times ascend strictly and all lie within the header's
 // [Min, Max]; the header's Offset must fit the block (BlockHeader::BodyFits). `rows` are the
 // stored 20-byte rows (time, value, quality; block_format.h), from the first slot on.
-// The checks run where a block is first read from the data file (the block layer's body loads,
-// the reads' one-read walk, the open's last blocks, the repair's scan); blocks in memory are the
+// The checks run where a block is first read from the data file after the base opened (the block
+// layer's body loads, the reads' one-read walk, the open's last blocks) and in the repair's scan;
+// CheckedBlocksT remembers the blocks that passed, so that reads which take a block from the file
+// again and again (the walks outside the block cache) check it once. Blocks in memory are the
 // writer's own and are not checked again.
 //
-// Thread-safety: pure functions.
+// Thread-safety: the functions are pure; CheckedBlocksT is safe for concurrent use.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -29,5 +33,29 @@ bool RowsPass(const BlockHeader& h, std::span<const uint8_t> rows);
 // between `above` and `below` (a bound from a block that overlaps it). Slots are ascending.
 std::vector<int64_t> RowsToKeep(const BlockHeader& h, std::span<const uint8_t> rows, int64_t slots,
                                 int64_t above, int64_t below);
+
+// The block positions of an open base whose rows passed the checks since it opened: one bit per
+// block, set once and never cleared while the base is open (a block this process writes is sound
+// by construction, so a position written over needs no new check). Blocks past the table's reach
+// (2^30 blocks) are simply checked at every read. Memory: 32 KiB, and 32 KiB more for each 2^18
+// blocks met, given back when the object goes.
+class CheckedBlocksT {
+ public:
+  CheckedBlocksT() = default;
+  ~CheckedBlocksT();
+  CheckedBlocksT(const CheckedBlocksT&) = delete;
+  CheckedBlocksT& operator=(const CheckedBlocksT&) = delete;
+
+  bool Has(int64_t block) const;
+  void Add(int64_t block);
+  // Forgets every block. REQUIRES: no concurrent use (the base open, before any read).
+  void Clear();
+
+ private:
+  static constexpr int64_t kBlocksPerChunk = int64_t{1} << 18;
+  static constexpr int64_t kChunks = int64_t{1} << 12;
+  using Chunk = std::atomic<uint64_t>;
+  std::array<std::atomic<Chunk*>, kChunks> chunks_{};
+};
 
 }  // namespace korvald::velkorn

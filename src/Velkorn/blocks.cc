@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
-#include "Velkorn/block_check.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
@@ -89,6 +88,7 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
   DeleteBlocks = std::make_unique<DeleteBlockT>(opts.env);
   CacheBlock = CacheT::Make(CacheSizeFor(opts.read_cache_size), BlockSize);
   bounds.Clear();
+  checked.Clear();
   boundsOrder = opts.conv_order;
 
   if (auto st = mapIndexBlock->Open(prefix); !st) {
@@ -154,7 +154,7 @@ Status BlocksT::LoadLastBlocks() {
       const auto rows = std::span(buf).subspan(blockInfoSize);
       // Rows that do not fit the header (a write torn by a kill, damage) make the base broken:
       // the repair keeps what passes.
-      if (!RowsPass(h, rows)) return Fail(Corrupt("rows of block " + std::to_string(d.E)));
+      if (!RowsSound(d.E, h, rows)) return Fail(Corrupt("rows of block " + std::to_string(d.E)));
       b->DecodeRows(rows, h.Offset, BlockDataSize);
     } else if (h.Offset != 0) {
       // The newest record starts at E; the chain goes on to the empty block after it.
@@ -234,6 +234,14 @@ Status BlocksT::CheckReadOffset(int64_t offset) {
 }
 
 // ---- reading ----
+
+bool BlocksT::RowsSound(int64_t offset, const BlockHeader& h, std::span<const uint8_t> rows) {
+  const int64_t at = offset / BlockSize;
+  if (checked.Has(at)) return true;
+  if (!RowsPass(h, rows)) return false;
+  checked.Add(at);
+  return true;
+}
 
 Result<BlockRef> BlocksT::readBlockInfoByOffset(int64_t offset) {
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
@@ -328,7 +336,9 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
     if (!buf.empty()) {
       if (auto r = dbFS->ReadAt(buf, b.BlockOffset + blockInfoSize); !r) return Fail(r.error());
     }
-    if (!RowsPass(h, buf)) return Fail(Corrupt("rows of block " + std::to_string(b.BlockOffset)));
+    if (!RowsSound(b.BlockOffset, h, buf)) {
+      return Fail(Corrupt("rows of block " + std::to_string(b.BlockOffset)));
+    }
     b.DecodeRows(buf, h.Offset, BlockDataSize);
   } else {
     b.Blob.resize(static_cast<size_t>(h.Max));

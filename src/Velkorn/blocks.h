@@ -41,6 +41,7 @@
 #include "Velkorn/base_lock.h"
 #include "Velkorn/block_bounds.h"
 #include "Velkorn/block_cache.h"
+#include "Velkorn/block_check.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/delete_block.h"
 #include "Velkorn/first_block_cache.h"
@@ -174,6 +175,11 @@ class BlocksT {
   // and the position handed to the free-block list.
   cust_error::Status MarkAsDelBlock(RowBlockT& b);
 
+  // Whether the rows of the simple block at `offset`, as read from the file with header `h`,
+  // pass the row checks (block_check.h); a block that passed once since the open is not checked
+  // again.
+  bool RowsSound(int64_t offset, const BlockHeader& h, std::span<const uint8_t> rows);
+
   // The data size, and the check of a data block position that comes from outside (a pointer,
   // a header, an index): a multiple of BlockSize, at least BlockSize, inside the data.
   cust_error::Result<int64_t> DataSize();
@@ -193,7 +199,8 @@ class BlocksT {
   std::unique_ptr<MapSeries> mapSeries;
   std::shared_ptr<CacheT> CacheBlock;
   FirstBlockCacheT cacheFirstBlock;
-  BlockBoundsT bounds;  // emptied at Open and Close
+  BlockBoundsT bounds;     // emptied at Open and Close
+  CheckedBlocksT checked;  // emptied at Open
   tamv_types::ByteOrder boundsOrder = tamv_types::ByteOrder::kBigEndian;  // immutable after Open
   std::shared_ptr<base_fs::FS> dbFS;
   std::atomic<bool> isClose{false};

@@ -6,7 +6,6 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/big_endian.h"
-#include "Velkorn/block_check.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 
@@ -195,7 +194,7 @@ Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& ou
     return Fail(read_detail::CorruptBlock(offset));
   }
   if (h.Class == SimpleClass &&
-      !RowsPass(h, std::span<const uint8_t>(out.rows).subspan(blockInfoSize))) {
+      !bl.RowsSound(offset, h, std::span<const uint8_t>(out.rows).subspan(blockInfoSize))) {
     return Fail(read_detail::CorruptBlock(offset));
   }
   BlockSnap& s = out.head;
