@@ -166,26 +166,35 @@ void BM_AppendBatch(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendBatch)->Arg(1)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 
-// As BM_AppendBatch with the values as 8-byte runs, after one untimed row per series has placed
-// every first block: the steady state of a long ingest, where only full blocks are written and
-// renewed (one block in 200 rows). The /autosave cases run the base's auto-save thread (age and
-// period 1 s) meanwhile, which writes every changed last block once a second; run them for
-// several seconds (--benchmark_min_time) so that the figure holds several passes.
-void BM_AppendBatchPlaced(benchmark::State& state) {
-  const int64_t series = state.range(0);
-  Base b(series, 200, state.range(1) != 0);
-  constexpr int64_t kBatch = 1000;
-  RoundRobin first(series, 0, series, true);
-  b.db->AddBatch(first);
-  int64_t t = series;
-  const int64_t written = WrittenBytes();
-  for (auto _ : state) {
+// A base whose every series has its first block placed (one untimed row each), taking batches
+// of 1000 rows round-robin with the values as 8-byte runs, as the TCP packets carry them.
+struct PlacedIngest {
+  static constexpr int64_t kBatch = 1000;
+  PlacedIngest(int64_t n, bool autoSave) : series(n), b(n, 200, autoSave) {
+    RoundRobin first(series, 0, series, true);
+    b.db->AddBatch(first);
+    t = series;
+  }
+  void Batch() {
     RoundRobin rows(series, t, kBatch, true);
     b.db->AddBatch(rows);
     t += kBatch;
   }
-  state.SetItemsProcessed(state.iterations() * kBatch);
-  // Full blocks written out, and with auto-save the changed last blocks once a second.
+  int64_t series;
+  Base b;
+  int64_t t = 0;
+};
+
+// As BM_AppendBatch on a PlacedIngest: the steady state of a long ingest, where only full blocks
+// are written and renewed (one block in 200 rows), with and without auto-save (age and period
+// 1 s). As fast as it goes, every block fills long before it is a second old, so auto-save finds
+// nothing to write here (BM_AutoSaveSteady shows what it writes).
+void BM_AppendBatchPlaced(benchmark::State& state) {
+  PlacedIngest in(state.range(0), state.range(1) != 0);
+  const int64_t written = WrittenBytes();
+  for (auto _ : state) in.Batch();
+  state.SetItemsProcessed(state.iterations() * PlacedIngest::kBatch);
+  // Full blocks written out, and the blocks placed after them.
   state.counters["written"] = benchmark::Counter(static_cast<double>(WrittenBytes() - written),
                                                  benchmark::Counter::kIsRate);
 }
@@ -200,24 +209,17 @@ BENCHMARK(BM_AppendBatchPlaced)
 // and fill a block in 0.2 s, so auto-save finds nothing old enough; 10 000 series take 10 rows a
 // second each and keep a block for 20 s, which auto-save writes about every 2 s.
 void BM_AutoSaveSteady(benchmark::State& state) {
-  const int64_t series = state.range(0);
-  Base b(series, 200, state.range(1) != 0);
-  constexpr int64_t kBatch = 1000;
-  RoundRobin first(series, 0, series, true);
-  b.db->AddBatch(first);
-  int64_t t = series;
+  PlacedIngest in(state.range(0), state.range(1) != 0);
   const int64_t written = WrittenBytes();
   const double cpu = ProcessCpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   int64_t batches = 0;
   for (auto _ : state) {
-    RoundRobin rows(series, t, kBatch, true);
-    b.db->AddBatch(rows);
-    t += kBatch;
+    in.Batch();
     ++batches;
     std::this_thread::sleep_until(start + batches * std::chrono::milliseconds(10));
   }
-  const double rows = static_cast<double>(batches * kBatch);
+  const double rows = static_cast<double>(batches * PlacedIngest::kBatch);
   state.counters["cpu_ns_per_row"] = (ProcessCpuSeconds() - cpu) * 1e9 / rows;
   state.counters["written_per_row"] = static_cast<double>(WrittenBytes() - written) / rows;
 }
