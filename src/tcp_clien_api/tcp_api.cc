@@ -92,8 +92,10 @@ void StartConnection(tcp::socket socket) {
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   Server& s = S();
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(service::Rt().Io()),
-                                                        asio::as_tuple(asio::use_awaitable));
+    // The connection's strand is named first: no class temporary inside the await.
+    auto strand = asio::make_strand(service::Rt().Io());
+    auto [ec, socket] =
+        co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (s.quit.load() || !acceptor->is_open()) break;
       LOG_ERROR("accept error", ec.message());
