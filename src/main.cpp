@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 12. Work journal (a failed open is passed over).
+  // 12. Work journal (a failed open is logged and passed over).
   work_checker::StatesT journal(project::Prj.DB, main_path);
-  (void)journal.Open();
+  if (auto st = journal.Open(); !st) LOG_ERROR(st.error().Message());
 
   // 13. Start line.
   LOG_INFOF("korvald start Версия:%s", kVersion);
@@ -175,6 +175,7 @@ int main(int argc, char** argv) {
 
   // 17. InitBaseEngine.
   if (auto st = users::Load(); !st) {
+    LOG_ERROR(st.error().Message());
     LOG_ERROR("#0001 invalid base configuration");
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <utility>
 
+#include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/logger/logger.h"
@@ -93,13 +94,16 @@ Status SchedulesT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& l
   if (!core_->db) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
   core_->schedule.clear();
   core_->lastId = 0;
-  auto rows = core_->db->NewSelect().From(kCollection).Select();
-  if (!rows && !zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
-    return Fail(rows.error());
-  if (rows && !rows->empty()) {
-    for (const auto& row : *rows) {
-      ScheduleT s;
-      if (auto st = zelt::structs::Decode(*row.Data, s); !st) return Fail(st.error());
+  auto loaded = zelt::LoadAll<ScheduleT>(*core_->db, kCollection);
+  if (!loaded) return Fail(loaded.error());
+  if (loaded->HasDocuments()) {
+    // A schedule whose document cannot be read is left out; its document stays as it is, and its
+    // id (the document's key) is not given to a new schedule.
+    for (const auto& d : loaded->damaged) {
+      LOG_ERROR(d.Err.Message() + " (schedule left out)");
+      if (auto id = zelt::NumericKey(d.Id)) core_->lastId = std::max(core_->lastId, *id + 1);
+    }
+    for (auto& [key, s] : loaded->items) {
       core_->lastId = std::max(core_->lastId, s.Id + 1);
       int64_t id = s.Id;
       core_->schedule[id].Rec = std::move(s);

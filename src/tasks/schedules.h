@@ -85,7 +85,8 @@ class SchedulesT {
   explicit SchedulesT(TasksT& tasks);
 
   // Fills the registry from `db` ("schedules") or, when it holds no document, from the legacy
-  // file `legacy_path`, which is stored and then deleted. Start-up only.
+  // file `legacy_path`, which is stored and then deleted. Start-up only. A schedule whose
+  // document cannot be read is left out and logged as an error naming the document's file.
   cust_error::Status Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path);
 
   // Gives the schedule the next id, stores and files it; the id. IncorrectScheduleExist for a

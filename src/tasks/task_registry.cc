@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
@@ -28,13 +29,16 @@ Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legac
   if (!db_) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
   task_.clear();
   lastId_ = 0;
-  auto rows = db_->NewSelect().From(kCollection).Select();
-  if (!rows && !zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
-    return Fail(rows.error());
-  if (rows && !rows->empty()) {
-    for (const auto& row : *rows) {
-      TaskT t;
-      if (auto st = zelt::structs::Decode(*row.Data, t); !st) return Fail(st.error());
+  auto loaded = zelt::LoadAll<TaskT>(*db_, kCollection);
+  if (!loaded) return Fail(loaded.error());
+  if (loaded->HasDocuments()) {
+    // A task whose document cannot be read is left out; its document stays as it is, and its id
+    // (the document's key) is not given to a new task.
+    for (const auto& d : loaded->damaged) {
+      LOG_ERROR(d.Err.Message() + " (task left out)");
+      if (auto id = zelt::NumericKey(d.Id)) lastId_ = std::max(lastId_, *id + 1);
+    }
+    for (auto& [key, t] : loaded->items) {
       lastId_ = std::max(lastId_, t.ID + 1);
       int64_t id = t.ID;
       task_[id] = std::make_shared<TaskItemT>(std::move(t));

@@ -137,7 +137,8 @@ using TaskPtr = std::shared_ptr<TaskItemT>;
 class TasksT {
  public:
   // Fills the registry from `db` ("tasks") or, when it holds no document, from the legacy file
-  // `legacy_path`, which is stored and then deleted. Start-up only.
+  // `legacy_path`, which is stored and then deleted. Start-up only. A task whose document
+  // cannot be read is left out and logged as an error naming the document's file.
   cust_error::Status Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path);
 
   // Gives the task the next id, stores it and files it; the id. IncorrectTaskExist when the id

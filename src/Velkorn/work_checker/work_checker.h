@@ -11,7 +11,9 @@
 // Heartbeat file "db.wl" in the main folder: exactly 8 bytes, the Unix seconds of the last
 // heartbeat as an unsigned big-endian integer. Written at Open and then every 60 s while the
 // server runs; removed by Close. Found at Open, it means the server was not stopped cleanly: the
-// last running period ends at the heartbeat, and a gap period runs from there to now.
+// last running period ends at the heartbeat, and a gap period runs from there to now. A period
+// whose document cannot be read is left out and logged as an error naming the document's file;
+// when it may be the latest, no earlier period is closed in its place.
 //
 // Thread-safety: Open and Close are called once each by the entry point; the heartbeat thread and
 // Close are serialised by the journal lock, so the heartbeat file is never written after Close
@@ -87,6 +89,7 @@ class StatesT {
   int64_t last_block_time_ = 0;
   bool closed_ = false;
   bool opened_ = false;
+  bool latest_damaged_ = false;  // the latest stored period may be one that could not be read
 
   std::jthread ticker_;
 };

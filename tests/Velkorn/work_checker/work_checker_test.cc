@@ -13,7 +13,9 @@ namespace {
 
 class WorkCheckerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { OpenStore(); }
+  // A fresh store handle, as after a restart: nothing cached.
+  void OpenStore() {
     auto db = zelt::PlenvarT::Open((dir_ / "cfg/main.cfg").string(),
                                    project::CatalogueOptions(std::string(32, 'k')));
     ASSERT_TRUE(db) << db.error().Message();
@@ -30,10 +32,12 @@ class WorkCheckerTest : public ::testing::Test {
     EXPECT_EQ(in.gcount(), 8);
     return util::GetU64(b);
   }
-  // The periods as stored, read back by a fresh journal's view of the collection.
+  // The periods as stored, read back by a fresh journal's view of the collection (damaged
+  // documents passed over).
   std::vector<RangeT> Stored() {
     std::vector<RangeT> out;
-    auto rows = db_->NewSelect().From(kCollection).Select();
+    std::vector<zelt::DamagedDocT> damaged;
+    auto rows = db_->NewSelect().From(kCollection).Damaged(&damaged).Select();
     EXPECT_TRUE(rows);
     for (const auto& r : *rows) {
       RangeT x;
@@ -118,6 +122,43 @@ TEST_F(WorkCheckerTest, ShortHeartbeatFileFailsOpen) {
   EXPECT_FALSE(j->Open());
   // A journal whose open failed still closes without error.
   EXPECT_TRUE(j->Close());
+}
+
+// A period whose document cannot be read is left out and the journal still opens. When the damaged
+// one may be the latest, no earlier period is closed in its place; otherwise the latest readable
+// one is. The damaged document is not written over.
+TEST_F(WorkCheckerTest, DamagedPeriodIsLeftOutAndNoOtherTakesItsPlace) {
+  struct Case {
+    const char* damaged;
+    std::vector<std::tuple<int64_t, int64_t, int8_t>> stored;
+  };
+  const Case cases[] = {
+      {"1100", {{1000, 1100, WorkState}, {1200, 0, WorkState}}},
+      {"1000", {{1100, 1200, StopState}, {1200, 0, WorkState}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    std::filesystem::remove_all(dir_ / "cfg");
+    OpenStore();
+    now_ = 1000;
+    {
+      auto j = Journal();
+      ASSERT_TRUE(j->Open());
+      now_ = 1100;
+      ASSERT_TRUE(j->Close());
+    }
+    const auto doc = dir_ / "cfg" / kCollection / c.damaged;
+    std::filesystem::resize_file(doc, std::filesystem::file_size(doc) - 3);
+    const auto size = std::filesystem::file_size(doc);
+    OpenStore();
+    now_ = 1200;
+    auto j = Journal();
+    ASSERT_TRUE(j->Open());
+    ExpectRanges(Stored(), c.stored);
+    EXPECT_EQ(std::filesystem::file_size(doc), size);
+    now_ = 1300;
+    ASSERT_TRUE(j->Close());
+  }
 }
 
 }  // namespace
