@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Velkorn/Config/thread_count.h"
+#include "Velkorn/Util/free_memory.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/repair.h"
 #include "Velkorn/state_info/state_info.h"
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
   // No socket may ever end the process through a write to a closed peer.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1. Memory baseline of the state summary.
+  // 1. Memory baseline of the state summary, and an allocator that hands back what is freed.
+  util::LimitHeapRetention();
   state_info::TakeMemoryBaseline();
   // 2. Banner.
   WriteStdout(std::string("ОРВЕК Сервер архивирования. Версия:") + kVersion + "\n");

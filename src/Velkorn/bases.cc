@@ -458,6 +458,8 @@ Status BasesT::Connect(const std::string& name, int64_t key) {
 }
 
 Status BasesT::Disconnect(const std::string& name, int64_t key) {
+  // The engine closed here is let go of (its memory freed) after both locks are released.
+  std::shared_ptr<Velkorn> closed;
   std::unique_lock lk(mtx);
   auto it = List.find(name);
   if (it == List.end()) return Fail(cust_error::BaseNotFound);
@@ -474,6 +476,7 @@ Status BasesT::Disconnect(const std::string& name, int64_t key) {
   b->SendBaseStatus(key, false);
   (void)db->Close();
   b->ClearDb();
+  closed = std::move(db);
   return {};
 }
 
