@@ -30,9 +30,7 @@ def login(host, port, user, password):
     def get(path):
         conn = http.client.HTTPConnection(host, port, timeout=10)
         conn.request("GET", path)
-        body = conn.getresponse().read().decode()
-        conn.close()
-        return body
+        return conn.getresponse().read().decode()
     challenge = json.loads(get("/login?login=" + user))
     answer = md5hex(md5hex(password + challenge["salt"]) + challenge["key"])
     reply = get("/login?login=%s&pass=%s" % (user, answer))
@@ -99,15 +97,23 @@ class WebSocket:
             opcode = b0 & 0x0F
             if opcode == 8:
                 raise ConnectionError("closed by the server")
-            if opcode == 9:  # ping: answer with a pong carrying the same bytes
-                self.sock.sendall(struct.pack("!BB", 0x8A, 0x80 | n) + b"\0" * 4 + payload)
+            if opcode == 9:  # ping: answer with a pong carrying the same bytes (zero mask)
+                self.sock.sendall(struct.pack("!BBI", 0x8A, 0x80 | n, 0) + payload)
+                continue
+            if opcode == 10:  # an unasked pong
                 continue
             message += payload
             if b0 & 0x80:
                 return message.decode()
 
     def close(self):
-        self.sock.sendall(struct.pack("!BBH", 0x88, 0x82, 0) + struct.pack("!H", 1000))
+        """A close frame (code 1000, zero mask), then what is left up to the server's close."""
+        self.sock.sendall(struct.pack("!BBIH", 0x88, 0x82, 0, 1000))
+        try:
+            while True:
+                self.receive()
+        except (ConnectionError, OSError):
+            pass
         self.sock.close()
 
 
