@@ -4,8 +4,8 @@
     python3 ws_client.py HOST:PORT LOGIN PASSWORD_FILE [BASE]
 
 It logs in over HTTP, opens two websockets with the session uid and, on the first, creates a
-base and an LREAL series, writes five rows (sent at once, replies matched by "id"), reads them
-back whole and in pages of three, and asks for their minimum, maximum and integral. The second
+base and an LREAL series, writes five rows, reads them back whole and in pages of three, and
+asks for their minimum, maximum and integral. Replies are matched to requests by "id". The second
 socket only listens: at the end it shows the events the first socket's changes caused there.
 Every frame is printed, "> " sent and "< " received. The protocol is docs/protocol-web.md.
 """
@@ -55,16 +55,16 @@ class WebSocket:
             if not chunk:
                 raise ConnectionError("closed during the upgrade")
             head += chunk
-        lines = head.decode().split("\r\n")
-        if not lines[0].startswith("HTTP/1.1 101"):
-            raise ConnectionError("upgrade refused: " + lines[0])  # 401 without a live uid
+        status, *fields = head.decode().strip().split("\r\n")
+        if not status.startswith("HTTP/1.1 101"):
+            raise ConnectionError("upgrade refused: " + status)  # 401 without a live uid
+        headers = dict((k.strip().lower(), v.strip()) for k, v in (f.split(":", 1) for f in fields))
         accept = base64.b64encode(hashlib.sha1((key + GUID).encode()).digest()).decode()
-        if "sec-websocket-accept: " + accept.lower() not in head.decode().lower():
+        if headers.get("sec-websocket-accept") != accept:
             raise ConnectionError("bad Sec-WebSocket-Accept")
 
     def send(self, text):
-        data = text.encode()
-        n = len(data)
+        data, n = text.encode(), len(text.encode())
         if n < 126:
             head = struct.pack("!BB", 0x81, 0x80 | n)  # FIN + text; masked
         elif n < 65536:
@@ -99,8 +99,7 @@ class WebSocket:
                 raise ConnectionError("closed by the server")
             if opcode == 9:  # ping: answer with a pong carrying the same bytes (zero mask)
                 self.sock.sendall(struct.pack("!BBI", 0x8A, 0x80 | n, 0) + payload)
-                continue
-            if opcode == 10:  # an unasked pong
+            if opcode in (9, 10):  # ping and pong are not part of the message
                 continue
             message += payload
             if b0 & 0x80:
@@ -166,10 +165,11 @@ def main():
     c.call("addSeries", {"baseName": base, "SeriesInst": {
         "id": "1", "name": "T1", "type": 10, "view_time_mod": 0}})
     t0 = 1700000000000  # 2023-11-14 22:13:20 UTC, in ms
-    ids = [c.send("addRow", {"baseName": base, "seriesId": "1", "time": t0 + 1000 * k,
-                             "value": 20.5 + k, "q": 192}) for k in range(5)]
-    for rid in ids:  # the batch: all five are in flight before the first reply is read
-        c.wait(rid)
+    # Frames of one socket run side by side, so rows of one series sent without waiting could be
+    # stored in any order: each row waits for the reply to the one before.
+    for k in range(5):
+        c.call("addRow", {"baseName": base, "seriesId": "1", "time": t0 + 1000 * k,
+                          "value": 20.5 + k, "q": 192})
 
     window = {"baseName": base, "seriesId": "1", "timeMin": t0, "timeMax": t0 + 4000}
     c.call("getRange", window)

@@ -33,11 +33,11 @@ BLOCK = re.compile(r"^```[a-z]*\n(.*?)^```$", re.S | re.M)
 
 # What differs between the README's run and this one.
 MASKS = [
-    (re.compile(r'"salt":"f\d+"'), '"salt":"<salt>"'),
-    (re.compile(r"\bsalt f\d+"), "salt <salt>"),
+    (re.compile(r'"salt":"[^"]*"'), '"salt":"<salt>"'),
+    (re.compile(r"\bsalt [^,\s]+"), "salt <salt>"),
     (re.compile(r"\bf[0-9a-f]{32}\b"), "<session uid>"),
     (re.compile(r"\bq[0-9a-f]{19}\b"), "<session key>"),
-    (re.compile(r'"uid":"s\d+"'), '"uid":"<base uid>"'),
+    (re.compile(r'"uid":"[^"]*"'), '"uid":"<base uid>"'),
     (re.compile(r'"path":"[^"]*/data/'), '"path":"<main folder>/data/'),
 ]
 
