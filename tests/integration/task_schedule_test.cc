@@ -12,7 +12,6 @@
 #include <string>
 
 #include "integration/web_commands.h"
-#include "lintra/lintra.h"
 
 namespace korvald::testing {
 namespace {
@@ -30,25 +29,7 @@ class TaskScheduleTest : public WebCommandTest {
   void BeforeStart() override {
     fs::create_directories(dir_ / "out");
     std::ofstream(dir_ / "out" / "notes.txt") << "not a backup";
-    auto w = lintra::LintraT::NewFlow(1, -1);
-    w.AddInt(1);
-    w.AddInt(0);
-    w.AddString("legacy");
-    w.AddString("");
-    w.AddInt64(0);
-    w.AddInt64(0);
-    w.AddInt(0);
-    w.AddInt(0);
-    lintra::MapT m;
-    m["baseName"] = lintra::MapValue("bk");
-    m["backupPath"] = lintra::MapValue((dir_ / "out").string());
-    m["backupName"] = lintra::MapValue("legacy.bk");
-    m["series"] = lintra::MapValue("*");
-    w.AddMap(m);
-    auto pack = w.GetPack();
-    std::ofstream(dir_ / "db.tl", std::ios::binary)
-        .write(reinterpret_cast<const char*>(pack.data()),
-               static_cast<std::streamsize>(pack.size()));
+    WriteLegacyBackupTask(dir_.path(), "legacy", "bk", dir_ / "out", "legacy.bk");
   }
 
   // The base "bk" with three rows in series 1.

@@ -16,8 +16,34 @@
 #include <thread>
 
 #include "integration/web_fixture.h"
+#include "lintra/lintra.h"
 
 namespace korvald::testing {
+
+// Writes the legacy task file of the main folder `main`: the one backup task 0, `name`, of all
+// series of the base `base` into the file `file` of `folder`; its parameters are only those four.
+inline void WriteLegacyBackupTask(const std::filesystem::path& main, const std::string& name,
+                                  const std::string& base, const std::filesystem::path& folder,
+                                  const std::string& file) {
+  auto w = lintra::LintraT::NewFlow(1, -1);
+  w.AddInt(1);  // one task
+  w.AddInt(0);  // its id
+  w.AddString(name);
+  w.AddString("");  // comment
+  w.AddInt64(0);    // next start
+  w.AddInt64(0);    // last start
+  w.AddInt(0);      // idle
+  w.AddInt(0);      // a backup
+  lintra::MapT m;
+  m["baseName"] = lintra::MapValue(base);
+  m["backupPath"] = lintra::MapValue(folder.string());
+  m["backupName"] = lintra::MapValue(file);
+  m["series"] = lintra::MapValue("*");
+  w.AddMap(m);
+  auto pack = w.GetPack();
+  std::ofstream(main / "db.tl", std::ios::binary)
+      .write(reinterpret_cast<const char*>(pack.data()), static_cast<std::streamsize>(pack.size()));
+}
 
 class WebCommandTest : public WebTest {
  protected:
