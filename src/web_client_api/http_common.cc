@@ -27,6 +27,12 @@ boost::beast::http::response<boost::beast::http::string_body> StatusReply(
   return res;
 }
 
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
 std::optional<std::string> Unescape(std::string_view s, bool plus_space) {
   std::string out;
   out.reserve(s.size());

@@ -28,6 +28,9 @@ void SetupResponse(boost::beast::http::response<Body>& res) {
 boost::beast::http::response<boost::beast::http::string_body> StatusReply(
     boost::beast::http::status status);
 
+// `s` without the blanks and tabs (optional white space) at its ends.
+std::string_view TrimOws(std::string_view s);
+
 // Percent-decoding; with `plus_space` a "+" is a blank (query form). None for a bad escape.
 std::optional<std::string> Unescape(std::string_view s, bool plus_space);
 // The first value of every key of a query text ("a=1&b=&c"); pairs that do not decode are skipped.

@@ -4,15 +4,11 @@
 #include <limits>
 #include <optional>
 
+#include "web_client_api/http_common.h"
+
 namespace korvald::web_client_api {
 
 namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Decimal digits, saturating at the largest value (a position beyond any file stays beyond it).
 std::optional<uint64_t> Number(std::string_view s) {
@@ -43,7 +39,7 @@ RangeAnswerT SelectRange(std::string_view field, uint64_t size) {
   RangeAnswerT part{RangeAnswerT::kPart};
   for (;;) {
     const size_t comma = set.find(',');
-    const std::string_view spec = Trim(set.substr(0, comma));
+    const std::string_view spec = TrimOws(set.substr(0, comma));
     if (!spec.empty()) {  // empty list elements are allowed
       ++specs;
       const size_t dash = spec.find('-');

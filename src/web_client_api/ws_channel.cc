@@ -209,10 +209,7 @@ std::string FirstSubprotocol(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::sec_websocket_protocol);
   if (it == req.end()) return {};
   std::string_view list(it->value().data(), it->value().size());
-  std::string_view first = list.substr(0, list.find(','));
-  while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
-  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
-  return std::string(first);
+  return std::string(TrimOws(list.substr(0, list.find(','))));
 }
 
 // Exactly one Sec-WebSocket-Key, 16 bytes in base64: 22 characters of the alphabet and "==".
