@@ -50,9 +50,15 @@ TEST_F(WsFramesTest, KeysThatAreNotSixteenBytesAreRefused) {
     h.Send(Upgrade(uid, "Sec-WebSocket-Key: " + key + "\r\n"));
     EXPECT_EQ(h.Read().result_int(), 400u) << key;
   }
-  RawHttp none(web_port_);
-  none.Send(Upgrade(uid, ""));
-  EXPECT_EQ(none.Read().result_int(), 400u);
+  for (const std::string& lines : std::vector<std::string>{
+           "",  // no key
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Key: "
+           "AAAAAAAAAAAAAAAAAAAAAA==\r\n",
+       }) {
+    RawHttp h(web_port_);
+    h.Send(Upgrade(uid, lines));
+    EXPECT_EQ(h.Read().result_int(), 400u) << lines;
+  }
 
   RawHttp h(web_port_);
   h.Send(Upgrade(uid, "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"));
