@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libexpected-dev libboost1.81-dev nlohmann-json3-dev libre2-dev libssl-dev libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3
+  python3 curl
 )
 # Optional tools: the fuzzing compiler and its runtime, and a compiler cache.
 optional=(clang-14 libclang-rt-14-dev ccache)

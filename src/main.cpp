@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Velkorn/Config/thread_count.h"
+#include "Velkorn/Util/free_memory.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/repair.h"
 #include "Velkorn/state_info/state_info.h"
@@ -87,7 +88,8 @@ int main(int argc, char** argv) {
   // No socket may ever end the process through a write to a closed peer.
   ::signal(SIGPIPE, SIG_IGN);
 
-  // 1. Memory baseline of the state summary.
+  // 1. Memory baseline of the state summary, and an allocator that hands back what is freed.
+  util::LimitHeapRetention();
   state_info::TakeMemoryBaseline();
   // 2. Banner.
   WriteStdout(std::string("ОРВЕК Сервер архивирования. Версия:") + kVersion + "\n");
@@ -138,9 +140,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 12. Work journal (a failed open is passed over).
+  // 12. Work journal (a failed open is logged and passed over).
   work_checker::StatesT journal(project::Prj.DB, main_path);
-  (void)journal.Open();
+  if (auto st = journal.Open(); !st) LOG_ERROR(st.error().Message());
 
   // 13. Start line.
   LOG_INFOF("korvald start Версия:%s", kVersion);
@@ -176,6 +178,7 @@ int main(int argc, char** argv) {
 
   // 17. InitBaseEngine.
   if (auto st = users::Load(); !st) {
+    LOG_ERROR(st.error().Message());
     LOG_ERROR("#0001 invalid base configuration");
     return 1;
   }

@@ -88,6 +88,8 @@ class SchedulesT {
   // there is one: each of its schedules whose id is not stored yet is stored (a store failure
   // is returned, and the next start goes on from there), and the file is deleted once every
   // schedule is in. Start-up only.
+  // A schedule whose document cannot be read is left out and logged as an error naming the
+  // document's file.
   cust_error::Status Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path);
 
   // Gives the schedule the next id, stores and files it; the id. IncorrectScheduleExist for a

@@ -142,7 +142,8 @@ class TasksT {
   // Fills the registry from `db` ("tasks"), then imports the legacy file `legacy_path` when there
   // is one: each of its tasks whose id is not stored yet is stored (a store failure is returned,
   // and the next start goes on from there), and the file is deleted once every task is in.
-  // Start-up only.
+  // Start-up only. A task whose document cannot be read is left out and logged as an error
+  // naming the document's file.
   cust_error::Status Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path);
 
   // Gives the task the next id, stores it and files it; the id. IncorrectTaskExist when the id

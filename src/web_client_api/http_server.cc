@@ -296,8 +296,9 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   service::AcceptBackoffT backoff("http");
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(service::Rt().Io()),
-                                                        as_tuple(use_awaitable));
+    // The connection's strand is named first: no class temporary inside the await.
+    auto strand = asio::make_strand(service::Rt().Io());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, as_tuple(use_awaitable));
     if (ec) {
       if (s.quit.load() || !acceptor->is_open()) break;
       if (backoff.OutOfDescriptors(ec)) {

@@ -235,5 +235,49 @@ TEST_F(TaskRegistry, LegacyScheduleFileKeepsALastDurationItCannotRead) {
   EXPECT_TRUE(schedules_->Get(5).has_value());  // stored
 }
 
+// A task or schedule whose document cannot be read is left out of its registry; the others load,
+// and new ones are stored beside the damaged documents, never over them.
+TEST_F(TaskRegistry, DamagedDocumentsLeaveOnlyTheirTaskOrScheduleOut) {
+  auto a = tasks_->Add(BackupTask("b1", "*", "./bk"));
+  auto b = tasks_->Add(BackupTask("b1", "*", "./bk"));
+  ASSERT_TRUE(a && b);
+  ScheduleT s;
+  s.Name = "nightly";
+  s.TaskId = *a;
+  s.Interval = "1h";
+  auto sa = schedules_->Add(s);
+  s.Name = "hourly";
+  auto sb = schedules_->Add(s);
+  ASSERT_TRUE(sa && sb);
+  const auto task_doc = dir_ / "cfg/tasks" / std::to_string(*b);
+  const auto schedule_doc = dir_ / "cfg/schedules" / std::to_string(*sb);
+  ASSERT_TRUE(std::filesystem::exists(task_doc) && std::filesystem::exists(schedule_doc));
+  std::filesystem::resize_file(task_doc, std::filesystem::file_size(task_doc) / 2);
+  std::ofstream(schedule_doc, std::ios::trunc) << R"({"Id": "one", "Name": 7})";
+
+  schedules_.reset();
+  auto fresh = zelt::PlenvarT::Open((dir_ / "cfg/main.cfg").string(),
+                                    project::CatalogueOptions(std::string(32, 'k')));
+  ASSERT_TRUE(fresh);
+  tasks_ = std::make_unique<TasksT>();
+  ASSERT_TRUE(tasks_->Load(*fresh, (dir_ / "db.tl").string()));
+  schedules_ = std::make_unique<SchedulesT>(*tasks_);
+  ASSERT_TRUE(schedules_->Load(*fresh, (dir_ / "db.sl").string()));
+  ASSERT_EQ(tasks_->GetAll().size(), 1u);
+  EXPECT_EQ(tasks_->GetAll()[0].ID, *a);
+  ASSERT_EQ(schedules_->GetAll().size(), 1u);
+  EXPECT_EQ(schedules_->GetAll()[0].Name, "nightly");
+
+  const auto task_bytes = std::filesystem::file_size(task_doc);
+  auto c = tasks_->Add(BackupTask("b1", "*", "./bk"));  // the damaged task's id stays taken
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_GT(*c, *b);
+  s.Name = "weekly";
+  auto sc = schedules_->Add(s);
+  ASSERT_TRUE(sc) << sc.error().Message();
+  EXPECT_GT(*sc, *sb);
+  EXPECT_EQ(std::filesystem::file_size(task_doc), task_bytes);
+}
+
 }  // namespace
 }  // namespace korvald::tasks

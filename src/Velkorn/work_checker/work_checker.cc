@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
 
@@ -60,22 +61,27 @@ std::vector<RangeT> StatesT::Ranges() const {
 
 Status StatesT::Read() {
   if (!db_) return Fail(Error::Plain("catalogue store not opened"));
-  auto rows = db_->NewSelect().From(kCollection).Select();
+  auto loaded = zelt::LoadAll<RangeT>(*db_, kCollection);
+  if (!loaded) return Fail(loaded.error());
   std::vector<RangeT> ranges;
-  if (!rows) {
-    if (!zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
-      return Fail(rows.error());
-  } else {
-    for (const auto& row : *rows) {
-      RangeT r;
-      if (!row.Data) continue;
-      if (auto st = zelt::structs::Decode(*row.Data, r); !st) return Fail(st.error());
-      ranges.push_back(r);
-    }
-  }
+  for (const auto& [key, r] : loaded->items) ranges.push_back(r);
   std::sort(ranges.begin(), ranges.end(),
             [](const RangeT& a, const RangeT& b) { return a.StartTime < b.StartTime; });
+  // A period whose document cannot be read is left out. When it may be the latest one (its key,
+  // the start time, is not earlier than every readable period's), the last readable period is not
+  // the one that ended: Open then closes none.
+  // A new period never takes the key of a damaged one either.
+  bool latest_damaged = false;
+  std::optional<int64_t> damaged_start;
+  for (const auto& d : loaded->damaged) {
+    LOG_ERROR(d.Err.Message() + " (work period left out)");
+    const auto start = zelt::NumericKey(d.Id);
+    if (!start || ranges.empty() || *start >= ranges.back().StartTime) latest_damaged = true;
+    if (start && (!damaged_start || *start > *damaged_start)) damaged_start = *start;
+  }
   std::lock_guard lk(mu_);
+  latest_damaged_ = latest_damaged;
+  damaged_start_ = damaged_start;
   ranges_ = std::move(ranges);
   last_index_ = static_cast<int64_t>(ranges_.size()) - 1;
   last_block_time_ = ranges_.empty() ? 0 : ranges_.back().StartTime;
@@ -101,7 +107,9 @@ Status StatesT::Write() {
 }
 
 int64_t StatesT::StartAfter(int64_t t) const {
-  return ranges_.empty() ? t : std::max(t, ranges_.back().StartTime + 1);
+  if (!ranges_.empty()) t = std::max(t, ranges_.back().StartTime + 1);
+  if (damaged_start_) t = std::max(t, *damaged_start_ + 1);
+  return t;
 }
 
 void StatesT::WriteLogged() {
@@ -156,7 +164,7 @@ Status StatesT::Open() {
   int64_t start = 0;
   if (unclean) {
     const int64_t gap = StartAfter(**beat);
-    if (!ranges_.empty()) {
+    if (!ranges_.empty() && !latest_damaged_) {
       ranges_.back().StopTime = gap;
       WriteLogged();
     }
@@ -164,7 +172,7 @@ Status StatesT::Open() {
     InsertLogged(gap, start, ErrorState);
   } else {
     start = StartAfter(now);
-    if (!ranges_.empty()) {
+    if (!ranges_.empty() && !latest_damaged_) {
       ranges_.back().StopTime = start;
       WriteLogged();
     }

@@ -26,6 +26,10 @@
 // stores the running period's end and the stopped period whatever the removal gave, and returns
 // the first error of the three.
 //
+// A period whose document cannot be read is left out and logged as an error naming the
+// document's file; when it may be the latest, no earlier period is closed in its place, and no
+// new period takes its key.
+//
 // Thread-safety: Open and Close are called once each by the entry point; the heartbeat thread and
 // Close are serialised by the journal lock, so the heartbeat file is never written after Close
 // removed it.
@@ -110,6 +114,8 @@ class StatesT {
   int64_t last_block_time_ = 0;
   bool closed_ = false;
   bool opened_ = false;
+  bool latest_damaged_ = false;  // the latest stored period may be one that could not be read
+  std::optional<int64_t> damaged_start_;  // the latest key among unreadable periods
 
   std::jthread ticker_;
 };

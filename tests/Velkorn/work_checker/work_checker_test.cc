@@ -16,7 +16,9 @@ namespace {
 
 class WorkCheckerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { OpenStore(); }
+  // A fresh store handle, as after a restart: nothing cached.
+  void OpenStore() {
     auto db = zelt::PlenvarT::Open((dir_ / "cfg/main.cfg").string(),
                                    project::CatalogueOptions(std::string(32, 'k')));
     ASSERT_TRUE(db) << db.error().Message();
@@ -39,10 +41,12 @@ class WorkCheckerTest : public ::testing::Test {
     util::PutU64(b, beat);
     out.write(reinterpret_cast<const char*>(b), 8);
   }
-  // The periods as stored, read back by a fresh journal's view of the collection.
+  // The periods as stored, read back by a fresh journal's view of the collection (damaged
+  // documents passed over).
   std::vector<RangeT> Stored() {
     std::vector<RangeT> out;
-    auto rows = db_->NewSelect().From(kCollection).Select();
+    std::vector<zelt::DamagedDocT> damaged;
+    auto rows = db_->NewSelect().From(kCollection).Damaged(&damaged).Select();
     EXPECT_TRUE(rows);
     for (const auto& r : *rows) {
       RangeT x;
@@ -220,6 +224,43 @@ TEST_F(WorkCheckerTest, CloseAfterAFailedOpenRemovesTheHeartbeat) {
   // next start to stumble on.
   EXPECT_TRUE(j.Close());
   EXPECT_FALSE(std::filesystem::exists(Heartbeat()));
+}
+
+// A period whose document cannot be read is left out and the journal still opens. When the damaged
+// one may be the latest, no earlier period is closed in its place; otherwise the latest readable
+// one is. The damaged document is not written over.
+TEST_F(WorkCheckerTest, DamagedPeriodIsLeftOutAndNoOtherTakesItsPlace) {
+  struct Case {
+    const char* damaged;
+    std::vector<std::tuple<int64_t, int64_t, int8_t>> stored;
+  };
+  const Case cases[] = {
+      {"1100", {{1000, 1100, WorkState}, {1200, 0, WorkState}}},
+      {"1000", {{1100, 1200, StopState}, {1200, 0, WorkState}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.damaged);
+    std::filesystem::remove_all(dir_ / "cfg");
+    OpenStore();
+    now_ = 1000;
+    {
+      auto j = Journal();
+      ASSERT_TRUE(j->Open());
+      now_ = 1100;
+      ASSERT_TRUE(j->Close());
+    }
+    const auto doc = dir_ / "cfg" / kCollection / c.damaged;
+    std::filesystem::resize_file(doc, std::filesystem::file_size(doc) - 3);
+    const auto size = std::filesystem::file_size(doc);
+    OpenStore();
+    now_ = 1200;
+    auto j = Journal();
+    ASSERT_TRUE(j->Open());
+    ExpectRanges(Stored(), c.stored);
+    EXPECT_EQ(std::filesystem::file_size(doc), size);
+    now_ = 1300;
+    ASSERT_TRUE(j->Close());
+  }
 }
 
 }  // namespace
