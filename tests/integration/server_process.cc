@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,8 +10,10 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
-#include <thread>
+
+#include "testing/poll.h"
 
 #ifndef KORVALD_BINARY
 #error "KORVALD_BINARY must name the server binary"
@@ -44,12 +47,7 @@ bool PortAccepts(int port) {
 }
 
 bool WaitPortAccepts(int port, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (PortAccepts(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return PollUntil([port] { return PortAccepts(port); }, timeout, std::chrono::milliseconds(20));
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& main_folder,
@@ -78,6 +76,14 @@ ServerProcess::~ServerProcess() {
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
+  // The test's folder goes with it: a failed test shows what the server printed (its log lines
+  // and any sanitizer report) before it is lost.
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "--- output of korvald (pid " << pid_ << ", "
+              << (status_ ? "exit status " + std::to_string(*status_) : std::string("killed"))
+              << ") in " << out_path_.string() << ":\n"
+              << Output() << "--- end of korvald output\n";
+  }
 }
 
 std::string ServerProcess::Output() const {
@@ -87,19 +93,25 @@ std::string ServerProcess::Output() const {
   return ss.str();
 }
 
+bool ServerProcess::Reap() {
+  if (status_) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
+
 bool ServerProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (status_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return Output().find(text) != std::string::npos;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool found = false;
+  // Output first, then the end: what a process printed before it ended is still found.
+  PollUntil(
+      [&] {
+        bool ended = Reap();
+        found = Output().find(text) != std::string::npos;
+        return found || ended;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return found;
 }
 
 void ServerProcess::Signal(int signo) {
@@ -107,17 +119,8 @@ void ServerProcess::Signal(int signo) {
 }
 
 std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  PollUntil([this] { return Reap(); }, timeout, std::chrono::milliseconds(20));
+  return status_;
 }
 
 int RunToEnd(const std::filesystem::path& main_folder, const std::vector<std::string>& args,

@@ -23,7 +23,9 @@ class ServerProcess {
  public:
   // Starts the binary with args, its working folder `main_folder`, output to a file there.
   ServerProcess(const std::filesystem::path& main_folder, const std::vector<std::string>& args);
-  ~ServerProcess();  // kills the process if it still runs
+  // Kills the process if it still runs. When the current test has failed, prints everything the
+  // process printed (to standard error), since its folder is removed with the test.
+  ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -40,6 +42,8 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  bool Reap();  // true once the process has ended (status_ set)
+
   std::filesystem::path out_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
