@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include "Velkorn/Util/big_endian.h"
 #include "project/project.h"
+#include "testing/poll.h"
 #include "testing/test_dir.h"
 
 namespace korvald::work_checker {
@@ -20,9 +22,15 @@ class WorkCheckerTest : public ::testing::Test {
     db_ = *db;
   }
   std::unique_ptr<StatesT> Journal() {
-    return std::make_unique<StatesT>(db_, dir_.str() + "/", [this] { return now_; });
+    return std::make_unique<StatesT>(db_, dir_.str() + "/", [this] { return now_.load(); });
   }
   std::filesystem::path Heartbeat() const { return dir_ / kHeartbeatFile; }
+  // The heartbeat thread creates the file and then writes its 8 bytes: a beat is there once the
+  // file has them all.
+  bool Beaten() const {
+    std::error_code ec;
+    return std::filesystem::file_size(Heartbeat(), ec) == 8 && !ec;
+  }
   uint64_t HeartbeatValue() const {
     std::ifstream in(Heartbeat(), std::ios::binary);
     uint8_t b[8] = {};
@@ -56,18 +64,15 @@ class WorkCheckerTest : public ::testing::Test {
 
   testing::TestDir dir_{"journal"};
   std::shared_ptr<zelt::PlenvarT> db_;
-  int64_t now_ = 1000;
+  std::atomic<int64_t> now_{1000};  // read by the heartbeat thread
 };
 
 TEST_F(WorkCheckerTest, FirstStartRecordsARunningPeriodAndBeats) {
   auto j = Journal();
   ASSERT_TRUE(j->Open());
   ExpectRanges(Stored(), {{1000, 0, WorkState}});
-  // The first heartbeat is written at once.
-  for (int i = 0; i < 200 && !std::filesystem::exists(Heartbeat()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_EQ(std::filesystem::file_size(Heartbeat()), 8u);
+  // The first heartbeat is written at once (the period is a minute).
+  ASSERT_TRUE(testing::PollUntil([&] { return Beaten(); }));
   EXPECT_EQ(HeartbeatValue(), 1000u);
   now_ = 1010;
   ASSERT_TRUE(j->Close());
@@ -93,9 +98,7 @@ TEST_F(WorkCheckerTest, UncleanStopRecordsAGapFromTheLastHeartbeat) {
   {
     auto j = Journal();
     ASSERT_TRUE(j->Open());
-    for (int i = 0; i < 200 && !std::filesystem::exists(Heartbeat()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(testing::PollUntil([&] { return Beaten(); }));
     // Gone without Close: the heartbeat file stays behind (here with a later beat).
   }
   {
