@@ -40,7 +40,10 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.2.3";
+#ifndef KORVALD_VERSION
+#error "KORVALD_VERSION must give the version (the project version in CMakeLists.txt)"
+#endif
+constexpr const char* kVersion = KORVALD_VERSION;
 
 // Signals reach the main thread through a pipe that holds at most the first signal; later ones
 // are dropped, so a second signal during shutdown is not acted on.
