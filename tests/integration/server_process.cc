@@ -6,9 +6,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -21,18 +26,59 @@
 
 namespace korvald::testing {
 
-int FreePort() {
+namespace {
+
+// The first port the kernel hands out to outgoing connections: a listening port below it is
+// never taken by some test's client socket between the pick and the server's bind.
+int EphemeralLow() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  return low;
+}
+
+// Reserves `port` for this process among every process on the machine that calls FreePort:
+// an abstract unix socket named after it, closed by the kernel when the process ends.
+bool Reserve(int port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "korvald-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open for the life of the process
+}
+
+bool CanListen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the server binds
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Ports from 20000 up to the ephemeral range, from a start that differs between processes.
+  constexpr int kFirst = 20000;
+  const int span = std::max(EphemeralLow() - kFirst, 1000);
+  static int next = static_cast<int>(static_cast<int64_t>(::getpid()) * 7919 % span);
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = kFirst + next;
+    next = (next + 1) % span;
+    if (Reserve(port) && CanListen(port)) return port;
+  }
+  ADD_FAILURE() << "no free port between " << kFirst << " and " << kFirst + span;
+  return 0;
 }
 
 bool PortAccepts(int port) {

@@ -12,7 +12,9 @@
 
 namespace korvald::testing {
 
-// A TCP port on the loopback that was free a moment ago.
+// A TCP port on the loopback that was free a moment ago, below the range the kernel gives
+// outgoing connections, and handed to no other live process that calls this (tests of other
+// checkouts included) while this process runs.
 int FreePort();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAccepts(int port);
