@@ -2,56 +2,68 @@
 # Side-by-side benchmark: korvald and three other servers on the same machine, on the same rows,
 # in the same run (see docs/benchmarks.md for the figures and how to read them).
 #
-#   bench/compare.sh [--series S] [--rows R] [--conns C] [--shape2 S2xR2] [--no-peers]
-#                    [--peers-only] [--keep]
-#   bench/compare.sh --smoke        korvald only, tiny sizes; exit status 0 when every phase and
-#                                   check passed, 1 otherwise
+#   bench/compare.sh [--shapes "TxR ..."] [--conns C] [--no-peers] [--record] [--keep]
+#       every shape (T tags of R rows; default "100x20000 10000x200 100000x20") for korvald
+#       and, unless --no-peers, for ClickHouse, VictoriaMetrics and InfluxDB; then one table of
+#       the run. --record puts the table at the head of the runs in docs/benchmarks.md.
+#   bench/compare.sh --smoke
+#       korvald only, tiny sizes, every phase and check; exit status 0 when all passed
 #
-# Every server runs on 127.0.0.1 only, on free ports, with its own configuration and data folder
-# in a fresh folder under $KORVALD_BENCH_ROOT (default /mnt/korvald-bench); the folder is removed
-# at the end unless --keep is given. Every process the script starts is stopped by its process
-# id when it ends, however it ends. Missing Debian packages of the other servers are installed
-# with apt-get (not in --smoke). The build goes to $KORVALD_BENCH_BUILD (default build-bench/
-# beside this checkout, RelWithDebInfo).
+# Every server runs alone on 127.0.0.1 only, on free ports, with its own configuration and data
+# folder in a fresh folder under $KORVALD_BENCH_ROOT (default /mnt/korvald-bench); the folder is
+# removed at the end unless --keep is given. Every process the script starts is stopped by its
+# process id when it ends, however it ends. Missing Debian packages of the other servers are
+# installed with apt-get (not in --smoke). The build goes to $KORVALD_BENCH_BUILD (default
+# build-bench/ beside this checkout, RelWithDebInfo).
 #
-# What is timed, for every system:
+# Every timed request is sent and timed by the load client (bench/load/), so that no client
+# program's start-up lies inside a figure. What is timed, per shape and system:
 #   ingest acked    every row written over C parallel connections, until the last one is
-#                   acknowledged (korvald: batch packets; ClickHouse: C clickhouse-client TSV
-#                   inserts into a MergeTree ordered by (series, time); VictoriaMetrics and
-#                   InfluxDB: C parallel streams of Influx line protocol HTTP posts)
+#                   acknowledged (korvald: batch packets; ClickHouse: C parallel HTTP posts of
+#                   TSV into a MergeTree ordered by (series, time); VictoriaMetrics and
+#                   InfluxDB: C parallel streams of HTTP posts of 10 000 lines of Influx line
+#                   protocol)
 #   ingest counted  from the start until a count query sees every row
-#   read all        every row read back (korvald: range reads with continuation over C
-#                   connections; ClickHouse: select; VictoriaMetrics: export; InfluxDB: select)
-#   max all         the maximum of every series
+#   read all        every row read back (korvald: per-tag range reads; ClickHouse: one SELECT;
+#                   VictoriaMetrics: export; InfluxDB: chunked SELECT)
+#   max all         the maximum of every tag (korvald: one request per tag; ClickHouse: one
+#                   GROUP BY; VictoriaMetrics: max_over_time; InfluxDB: max GROUP BY the tag)
+#   last all        korvald only: the last value of every tag
+# korvald's per-tag requests are pipelined on each connection; each of its read phases runs
+# first so (the compared figure), then again one request at a time and again pipelined. For
+# korvald alone besides: single-row add latency beside the loopback round trip of the same
+# request (first shape), the close of the base after the run, and on the shape with the most
+# tags, on a fresh server, resident memory per open tag and the open and close of the base.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
-series=100
-rows=20000
+shapes="100x20000 10000x200 100000x20"
 conns=4
-shape2="10000x200"
 smoke=0
 peers=1
-korvald=1
 keep=0
+record=0
 add_samples=10000
+read_limit=10000
 while [ $# -gt 0 ]; do
   case "$1" in
     --smoke) smoke=1 ;;
-    --series) series=$2; shift ;;
-    --rows) rows=$2; shift ;;
+    --shapes) shapes=$2; shift ;;
     --conns) conns=$2; shift ;;
-    --shape2) shape2=$2; shift ;;
     --no-peers) peers=0 ;;
-    --peers-only) korvald=0 shape2="" ;;
+    --record) record=1 ;;
     --keep) keep=1 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 if [ "$smoke" = 1 ]; then
-  series=4 rows=600 conns=2 shape2="" peers=0 add_samples=50
+  # A read limit below the row count, so that continued reads are checked too.
+  shapes="4x600 30x20" conns=2 peers=0 add_samples=50 read_limit=250 record=0
 fi
+for shape in $shapes; do
+  [[ "$shape" =~ ^[1-9][0-9]*x[1-9][0-9]*$ ]] || { echo "bad shape $shape (TAGSxROWS)" >&2; exit 2; }
+done
 
 root=${KORVALD_BENCH_ROOT:-/mnt/korvald-bench}
 case "$(printf '%s' "$root" | cut -d/ -f2)" in
@@ -91,10 +103,13 @@ trap finish EXIT
 trap 'exit 1' INT TERM
 
 say() { printf '%s\n' "$*" >&2; }
+# The system's Python: a version manager's shim in front of it may take a second to start.
+py=/usr/bin/python3
+[ -x "$py" ] || py=python3
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+  "$py" -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 wait_port() {  # port, pid: waits until the port accepts while the process lives
   local i
@@ -105,9 +120,18 @@ wait_port() {  # port, pid: waits until the port accepts while the process lives
   done
   return 1
 }
-# One figure of the results file: key, system.
+urlenc() {  # key value ...: a query string
+  "$py" -c 'import sys, urllib.parse as u; a = sys.argv[1:]; print(u.urlencode(list(zip(a[::2], a[1::2])), quote_via=u.quote))' "$@"
+}
+value_of() { awk -v k="$1" '$1 == k { print $2 }'; }  # the value of one "key value" line
+# The 1-minute load average, sampled before each system's run of a shape.
+loads=()
+sample_load() { loads+=("$(cut -d' ' -f1 /proc/loadavg)"); }
+
+# One figure of the run: shape, key, system.
 declare -A fig
-put() { fig["$1/$2"]=$(awk -v v="$3" 'BEGIN { if (v == "") print "-"; else printf "%.3f", v }'); }
+put() { fig["$1/$2/$3"]=$4; }
+get() { printf '%s' "${fig["$1/$2/$3"]:-}"; }
 
 # --- build --------------------------------------------------------------------------------
 build=${KORVALD_BENCH_BUILD:-$here/build-bench}
@@ -115,70 +139,93 @@ if [ ! -f "$build/build.ninja" ]; then
   cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALD_TESTS=OFF \
     >/dev/null
 fi
-targets=(korvald-load)
-[ "$korvald" = 1 ] && targets+=(korvald korvald-adduser)
-ninja -C "$build" ${KORVALD_BENCH_JOBS:+-j "$KORVALD_BENCH_JOBS"} "${targets[@]}" >/dev/null
+ninja -C "$build" ${KORVALD_BENCH_JOBS:+-j "$KORVALD_BENCH_JOBS"} korvald-load korvald \
+  korvald-adduser >/dev/null
 load="$build/bench/korvald-load"
+commit=$(git -C "$here" rev-parse --short HEAD 2>/dev/null || echo unknown)
+[ -z "$(git -C "$here" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+  commit="$commit with uncommitted changes"
 
 # --- korvald ------------------------------------------------------------------------------
-# Starts a fresh korvald in $work/$1 and runs the load client with series $2, rows $3; the
-# client's "key value" lines go to $work/$1.out.
-run_korvald() {
-  local name=$1 s=$2 r=$3 main="$work/$1" port pid password
-  mkdir -p "$main"
-  port=$(free_port)
-  cat >"$main/config.db.json" <<JSON
-{"port": $port, "address": "127.0.0.1", "tryConnect": 3, "db_path": "data", "cpu": 0,
+# Starts korvald in $work/$1 (made and given an account on first use; the password is kept in
+# $work/$1.password) and leaves its process id in $server_pid and its port in $server_port.
+start_korvald() {
+  local main="$work/$1"
+  if [ ! -d "$main" ]; then
+    mkdir -p "$main"
+    cat >"$main/config.db.json" <<JSON
+{"port": $(free_port), "address": "127.0.0.1", "tryConnect": 3, "db_path": "data", "cpu": 0,
  "web_client_api": {"enable": false, "port": $(free_port), "address": "127.0.0.1",
                     "timeout": "1m"}}
 JSON
-  password=$(head -c 18 /dev/urandom | base64 | tr -d '\n/+=')
-  KORVALD_ADDUSER_PASSWORD="$password" "$build/src/tools/korvald-adduser" "$main" admin \
-    </dev/null >/dev/null
-  (cd "$main" && exec "$build/src/korvald") >"$main/server.log" 2>&1 &
-  pid=$!
-  pids+=("$pid")
-  if ! wait_port "$port" "$pid"; then
+    head -c 18 /dev/urandom | base64 | tr -d '\n/+=' >"$main.password"
+    KORVALD_ADDUSER_PASSWORD="$(cat "$main.password")" "$build/src/tools/korvald-adduser" \
+      "$main" admin </dev/null >/dev/null
+  fi
+  server_port=$("$py" -c 'import json, sys; print(json.load(open(sys.argv[1]))["port"])' \
+    "$main/config.db.json")
+  (cd "$main" && exec "$build/src/korvald") >>"$main/server.log" 2>&1 &
+  server_pid=$!
+  pids+=("$server_pid")
+  if ! wait_port "$server_port" "$server_pid"; then
     say "korvald did not start; its output:"; tail -20 "$main/server.log" >&2
     return 1
   fi
-  say "korvald ($s series x $r rows, $conns connections) ..."
-  if ! KORVALD_LOAD_PASSWORD="$password" "$load" run --port "$port" --series "$s" --rows "$r" \
-    --conns "$conns" --add-samples "$add_samples" >"$work/$name.out"; then
-    say "the korvald load failed"; tail -5 "$main/server.log" >&2
+}
+stop_korvald() {  # the korvald of start_korvald
+  kill -TERM "$server_pid"
+  wait "$server_pid" || { say "korvald ended with status $?"; return 1; }
+  forget "$server_pid"
+}
+# The load client against the running korvald of $1, "key value" lines to $work/$1.$2.
+load_korvald() {  # name, sub-command, options...
+  local name=$1 cmd=$2
+  shift 2
+  if ! KORVALD_LOAD_PASSWORD="$(cat "$work/$name.password")" "$load" "$cmd" \
+    --port "$server_port" "$@" >"$work/$name.$cmd"; then
+    say "the korvald load ($cmd) failed"; tail -5 "$work/$name/server.log" >&2
     return 1
   fi
-  kill -TERM "$pid"
-  wait "$pid" || { say "korvald ended with status $?"; return 1; }
-  forget "$pid"
 }
-kv() { [ -f "$work/$1.out" ] && awk -v k="$2" '$1 == k { print $2 }' "$work/$1.out" || true; }
 
-[ "$korvald" = 1 ] && run_korvald korvald "$series" "$rows"
-put ingest_ack korvald "$(kv korvald ingest_ack_s)"
-put ingest_counted korvald "$(kv korvald ingest_counted_s)"
-put read korvald "$(kv korvald read_s)"
-put max korvald "$(kv korvald max_s)"
-if [ "$smoke" = 1 ]; then
-  cat "$work/korvald.out"
-  echo "smoke: korvald passed every phase and check"
-  exit 0
-fi
-
-# --- physical references -------------------------------------------------------------------
-memcpy=$("$load" memcpy | awk '{ print $2 }')
-disk=$("$load" disk --dir "$work" --mib 256 | awk '{ print $2 }')
+# One shape: a fresh server, the load, the server stopped; on the shape with the most tags,
+# then a fresh server on the same folder for the open, memory and close figures.
+run_korvald() {  # shape, tags, rows, add samples
+  local shape=$1 t=$2 r=$3 name="korvald-$1" k
+  sample_load
+  start_korvald "$name" || return 1
+  say "korvald ($t tags x $r rows, $conns connections) ..."
+  load_korvald "$name" run --series "$t" --rows "$r" --conns "$conns" \
+    --read-limit "$read_limit" --add-samples "$4" || return 1
+  stop_korvald || return 1
+  for k in ingest_ack_s ingest_counted_s close_s add_p50_us add_p99_us loopback_p50_us \
+    loopback_p99_us \
+    {read,max,last}_{s,again_s,again_one_at_a_time_s}; do
+    put "$shape" "${k%_s}" korvald "$(value_of "$k" <"$work/$name.run")"
+  done
+  if [ "$t" = "$most_tags" ]; then
+    start_korvald "$name" || return 1
+    say "korvald: open and close of a base of $t tags ..."
+    load_korvald "$name" openclose --series "$t" --rows "$r" --server-pid "$server_pid" ||
+      return 1
+    stop_korvald || return 1
+    for k in rss_before_bytes rss_open_bytes rss_per_series_bytes open_s last_after_open_s \
+      close_s; do
+      memory[$k]=$(value_of "$k" <"$work/$name.openclose")
+    done
+    memory[rows]=$r
+  fi
+  if [ "$smoke" = 1 ]; then
+    cat "$work/$name.run"
+    [ "$t" != "$most_tags" ] || cat "$work/$name.openclose"
+  fi
+  rm -rf "${work:?}/$name"
+}
 
 # --- the other servers ---------------------------------------------------------------------
-total=$((series * rows))
-t_first=$((1704067200))
-t_last=$((t_first + rows - 1))
-window=$((rows + 10))
-
 install_peers() {
   local missing=()
   command -v clickhouse-server >/dev/null || missing+=(clickhouse-server)
-  command -v clickhouse-client >/dev/null || missing+=(clickhouse-client)
   command -v victoria-metrics >/dev/null || missing+=(victoria-metrics)
   command -v influxd >/dev/null || missing+=(influxdb)
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -188,35 +235,42 @@ install_peers() {
   # servers are started here, each with its own configuration.
   DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
 }
+peer_version() { dpkg-query -W -f='${Version}' "$1" 2>/dev/null | sed 's/[+~].*//'; }
 
-# Runs `curl -K file` for every part's chunk list in parallel; fails unless every post got 204.
-post_parts() {  # url, dir of parts
-  local url=$1 dir=$2 c f cfg p=()
-  for c in "$dir"/part-*/; do
-    cfg="${c%/}.curl"
-    : >"$cfg"
-    for f in "$c"chunk-*.lp; do
-      [ -s "$cfg" ] && echo next >>"$cfg"
-      printf 'url = "%s"\ndata-binary = "@%s"\nsilent\noutput = "/dev/null"\nwrite-out = "%%{http_code}\\n"\n' \
-        "$url" "$f" >>"$cfg"
-    done
-    curl -K "$cfg" >"$cfg.codes" &
-    p+=($!)
-  done
-  for c in "${p[@]}"; do wait "$c" || return 1; done
-  ! cat "$dir"/part-*.curl.codes | grep -qv '^204$'
+# Checks a peer's maxima of every tag against the known ones (a peer may keep fewer digits
+# than it was given: 1e-9 relative).
+check_max() {  # format (tsv, vm, influx), reply file, known maxima file
+  "$py" - "$@" <<'PY'
+import json, sys
+fmt, path, known_path = sys.argv[1:4]
+known = {int(a): float(b) for a, b in (l.split() for l in open(known_path))}
+if fmt == "tsv":
+    got = {int(a): float(b) for a, b in (l.split("\t") for l in open(path))}
+elif fmt == "vm":
+    got = {int(r["metric"]["series"]): float(r["value"][1])
+           for r in json.load(open(path))["data"]["result"]}
+else:
+    got = {int(s["tags"]["series"]): float(s["values"][0][1])
+           for s in json.load(open(path))["results"][0].get("series", [])}
+bad = [s for s in known if s not in got or abs(got[s] - known[s]) > 1e-9 * max(1, abs(known[s]))]
+if len(got) != len(known) or bad:
+    print(f"{len(got)} maxima for {len(known)} tags; wrong or missing for {len(bad)}, first {bad[:3]}")
+    sys.exit(1)
+PY
 }
+timed() { value_of "$1" <"$2"; }  # key of the load client's output file
 
-run_clickhouse() {
-  local d="$work/clickhouse" tcp http pid cli t0
+run_clickhouse() {  # shape, tags, rows
+  local shape=$1 total=$(($2 * $3)) d="$work/clickhouse" http pid t0 i
+  rm -rf "$d"
   mkdir -p "$d"/{data,tmp,user_files,log}
-  tcp=$(free_port) http=$(free_port)
+  http=$(free_port)
   cat >"$d/config.xml" <<XML
 <?xml version="1.0"?>
 <yandex>
   <logger><level>warning</level><log>$d/log/server.log</log><errorlog>$d/log/error.log</errorlog></logger>
   <listen_host>127.0.0.1</listen_host>
-  <tcp_port>$tcp</tcp_port>
+  <tcp_port>$(free_port)</tcp_port>
   <http_port>$http</http_port>
   <interserver_http_port>$(free_port)</interserver_http_port>
   <path>$d/data/</path>
@@ -241,42 +295,37 @@ XML
   (cd "$d" && exec clickhouse-server --config-file="$d/config.xml") >"$d/log/console.log" 2>&1 &
   pid=$!
   pids+=("$pid")
-  wait_port "$tcp" "$pid" || { say "clickhouse did not start"; tail -5 "$d/log/console.log" "$d/log/error.log" >&2; return 1; }
-  cli=(clickhouse-client --host 127.0.0.1 --port "$tcp")
-  # Queries go over HTTP: clickhouse-client's own start-up would dominate the short ones. Its
-  # start-up is measured once, to read the ingest figure by.
   chq() { curl -s --fail "http://127.0.0.1:$http/" --data-binary "$1"; }
-  t0=$(now)
-  "${cli[@]}" --query "SELECT 1" >/dev/null
-  clickhouse_client_start=$(since "$t0")
-  "${cli[@]}" --query "CREATE TABLE default.rows (series UInt32, time Int64, value Float64) ENGINE = MergeTree() ORDER BY (series, time)"
+  wait_port "$http" "$pid" || { say "clickhouse did not start"; tail -5 "$d/log/console.log" "$d/log/error.log" >&2; return 1; }
+  for i in $(seq 1 100); do [ "$(chq "SELECT 1" 2>/dev/null)" = 1 ] && break; sleep 0.1; done
+  chq "CREATE TABLE default.rows (series UInt32, time Int64, value Float64) ENGINE = MergeTree() ORDER BY (series, time)" ||
+    { say "clickhouse refused the table"; return 1; }
   say "clickhouse ..."
+  insert="/?$(urlenc query "INSERT INTO default.rows FORMAT TabSeparated")"
   t0=$(now)
-  local p=() f
-  for f in "$work/tsv"/part-*.tsv; do
-    "${cli[@]}" --query "INSERT INTO default.rows FORMAT TabSeparated" <"$f" &
-    p+=($!)
-  done
-  for f in "${p[@]}"; do wait "$f" || { say "a clickhouse insert failed"; return 1; }; done
-  put ingest_ack clickhouse "$(since "$t0")"
+  "$load" post --port "$http" --dir "$work/tsv" --path "$insert" >"$d/ingest" ||
+    { say "a clickhouse insert failed"; return 1; }
+  put "$shape" ingest_ack clickhouse "$(timed post_s "$d/ingest")"
   until [ "$(chq "SELECT count() FROM default.rows")" = "$total" ]; do sleep 0.05; done
-  put ingest_counted clickhouse "$(since "$t0")"
-  t0=$(now)
-  chq "SELECT series, time, value FROM default.rows FORMAT TabSeparated" >"$d/all.tsv"
-  put read clickhouse "$(since "$t0")"
+  put "$shape" ingest_counted clickhouse "$(since "$t0")"
+  "$load" http --port "$http" --path / --out "$d/all.tsv" \
+    --data "SELECT series, time, value FROM default.rows FORMAT TabSeparated" >"$d/read"
+  put "$shape" read clickhouse "$(timed http_s "$d/read")"
   [ "$(wc -l <"$d/all.tsv")" = "$total" ] || { say "clickhouse read $(wc -l <"$d/all.tsv") rows"; return 1; }
   rm -f "$d/all.tsv"
-  t0=$(now)
-  chq "SELECT series, max(value) FROM default.rows GROUP BY series FORMAT TabSeparated" >"$d/max.tsv"
-  put max clickhouse "$(since "$t0")"
-  [ "$(wc -l <"$d/max.tsv")" = "$series" ] || { say "clickhouse max gave $(wc -l <"$d/max.tsv") series"; return 1; }
+  "$load" http --port "$http" --path / --out "$d/max.tsv" \
+    --data "SELECT series, max(value) FROM default.rows GROUP BY series FORMAT TabSeparated" >"$d/max"
+  put "$shape" max clickhouse "$(timed http_s "$d/max")"
+  check_max tsv "$d/max.tsv" "$work/maxima" || { say "clickhouse's maxima are wrong"; return 1; }
 }
 
 vm_query() {  # port, PromQL, time: prints the JSON reply
   curl -s --get "http://127.0.0.1:$1/api/v1/query" --data-urlencode "query=$2" --data-urlencode "time=$3"
 }
-run_victoria() {
-  local d="$work/victoria" port pid t0 n
+run_victoria() {  # shape, tags, rows
+  local shape=$1 tags=$2 total=$(($2 * $3)) d="$work/victoria" port pid t0 n
+  local t_first=$((1704067200)) t_last=$((1704067200 + $3 - 1)) window=$(($3 + 10))
+  rm -rf "$d"
   mkdir -p "$d/data"
   port=$(free_port)
   # Rows in the past are silently dropped outside the retention period.
@@ -287,35 +336,35 @@ run_victoria() {
   wait_port "$port" "$pid" || { say "victoria-metrics did not start"; tail -5 "$d/console.log" >&2; return 1; }
   say "victoria-metrics ..."
   t0=$(now)
-  post_parts "http://127.0.0.1:$port/write" "$work/influx" || { say "a victoria-metrics post failed"; return 1; }
-  put ingest_ack victoria "$(since "$t0")"
+  "$load" post --port "$port" --path /write --dir "$work/influx" >"$d/ingest" ||
+    { say "a victoria-metrics post failed"; return 1; }
+  put "$shape" ingest_ack victoria "$(timed post_s "$d/ingest")"
   for _ in $(seq 1 1200); do
     n=$(vm_query "$port" "sum(count_over_time(m_value[${window}s]))" "$((t_last + 1))" |
-      python3 -c 'import json,sys; r=json.load(sys.stdin)["data"]["result"]; print(int(float(r[0]["value"][1])) if r else 0)')
+      sed -nE 's/.*"value":\[[^,]*,"([^"]+)"\].*/\1/p' | awk '{ printf "%d", $1 + 0 }')
     [ "$n" = "$total" ] && break
     sleep 0.1
   done
   [ "$n" = "$total" ] || { say "victoria-metrics counts $n rows of $total"; return 1; }
-  put ingest_counted victoria "$(since "$t0")"
-  t0=$(now)
-  curl -s --get "http://127.0.0.1:$port/api/v1/export" --data-urlencode 'match[]=m_value' \
-    --data-urlencode "start=$t_first" --data-urlencode "end=$((t_last + 1))" >"$d/all.jsonl"
-  put read victoria "$(since "$t0")"
-  n=$(python3 -c 'import json,sys; print(sum(len(json.loads(l)["values"]) for l in open(sys.argv[1])))' "$d/all.jsonl")
+  put "$shape" ingest_counted victoria "$(since "$t0")"
+  "$load" http --port "$port" --out "$d/all.jsonl" \
+    --path "/api/v1/export?$(urlenc 'match[]' m_value start "$t_first" end "$((t_last + 1))")" >"$d/read"
+  put "$shape" read victoria "$(timed http_s "$d/read")"
+  n=$("$py" -c 'import json,sys; print(sum(len(json.loads(l)["values"]) for l in open(sys.argv[1])))' "$d/all.jsonl")
   [ "$n" = "$total" ] || { say "victoria-metrics exported $n rows"; return 1; }
   rm -f "$d/all.jsonl"
-  t0=$(now)
-  vm_query "$port" "max_over_time(m_value[${window}s])" "$((t_last + 1))" >"$d/max.json"
-  put max victoria "$(since "$t0")"
-  n=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["data"]["result"]))' "$d/max.json")
-  [ "$n" = "$series" ] || { say "victoria-metrics max gave $n series"; return 1; }
+  "$load" http --port "$port" --out "$d/max.json" \
+    --path "/api/v1/query?$(urlenc query "max_over_time(m_value[${window}s])" time "$((t_last + 1))")" >"$d/max"
+  put "$shape" max victoria "$(timed http_s "$d/max")"
+  check_max vm "$d/max.json" "$work/maxima" || { say "victoria-metrics' maxima are wrong"; return 1; }
 }
 
 influx_q() {  # port, query: prints the JSON reply
   curl -s --get "http://127.0.0.1:$1/query" --data-urlencode "db=bench" --data-urlencode "q=$2"
 }
-run_influx() {
-  local d="$work/influx-server" port pid t0 n
+run_influx() {  # shape, tags, rows
+  local shape=$1 total=$(($2 * $3)) d="$work/influx-server" port pid t0 n
+  rm -rf "$d"
   mkdir -p "$d"
   port=$(free_port)
   cat >"$d/influxdb.conf" <<CONF
@@ -328,6 +377,8 @@ bind-address = "127.0.0.1:$(free_port)"
   wal-dir = "$d/wal"
   query-log-enabled = false
   cache-max-memory-size = "4g"
+  max-series-per-database = 0
+  max-values-per-tag = 0
 [coordinator]
   max-select-point = 0
   max-select-series = 0
@@ -350,22 +401,21 @@ CONF
   curl -s -XPOST "http://127.0.0.1:$port/query" --data-urlencode "q=CREATE DATABASE bench" >/dev/null
   say "influxdb ..."
   t0=$(now)
-  post_parts "http://127.0.0.1:$port/write?db=bench" "$work/influx" || { say "an influxdb post failed"; return 1; }
-  put ingest_ack influx "$(since "$t0")"
+  "$load" post --port "$port" --path "/write?db=bench" --dir "$work/influx" >"$d/ingest" ||
+    { say "an influxdb post failed"; return 1; }
+  put "$shape" ingest_ack influx "$(timed post_s "$d/ingest")"
   for _ in $(seq 1 1200); do
     n=$(influx_q "$port" "SELECT count(value) FROM m" |
-      python3 -c 'import json,sys; s=json.load(sys.stdin)["results"][0].get("series"); print(s[0]["values"][0][1] if s else 0)')
+      sed -nE 's/.*"values":\[\["[^"]*",([0-9]+)\]\].*/\1/p')
     [ "$n" = "$total" ] && break
     sleep 0.1
   done
   [ "$n" = "$total" ] || { say "influxdb counts $n rows of $total"; return 1; }
-  put ingest_counted influx "$(since "$t0")"
-  t0=$(now)
-  curl -s --get "http://127.0.0.1:$port/query" --data-urlencode "db=bench" \
-    --data-urlencode "chunked=true" --data-urlencode "chunk_size=10000" \
-    --data-urlencode "q=SELECT value FROM m" >"$d/all.jsonl"
-  put read influx "$(since "$t0")"
-  n=$(python3 -c '
+  put "$shape" ingest_counted influx "$(since "$t0")"
+  "$load" http --port "$port" --out "$d/all.jsonl" \
+    --path "/query?$(urlenc db bench chunked true chunk_size 10000 q "SELECT value FROM m")" >"$d/read"
+  put "$shape" read influx "$(timed http_s "$d/read")"
+  n=$("$py" -c '
 import json, sys
 n = 0
 for line in open(sys.argv[1]):
@@ -375,66 +425,196 @@ for line in open(sys.argv[1]):
 print(n)' "$d/all.jsonl")
   [ "$n" = "$total" ] || { say "influxdb read $n rows"; return 1; }
   rm -f "$d/all.jsonl"
-  t0=$(now)
-  influx_q "$port" "SELECT max(value) FROM m GROUP BY \"series\"" >"$d/max.json"
-  put max influx "$(since "$t0")"
-  n=$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["results"][0]["series"]))' "$d/max.json")
-  [ "$n" = "$series" ] || { say "influxdb max gave $n series"; return 1; }
+  "$load" http --port "$port" --out "$d/max.json" \
+    --path "/query?$(urlenc db bench q 'SELECT max(value) FROM m GROUP BY "series"')" >"$d/max"
+  put "$shape" max influx "$(timed http_s "$d/max")"
+  check_max influx "$d/max.json" "$work/maxima" || { say "influxdb's maxima are wrong"; return 1; }
 }
 
-systems=(korvald)
-if [ "$peers" = 1 ]; then
-  install_peers
-  say "writing the rows for the other servers ..."
-  "$load" gen --format tsv --dir "$work/tsv" --series "$series" --rows "$rows" --conns "$conns"
-  "$load" gen --format influx --dir "$work/influx" --series "$series" --rows "$rows" \
-    --conns "$conns" --chunk 10000
+# --- the run -------------------------------------------------------------------------------
+declare -A memory
+declare -A ran  # system -> 1 when it passed at least one shape
+most_tags=0 most_shape=""
+for shape in $shapes; do
+  if [ "${shape%x*}" -gt "$most_tags" ]; then most_tags=${shape%x*} most_shape=$shape; fi
+done
+first_shape=${shapes%% *}
+[ "$peers" = 1 ] && install_peers
+
+samples=$add_samples
+for shape in $shapes; do
+  t=${shape%x*} r=${shape#*x}
+  run_korvald "$shape" "$t" "$r" "$samples" || { say "korvald failed on $shape"; exit 1; }
+  samples=0
+  [ "$peers" = 1 ] || continue
+  say "writing the rows of $shape for the other servers ..."
+  rm -rf "$work/tsv" "$work/influx"
+  "$load" gen --format tsv --dir "$work/tsv" --series "$t" --rows "$r" --conns "$conns"
+  "$load" gen --format influx --dir "$work/influx" --series "$t" --rows "$r" --conns "$conns" \
+    --chunk 10000
+  "$load" maxima --series "$t" --rows "$r" >"$work/maxima"
   # Each server runs alone: the one before it is stopped first.
-  run_clickhouse && systems+=(clickhouse) || say "clickhouse left out"
-  stop_all
-  run_victoria && systems+=(victoria) || say "victoria-metrics left out"
-  stop_all
-  run_influx && systems+=(influx) || say "influxdb left out"
-  stop_all
+  for peer in clickhouse victoria influx; do
+    sample_load
+    if "run_$peer" "$shape" "$t" "$r"; then ran[$peer]=1; else say "$peer left out of $shape"; fi
+    stop_all
+    rm -rf "${work:?}/clickhouse" "${work:?}/victoria" "${work:?}/influx-server"
+  done
+  rm -rf "$work/tsv" "$work/influx"
+done
+
+if [ "$smoke" = 1 ]; then
+  echo "smoke: korvald passed every phase and check"
+  exit 0
 fi
 
-if [ -n "$shape2" ]; then
-  run_korvald korvald2 "${shape2%x*}" "${shape2#*x}"
-fi
+# --- physical references -------------------------------------------------------------------
+memcpy=$("$load" memcpy | value_of memcpy_bytes_per_s)
+disk=$("$load" disk --dir "$work" --mib 256 | value_of disk_sync_write_bytes_per_s)
+loop_p50=$(get "$first_shape" loopback_p50_us korvald)
+loop_p99=$(get "$first_shape" loopback_p99_us korvald)
 
 # --- the table -----------------------------------------------------------------------------
+systems=(korvald)
+for s in clickhouse victoria influx; do [ -n "${ran[$s]:-}" ] && systems+=("$s"); done
 declare -A title=([korvald]=korvald [clickhouse]=ClickHouse [victoria]=VictoriaMetrics [influx]=InfluxDB)
+declare -A short=([clickhouse]=CH [victoria]=VM [influx]=Influx)
+# Formatting: every helper prints "-" for a figure that is missing.
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a > 0 && b > 0) printf "%.2f", b / a; else printf "-" }'; }
-rate() { awk -v n="$1" -v s="$2" 'BEGIN { if (s > 0) printf "%.0f", n / s; else printf "-" }'; }
+secs() { awk -v v="$1" 'BEGIN { if (v == "") print "-"; else if (v < 0.1) printf "%.4f", v; else printf "%.3f", v }'; }
+calc() { awk -v a="$2" -v b="${3:-1}" "BEGIN { if (a == \"\" || b == \"\" || b == 0) print \"-\"; else $1 }"; }
+thousands() { sed -E ':a; s/([0-9])([0-9]{3})($|[^0-9])/\1 \2\3/; ta' <<<"$1"; }
+shape_name() { echo "$(thousands "${1%x*}") x $(thousands "${1#*x}")"; }
+rate() { calc 'printf "%.0f", a / b' "$((${1%x*} * ${1#*x}))" "$(get "$1" ingest_ack korvald)"; }
+load_range=$(printf '%s\n' "${loads[@]}" | sort -g | sed -n '1p;$p' | paste -sd- -)
+versions=""
+[ -n "${ran[clickhouse]:-}" ] && versions+=", ClickHouse $(peer_version clickhouse-server)"
+[ -n "${ran[victoria]:-}" ] && versions+=", VictoriaMetrics $(peer_version victoria-metrics)"
+[ -n "${ran[influx]:-}" ] && versions+=", InfluxDB $(peer_version influxdb)"
+base_rate=$(rate "$first_shape")
+per_tag=${memory[rss_per_series_bytes]}
+row_bytes=$((memory[rows] * 20))
 {
-  echo "$series series x $rows rows ($total rows), $conns connections, $(nproc) cores"
+  echo "#### Run of $(date -u +%Y-%m-%d), commit $commit"
   echo
-  printf '| phase (seconds) |'
+  echo "$(nproc) cores, 1-minute load average $load_range before the systems' runs;" \
+    "$conns connections; korvald RelWithDebInfo${versions}. Seconds; a ratio is the peer's time" \
+    "over korvald's (above 1: korvald faster); korvald's reads here send each connection's" \
+    "requests without waiting for each reply."
+  echo
+  printf '| tags x rows, phase (s) |'
   for s in "${systems[@]}"; do printf ' %s |' "${title[$s]}"; done
-  for s in "${systems[@]:1}"; do printf ' %s / korvald |' "${title[$s]}"; done
+  for s in "${systems[@]:1}"; do printf ' %s / k |' "${short[$s]}"; done
   echo
   printf '|---|'
-  for _ in "${systems[@]}" "${systems[@]:1}"; do printf -- '---|'; done
+  for _ in "${systems[@]}" "${systems[@]:1}"; do printf -- '---:|'; done
   echo
-  for k in ingest_ack ingest_counted read max; do
-    case $k in
-      ingest_ack) printf '| ingest, acknowledged |' ;;
-      ingest_counted) printf '| ingest, counted by a query |' ;;
-      read) printf '| read all rows |' ;;
-      max) printf '| max of every series |' ;;
-    esac
-    for s in "${systems[@]}"; do printf ' %s |' "${fig[$k/$s]:--}"; done
-    for s in "${systems[@]:1}"; do printf ' %s |' "$(ratio "${fig[$k/korvald]}" "${fig[$k/$s]:-0}")"; done
-    echo
+  for shape in $shapes; do
+    for k in ingest_ack ingest_counted read max; do
+      case $k in
+        ingest_ack) what="ingest, acknowledged" ;;
+        ingest_counted) what="ingest, counted by a query" ;;
+        read) what="read every row" ;;
+        max) what="max of every tag" ;;
+      esac
+      printf '| %s, %s |' "$(shape_name "$shape")" "$what"
+      for s in "${systems[@]}"; do printf ' %s |' "$(secs "$(get "$shape" "$k" "$s")")"; done
+      for s in "${systems[@]:1}"; do
+        printf ' %s |' "$(ratio "$(get "$shape" "$k" korvald)" "$(get "$shape" "$k" "$s")")"
+      done
+      echo
+    done
   done
   echo
-  echo "korvald ingest: $(kv korvald ingest_ack_rows_per_s) rows/s acknowledged; read: $(kv korvald read_rows_per_s) rows/s"
-  echo "korvald single-row add: p50 $(kv korvald add_p50_us) us, p99 $(kv korvald add_p99_us) us"
-  if [ -n "$shape2" ]; then
-    echo "korvald $shape2: ingest $(kv korvald2 ingest_ack_rows_per_s) rows/s acknowledged, read $(kv korvald2 read_rows_per_s) rows/s, max of every series $(kv korvald2 max_s) s"
+  printf '| korvald (s) |'
+  for shape in $shapes; do printf ' %s |' "$(shape_name "$shape")"; done
+  printf '\n|---|'
+  for shape in $shapes; do printf -- '---:|'; done
+  echo
+  for k in read read_again read_again_one_at_a_time max max_again max_again_one_at_a_time last \
+    last_again last_again_one_at_a_time close; do
+    case $k in
+      read) what="read every row, pipelined: the first read after the ingest" ;;
+      max) what="max of every tag, pipelined: the first after the reads" ;;
+      last) what="last value of every tag, pipelined: the first" ;;
+      *_again) what="${what%%,*}, again, pipelined" ;;
+      *_again_one_at_a_time) what="${what%%,*}, again, one request at a time" ;;
+      close) what="close of the base after the run (code 7)" ;;
+    esac
+    printf '| %s |' "$what"
+    for shape in $shapes; do printf ' %s |' "$(secs "$(get "$shape" "$k" korvald)")"; done
+    echo
+  done
+  printf '| ingest, rows/s acknowledged (share of the %s rate) |' "$(shape_name "$first_shape")"
+  for shape in $shapes; do
+    printf ' %s (%s) |' "$(thousands "$(rate "$shape")")" \
+      "$(calc 'printf "%.0f%%", 100 * a / b' "$(rate "$shape")" "$base_rate")"
+  done
+  echo
+  echo
+  echo "- korvald single-row add ($(shape_name "$first_shape"), one at a time):" \
+    "p50 $(calc 'printf "%.1f", a' "$(get "$first_shape" add_p50_us korvald)") µs," \
+    "p99 $(calc 'printf "%.1f", a' "$(get "$first_shape" add_p99_us korvald)") µs; loopback" \
+    "round trip of its 42-byte request between two threads of the load client, just before the" \
+    "adds: p50 $loop_p50 µs, p99 $loop_p99 µs."
+  echo "- korvald with the base of $(shape_name "$most_shape") open on a fresh server: VmRSS" \
+    "$(calc 'printf "%.1f", a / 1048576' "${memory[rss_before_bytes]}") MiB before the open," \
+    "$(calc 'printf "%.1f", a / 1048576' "${memory[rss_open_bytes]}") MiB after:" \
+    "$(thousands "$per_tag") bytes per open tag, $(thousands "$((per_tag - row_bytes))") beyond" \
+    "its $row_bytes bytes of rows. Open $(secs "${memory[open_s]}") s, last value of every tag" \
+    "right after $(secs "${memory[last_after_open_s]}") s, close $(secs "${memory[close_s]}") s."
+  echo "- Memory copy $(calc 'printf "%.1f", a / 1e9' "$memcpy") GB/s; sequential write with" \
+    "fdatasync on the data disk $(calc 'printf "%.0f", a / 1e6' "$disk") MB/s."
+  echo
+  echo "| target | figure | holds |"
+  echo "|---|---|---|"
+  # target text, figure, awk condition on x, unit
+  target() {
+    local held="-"
+    [ "${2:--}" != "-" ] && held=$(awk -v x="$2" "BEGIN { print (($3) ? \"yes\" : \"no\") }")
+    if [ "${2:--}" = "-" ]; then echo "| $1 | - | - |"; else echo "| $1 | $2$4 | $held |"; fi
+  }
+  peer_ratio() { ratio "$(get "$1" "$2" korvald)" "$(get "$1" "${4:-$2}" "$3")"; }
+  if [[ " $shapes " == *" 100x20000 "* ]]; then
+    target "100 x 20 000: ingest at least 1.5x ClickHouse's" \
+      "$(peer_ratio 100x20000 ingest_ack clickhouse)" "x >= 1.5" "x"
+    target "100 x 20 000: read at least 2x VictoriaMetrics' export" \
+      "$(peer_ratio 100x20000 read victoria)" "x >= 2" "x"
+    target "100 x 20 000: single-row add p50 at most 1.3x the loopback round trip" \
+      "$(ratio "$loop_p50" "$(get 100x20000 add_p50_us korvald)")" "x <= 1.3" "x"
   fi
-  [ -n "${clickhouse_client_start:-}" ] &&
-    echo "clickhouse-client start-up (SELECT 1): $clickhouse_client_start s, part of each of its parallel inserts"
-  echo "memory copy: $(awk -v b="$memcpy" 'BEGIN { printf "%.2f", b / 1e9 }') GB/s; sequential write with fdatasync on the data disk: $(awk -v b="$disk" 'BEGIN { printf "%.0f", b / 1e6 }') MB/s"
-  echo "korvald ingest at 20 bytes a row: $(awk -v r="$(kv korvald ingest_ack_rows_per_s)" -v b="$disk" 'BEGIN { printf "%.1f%%", 100 * r * 20 / b }') of that disk rate"
-} | tee "$work/table.md"
+  for shape in 10000x200 100000x20; do
+    [[ " $shapes " == *" $shape "* ]] || continue
+    n=$(shape_name "$shape")
+    target "$n: ingest at least ClickHouse's" "$(peer_ratio "$shape" ingest_ack clickhouse)" \
+      "x >= 1" "x"
+    [ "$first_shape" = 100x20000 ] &&
+      target "$n: ingest at least 80% of the 100-tag rate" \
+        "$(calc 'printf "%.0f", 100 * a / b' "$(rate "$shape")" "$base_rate")" "x >= 80" "%"
+    target "$n: every row read in at most half VictoriaMetrics' export time" \
+      "$(peer_ratio "$shape" read victoria)" "x >= 2" "x"
+    target "$n: max of every tag in at most ClickHouse's GROUP BY" \
+      "$(peer_ratio "$shape" max clickhouse)" "x >= 1" "x"
+    target "$n: last value of every tag in at most ClickHouse's max GROUP BY" \
+      "$(peer_ratio "$shape" last clickhouse max)" "x >= 1" "x"
+  done
+  target "$(thousands "$most_tags") open tags: RSS per tag beyond its rows at most 1 500 bytes" \
+    "$((per_tag - row_bytes))" "x <= 1500" " B"
+  target "open of that base in at most 1 s" "$(secs "${memory[open_s]}")" "x <= 1" " s"
+  target "close of that base after the run in at most 1 s" \
+    "$(secs "$(get "$most_shape" close korvald)")" "x <= 1" " s"
+  target "close of that base after a fresh open in at most 1 s" "$(secs "${memory[close_s]}")" \
+    "x <= 1" " s"
+} >"$work/table.md"
+cat "$work/table.md"
+cp "$work/table.md" "$root/last-run.md"
+if [ "$record" = 1 ]; then
+  marker='<!-- compare.sh --record puts each run below this line, newest first -->'
+  doc="$here/docs/benchmarks.md"
+  grep -qF "$marker" "$doc" || { say "no run marker in $doc"; exit 1; }
+  awk -v m="$marker" -v t="$work/table.md" '
+    { print }
+    $0 == m { print ""; while ((getline l < t) > 0) print l }' "$doc" >"$work/doc.md"
+  cp "$work/doc.md" "$doc"
+  say "recorded in $doc"
+fi

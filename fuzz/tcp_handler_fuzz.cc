@@ -5,7 +5,9 @@
 // The first input byte is the mode: bits 0-1 choose a scripted valid login as "admin" (0) or as
 // "plain" (1) followed by the rest of the input, or the rest of the input from its first byte on
 // (2, 3); bits 2-3 choose the size of the pieces the stream hands out (1, 3, 64 or 4096 bytes),
-// so that every read of the handlers meets short reads.
+// so that every read of the handlers meets short reads; bit 4 ends the input by a reset instead of
+// the end of the stream: from there on every read fails with "connection reset" and every write
+// with "broken pipe", as on a socket the client reset in the middle of a request.
 //
 // Checks: the connection ends (the stream runs dry, so a handler that waits for more than it
 // was given fails its read), it closes the stream, and every session it parked can be swept.
@@ -65,14 +67,21 @@ void Check(bool ok, const char* what) {
   }
 }
 
-// Hands out the input in pieces of a fixed size, then the end of the stream; keeps the replies.
+// Hands out the input in pieces of a fixed size, then the end of the stream or a reset; keeps the
+// replies.
 class MemStream final : public tcp_clien_api::StreamI {
  public:
-  MemStream(std::vector<uint8_t> in, size_t piece) : in_(std::move(in)), piece_(piece) {}
+  MemStream(std::vector<uint8_t> in, size_t piece, bool reset)
+      : in_(std::move(in)), piece_(piece), reset_(reset) {}
 
   asio::awaitable<IoResult> ReadSome(std::span<uint8_t> buf) override {
     if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
-    if (pos_ >= in_.size()) co_return IoResult{asio::error::eof, 0};
+    if (pos_ >= in_.size()) {
+      reset_seen_ = reset_;
+      const error_code end =
+          reset_ ? error_code(asio::error::connection_reset) : error_code(asio::error::eof);
+      co_return IoResult{end, 0};
+    }
     size_t n = std::min({buf.size(), piece_, in_.size() - pos_});
     std::memcpy(buf.data(), in_.data() + pos_, n);
     pos_ += n;
@@ -80,6 +89,7 @@ class MemStream final : public tcp_clien_api::StreamI {
   }
   asio::awaitable<error_code> Write(std::span<const uint8_t> bytes) override {
     if (closed_) co_return asio::error::bad_descriptor;
+    if (reset_seen_) co_return asio::error::broken_pipe;
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     co_return error_code{};
   }
@@ -95,6 +105,8 @@ class MemStream final : public tcp_clien_api::StreamI {
   size_t piece_;
   size_t pos_ = 0;
   std::vector<uint8_t> out_;
+  bool reset_;
+  bool reset_seen_ = false;  // a read met the reset: writes fail from here on
   bool closed_ = false;
 };
 
@@ -255,8 +267,8 @@ void Setup() {
   Restore();
 }
 
-void RunOne(std::vector<uint8_t> wire, size_t piece) {
-  auto stream = std::make_shared<MemStream>(std::move(wire), piece);
+void RunOne(std::vector<uint8_t> wire, size_t piece, bool reset) {
+  auto stream = std::make_shared<MemStream>(std::move(wire), piece, reset);
   std::atomic<bool> stop{false};
   // One io_context for the whole process, as in the server: objects a connection hands to other
   // threads may be destroyed after its coroutine has ended.
@@ -279,7 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((mode & 3) == 0) wire = world->admin_login;
   if ((mode & 3) == 1) wire = world->plain_login;
   wire.insert(wire.end(), data + 1, data + size);
-  RunOne(std::move(wire), kPieces[(mode >> 2) & 3]);
+  RunOne(std::move(wire), kPieces[(mode >> 2) & 3], (mode & 0x10) != 0);
 
   // Whatever the connection parked is swept at once: its bases are released.
   tcp_clien_api::Sessions().Sweep(std::chrono::system_clock::now() + std::chrono::hours(1),

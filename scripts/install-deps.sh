@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libexpected-dev libboost1.81-dev nlohmann-json3-dev libre2-dev libssl-dev libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3
+  python3 curl
   # The second compiler of the test command (sanitizers, fuzzing) with its runtime and linker.
   clang-14 libclang-rt-14-dev lld
 )

@@ -89,6 +89,31 @@ if ! has_accounts; then
   fi
 fi
 
-echo "main folder: $main"
+# The last line before the server's own output: where to reach it, and its first password.
+# The ports are those of the configuration (0 meaning the default), the TCP one replaced by -tp.
+cfg=config.db.json
+tcp_port=
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  case "${args[$i]}" in
+    -tp=* | --tp=*) tcp_port=${args[$i]#*=} ;;
+    -tp | --tp) tcp_port=${args[$((i + 1))]:-} ;;
+    -cfg=* | --cfg=*) cfg=${args[$i]#*=} ;;
+    -cfg | --cfg) cfg=${args[$((i + 1))]:-} ;;
+  esac
+done
+read -r cfg_tcp web_port < <(cd "$main" && python3 -c '
+import json, sys
+c = json.load(open(sys.argv[1]))
+print(c.get("port") or 7777, (c.get("web_client_api") or {}).get("port") or 7779)' "$cfg" \
+  2>/dev/null || echo "? ?")
+if [ -f "$main/admin.password" ]; then
+  password="admin password in $main/admin.password"
+elif [ -n "${KORVALD_ADMIN_PASSWORD:-}" ]; then
+  password="admin password in \$KORVALD_ADMIN_PASSWORD"
+else
+  password="no admin.password (the accounts were made before)"
+fi
+echo "korvald: TCP port ${tcp_port:-$cfg_tcp}, web port $web_port, main folder $main, $password"
 cd "$main"
 exec "$here/build-release/src/korvald" "$@"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Velkorn/Config/thread_count.h"
+#include "Velkorn/Util/free_memory.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/repair.h"
 #include "Velkorn/state_info/state_info.h"
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
-  // 1. Memory baseline of the state summary.
+  // 1. Memory baseline of the state summary, and an allocator that hands back what is freed.
+  util::LimitHeapRetention();
   state_info::TakeMemoryBaseline();
   // 2. Banner.
   WriteStdout(std::string("ОРВЕК Сервер архивирования. Версия:") + kVersion + "\n");
@@ -127,8 +129,9 @@ int main(int argc, char** argv) {
   std::string log_path = main_path + "log/";
   {
     std::error_code ec;
+    // Created with mode 0777 less the umask, and never widened: other local users must not
+    // place files (or links) where the server appends its log.
     std::filesystem::create_directories(log_path, ec);
-    if (!ec) ::chmod(log_path.c_str(), 0777);
     if (ec) {
       WriteStdout("mkdir " + log_path + ": " + ec.message() + "\n");
       return 1;
@@ -148,9 +151,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // 12. Work journal (a failed open is passed over).
+  // 12. Work journal (a failed open is logged and passed over).
   work_checker::StatesT journal(project::Prj.DB, main_path);
-  (void)journal.Open();
+  if (auto st = journal.Open(); !st) LOG_ERROR(st.error().Message());
 
   // 13. Start line.
   LOG_INFOF("korvald start Версия:%s", kVersion);
@@ -187,6 +190,7 @@ int main(int argc, char** argv) {
 
   // 17. InitBaseEngine.
   if (auto st = users::Load(); !st) {
+    LOG_ERROR(st.error().Message());
     LOG_ERROR("#0001 invalid base configuration");
     return 1;
   }

@@ -2,19 +2,22 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cmath>
 #include <cstring>
+#include <fstream>
 #include <functional>
-#include <limits>
 #include <memory>
-#include <mutex>
-#include <optional>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
+#include "load/percentile.h"
+#include "load/pipeline.h"
+#include "load/protocol.h"
+#include "load/reference.h"
 #include "load/rows.h"
+#include "load/tag_reads.h"
 #include "load/wire.h"
+#include "load/workers.h"
 
 namespace korvald::load {
 namespace {
@@ -23,46 +26,50 @@ using cust_error::Error;
 using cust_error::Fail;
 using Clock = std::chrono::steady_clock;
 
-// Command codes used here.
-constexpr uint8_t kBaseCreate = 1;
-constexpr uint8_t kBaseOpen = 2;
-constexpr uint8_t kSeriesCreate = 8;
-constexpr uint8_t kDataGetBoundary = 21;
-constexpr uint8_t kGetRangeFromCP = 24;
-constexpr uint8_t kGetRangeDirection = 25;
-constexpr uint8_t kDataAddRow = 26;
-constexpr uint8_t kDataMathFunc = 31;
-constexpr uint8_t kDataAddRows = 32;
-
-constexpr int64_t kBaseId = 1;
-constexpr int64_t kTypeLreal = 10;
-constexpr uint8_t kToMax = 1;
-constexpr int64_t kMaxA = 2;
-constexpr int64_t kReadLimit = 10000;  // the most rows one range read returns
-constexpr size_t kRowRecordSize = 8 + 1 + 8 + 8 + 4;
-constexpr size_t kRowReplySize = 8 + 8 + 4;  // time, value, quality
-
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// Runs fn(worker) on n threads and returns the first failure.
-Status RunWorkers(int n, const std::function<Status(int)>& fn) {
-  std::vector<std::thread> threads;
-  std::vector<Status> results(static_cast<size_t>(n));
-  for (int w = 0; w < n; ++w)
-    threads.emplace_back([&, w] { results[static_cast<size_t>(w)] = fn(w); });
-  for (auto& t : threads) t.join();
-  for (auto& r : results)
-    if (!r) return r;
+// Times fn, which returns a Status, into *s.
+template <typename Fn>
+Status Timed(double* s, const Fn& fn) {
+  auto t0 = Clock::now();
+  Status st = fn();
+  *s = Seconds(t0, Clock::now());
+  return st;
+}
+
+Status OpenBase(Conn& c, const std::string& base) {
+  FieldWriter open;
+  open.Int(kBaseId).Text(base);
+  if (auto st = c.CallAck(kBaseOpen, open.bytes()); !st)
+    return Fail(st.error().WithContext("open base"));
   return {};
 }
 
-// Series ids 1..S, dealt round-robin to the workers.
-std::vector<int64_t> SeriesOf(const LoadOptions& o, int worker) {
-  std::vector<int64_t> ids;
-  for (int64_t s = 1 + worker; s <= o.series; s += o.conns) ids.push_back(s);
-  return ids;
+Status CloseBase(Conn& c) {
+  FieldWriter w;
+  w.Int(kBaseId);
+  if (auto st = c.CallAck(kBaseClose, w.bytes()); !st)
+    return Fail(st.error().WithContext("close base"));
+  return {};
+}
+
+void AddSeriesCreate(RequestList& list, const std::string& base, int64_t id) {
+  FieldWriter w;
+  w.Text(base).Int(id).Text("s" + std::to_string(id)).Int(kTypeLreal).Byte(0).Text("");
+  w.Byte(0).Text("");
+  list.Add(kSeriesCreate, w.bytes());
+}
+
+// The resident set of a process in bytes, from the VmRSS line of /proc/<pid>/status.
+Result<int64_t> ResidentBytes(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return Fail(Error::Io("no VmRSS for process " + std::to_string(pid)));
 }
 
 class Session {
@@ -86,28 +93,19 @@ class Session {
       return Fail(st.error().WithContext("create base"));
     // Every connection holds the base under the same id, so that the series commands find it
     // open and the data commands can name it.
-    for (auto& c : conns_) {
-      FieldWriter open;
-      open.Int(kBaseId).Text(o_.base);
-      if (auto st = c->CallAck(kBaseOpen, open.bytes()); !st)
-        return Fail(st.error().WithContext("open base"));
-    }
-    return {};
-  }
-
-  Status CreateSeries(Conn& c, int64_t id) {
-    FieldWriter w;
-    w.Text(o_.base).Int(id).Text("s" + std::to_string(id)).Int(kTypeLreal).Byte(0).Text("");
-    w.Byte(0).Text("");
-    if (auto st = c.CallAck(kSeriesCreate, w.bytes()); !st)
-      return Fail(st.error().WithContext("create series " + std::to_string(id)));
+    for (auto& c : conns_)
+      if (auto st = OpenBase(*c, o_.base); !st) return st;
     return {};
   }
 
   Status CreateAllSeries() {
     return RunWorkers(o_.conns, [&](int wk) -> Status {
-      for (int64_t id : SeriesOf(o_, wk))
-        if (auto st = CreateSeries(*conns_[static_cast<size_t>(wk)], id); !st) return st;
+      std::vector<int64_t> ids = SeriesOf(o_.series, o_.conns, wk);
+      RequestList list;
+      for (int64_t id : ids) AddSeriesCreate(list, o_.base, id);
+      auto st = Exchange(*conns_[static_cast<size_t>(wk)], list, ReplyKind::kAck,
+                         Sending::kPipelined, [](size_t, Bytes&) -> Status { return {}; });
+      if (!st) return Fail(st.error().WithContext("create series"));
       return {};
     });
   }
@@ -116,7 +114,7 @@ class Session {
   // `pipeline` packets unanswered.
   Status Ingest(int wk) {
     Conn& c = *conns_[static_cast<size_t>(wk)];
-    std::vector<int64_t> ids = SeriesOf(o_, wk);
+    std::vector<int64_t> ids = SeriesOf(o_.series, o_.conns, wk);
     int64_t total = static_cast<int64_t>(ids.size()) * o_.rows;
     Bytes packet;
     packet.reserve(5 + 8 + static_cast<size_t>(o_.batch) * kRowRecordSize);
@@ -151,145 +149,52 @@ class Session {
     return {};
   }
 
-  // True when every series of the worker reports all its rows.
-  Result<bool> Counted(int wk) {
-    Conn& c = *conns_[static_cast<size_t>(wk)];
-    for (int64_t id : SeriesOf(o_, wk)) {
-      FieldWriter w;
-      w.Int(kBaseId).Int(id);
-      Bytes reply;
-      if (auto st = c.CallData(kDataGetBoundary, w.bytes(), &reply); !st)
-        return Fail(st.error().WithContext("boundary of series " + std::to_string(id)));
-      FieldReader r(reply);
-      int64_t min = 0, max = 0, count = 0;
-      if (!r.Int(&min) || !r.Int(&max) || !r.Int(&count))
-        return Fail(Error::Plain("short boundary reply"));
-      if (count != o_.rows) return false;
-    }
-    return true;
-  }
-
-  // Reads one series whole; checks that times ascend one step apart from the first row on.
-  Result<int64_t> ReadSeries(Conn& c, int64_t id) {
-    int64_t min = RowTimeMs(0);
-    int64_t max = RowTimeMs(o_.rows - 1);
-    int64_t expect = min;
-    int64_t got = 0;
-    std::string pointer;
-    Bytes reply;
-    for (bool first = true;; first = false) {
-      FieldWriter w;
-      if (first) {
-        w.Int(kBaseId).Int(id).Byte(kToMax).Int(kReadLimit).Int(min).Int(max).Int16(0);
-      } else {
-        // The end pointer names the last row returned: go on from the time after it.
-        w.Int(kBaseId).Text(pointer).Byte(kToMax).Int(kReadLimit).Int(expect).Int(max).Int16(0);
-      }
-      if (auto st = c.CallData(first ? kGetRangeDirection : kGetRangeFromCP, w.bytes(), &reply);
-          !st)
-        return Fail(st.error().WithContext("read series " + std::to_string(id)));
-      FieldReader r(reply);
-      std::string start_cp;
-      uint8_t more = 0;
-      int64_t n = 0;
-      if (!r.Text(&start_cp) || !r.Text(&pointer) || !r.Byte(&more) || !r.Int(&n) || n < 0 ||
-          r.left() != static_cast<size_t>(n) * kRowReplySize)
-        return Fail(Error::Plain("malformed range reply for series " + std::to_string(id)));
-      for (int64_t k = 0; k < n; ++k) {
-        int64_t t = util::GetI64(r.at() + static_cast<size_t>(k) * kRowReplySize);
-        if (t != expect)
-          return Fail(Error::Plain("series " + std::to_string(id) + ": row time " +
-                                   std::to_string(t) + " where " + std::to_string(expect) +
-                                   " was due"));
-        expect += kStepMs;
-      }
-      got += n;
-      if (!more || n == 0) break;
-    }
-    return got;
-  }
-
-  Status ReadAll(int64_t* rows) {
-    std::vector<int64_t> per(static_cast<size_t>(o_.conns), 0);
+  // True when every series reports all its rows (code 21, pipelined).
+  Result<bool> Counted() {
+    std::vector<char> short_of(static_cast<size_t>(o_.conns), 0);
     auto st = RunWorkers(o_.conns, [&](int wk) -> Status {
-      for (int64_t id : SeriesOf(o_, wk)) {
-        auto n = ReadSeries(*conns_[static_cast<size_t>(wk)], id);
-        if (!n) return Fail(n.error());
-        per[static_cast<size_t>(wk)] += *n;
+      RequestList list;
+      for (int64_t id : SeriesOf(o_.series, o_.conns, wk)) {
+        FieldWriter w;
+        w.Int(kBaseId).Int(id);
+        list.Add(kDataGetBoundary, w.bytes());
       }
-      return {};
+      return Exchange(*conns_[static_cast<size_t>(wk)], list, ReplyKind::kData, Sending::kPipelined,
+                      [&](size_t, Bytes& reply) -> Status {
+                        FieldReader r(reply);
+                        int64_t min = 0, max = 0, count = 0;
+                        if (!r.Int(&min) || !r.Int(&max) || !r.Int(&count))
+                          return Fail(Error::Plain("short boundary reply"));
+                        if (count != o_.rows) short_of[static_cast<size_t>(wk)] = 1;
+                        return {};
+                      });
     });
-    *rows = 0;
-    for (int64_t n : per) *rows += n;
-    return st;
-  }
-
-  Result<double> Max(Conn& c, int64_t id) {
-    FieldWriter w;
-    w.Int(kBaseId).Int(id).Int(RowTimeMs(0)).Int(RowTimeMs(o_.rows - 1)).Int(kMaxA);
-    Bytes reply;
-    if (auto st = c.CallData(kDataMathFunc, w.bytes(), &reply); !st)
-      return Fail(st.error().WithContext("max of series " + std::to_string(id)));
-    FieldReader r(reply);
-    int64_t entries = 0;
-    if (!r.Int(&entries)) return Fail(Error::Plain("short aggregate reply"));
-    for (int64_t e = 0; e < entries; ++e) {
-      std::string key;
-      int64_t tag = 0;
-      if (!r.Text(&key) || !r.Int(&tag)) break;
-      if (key == "max" && tag == 2 && r.left() >= 8) return util::GetF64(r.at());
-      break;  // the reply of a max-only request holds "max" alone
-    }
-    return Fail(Error::Plain("aggregate reply without a float \"max\""));
-  }
-
-  // Each connection asks for the maxima of its share of the series, one after the other; all
-  // connections at once.
-  Status AllMax() {
-    std::vector<double> got(static_cast<size_t>(o_.series));
-    auto st = RunWorkers(o_.conns, [&](int wk) -> Status {
-      Conn& c = *conns_[static_cast<size_t>(wk)];
-      for (int64_t id : SeriesOf(o_, wk)) {
-        auto m = Max(c, id);
-        if (!m) return Fail(m.error());
-        got[static_cast<size_t>(id - 1)] = *m;
-      }
-      return {};
-    });
-    if (!st) return st;
-    maxima_ = std::move(got);
-    return {};
-  }
-
-  Status CheckMax() const {
-    for (int64_t id = 1; id <= o_.series; ++id) {
-      double want = MaxValue(id, o_.rows);
-      if (maxima_[static_cast<size_t>(id - 1)] != want)
-        return Fail(Error::Plain("series " + std::to_string(id) + ": max " +
-                                 std::to_string(maxima_[static_cast<size_t>(id - 1)]) + " where " +
-                                 std::to_string(want) + " is right"));
-    }
-    return {};
+    if (!st) return Fail(st.error());
+    return std::none_of(short_of.begin(), short_of.end(), [](char c) { return c != 0; });
   }
 
   // Single rows to a series of their own, each sent once the previous one is acknowledged.
   Status AddLatency(std::vector<double>* us) {
     Conn& c = *conns_[0];
-    int64_t id = o_.series + 1;
-    if (auto st = CreateSeries(c, id); !st) return st;
+    RequestList create;
+    AddSeriesCreate(create, o_.base, o_.series + 1);
+    if (auto st = Exchange(c, create, ReplyKind::kAck, Sending::kOneAtATime,
+                           [](size_t, Bytes&) -> Status { return {}; });
+        !st)
+      return st;
     Bytes req;
     const int64_t warm = std::min<int64_t>(100, o_.add_samples);
     us->clear();
     for (int64_t i = 0; i < warm + o_.add_samples; ++i) {
-      req.resize(5 + 8 + 8 + 1 + 8 + 8 + 4);
+      req.resize(kAddRowRequestSize);
       uint8_t* p = req.data();
       p[0] = kDataAddRow;
       util::PutU32(p + 1, static_cast<uint32_t>(req.size() - 5));
       util::PutI64(p + 5, kBaseId);
-      util::PutI64(p + 13, id);
+      util::PutI64(p + 13, o_.series + 1);
       p[21] = 0;
       util::PutI64(p + 22, RowTimeMs(i));
-      util::PutF64(p + 30, Value(id, i));
+      util::PutF64(p + 30, Value(o_.series + 1, i));
       std::memset(p + 38, 0, 4);
       auto t0 = Clock::now();
       if (auto st = c.Send(req); !st) return st;
@@ -300,76 +205,120 @@ class Session {
     return {};
   }
 
+  // Gives the base up on every connection; the last one closes it.
+  Status CloseEverywhere() {
+    for (auto& c : conns_)
+      if (auto st = CloseBase(*c); !st) return st;
+    return {};
+  }
+
+  Conns& conns() { return conns_; }
+
   void Stop() {
     for (auto& c : conns_) c->Close();
   }
 
  private:
   const LoadOptions& o_;
-  std::vector<std::unique_ptr<Conn>> conns_;
-  std::vector<double> maxima_;
+  Conns conns_;
 };
 
-double Percentile(std::vector<double> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  size_t k = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) - 1;
-  return v[std::min(k, v.size() - 1)];
+Status CheckOptions(const LoadOptions& o) {
+  if (o.series < 1 || o.rows < 1 || o.conns < 1 || o.batch < 1 || o.pipeline < 1 ||
+      o.read_limit < 1)
+    return Fail(Error::InvalidArgument(
+        "series, rows, conns, batch, pipeline and read limit must be positive"));
+  return {};
 }
 
 }  // namespace
 
 cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
-  if (o.series < 1 || o.rows < 1 || o.conns < 1 || o.batch < 1 || o.pipeline < 1)
-    return Fail(Error::InvalidArgument("series, rows, conns, batch and pipeline must be positive"));
+  if (auto st = CheckOptions(o); !st) return Fail(st.error());
+  const Expected expect(o.series, o.rows);
   LoadFigures f;
   Session s(o);
   if (auto st = s.Start(); !st) return Fail(st.error());
 
-  auto t0 = Clock::now();
-  if (auto st = s.CreateBase(); !st) return Fail(st.error());
-  if (auto st = s.CreateAllSeries(); !st) return Fail(st.error());
-  f.create_s = Seconds(t0, Clock::now());
+  auto create = [&] {
+    auto st = s.CreateBase();
+    return st ? s.CreateAllSeries() : st;
+  };
+  if (auto st = Timed(&f.create_s, create); !st) return Fail(st.error());
 
-  t0 = Clock::now();
+  auto t0 = Clock::now();
   if (auto st = RunWorkers(o.conns, [&](int wk) { return s.Ingest(wk); }); !st)
     return Fail(st.error());
   auto acked = Clock::now();
   f.ingest_ack_s = Seconds(t0, acked);
   for (;;) {
-    std::vector<char> done(static_cast<size_t>(o.conns), 0);
-    auto st = RunWorkers(o.conns, [&](int wk) -> Status {
-      auto ok = s.Counted(wk);
-      if (!ok) return Fail(ok.error());
-      done[static_cast<size_t>(wk)] = *ok;
-      return {};
-    });
-    if (!st) return Fail(st.error());
-    if (std::all_of(done.begin(), done.end(), [](char d) { return d != 0; })) break;
+    auto all = s.Counted();
+    if (!all) return Fail(all.error());
+    if (*all) break;
     if (Seconds(acked, Clock::now()) > 60)
       return Fail(Error::Plain("rows acknowledged but not counted after 60 s"));
   }
   f.ingest_counted_s = Seconds(t0, Clock::now());
 
-  t0 = Clock::now();
-  if (auto st = s.ReadAll(&f.read_rows); !st) return Fail(st.error());
-  f.read_s = Seconds(t0, Clock::now());
-  if (f.read_rows != o.series * o.rows)
-    return Fail(Error::Plain("read " + std::to_string(f.read_rows) + " rows of " +
-                             std::to_string(o.series * o.rows)));
-
-  t0 = Clock::now();
-  if (auto st = s.AllMax(); !st) return Fail(st.error());
-  f.max_s = Seconds(t0, Clock::now());
-  if (auto st = s.CheckMax(); !st) return Fail(st.error());
+  // Each read first pipelined, as its first run after the ingest (the figure compared with the
+  // other servers), then again both ways on what the first run left in the caches.
+  Conns& c = s.conns();
+  auto read = [&](Sending how) { return ReadEveryRow(c, o.series, o.read_limit, expect, how); };
+  auto max = [&](Sending how) { return MaxOfEvery(c, o.series, expect, how); };
+  auto last = [&](Sending how) { return LastOfEvery(c, o.series, expect, how); };
+  const struct {
+    std::function<Status(Sending)> run;
+    ReadFigures* f;
+  } reads[] = {{read, &f.read}, {max, &f.max}, {last, &f.last}};
+  for (const auto& r : reads) {
+    if (auto st = Timed(&r.f->first_s, [&] { return r.run(Sending::kPipelined); }); !st)
+      return Fail(st.error());
+    if (auto st = Timed(&r.f->again_one_at_a_time_s, [&] { return r.run(Sending::kOneAtATime); });
+        !st)
+      return Fail(st.error());
+    if (auto st = Timed(&r.f->again_s, [&] { return r.run(Sending::kPipelined); }); !st)
+      return Fail(st.error());
+  }
 
   if (o.add_samples > 0) {
+    // The floor of the adds: the same round trip with nothing but a reply behind it, measured
+    // right before them.
+    auto loop = LoopbackRoundTrip(o.add_samples, kAddRowRequestSize);
+    if (!loop) return Fail(loop.error());
+    f.loopback_p50_us = loop->p50_us;
+    f.loopback_p99_us = loop->p99_us;
     std::vector<double> us;
     if (auto st = s.AddLatency(&us); !st) return Fail(st.error());
     f.add_p50_us = Percentile(us, 0.50);
     f.add_p99_us = Percentile(us, 0.99);
   }
+  if (auto st = Timed(&f.close_s, [&] { return s.CloseEverywhere(); }); !st)
+    return Fail(st.error());
   s.Stop();
+  return f;
+}
+
+cust_error::Result<OpenCloseFigures> RunOpenClose(const LoadOptions& o, int server_pid) {
+  if (auto st = CheckOptions(o); !st) return Fail(st.error());
+  const Expected expect(o.series, o.rows);
+  OpenCloseFigures f;
+  Conns conns;
+  conns.push_back(std::make_unique<Conn>());
+  Conn& c = *conns[0];
+  if (auto st = c.Open(o.host, o.port, o.login, o.password); !st) return Fail(st.error());
+  auto rss = ResidentBytes(server_pid);
+  if (!rss) return Fail(rss.error());
+  f.rss_before = *rss;
+  if (auto st = Timed(&f.open_s, [&] { return OpenBase(c, o.base); }); !st) return Fail(st.error());
+  rss = ResidentBytes(server_pid);
+  if (!rss) return Fail(rss.error());
+  f.rss_open = *rss;
+  if (auto st = Timed(&f.last_s,
+                      [&] { return LastOfEvery(conns, o.series, expect, Sending::kPipelined); });
+      !st)
+    return Fail(st.error());
+  if (auto st = Timed(&f.close_s, [&] { return CloseBase(c); }); !st) return Fail(st.error());
+  c.Close();
   return f;
 }
 

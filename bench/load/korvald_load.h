@@ -1,22 +1,29 @@
 // The korvald side of the comparison: a running server is loaded over TCP, phase by phase, on
 // the rows of rows.h, and every phase's wall time is measured by the client.
 //
-//   create   base create (code 1) and S LREAL series (code 8), spread over the connections
+// RunKorvald, on a server without the base:
+//   create   base create (code 1) and S LREAL series (code 8), each connection sending its
+//            share of the series without waiting for each reply
 //   ingest   every row in batch packets (code 32) over C connections, each connection writing
 //            its own share of the series in time order, up to `pipeline` packets in flight;
 //            timed until the last acknowledgement, and again until every series' row count
 //            (code 21) shows every row
-//   read     every row back by range (code 25), continued from the returned end pointer
-//            (code 24), the series shared over the C connections
-//   max      the maximum of every series (code 31), the series shared over the C connections:
-//            each connection asks for its share one after the other, all connections at once;
-//            timed from the first request to the last reply
+//   read     every row back, then max, then last: the phases of tag_reads.h, the series shared
+//            over the C connections; each first with each connection's requests pipelined, then
+//            again one request at a time, then again pipelined
 //   add      acknowledged single-row adds (code 26) on one connection, one at a time, to a series
-//            of its own; p50 and p99 of the round trip
-// Every phase checks what it got back (row counts, times in order, the maxima against the
-// known values) and fails on a mismatch: a fast wrong answer is no result.
+//            of its own; p50 and p99 of the round trip, beside those of the loopback round trip
+//            of the same request measured just before (reference.h)
+//   close    the base given up on every connection (code 7), the last of which closes it
 //
-// Thread-safety: RunKorvald is called once at a time; it runs its own threads.
+// RunOpenClose, on a fresh server whose base holds the S series of an earlier RunKorvald: the
+// server's resident memory (VmRSS of /proc/<pid>/status) before and after opening the base on
+// one connection (code 2), the open's time, the last value of every series (pipelined), and the
+// time of closing it (code 7).
+//
+// Every phase checks what it got back and fails on a mismatch: a fast wrong answer is no result.
+//
+// Thread-safety: one run at a time; a run uses its own threads.
 #pragma once
 
 #include <cstdint>
@@ -38,20 +45,39 @@ struct LoadOptions {
   int conns = 4;
   int64_t batch = 1000;         // rows per code-32 packet
   int pipeline = 4;             // code-32 packets in flight per connection
+  int64_t read_limit = 10000;   // the most rows one range read asks for
   int64_t add_samples = 10000;  // timed single-row adds
+};
+
+// One read phase: its first run (pipelined), then again one request at a time and pipelined.
+struct ReadFigures {
+  double first_s = 0;
+  double again_one_at_a_time_s = 0;
+  double again_s = 0;
 };
 
 struct LoadFigures {
   double create_s = 0;
   double ingest_ack_s = 0;
   double ingest_counted_s = 0;  // from the first row sent until every row is counted
-  double read_s = 0;
-  int64_t read_rows = 0;
-  double max_s = 0;
+  ReadFigures read, max, last;
   double add_p50_us = 0;
   double add_p99_us = 0;
+  double loopback_p50_us = 0;  // LoopbackRoundTrip of an add's request, just before the adds
+  double loopback_p99_us = 0;
+  double close_s = 0;
 };
 
 cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o);
+
+struct OpenCloseFigures {
+  int64_t rss_before = 0;  // bytes
+  int64_t rss_open = 0;
+  double open_s = 0;
+  double last_s = 0;
+  double close_s = 0;
+};
+
+cust_error::Result<OpenCloseFigures> RunOpenClose(const LoadOptions& o, int server_pid);
 
 }  // namespace korvald::load

@@ -58,7 +58,10 @@ cust_error::Status WritePeerFiles(const PeerFileOptions& o) {
           continue;
         }
         if (line % o.chunk == 0) {
-          auto f = Create(part / ("chunk-" + std::to_string(line / o.chunk) + ".lp"));
+          char name[32];
+          std::snprintf(name, sizeof name, "chunk-%06lld.lp",
+                        static_cast<long long>(line / o.chunk));
+          auto f = Create(part / name);
           if (!f) return Fail(f.error());
           out = std::move(*f);
         }

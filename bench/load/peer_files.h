@@ -4,7 +4,8 @@
 // each part lists its rows time-major.
 //
 //   tsv     <dir>/part-<c>.tsv: "series<TAB>time_ms<TAB>value" per line
-//   influx  <dir>/part-<c>/chunk-<k>.lp: Influx line protocol, `chunk` lines a file,
+//   influx  <dir>/part-<c>/chunk-<k>.lp (k with six digits, so that name order is file order):
+//           Influx line protocol, `chunk` lines a file,
 //           "m,series=<s> value=<v> <time_ns>"
 //
 // Thread-safety: pure function of its arguments and the files it writes.

@@ -1,6 +1,9 @@
 #include "load/reference.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,7 +11,11 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
+
+#include "load/percentile.h"
+#include "load/wire.h"
 
 namespace korvald::load {
 
@@ -56,6 +63,91 @@ cust_error::Result<double> SyncWriteRate(const std::string& dir, int64_t mib) {
   std::filesystem::remove(p);
   if (!synced) return Fail(Error::Io("fdatasync failed"));
   return static_cast<double>(mib << 20) / s;
+}
+
+namespace {
+
+bool SendAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool RecvAll(int fd, char* p, size_t n) {
+  while (n > 0) {
+    ssize_t r = ::recv(fd, p, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    p += r;
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// A socket listening on 127.0.0.1 on a free port; the port lands in *port.
+Result<int> Listen(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    auto e = Error::Io(std::string("listen on 127.0.0.1: ") + std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return Fail(e);
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+cust_error::Result<RoundTrip> LoopbackRoundTrip(int64_t samples, size_t request_bytes) {
+  if (samples < 1 || request_bytes < 1)
+    return Fail(Error::InvalidArgument("samples and request bytes must be positive"));
+  int port = 0;
+  auto listener = Listen(&port);
+  if (!listener) return Fail(listener.error());
+  const int64_t warm = 100;
+  // The answering side: reads each request whole and answers with one byte, until the client
+  // closes.
+  std::thread answer([&, lfd = *listener] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> req(request_bytes);
+    char ack = 0;
+    while (RecvAll(fd, req.data(), req.size()) && SendAll(fd, &ack, 1)) {
+    }
+    ::close(fd);
+  });
+  auto fd = ConnectTcp("127.0.0.1", port);
+  std::vector<double> us;
+  bool ok = fd.has_value();
+  if (ok) {
+    std::vector<char> req(request_bytes, 'k');
+    char ack = 0;
+    for (int64_t i = 0; i < warm + samples && ok; ++i) {
+      auto t0 = Clock::now();
+      ok = SendAll(*fd, req.data(), req.size()) && RecvAll(*fd, &ack, 1);
+      auto t1 = Clock::now();
+      if (i >= warm) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    }
+    ::close(*fd);
+  }
+  ::shutdown(*listener, SHUT_RDWR);  // lets accept return when the connect failed
+  answer.join();
+  ::close(*listener);
+  if (!fd) return Fail(fd.error());
+  if (!ok) return Fail(Error::Io("loopback exchange failed"));
+  return RoundTrip{Percentile(us, 0.50), Percentile(us, 0.99)};
 }
 
 }  // namespace korvald::load

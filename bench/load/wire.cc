@@ -166,20 +166,31 @@ Status Conn::CallData(uint8_t code, const Bytes& payload, Bytes* reply) {
   return ReadData(reply);
 }
 
-Status Conn::Open(const std::string& host, int port, const std::string& login,
-                  const std::string& password) {
+Result<int> ConnectTcp(const std::string& host, int port) {
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res); rc != 0)
     return Fail(Error::Io(std::string("resolve ") + host + ": " + ::gai_strerror(rc)));
-  fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int rc = fd_ < 0 ? -1 : ::connect(fd_, res->ai_addr, res->ai_addrlen);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int rc = fd < 0 ? -1 : ::connect(fd, res->ai_addr, res->ai_addrlen);
   ::freeaddrinfo(res);
-  if (rc != 0) return Fail(Error::Io(std::string("connect: ") + std::strerror(errno)));
+  if (rc != 0) {
+    auto e = Error::Io(std::string("connect: ") + std::strerror(errno));
+    if (fd >= 0) ::close(fd);
+    return Fail(e);
+  }
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+Status Conn::Open(const std::string& host, int port, const std::string& login,
+                  const std::string& password) {
+  auto fd = ConnectTcp(host, port);
+  if (!fd) return Fail(fd.error());
+  fd_ = *fd;
 
   // Type 0: the login name; the reply carries the salt, a zero byte and the address key.
   Bytes msg{0};
@@ -205,6 +216,10 @@ Status Conn::Open(const std::string& host, int port, const std::string& login,
   Bytes key;
   if (auto st = ReadData(&key); !st) return Fail(st.error().WithContext("login"));
   return {};
+}
+
+void Conn::Shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
 void Conn::Close() {

@@ -9,7 +9,8 @@
 // Fields: I = 8-byte signed integer, S = 4-byte length then bytes, B = one raw byte,
 // H = 2-byte signed integer.
 //
-// Thread-safety: a Conn belongs to one thread; distinct Conns are independent.
+// Thread-safety: a Conn belongs to one thread, except that one thread may send while another
+// receives; distinct Conns are independent.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,9 @@ namespace korvald::load {
 using Bytes = std::vector<uint8_t>;
 using cust_error::Result;
 using cust_error::Status;
+
+// A blocking TCP socket connected to host:port with TCP_NODELAY on; the caller closes it.
+Result<int> ConnectTcp(const std::string& host, int port);
 
 // Builds a request payload field by field.
 class FieldWriter {
@@ -88,6 +92,9 @@ class Conn {
 
   // Sends the disconnect code and closes the socket.
   void Close();
+  // Ends both directions at once (a thread blocked in a send or a receive returns with an
+  // error); Close still releases the socket.
+  void Shutdown();
 
  private:
   Status RecvExact(uint8_t* p, size_t n);

@@ -15,7 +15,7 @@
 
 namespace korvald::velkorn {
 
-// The wall clock in whole seconds, for a block's LastUpdate.
+// The wall clock in whole seconds, for a block's LastUpdate and DirtySince.
 inline int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -41,6 +41,7 @@ inline void PutLastRow(RowBlockT& b, int64_t time, const std::array<uint8_t, 8>&
 
 // The block's fields after a row of `time` went in. REQUIRES: b.mx held.
 inline void NoteRowInBlock(RowBlockT& b, int64_t time, int64_t now) {
+  if (!b.NeedUpdate) b.DirtySince = now;
   b.NeedUpdate = true;
   b.LastUpdate = now;
   b.Min = std::min(b.Min, time);

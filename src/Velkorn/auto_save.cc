@@ -13,7 +13,8 @@ int SaveOlderBlocks(BlocksT& blocks, int64_t ageSeconds, int64_t now) {
     std::unique_lock lk(b->mx, std::try_to_lock);
     if (!lk.owns_lock()) continue;  // an append holds it: next round
     if (b->Class != SimpleClass || !b->NeedUpdate || b->Delete != 0) continue;
-    if (now - b->LastUpdate <= ageSeconds) continue;
+    // The oldest change decides, so that a block appended to without pause is written too.
+    if (now - b->DirtySince <= ageSeconds) continue;
     if (b->BlockOffset == kNoBlock) continue;  // not placed yet: the next append places it
     if (blocks.block.Load(b->Id) != b) continue;
     if (auto st = blocks.UpdateBlock(*b); !st) {

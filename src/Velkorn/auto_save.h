@@ -1,7 +1,8 @@
 // CheckOlderForSave: the auto-save thread of an open base. Once per period `i` it writes every
-// last block of a simple series that changed and was last appended to more than `d` ago (whole
-// seconds), so that a stop without close loses at most about d + i of rows. It writes neither the
-// series index nor blob last blocks (those are always empty).
+// last block of a simple series whose oldest change not yet written is more than `d` old (whole
+// seconds), whether appends still arrive or not, each block at most once a period; so a stop
+// without close loses at most about d + i + 1 s of appended rows (the second: stamps are whole
+// seconds). It writes neither the series index nor blob last blocks (those are always empty).
 //
 // A block is written only under its own lock taken without waiting (a busy block waits for the
 // next round), and only while it is still the series' live last block and not freed, so a block

@@ -1,8 +1,6 @@
 // The backup run body: the rows of the run's series, read two blocks at a time through the
 // pointer reads, written to a backup file (backup_format.h).
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -13,9 +11,11 @@
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/backup_format.h"
 #include "Velkorn/backup_run.h"
+#include "Velkorn/logger/logger.h"
 #include "Velkorn/read_common.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/velkorn.h"
+#include "base_fs/file.h"
 #include "event/event_system.h"
 
 namespace korvald::velkorn {
@@ -45,17 +45,32 @@ Status MakeFolder(const std::string& folder) {
   return {};
 }
 
-// The open backup file; closed on every way out.
+// The backup file while a run writes it. The bytes go to a temporary name beside the target
+// ("." + name + "." + task id + ".part"), which no whole backup ever has and no other task's run
+// shares; Commit syncs the file and renames it
+// over the target, so that the target only ever names a whole backup (an older one of the same
+// name stays until then). On every other way out the temporary file is closed and removed.
 class BackupFile {
  public:
+  explicit BackupFile(base_fs::Env* env) : env_(env ? env : base_fs::Env::Default()) {}
   ~BackupFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (!file_) return;
+    (void)file_->Close();
+    if (auto st = env_->Remove(tmp_); !st) LOG_ERROR(st.error().Message());
   }
-  Status Open(const std::string& path) {
+  Status Open(const std::string& path, int64_t taskId) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return Fail(SysError("open", path));
-    return {};
+    const fs::path p(path);
+    tmp_ =
+        (p.parent_path() / ("." + p.filename().string() + "." + std::to_string(taskId) + ".part"))
+            .string();
+    // A part left by a run that was killed goes first: removing it never follows a link planted
+    // under its name, and the new one is made afresh.
+    (void)env_->Remove(tmp_);
+    auto f = env_->Open(tmp_, base_fs::Env::Mode::kReadWriteCreate);
+    if (!f) return Fail(f.error());
+    file_ = std::move(*f);
+    return file_->Truncate(0);
   }
   // Appends at the end of what was written.
   Status Append(std::string_view bytes) {
@@ -64,24 +79,32 @@ class BackupFile {
     return {};
   }
   Status WriteAt(const void* data, size_t n, int64_t at) {
-    const char* p = static_cast<const char*>(data);
-    while (n > 0) {
-      const ssize_t w = ::pwrite(fd_, p, n, static_cast<off_t>(at));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return Fail(SysError("write", path_));
-      }
-      p += w;
-      n -= static_cast<size_t>(w);
-      at += w;
-    }
-    return {};
+    return file_->WriteAt({static_cast<const uint8_t*>(data), n}, at);
   }
   int64_t End() const { return end_; }
+  // Puts the whole file in place under the target name.
+  Status Commit() {
+    if (auto st = file_->Sync(); !st) return st;
+    auto closed = file_->Close();
+    file_.reset();
+    if (!closed) {
+      (void)env_->Remove(tmp_);
+      return closed;
+    }
+    if (auto st = env_->Rename(tmp_, path_); !st) {
+      (void)env_->Remove(tmp_);
+      return st;
+    }
+    // The rename itself must survive a crash before the run reports success.
+    const std::string dir = fs::path(path_).parent_path().string();
+    return env_->SyncDir(dir.empty() ? "." : dir);
+  }
 
  private:
+  base_fs::Env* const env_;
+  std::unique_ptr<base_fs::File> file_;  // the open temporary file; none once committed
   std::string path_;
-  int fd_ = -1;
+  std::string tmp_;
   int64_t end_ = 0;
 };
 
@@ -102,8 +125,9 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
     auto target = BackupFilePath(folder, fileName);
     if (!target) return failed(target.error());
     if (auto st = MakeFolder(folder); !st) return failed(st.error());
-    BackupFile file;
-    if (auto st = file.Open(*target); !st) return failed(st.error());
+    if (auto st = CheckReplaceable(*target); !st) return failed(st.error());
+    BackupFile file(env_);
+    if (auto st = file.Open(*target, taskId); !st) return failed(st.error());
     {
       uint8_t v[kBackupVersionSize];
       util::PutU64(v, kBackupVersion);
@@ -186,9 +210,12 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
       }
       uint8_t trailer[kBackupTrailerSize];
       EncodeSeriesTrailer(firstTime, lastTime, area, trailer);
-      (void)file.WriteAt(trailer, sizeof trailer, trailerAt);
+      if (auto st = file.WriteAt(trailer, sizeof trailer, trailerAt); !st) {
+        return failed(st.error());
+      }
       if (wrote && (!latest || lastTime > *latest)) latest = lastTime;
     }
+    if (auto st = file.Commit(); !st) return failed(st.error());
     if (times) (void)times->Send(latest.value_or(0), stop);
     SendBackupStatus(kNoKey, taskId, "End");
     return RunOutcome::kDone;

@@ -13,6 +13,7 @@ namespace {
 using cust_error::Error;
 using cust_error::Fail;
 using cust_error::Result;
+using cust_error::Status;
 
 void PutU32(std::string& out, uint32_t v) {
   uint8_t b[4];
@@ -69,27 +70,34 @@ void EncodeSeriesTrailer(int64_t firstTime, int64_t lastTime, int64_t areaLength
   util::PutI64(out + 16, areaLength);
 }
 
+Status ReadBackupBytes(buff_reader::BufReaderT& r, std::span<uint8_t> dst) {
+  auto st = r.Read(dst);
+  // Sections end only where a name would begin: a file that ends sooner was cut.
+  if (!st && buff_reader::IsEof(st.error())) return Fail(Error::Corruption(kBadBackupFormat));
+  return st;
+}
+
 Result<std::vector<uint8_t>> ReadBackupText(buff_reader::BufReaderT& r) {
   uint8_t len[4];
-  if (auto st = r.Read(len); !st) return Fail(st.error());
+  if (auto st = ReadBackupBytes(r, len); !st) return Fail(st.error());
   if (len[0] & 0x80) return Fail(Error::Corruption(kBadBackupFormat));
   const uint32_t n = util::GetU32(len);
-  // Never allocate for more than the file still holds: such a text ends at the end of the file.
-  if (static_cast<int64_t>(n) > r.Unread()) return Fail(Error::Io("end of file"));
+  // Never allocate for more than the file still holds.
+  if (static_cast<int64_t>(n) > r.Unread()) return Fail(Error::Corruption(kBadBackupFormat));
   std::vector<uint8_t> out(n);
-  if (auto st = r.Read(out); !st) return Fail(st.error());
+  if (auto st = ReadBackupBytes(r, out); !st) return Fail(st.error());
   return out;
 }
 
 Result<uint8_t> ReadBackupByte(buff_reader::BufReaderT& r) {
   uint8_t b[1];
-  if (auto st = r.Read(b); !st) return Fail(st.error());
+  if (auto st = ReadBackupBytes(r, b); !st) return Fail(st.error());
   return b[0];
 }
 
 Result<int64_t> ReadBackupInt64(buff_reader::BufReaderT& r) {
   uint8_t b[8];
-  if (auto st = r.Read(b); !st) return Fail(st.error());
+  if (auto st = ReadBackupBytes(r, b); !st) return Fail(st.error());
   return util::GetI64(b);
 }
 

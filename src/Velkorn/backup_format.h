@@ -21,19 +21,22 @@
 //          STRING, WSTRING, BANY: 8 time, 4+n value (text), 4 quality  (16 + n bytes)
 //          every other type:      8 time, 8 value bytes as stored, 4 quality  (20 bytes)
 // The three 8-byte fields before the row area are written as zeros first and filled in once the
-// series' rows are written, so a series whose rows could not be finished reads as one without
-// rows. A section's row form follows its Type; a reader refuses a Type outside 0..28 or one whose
-// class is not the section's Class, and a row that runs past L.
+// series' rows are written; a run writes under a temporary name and renames the file to its own
+// only when every byte is written (backup.cc), so a file under a backup's name is whole. A
+// section's row form follows its Type; a reader refuses a Type outside 0..28 or one whose class
+// is not the section's Class, and a row that runs past L.
 //
-// Reading (ReadBackupText, ReadBackupByte, ReadBackupInt64): a read that meets the end of the file
-// before it has all its bytes gives the reader's end-of-file error (buff_reader::IsEof). A text
-// length of 2^31 or more gives kBadBackupFormat without reading further; a shorter one that runs
-// past the end of the file gives end of file before anything is allocated for it.
+// Reading (ReadBackupBytes, ReadBackupText, ReadBackupByte, ReadBackupInt64): a file ends only
+// where a section's name would begin (the reader checks BufReaderT::Unread() there); a read that
+// meets the end of the file before it has all its bytes was cut short and gives
+// kBadBackupFormat, as does a text length of 2^31 or more or one longer than the bytes left,
+// found before anything is allocated for it. Other read errors are passed on as they are.
 //
 // Thread-safety: pure functions; a reader is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +75,7 @@ void AppendBackupRow(int64_t type, const RecT& row, std::string& out);
 void EncodeSeriesTrailer(int64_t firstTime, int64_t lastTime, int64_t areaLength,
                          uint8_t (&out)[kBackupTrailerSize]);
 
+cust_error::Status ReadBackupBytes(buff_reader::BufReaderT& r, std::span<uint8_t> dst);
 cust_error::Result<std::vector<uint8_t>> ReadBackupText(buff_reader::BufReaderT& r);
 cust_error::Result<uint8_t> ReadBackupByte(buff_reader::BufReaderT& r);
 cust_error::Result<int64_t> ReadBackupInt64(buff_reader::BufReaderT& r);

@@ -68,14 +68,6 @@ std::string NameGenerator(std::string_view mask, std::string_view baseName) {
   return NameGenerator(mask, baseName, now);
 }
 
-cust_error::Result<std::string> BackupFilePath(const std::string& folder, const std::string& name) {
-  const std::string file = fs::path(folder).lexically_normal().string() + "/" + name;
-  if (path_validator::InMainReservedFolder(file, fs::path(config::MainPath))) {
-    return Fail(cust_error::IncorrectTaskBackupPath);
-  }
-  return file;
-}
-
 bool RunControl::StopRequested() {
   for (;;) {
     if (stop_.stop_requested()) return true;

@@ -1,5 +1,5 @@
 // What the backup and restore run bodies share: the task status events, the file name masks,
-// the check of a backup file's path and the handling of the task's command queue.
+// the check of a backup file's path (backup_target.h) and the handling of the task's command queue.
 //
 // TaskStatus event (kind 14, published with the key -1 to every observer): an OutPacketT with
 // "cmd", "id" and "desc" empty, code 0 and p = {"Id": task id, "Status": "Start" | "Tick" |
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "Velkorn/backup_target.h"
 #include "Velkorn/task_run.h"
 #include "cust_error/error.h"
 
@@ -33,10 +34,6 @@ void SendBackupError(int64_t key, const cust_error::Error& err);
 std::string NameGenerator(std::string_view mask, std::string_view baseName, const std::tm& now);
 // The same at the local time now.
 std::string NameGenerator(std::string_view mask, std::string_view baseName);
-
-// The file folder + "/" + name, refused with IncorrectTaskBackupPath when it resolves inside the
-// main folder's "cfg", "log" or "client" (the server's catalogue, logs and web client).
-cust_error::Result<std::string> BackupFilePath(const std::string& folder, const std::string& name);
 
 // The command side of one run: takes waiting commands, publishes them and holds the run while
 // paused. A requested stop token counts as "Stop"; so does a command queue closed by its task

@@ -55,6 +55,7 @@ void BaseT::SetDb(std::shared_ptr<Velkorn> db) {
 }
 
 Status BaseT::Update() {
+  if (Unreadable) return Fail(*Unreadable);  // the damaged document is never written over
   auto& db = project::Prj.DB;
   if (!db) return Fail(cust_error::BaseNotOpened);
   structs::Doc fields = structs::Map(Record());

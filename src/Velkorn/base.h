@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,12 @@ struct BaseT : BaseRecordT {
   base_fs::Env* env = nullptr;  // file layer of the side files; nullptr: the system (tests set it)
 
   std::atomic<int64_t> connections{0};
+
+  // Set at start-up when the stored record could not be read: the error, which names the
+  // document's file. Such a record holds only its name and BASE_CORRUPTED; it is listed but never
+  // opened, repaired, moved, removed or stored (those answer this error), so the damaged document
+  // stays as it is. Never changed once the record is in the registry.
+  std::optional<cust_error::Error> Unreadable;
 
   // A copy of the stored fields. REQUIRES: mx.
   BaseRecordT Record() const { return static_cast<const BaseRecordT&>(*this); }

@@ -7,6 +7,7 @@
 
 #include "Plenvar/structs/structs.h"
 #include "Plenvar/zelt/cust_error/prj_error.h"
+#include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/duration.h"
@@ -91,7 +92,7 @@ void Prepare(BaseT& b) {
     b.Looping.LifeTime = d ? *d : std::chrono::nanoseconds{0};
   }
   if (b.FsType.empty()) b.FsType = "fs_mp";
-  b.Status = 0;
+  b.Status = b.Unreadable ? SetStatus(0, BASE_CORRUPTED) : 0;
   b.Converter = tamv_types::NewConvert(static_cast<tamv_types::ByteOrder>(b.ConvOrder));
 }
 
@@ -185,14 +186,11 @@ Status BasesT::Init() {
   std::unique_lock lk(mtx);
   auto db = Store();
   if (!db) return Fail(db.error());
-  auto rows = (*db)->NewSelect().From(kCollection).Select();
-  const bool missing =
-      !rows && zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound);
-  if (!rows && !missing) return Fail(rows.error());
-  const bool empty = missing || rows->empty();
+  auto loaded = zelt::LoadAll<BaseRecordT>(**db, kCollection);
+  if (!loaded) return Fail(loaded.error());
   const std::string legacy = (fs::path(config::MainPath) / "bases.json").string();
   std::error_code ec;
-  if (empty && fs::exists(legacy, ec)) {
+  if (!loaded->HasDocuments() && fs::exists(legacy, ec)) {
     auto recs = ReadLegacy(legacy);
     if (!recs) return Fail(recs.error());
     for (const auto& r : *recs) {
@@ -201,21 +199,27 @@ Status BasesT::Init() {
     if (!fs::remove(legacy, ec) || ec) {
       LOG_ERROR("remove " + legacy + ": " + (ec ? ec.message() : "no such file or directory"));
     }
-    rows = (*db)->NewSelect().From(kCollection).Select();
-    if (!rows) return Fail(rows.error());
+    loaded = zelt::LoadAll<BaseRecordT>(**db, kCollection);
+    if (!loaded) return Fail(loaded.error());
   }
-  if (rows) {
-    for (const auto& row : *rows) {
-      BaseRecordT r;
-      if (auto st = structs::Decode(*row.Data, r); !st) return Fail(st.error());
-      if (List.count(r.Name)) continue;
-      auto b = std::make_shared<BaseT>(r);
-      List[r.Name] = b;
-      if (b->Uid.empty()) {
-        std::lock_guard bl(b->mx);
-        if (auto st = b->Update(); !st) return Fail(st.error());
-      }
+  for (const auto& [key, r] : loaded->items) {
+    if (List.count(r.Name)) continue;
+    auto b = std::make_shared<BaseT>(r);
+    List[r.Name] = b;
+    if (b->Uid.empty()) {
+      std::lock_guard bl(b->mx);
+      if (auto st = b->Update(); !st) return Fail(st.error());
     }
+  }
+  // A record that cannot be read keeps its name (the document's key) in the registry, so that
+  // the base shows as broken and no new base takes the name over the damaged document.
+  for (const auto& d : loaded->damaged) {
+    LOG_ERROR(d.Err.Message() + " (base \"" + d.Id + "\" left out)");
+    if (List.count(d.Id)) continue;
+    auto b = std::make_shared<BaseT>();
+    b->Name = d.Id;
+    b->Unreadable = d.Err;
+    List[d.Id] = std::move(b);
   }
   for (auto& [name, b] : List) {
     std::lock_guard bl(b->mx);
@@ -323,6 +327,7 @@ Result<std::shared_ptr<BaseT>> BasesT::Get(const std::string& name) {
   std::unique_lock lk(mtx);
   auto it = List.find(name);
   if (it == List.end()) return Fail(cust_error::BaseNotFound);
+  if (it->second->Unreadable) return Fail(*it->second->Unreadable);
   return it->second;
 }
 
@@ -339,6 +344,7 @@ Status BasesT::Remove(const std::string& name) {
   auto it = List.find(name);
   if (it == List.end()) return Fail(cust_error::BaseNotFound);
   std::shared_ptr<BaseT> b = it->second;
+  if (b->Unreadable) return Fail(*b->Unreadable);
   std::lock_guard bl(b->mx);
   if (b->GetConnectionsCount() > 0) return Fail(cust_error::BaseInUsed);
   if (HasStatus(b->Status, BASE_BUSY)) return Fail(cust_error::BaseBusy);
@@ -379,6 +385,7 @@ Status BasesT::Move(const std::string& oldName, const std::string& newName,
   auto it = List.find(oldName);
   if (it == List.end()) return Fail(cust_error::BaseNotFound);
   std::shared_ptr<BaseT> b = it->second;
+  if (b->Unreadable) return Fail(*b->Unreadable);
   std::lock_guard bl(b->mx);
   if (b->Db() || b->GetConnectionsCount() > 0) return Fail(cust_error::BaseCannotByMoved);
   if (HasStatus(b->Status, BASE_BUSY)) return Fail(cust_error::BaseBusy);
@@ -432,6 +439,7 @@ Status BasesT::Connect(const std::string& name, int64_t key) {
   auto it = List.find(name);
   if (it == List.end()) return Fail(cust_error::IncorrectBaseName);
   std::shared_ptr<BaseT> b = it->second;
+  if (b->Unreadable) return Fail(*b->Unreadable);
   // Readers of the record hold its lock briefly; only a repair holds it long, and a connect
   // does not wait behind one for more than a bounded time.
   std::unique_lock bl(b->mx, connectWait);
@@ -450,6 +458,8 @@ Status BasesT::Connect(const std::string& name, int64_t key) {
 }
 
 Status BasesT::Disconnect(const std::string& name, int64_t key) {
+  // The engine closed here is let go of (its memory freed) after both locks are released.
+  std::shared_ptr<Velkorn> closed;
   std::unique_lock lk(mtx);
   auto it = List.find(name);
   if (it == List.end()) return Fail(cust_error::BaseNotFound);
@@ -466,6 +476,7 @@ Status BasesT::Disconnect(const std::string& name, int64_t key) {
   b->SendBaseStatus(key, false);
   (void)db->Close();
   b->ClearDb();
+  closed = std::move(db);
   return {};
 }
 

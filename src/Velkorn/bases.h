@@ -12,6 +12,11 @@
 // program folder and must not lie in the main folder's "cfg", "log" or "client"
 // (BaseInvalidPath). Files are touched by their exact names only (base_files.h).
 //
+// A stored record that cannot be read at Init (a damaged document) leaves its base out: the
+// registry keeps only its name with BASE_CORRUPTED (BaseT::Unreadable), so that GetList shows it
+// and no new base takes the name; Get, Connect, Remove and Move answer the read error, which
+// names the document's file, and the document is never written over.
+//
 // Thread-safety: every operation takes the registry lock exclusively, then a base record's lock;
 // opens and closes run under both, so they hold up other registry calls until they end. A base
 // with BASE_BUSY set (a repair) is not connected (BaseBusy), nor removed, nor closed by Dispose.

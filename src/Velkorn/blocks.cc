@@ -88,6 +88,7 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
   DeleteBlocks = std::make_unique<DeleteBlockT>(opts.env);
   CacheBlock = CacheT::Make(CacheSizeFor(opts.read_cache_size), BlockSize);
   bounds.Clear();
+  checked.Clear();
   boundsOrder = opts.conv_order;
 
   if (auto st = mapIndexBlock->Open(prefix); !st) {
@@ -150,7 +151,11 @@ Status BlocksT::LoadLastBlocks() {
     b->SetHeader(h);
     b->BlockOffset = d.E;
     if (h.Class == SimpleClass) {
-      b->DecodeRows(std::span(buf).subspan(blockInfoSize), h.Offset, BlockDataSize);
+      const auto rows = std::span(buf).subspan(blockInfoSize);
+      // Rows that do not fit the header (a write torn by a kill, damage) make the base broken:
+      // the repair keeps what passes.
+      if (!RowsSound(d.E, h, rows)) return Fail(Corrupt("rows of block " + std::to_string(d.E)));
+      b->DecodeRows(rows, h.Offset, BlockDataSize);
     } else if (h.Offset != 0) {
       // The newest record starts at E; the chain goes on to the empty block after it.
       int64_t at = d.E;
@@ -229,6 +234,14 @@ Status BlocksT::CheckReadOffset(int64_t offset) {
 }
 
 // ---- reading ----
+
+bool BlocksT::RowsSound(int64_t offset, const BlockHeader& h, std::span<const uint8_t> rows) {
+  const int64_t at = offset / BlockSize;
+  if (checked.Has(at)) return true;
+  if (!RowsPass(h, rows)) return false;
+  checked.Add(at);
+  return true;
+}
 
 Result<BlockRef> BlocksT::readBlockInfoByOffset(int64_t offset) {
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
@@ -322,6 +335,9 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
     std::vector<uint8_t> buf(static_cast<size_t>(h.Offset * kRowSize));
     if (!buf.empty()) {
       if (auto r = dbFS->ReadAt(buf, b.BlockOffset + blockInfoSize); !r) return Fail(r.error());
+    }
+    if (!RowsSound(b.BlockOffset, h, buf)) {
+      return Fail(Corrupt("rows of block " + std::to_string(b.BlockOffset)));
     }
     b.DecodeRows(buf, h.Offset, BlockDataSize);
   } else {
@@ -510,6 +526,28 @@ Status BlocksT::MarkChanged(RowBlockT& b) {
   return {};
 }
 
+Status BlocksT::WriteNow(RowBlockT& b) {
+  if (IsLiveLastBlock(b)) {
+    return WithLastBlock(b, [&](RowBlockT& l) -> Status {
+      if (auto st = UpdateBlock(l); !st) return st;
+      l.NeedUpdate = false;
+      return {};
+    });
+  }
+  const int64_t at = b.BlockOffset;  // a block's position changes only under the base write lock
+  // A copy the cache holds other than this block is older: it goes before the write and after
+  // it, as MarkChanged's write around the cache does.
+  const bool held = CacheBlock->Holds(at, &b);
+  if (!held) CacheBlock->Drop(at);
+  {
+    std::lock_guard bl(b.mx);
+    if (auto st = UpdateBlock(b); !st) return st;
+    b.NeedUpdate = false;
+  }
+  if (!held) CacheBlock->Drop(at);
+  return {};
+}
+
 Status BlocksT::FreeBlockAt(int64_t offset) {
   if (offset < BlockSize || offset % BlockSize != 0) {
     return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
@@ -613,6 +651,10 @@ Result<int64_t> BlocksT::Recycle(int64_t id, int64_t keep) {
   }
   CacheBlock->Drop(v.S);
   bounds.Drop(v.S);
+  // The position leaves the victim's chain on disk before it is handed out, so that a write of
+  // the new block cut off inside its header leaves a freed block, never a block of the victim.
+  uint8_t one = 1;
+  if (auto r = dbFS->WriteAt(std::span(&one, 1), v.S + kDeleteField); !r) return Fail(r.error());
   for (size_t i = 1; i < gone.size(); ++i) {
     if (auto st = FreeBlockAt(gone[i]); !st) return Fail(st.error());
   }

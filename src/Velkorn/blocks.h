@@ -21,15 +21,16 @@
 //
 // Thread-safety: the operations that place, write or link blocks or change a series index
 // (GetLastBlockById, AddNewBlockIndex, NextBlockForWrite, AddBlock, InsertBlock, WriteBlock,
-// MarkChanged, FreeBlockAt, Flush) REQUIRE the base write lock `blockDBMutex`. A writer locks a
-// series' last block through LastBlockLock, so that the layer knows which last block the caller
-// holds and never locks it twice. Reads (GetBlockInfoByOffset with Access::kReader, GetBlockData,
-// GetPointerBlock) run beside the writer: they get a copy of a last block taken under its lock, and
-// cached blocks whose fields they read under each block's mx. Lock order: base write lock, a last
-// block's mx, the inner locks (last-block map, block cache, index, catalogue, free list,
-// first-block cache), a cached block's mx; the block bounds' lock is taken alone. Every call that
-// changes a stored block drops its bounds (block_bounds.h) before it returns. After Close, reads
-// and placements fail with BaseNotOpened and touch neither the closed files nor the emptied caches.
+// MarkChanged, WriteNow, FreeBlockAt, Flush) REQUIRE the base write lock `blockDBMutex`. A writer
+// locks a series' last block through LastBlockLock, so that the layer knows which last block the
+// caller holds and never locks it twice. Reads (GetBlockInfoByOffset with Access::kReader,
+// GetBlockData, GetPointerBlock) run beside the writer: they get a copy of a last block taken under
+// its lock, and cached blocks whose fields they read under each block's mx. Lock order: base write
+// lock, a last block's mx, the inner locks (last-block map, block cache, index, catalogue, free
+// list, first-block cache), a cached block's mx; the block bounds' lock is taken alone. Every call
+// that changes a stored block drops its bounds (block_bounds.h) before it returns. After Close,
+// reads and placements fail with BaseNotOpened and touch neither the closed files nor the emptied
+// caches.
 #pragma once
 
 #include <atomic>
@@ -40,6 +41,7 @@
 #include "Velkorn/base_lock.h"
 #include "Velkorn/block_bounds.h"
 #include "Velkorn/block_cache.h"
+#include "Velkorn/block_check.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/delete_block.h"
 #include "Velkorn/first_block_cache.h"
@@ -146,6 +148,11 @@ class BlocksT {
   // whatever the cache holds at its position is dropped. A writer keeps a block pinned until it is
   // marked: an unpinned one may be evicted, and its change then no longer reaches the cache.
   cust_error::Status MarkChanged(RowBlockT& block);
+  // Writes a changed block at once, header and body (REQUIRES: the body loaded), and leaves it
+  // clean wherever it is held: the live last block, the cache's copy, or a block written around
+  // the cache (whatever the cache holds at its position is dropped). For changes whose order on
+  // disk matters, which a write-back at eviction would not keep.
+  cust_error::Status WriteNow(RowBlockT& block);
   // Frees a block: Delete byte set on disk, cached copy dropped, position into the free list.
   cust_error::Status FreeBlockAt(int64_t offset);
   cust_error::Status Flush();
@@ -168,6 +175,11 @@ class BlocksT {
   // and the position handed to the free-block list.
   cust_error::Status MarkAsDelBlock(RowBlockT& b);
 
+  // Whether the rows of the simple block at `offset`, as read from the file with header `h`,
+  // pass the row checks (block_check.h); a block that passed once since the open is not checked
+  // again.
+  bool RowsSound(int64_t offset, const BlockHeader& h, std::span<const uint8_t> rows);
+
   // The data size, and the check of a data block position that comes from outside (a pointer,
   // a header, an index): a multiple of BlockSize, at least BlockSize, inside the data.
   cust_error::Result<int64_t> DataSize();
@@ -187,7 +199,8 @@ class BlocksT {
   std::unique_ptr<MapSeries> mapSeries;
   std::shared_ptr<CacheT> CacheBlock;
   FirstBlockCacheT cacheFirstBlock;
-  BlockBoundsT bounds;  // emptied at Open and Close
+  BlockBoundsT bounds;     // emptied at Open and Close
+  CheckedBlocksT checked;  // emptied at Open
   tamv_types::ByteOrder boundsOrder = tamv_types::ByteOrder::kBigEndian;  // immutable after Open
   std::shared_ptr<base_fs::FS> dbFS;
   std::atomic<bool> isClose{false};

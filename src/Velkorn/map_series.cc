@@ -77,10 +77,34 @@ std::chrono::nanoseconds MapSeries::LifeTimeOf(const LoopingT& l) {
   return d ? *d : std::chrono::nanoseconds{0};
 }
 
-Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes) {
+namespace {
+
+// A torn record's texts: a text the cut ends before its first zero byte is not known whole.
+void DropCutTexts(SeriesT& s, std::span<const uint8_t> body) {
+  auto cut = [&](size_t at, size_t width) {
+    if (at + width <= body.size()) return false;
+    for (size_t i = at; i < body.size(); ++i) {
+      if (body[i] == 0) return false;
+    }
+    return true;
+  };
+  if (cut(17, 255)) s.Name = std::to_string(s.Id);
+  if (cut(272, 255)) s.Comment.clear();
+  if (cut(537, 50)) s.Looping.Lt.clear();
+}
+
+}  // namespace
+
+MapSeries::TornT MapSeries::TornRecord() const {
+  std::lock_guard lk(mu_);
+  return torn_;
+}
+
+Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes, Torn torn) {
   std::lock_guard lk(mu_);
   Touch();
   deleted.clear();
+  torn_ = {};
   auto f = env_->Open(prefix + ".srd", base_fs::Env::Mode::kReadWriteCreate);
   if (!f) return Fail(f.error());
   std::unique_ptr<base_fs::File> fh = std::move(*f);
@@ -91,8 +115,9 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes)
   }
   const std::vector<uint8_t>& b = *bytes;
   std::map<int64_t, SeriesT> loaded;
-  if (b.empty()) {
-    if (indexes.Size() != 0) {
+  if (b.size() < 8 && torn == Torn::kRepair && indexes.Size() != 0) torn_.found = true;
+  if (b.empty() || torn_.found) {
+    if (indexes.Size() != 0 && !torn_.found) {
       (void)fh->Close();
       return Fail(Error::Corruption("invalid series data"));
     }
@@ -150,13 +175,42 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes)
     }
     end_ = static_cast<int64_t>(b.size());
     if (torn_at != 0) {
-      LOG_WARNING("series catalogue", prefix + ".srd", "ends with a torn record at", torn_at,
-                  "; it is dropped");
-      if (auto st = fh->Truncate(static_cast<int64_t>(torn_at)); !st) {
+      if (torn == Torn::kRefuse) {
         (void)fh->Close();
-        return st;
+        return Fail(Error(cust_error::MapSeriesDataBroken)
+                        .WithContext(prefix + ".srd: torn record at " + std::to_string(torn_at)));
       }
-      end_ = static_cast<int64_t>(torn_at);
+      torn_.found = true;
+      // Its id, class and type are the first 21 bytes.
+      if (b.size() - torn_at >= 21) {
+        const std::span<const uint8_t> body(b.data() + torn_at + 4, b.size() - torn_at - 4);
+        SeriesT s = DecodeRecord(body);
+        DropCutTexts(s, body);
+        s.offset = static_cast<int64_t>(torn_at);
+        s.Looping.LifeTime = LifeTimeOf(s.Looping);
+        if (!s.deleted && !loaded.count(s.Id)) {
+          auto rec = EncodeRecord(s);
+          if (auto st = fh->WriteAt(rec, s.offset); !st) {
+            (void)fh->Close();
+            return st;
+          }
+          torn_.kept = s.Id;
+          end_ = s.offset + static_cast<int64_t>(rec.size());
+          loaded.emplace(s.Id, std::move(s));
+        }
+      }
+      if (torn_.kept) {
+        LOG_WARNING("series catalogue", prefix + ".srd", "ends with a torn record at", torn_at,
+                    "; series", *torn_.kept, "is kept as far as its bytes go");
+      } else {
+        LOG_WARNING("series catalogue", prefix + ".srd", "ends with a torn record at", torn_at,
+                    "; it is dropped");
+        if (auto st = fh->Truncate(static_cast<int64_t>(torn_at)); !st) {
+          (void)fh->Close();
+          return st;
+        }
+        end_ = static_cast<int64_t>(torn_at);
+      }
     }
   }
   file = std::move(fh);
@@ -219,7 +273,7 @@ Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
   return {};
 }
 
-Status MapSeries::Store(int64_t id, uint8_t cls) {
+Status MapSeries::Store(int64_t id, uint8_t cls, int64_t type) {
   std::lock_guard lk(mu_);
   Touch();
   if (!series) return Fail(cust_error::BaseNotOpened);
@@ -227,7 +281,7 @@ Status MapSeries::Store(int64_t id, uint8_t cls) {
   SeriesT s;
   s.Name = std::to_string(id);
   s.Id = id;
-  s.Type = SANY;
+  s.Type = type;
   s.Class = cls;
   s.offset = end_;
   if (auto st = WriteRecordLocked(s); !st) return st;

@@ -18,10 +18,14 @@
 //   540  1      Looping.Type
 //   541  50     Looping.Lt
 // A text reads back up to its first zero byte. Records shorter than 587 are read with the missing
-// fields 0 or empty. A length with its top bit set, or one running past the end of the file other
-// than by a torn final record, is MapSeriesDataBroken (16000). A final record cut short by the end
-// of the file (a write torn by a crash or a full disk) is dropped: the file is truncated before it
-// and a warning is logged.
+// fields 0 or empty. A length with its top bit set, or one running past the end of the file, is
+// MapSeriesDataBroken (16000). A final record cut short by the end of the file (a write torn by a
+// kill or a full disk) is too, with the context "torn record": the base is then broken and its
+// repair opens the catalogue with Torn::kRepair, which keeps such a record as far as its bytes go
+// (when they hold its id, class and type; a text they cut is left empty, a cut name becomes the id
+// in decimal), writes it back whole, or else drops it (the file is cut before it); either way a
+// warning is logged and TornRecord() tells what was found. An empty or shorter than 8-byte file
+// beside series indexes counts as a torn file there: the version is written again.
 // Deleted records keep their slot until Add reuses it (oldest first); Store (series known only
 // through its blocks) always appends.
 //
@@ -41,6 +45,7 @@
 
 #include "Velkorn/change_stamp.h"
 #include "Velkorn/series.h"
+#include "Velkorn/series_types.h"
 #include "base_fs/file.h"
 #include "cust_error/error.h"
 
@@ -56,13 +61,23 @@ class MapSeries {
 
   explicit MapSeries(base_fs::Env* env = nullptr) : env_(env ? env : base_fs::Env::Default()) {}
 
-  cust_error::Status Open(const std::string& prefix, const MapIndexBlockT& indexes);
+  // What Open does with a torn final record: refuse (the base open), or keep what it can (repair).
+  enum class Torn { kRefuse, kRepair };
+  // What an Open with Torn::kRepair found: a torn record (or file), and the id of the record kept.
+  struct TornT {
+    bool found = false;
+    std::optional<int64_t> kept;
+  };
+
+  cust_error::Status Open(const std::string& prefix, const MapIndexBlockT& indexes,
+                          Torn torn = Torn::kRefuse);
+  TornT TornRecord() const;
   cust_error::Status Add(SeriesT s);
   cust_error::Status Update(int64_t id, int64_t type, const std::string& name,
                             const std::string& comment, const LoopingT& looping,
                             int64_t viewTimeMod);
-  // Registers a series known only through a block of it: named by its id, type SANY.
-  cust_error::Status Store(int64_t id, uint8_t cls);
+  // Registers a series known only through a block of it: named by its id, of type `type`.
+  cust_error::Status Store(int64_t id, uint8_t cls, int64_t type = SANY);
   cust_error::Status Delete(int64_t id);
   std::optional<SeriesT> Load(int64_t id) const;
   std::optional<LoopingT> LoadLooping(int64_t id) const;
@@ -87,6 +102,7 @@ class MapSeries {
   std::optional<std::map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open
   std::deque<int64_t> deleted;                       // guarded by mu_
   int64_t end_ = 0;                                  // guarded by mu_: file length
+  TornT torn_;                                       // guarded by mu_
 };
 
 }  // namespace korvald::velkorn

@@ -193,6 +193,10 @@ Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& ou
   if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || h.Id != id) {
     return Fail(read_detail::CorruptBlock(offset));
   }
+  if (h.Class == SimpleClass &&
+      !bl.RowsSound(offset, h, std::span<const uint8_t>(out.rows).subspan(blockInfoSize))) {
+    return Fail(read_detail::CorruptBlock(offset));
+  }
   BlockSnap& s = out.head;
   s = read_detail::SnapOfHeader(h, offset);
   // A blob body is not kept: the simple walks only pass over blob blocks.

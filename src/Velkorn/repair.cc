@@ -133,10 +133,17 @@ Status Scan(const PlanT& p) {
   r.env = p.env;
   // A base of another format or block size is not this repair's to rebuild: a scan in steps of
   // the wrong size would relink and free blocks by fragments of other blocks.
-  if (auto st = r.GetInfoBlock(); !st) return st;
+  // So is a data file shorter than its info block: it is left as it is.
+  if (auto st = r.GetInfoBlock(); !st) {
+    if (base_fs::IsEof(st.error())) return Fail(cust_error::BaseUnknownFormat);
+    return st;
+  }
   if (r.infoBlock.version != 1 || r.infoBlock.typ != 0 || r.infoBlock.units != p.rows) {
     return Fail(cust_error::BaseUnknownFormat);
   }
+  auto size = bl.dbFS->Stat();
+  if (!size) return Fail(size.error());
+  if (*size < bl.BlockSize) return Fail(cust_error::BaseUnknownFormat);
   // From here on files change: a repair cut off by a stop is redone at the next open.
   if (auto st = CreateMarker(p.prefix + ".lock"); !st) return st;
   if (auto st = r.Scan(); !st) return st;

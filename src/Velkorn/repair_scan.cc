@@ -5,8 +5,12 @@
 #include <unordered_set>
 
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/block_check.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/map_series.h"
+#include "Velkorn/series_types.h"
 #include "base_fs/file.h"
+#include "cust_error/catalogue.h"
 #include "event/event_system.h"
 
 namespace korvald::velkorn {
@@ -103,8 +107,130 @@ Status Repair::FreeBlock(int64_t at) {
   return blocks_.DeleteBlocks->Put(at);
 }
 
-std::vector<SmallBlockInfoT> Repair::OrderChain(std::vector<SmallBlockInfoT> list,
+namespace {
+
+// The rows a simple block keeps: slots in its header's range, `Offset` clamped to the block.
+std::vector<int64_t> KeptSlots(const BlockHeader& h, std::span<const uint8_t> block, int64_t rows,
+                               int64_t above, int64_t below) {
+  return RowsToKeep(h, block.subspan(blockInfoSize), std::clamp<int64_t>(h.Offset, 0, rows), above,
+                    below);
+}
+
+int64_t TimeOfSlot(std::span<const uint8_t> block, int64_t slot) {
+  return util::GetI64(block.data() + blockInfoSize + slot * kRowSize);
+}
+
+}  // namespace
+
+Status Repair::Narrow(SmallBlockInfoT& b) {
+  std::vector<uint8_t> buf(static_cast<size_t>(blocks_.BlockSize));
+  if (auto r = blocks_.dbFS->ReadAt(buf, b.BlockOffset); !r) return Fail(r.error());
+  const BlockHeader h = BlockHeader::DecodeFrom(buf.data());
+  const auto keep = KeptSlots(h, buf, blocks_.BlockDataSize, b.keepAbove, b.keepBelow);
+  b.Offset = static_cast<int64_t>(keep.size());
+  b.Min = keep.empty() ? kEmptyMin : TimeOfSlot(buf, keep.front());
+  b.Max = keep.empty() ? kEmptyMax : TimeOfSlot(buf, keep.back());
+  return {};
+}
+
+Status Repair::ResolveOverlaps(int64_t id, std::vector<SmallBlockInfoT>& live,
+                               std::vector<int64_t>& freed) {
+  // Each round sorts and cuts every overlap it meets; a cut always drops a row of the loser, so
+  // the rounds end.
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::stable_sort(live.begin(), live.end(),
+                     [](const auto& a, const auto& b) { return a.Min < b.Min; });
+    for (size_t i = 1; i < live.size(); ++i) {
+      SmallBlockInfoT& a = live[i - 1];
+      SmallBlockInfoT& b = live[i];
+      if (IsEmpty(a) || IsEmpty(b) || a.Max < b.Min) continue;
+      const bool earlierLoses = !(b.damaged && !a.damaged) && a.Max <= b.Max;
+      SmallBlockInfoT& loser = earlierLoses ? a : b;
+      const int64_t had = loser.Offset;
+      if (earlierLoses) {
+        a.keepBelow = std::min(a.keepBelow, b.Min);
+      } else {
+        b.keepAbove = std::max(b.keepAbove, a.Max);
+      }
+      if (auto st = Narrow(loser); !st) return st;
+      loser.rewrite = true;
+      ++errCount;
+      droppedRows += had - loser.Offset;
+      LOG_WARNING("repair base \"" + base + "\": blocks " + std::to_string(a.BlockOffset) +
+                  " and " + std::to_string(b.BlockOffset) + " of series " + std::to_string(id) +
+                  " overlap in time; " + std::to_string(had - loser.Offset) + " rows of block " +
+                  std::to_string(loser.BlockOffset) + " are a second copy and are dropped");
+      changed = true;
+    }
+    // A block left without rows holds nothing.
+    auto gone =
+        std::stable_partition(live.begin(), live.end(), [](const auto& b) { return !IsEmpty(b); });
+    for (auto it = gone; it != live.end(); ++it) freed.push_back(it->BlockOffset);
+    live.erase(gone, live.end());
+  }
+  return {};
+}
+
+std::vector<SmallBlockInfoT> Repair::KeepRecord(const std::vector<SmallBlockInfoT>& group,
+                                                const LinksT& links,
                                                 std::vector<int64_t>& freed) const {
+  const int64_t chunk = blocks_.BlockDataSize * kRowSize;
+  // The whole records among the group: [start, start + blocks).
+  std::vector<std::pair<size_t, size_t>> records;
+  for (size_t i = 0; i < group.size();) {
+    const SmallBlockInfoT& f = group[i];
+    const int64_t payload = f.Offset + 1;
+    const int64_t n = f.Offset / chunk + 1;
+    bool whole = n <= static_cast<int64_t>(group.size() - i);
+    for (int64_t k = 0; whole && k < n; ++k) {
+      const SmallBlockInfoT& x = group[i + static_cast<size_t>(k)];
+      const int64_t bytes = k + 1 < n ? chunk : payload - (n - 1) * chunk;
+      whole = x.Offset == f.Offset && x.Max == bytes &&
+              (k == 0 || group[i + static_cast<size_t>(k) - 1].NextBlock == x.BlockOffset);
+    }
+    if (whole) {
+      records.emplace_back(i, static_cast<size_t>(n));
+      i += static_cast<size_t>(n);
+    } else {
+      ++i;
+    }
+  }
+  // Linked from outside: a block of the series names the record's first block as its next, or
+  // its last block as its previous. The front link wins over the back link.
+  auto linked = [&](const std::pair<size_t, size_t>& r, bool front) {
+    const auto& by = front ? links.byNext : links.byPrev;
+    const int64_t target = group[front ? r.first : r.first + r.second - 1].BlockOffset;
+    auto [from, to] = by.equal_range(target);
+    for (auto it = from; it != to; ++it) {
+      bool inside = false;
+      for (size_t k = r.first; k < r.first + r.second; ++k) {
+        inside = inside || group[k].BlockOffset == it->second;
+      }
+      if (!inside) return true;
+    }
+    return false;
+  };
+  const std::pair<size_t, size_t>* kept = nullptr;
+  for (bool front : {true, false}) {
+    for (const auto& r : records) {
+      if (!kept && linked(r, front)) kept = &r;
+    }
+  }
+  std::vector<SmallBlockInfoT> out;
+  for (size_t i = 0; i < group.size(); ++i) {
+    if (kept && i >= kept->first && i < kept->first + kept->second) {
+      out.push_back(group[i]);
+    } else {
+      freed.push_back(group[i].BlockOffset);
+    }
+  }
+  return out;
+}
+
+Result<std::vector<SmallBlockInfoT>> Repair::OrderChain(int64_t id,
+                                                        std::vector<SmallBlockInfoT> list,
+                                                        std::vector<int64_t>& freed) {
   // One class per chain: blocks of the other class under the same id are damage.
   size_t blobs = 0;
   for (const auto& b : list) blobs += b.Class == BlobClass;
@@ -115,44 +241,55 @@ std::vector<SmallBlockInfoT> Repair::OrderChain(std::vector<SmallBlockInfoT> lis
     if (b.Class != cls) {
       freed.push_back(b.BlockOffset);
     } else if (IsEmpty(b)) {
+      // With the simple blocks the checks left without rows: the chain's empty block, if it
+      // needs one (written again as empty).
       empties.push_back(b);
     } else {
       live.push_back(b);
     }
   }
-  // Blocks arrive in file order; the stable sort keeps it among equal first times.
-  std::stable_sort(live.begin(), live.end(),
-                   [](const auto& a, const auto& b) { return a.Min < b.Min; });
   std::vector<SmallBlockInfoT> out;
   out.reserve(live.size() + 1);
-  for (size_t i = 0; i < live.size();) {
-    size_t j = i + 1;
-    while (j < live.size() && live[j].Min == live[i].Min) ++j;
-    if (j - i == 1) {
-      out.push_back(live[i]);
-      i = j;
-      continue;
+  if (cls == SimpleClass) {
+    if (auto st = ResolveOverlaps(id, live, freed); !st) return Fail(st.error());
+    out = std::move(live);
+  } else {
+    LinksT links;
+    for (const auto& b : list) {
+      links.byNext.emplace(b.NextBlock, b.BlockOffset);
+      links.byPrev.emplace(b.PreviewBlock, b.BlockOffset);
     }
-    // Equal first times: the order of the links that survive among them, each block once, so a
-    // damaged link can neither loop nor leave the group; blocks no link reaches follow in file
-    // order.
-    std::unordered_map<int64_t, size_t> at;
-    for (size_t k = i; k < j; ++k) at.emplace(live[k].BlockOffset, k);
-    std::unordered_set<size_t> done;
-    auto walk = [&](size_t k) {
-      while (!done.count(k)) {
-        done.insert(k);
-        out.push_back(live[k]);
-        auto nx = at.find(live[k].NextBlock);
-        if (nx == at.end()) break;
-        k = nx->second;
+    // Blocks arrive in file order; the stable sort keeps it among equal first times.
+    std::stable_sort(live.begin(), live.end(),
+                     [](const auto& a, const auto& b) { return a.Min < b.Min; });
+    for (size_t i = 0; i < live.size();) {
+      size_t j = i + 1;
+      while (j < live.size() && live[j].Min == live[i].Min) ++j;
+      // Equal first times: the order of the links that survive among them, each block once, so
+      // a damaged link can neither loop nor leave the group; blocks no link reaches follow in
+      // file order.
+      std::vector<SmallBlockInfoT> group;
+      std::unordered_map<int64_t, size_t> at;
+      for (size_t k = i; k < j; ++k) at.emplace(live[k].BlockOffset, k);
+      std::unordered_set<size_t> done;
+      auto walk = [&](size_t k) {
+        while (!done.count(k)) {
+          done.insert(k);
+          group.push_back(live[k]);
+          auto nx = at.find(live[k].NextBlock);
+          if (nx == at.end()) break;
+          k = nx->second;
+        }
+      };
+      for (size_t k = i; k < j; ++k) {
+        if (!at.count(live[k].PreviewBlock) || live[k].PreviewBlock == live[k].BlockOffset) {
+          walk(k);
+        }
       }
-    };
-    for (size_t k = i; k < j; ++k) {
-      if (!at.count(live[k].PreviewBlock) || live[k].PreviewBlock == live[k].BlockOffset) walk(k);
+      for (size_t k = i; k < j; ++k) walk(k);
+      for (auto& b : KeepRecord(group, links, freed)) out.push_back(std::move(b));
+      i = j;
     }
-    for (size_t k = i; k < j; ++k) walk(k);
-    i = j;
   }
   // One empty block ends the chain: the one the links already put last, else the last in the
   // file. The others hold nothing.
@@ -181,6 +318,60 @@ void Repair::Relink(const SmallBlockInfoT& b, int64_t prev, int64_t next) {
   h.PreviewBlock = prev;
   h.NextBlock = next;
   if (!writeInfoBlock(b.BlockOffset, h)) ++errCount;
+}
+
+void Repair::WriteKept(const SmallBlockInfoT& b, int64_t prev, int64_t next) {
+  ++repairCount;
+  std::vector<uint8_t> buf(static_cast<size_t>(blocks_.BlockSize));
+  if (auto r = blocks_.dbFS->ReadAt(buf, b.BlockOffset); !r) {
+    ++errCount;
+    return;
+  }
+  BlockHeader h = BlockHeader::DecodeFrom(buf.data());
+  const auto keep = KeptSlots(h, buf, blocks_.BlockDataSize, b.keepAbove, b.keepBelow);
+  std::vector<uint8_t> out(buf.size(), 0);
+  for (size_t k = 0; k < keep.size(); ++k) {
+    std::copy_n(buf.begin() + blockInfoSize + keep[k] * kRowSize, kRowSize,
+                out.begin() + blockInfoSize + static_cast<int64_t>(k) * kRowSize);
+  }
+  h.PreviewBlock = prev;
+  h.NextBlock = next;
+  h.Offset = static_cast<int64_t>(keep.size());
+  h.Min = keep.empty() ? kEmptyMin : TimeOfSlot(buf, keep.front());
+  h.Max = keep.empty() ? kEmptyMax : TimeOfSlot(buf, keep.back());
+  h.EncodeTo(out.data());
+  if (auto r = blocks_.dbFS->WriteAt(out, b.BlockOffset); !r) {
+    LOG_ERROR("repair base \"" + base + "\" write block " + std::to_string(b.BlockOffset) + ": " +
+              r.error().Message());
+    ++errCount;
+  }
+}
+
+Status Repair::Catalogue() {
+  MapSeries cat(env);
+  if (auto st = cat.Open(path, *blocks_.mapIndexBlock, MapSeries::Torn::kRepair); !st) return st;
+  struct CloseCat {
+    MapSeries& m;
+    ~CloseCat() { (void)m.Close(); }
+  } closeCat{cat};
+  const MapSeries::TornT torn = cat.TornRecord();
+  if (!torn.found) return {};
+  ++errCount;
+  ++repairCount;
+  for (const auto& idx : blocks_.mapIndexBlock->GetAll()) {
+    const int64_t id = idx->Snapshot().Id;
+    if (cat.Load(id)) continue;
+    auto chain = blockChain.find(id);
+    const uint8_t cls = chain != blockChain.end() && !chain->second.empty()
+                            ? chain->second.front().Class
+                            : SimpleClass;
+    // A blob series as raw byte strings: the type that takes every blob value.
+    if (auto st = cat.Store(id, cls, cls == BlobClass ? BANY : SANY); !st) return st;
+    ++repairCount;
+    LOG_WARNING("repair base \"" + base + "\": series " + std::to_string(id) +
+                " has blocks but no catalogue record; it is registered under its id");
+  }
+  return {};
 }
 
 namespace {
@@ -271,12 +462,20 @@ Status Repair::fullScanNew() {
   auto size = blocks_.dbFS->Stat();
   if (!size) return Fail(size.error());
   int64_t fileSize = *size;
+  // Shorter than its info block: not a data file this repair can rebuild; it is left as it is.
+  if (fileSize < bs) {
+    return Fail(Error(cust_error::BaseUnknownFormat)
+                    .WithContext("data file of " + std::to_string(fileSize) + " bytes"));
+  }
   if (fileSize % bs != 0) {
-    const int64_t whole = fileSize / bs * bs;
-    if (auto st = blocks_.dbFS->Truncate(whole); !st) {
+    if (auto st = blocks_.dbFS->Truncate(fileSize / bs * bs); !st) {
       LOG_ERROR("repair base \"" + base + "\" truncate: " + st.error().Message());
+      return st;
     }
-    fileSize = whole;  // a torn tail is never scanned, truncated or not
+    // The scan measures what the file holds after the cut.
+    size = blocks_.dbFS->Stat();
+    if (!size) return Fail(size.error());
+    fileSize = *size;
   }
 
   blocks_.mapIndexBlock->Reset();
@@ -299,15 +498,15 @@ Status Repair::fullScanNew() {
   // First pass: every block header, in file order.
   fileCap = fileSize;
   offset = bs;
+  std::vector<uint8_t> buf(static_cast<size_t>(bs));
   for (; offset + bs <= fileSize; offset += bs) {
     Progress(offset * 100 / fileCap / 2);
-    uint8_t hb[blockInfoSize];
-    if (auto r = blocks_.dbFS->ReadAt(hb, offset); !r) {
+    if (auto r = blocks_.dbFS->ReadAt(buf, offset); !r) {
       if (base_fs::IsEof(r.error())) break;
       SendEvent(&r.error());
       return Fail(r.error());
     }
-    const BlockHeader h = BlockHeader::DecodeFrom(hb);
+    const BlockHeader h = BlockHeader::DecodeFrom(buf.data());
     const bool live = h.Delete == 0 && Plausible(h, blocks_.BlockDataSize, fileSize);
     if (!live) {
       if (h.Delete == 0) ++errCount;  // a header no block of this base can have
@@ -326,6 +525,21 @@ Status Repair::fullScanNew() {
     b.NextBlock = h.NextBlock;
     b.PreviewBlock = h.PreviewBlock;
     b.Class = h.Class;
+    if (h.Class == SimpleClass && h.Offset != 0) {
+      const auto keep = KeptSlots(h, buf, blocks_.BlockDataSize, b.keepAbove, b.keepBelow);
+      if (static_cast<int64_t>(keep.size()) != h.Offset) {
+        b.damaged = b.rewrite = true;
+        b.Offset = static_cast<int64_t>(keep.size());
+        b.Min = keep.empty() ? kEmptyMin : TimeOfSlot(buf, keep.front());
+        b.Max = keep.empty() ? kEmptyMax : TimeOfSlot(buf, keep.back());
+        ++errCount;
+        droppedRows += h.Offset - b.Offset;
+        LOG_WARNING("repair base \"" + base + "\": block " + std::to_string(offset) +
+                    " of series " + std::to_string(h.Id) + ": " +
+                    std::to_string(h.Offset - b.Offset) + " of " + std::to_string(h.Offset) +
+                    " rows do not fit its header and are dropped");
+      }
+    }
     blockChain[h.Id].push_back(b);
   }
 
@@ -335,7 +549,9 @@ Status Repair::fullScanNew() {
   offset = 0;
   for (auto& [id, list] : blockChain) {
     std::vector<int64_t> freed;
-    std::vector<SmallBlockInfoT> chain = OrderChain(std::move(list), freed);
+    auto ordered = OrderChain(id, std::move(list), freed);
+    if (!ordered) return Fail(ordered.error());
+    std::vector<SmallBlockInfoT> chain = std::move(*ordered);
     for (int64_t at : freed) {
       ++offset;
       ++errCount;
@@ -350,7 +566,9 @@ Status Repair::fullScanNew() {
       Progress(offset * 100 / fileCap / 2 + 50);
       const int64_t prev = k == 0 ? kNoBlock : chain[k - 1].BlockOffset;
       const int64_t next = k + 1 == chain.size() ? kNoBlock : chain[k + 1].BlockOffset;
-      if (chain[k].PreviewBlock != prev || chain[k].NextBlock != next) {
+      if (chain[k].rewrite) {
+        WriteKept(chain[k], prev, next);
+      } else if (chain[k].PreviewBlock != prev || chain[k].NextBlock != next) {
         Relink(chain[k], prev, next);
       }
     }
@@ -360,6 +578,11 @@ Status Repair::fullScanNew() {
     list.clear();
   }
   if (fileCap > 0) Progress(100);
+  if (droppedRows > 0) {
+    LOG_WARNING("repair base \"" + base + "\": " + std::to_string(droppedRows) +
+                " rows dropped that did not fit their blocks or were a second copy of a time");
+  }
+  if (auto st = Catalogue(); !st) return st;
   return blocks_.mapIndexBlock->Save();
 }
 

@@ -51,7 +51,7 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
     std::error_code ec;
     if (!fs::exists(*target, ec)) return failedText("file not exist");
     Fd file;
-    file.fd = ::open(target->c_str(), O_RDONLY | O_CLOEXEC);
+    file.fd = ::open(target->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (file.fd < 0) return failed(Error::Io("open " + *target + ": " + std::strerror(errno)));
     buff_reader::BufReaderT r;
     if (auto st = r.CreateStream(file.fd, buff_reader::kRestoreBlockSize); !st) {
@@ -62,12 +62,10 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
     if (static_cast<uint64_t>(*version) != kBackupVersion) return failedText("invalid file format");
 
     int64_t count = 0;  // rows restored in this run
-    for (;;) {
+    // The file ends where a section would begin; a cut anywhere else fails in the reads.
+    while (r.Unread() > 0) {
       auto name = ReadBackupText(r);
-      if (!name) {
-        if (buff_reader::IsEof(name.error())) break;  // the normal end of the file
-        return failed(name.error());
-      }
+      if (!name) return failed(name.error());
       auto comment = ReadBackupText(r);
       if (!comment) {
         SendBackupError(kNoKey, comment.error());
@@ -135,11 +133,11 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
           // The stored bytes as a byte run, which both the append and the insert path take
           // as they are.
           tamv_types::Bytes v(8);
-          if (auto st = r.Read(v); !st) return failed(st.error());
+          if (auto st = ReadBackupBytes(r, v); !st) return failed(st.error());
           value = std::move(v);
         }
         std::array<uint8_t, 4> q;
-        if (auto st = r.Read(q); !st) return failed(st.error());
+        if (auto st = ReadBackupBytes(r, q); !st) return failed(st.error());
         // A row that runs past its area would shift every section after it.
         if (size > left) return failedText(kBadBackupFormat);
         left -= size;

@@ -22,7 +22,8 @@ RowBlockT::RowBlockT(const RowBlockT& o)
       Class(o.Class),
       IsFull(o.IsFull),
       NeedUpdate(o.NeedUpdate),
-      LastUpdate(o.LastUpdate) {}
+      LastUpdate(o.LastUpdate),
+      DirtySince(o.DirtySince) {}
 
 RowBlockT& RowBlockT::operator=(const RowBlockT& o) {
   if (this == &o) return *this;
@@ -41,6 +42,7 @@ RowBlockT& RowBlockT::operator=(const RowBlockT& o) {
   IsFull = o.IsFull;
   NeedUpdate = o.NeedUpdate;
   LastUpdate = o.LastUpdate;
+  DirtySince = o.DirtySince;
   return *this;
 }
 

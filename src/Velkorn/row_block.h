@@ -41,6 +41,7 @@ struct RowBlockT {
   bool IsFull = false;      // the body is in memory
   bool NeedUpdate = false;  // changed and not yet written
   int64_t LastUpdate = 0;   // Unix seconds of the last append
+  int64_t DirtySince = 0;   // Unix seconds of the oldest append not yet written (while NeedUpdate)
   mutable std::mutex mx;
 
   RowBlockT() = default;

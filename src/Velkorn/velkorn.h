@@ -254,7 +254,7 @@ class Velkorn {
   std::jthread looping_;
   std::atomic<bool> closed_{false};  // set under blockList.blockDBMutex
   std::mutex close_mx_;              // serialises Close
-  base_fs::Env* env_ = nullptr;      // the side files' file layer (tests)
+  base_fs::Env* env_ = nullptr;      // file layer of the side and backup files (tests)
 };
 
 }  // namespace korvald::velkorn

@@ -10,6 +10,7 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/duration.h"
+#include "Velkorn/Util/free_memory.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/auto_save.h"
 #include "Velkorn/base.h"
@@ -101,7 +102,11 @@ Status Open(BaseT& base) {
   }
   if (base.DataSize == 0) base.DataSize = kDefaultDataSize;
 
-  auto eng = std::make_shared<Velkorn>();
+  // What the engine holds in memory goes back to the system once its last holder lets go of it.
+  auto eng = std::shared_ptr<Velkorn>(new Velkorn(), [](Velkorn* v) {
+    delete v;
+    util::GiveBackFreeMemory();
+  });
   eng->path = prefix;
   eng->conv_ = base.Converter;
   eng->env_ = base.env;

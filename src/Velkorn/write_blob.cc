@@ -9,11 +9,14 @@
 // counts every block of its records (the last run also the empty last block), so that Count is
 // the number of blocks in the chain.
 //
-// Order of writes: the new blocks of a record are placed, written and linked among themselves
-// before anything that is already in the chain points at them. A record that cannot be completed
-// (no position left, a write error) has its new blocks freed again and leaves the chain and the
-// index as they were; only a write error while blocks of the chain itself are rewritten leaves a
-// record half written.
+// Order of writes: every record, appended, inserted or written over, goes to new blocks, which
+// are placed, written and linked among themselves before anything that is already in the chain
+// points at them; then the block before them is linked to them, then the block after them; a
+// record written over leaves the chain only then, its blocks freed last. No block of the chain is
+// ever written over with a record's bytes, so a kill at any write leaves the old record whole,
+// and the new one whole or not linked to (repair keeps one whole record a time, repair_scan.h).
+// A record that cannot be completed (no position left, a write error) has its new blocks freed
+// again and leaves the chain and the index as they were.
 #include <algorithm>
 #include <optional>
 #include <string>
@@ -90,16 +93,6 @@ RowBlockT ChunkBlock(const BlocksT& bl, int64_t id, int64_t time, const Payload&
   const int64_t to = std::min(p.size(), from + p.chunk);
   b.Blob.assign(p.bytes.begin() + from, p.bytes.begin() + to);
   b.Max = to - from;
-  b.IsFull = true;
-  return b;
-}
-
-// The empty block that ends a blob chain.
-RowBlockT EmptyBlobBlock(const BlocksT& bl, int64_t id) {
-  RowBlockT b;
-  b.Id = id;
-  b.Class = BlobClass;
-  b.Size = bl.BlockDataSize;
   b.IsFull = true;
   return b;
 }
@@ -190,16 +183,27 @@ Result<std::vector<int64_t>> PlaceRun(BlocksT& bl, int64_t id, int64_t count, in
   return placed;
 }
 
-// Rewrites the block at `pos` whole with chunk i of a record, keeping its links from `h` except
-// NextBlock, which becomes `next`.
-Status RewriteChunk(BlocksT& bl, int64_t id, int64_t time, const Payload& p, int64_t i,
-                    const Hdr& h, int64_t next) {
-  RowBlockT b = ChunkBlock(bl, id, time, p, i);
-  b.BlockOffset = h.pos;
-  b.PreviewBlock = h.h.PreviewBlock;
-  b.NextBlock = next;
-  if (auto st = bl.UpdateBlock(b); !st) return st;
-  bl.CacheBlock->Drop(h.pos);  // readers take the block from the file again
+// Links the run of new blocks `run` into the chain between `before` (-1: none) and `after`
+// (-1: none): the front first, then the back. On an error the chain is put back as far as the
+// file lets us (`before` names `oldNext` again) and the run is freed.
+Status LinkRun(BlocksT& bl, int64_t id, int64_t before, int64_t after, int64_t oldNext,
+               const std::vector<int64_t>& run) {
+  auto undo = [&] {
+    for (int64_t pos : run) (void)bl.FreeBlockAt(pos);
+  };
+  if (before != kNoBlock) {
+    if (auto st = bl.SetLink(before, id, kNextField, run.front()); !st) {
+      undo();
+      return st;
+    }
+  }
+  if (after != kNoBlock) {
+    if (auto st = bl.SetLink(after, id, kPreviewField, run.back()); !st) {
+      if (before != kNoBlock) (void)bl.SetLink(before, id, kNextField, oldNext);
+      undo();
+      return st;
+    }
+  }
   return {};
 }
 
@@ -251,32 +255,22 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlockBlob(const std::shared_ptr
     if (!idx->subIndex.empty()) ++idx->subIndex.back().Count;
   }
   const int64_t f = last.BlockOffset;
+  const int64_t before = last.PreviewBlock;
 
-  // Chunks 1..N-1 and the new empty last block, before block f links to them.
-  auto run = PlaceRun(blockList, id, N, f, kNoBlock, kNoBlock, [&](int64_t i) {
-    return i + 1 < N ? ChunkBlock(blockList, id, time, *pay, i + 1) : EmptyBlobBlock(blockList, id);
-  });
+  // The record's blocks go between the newest record and the empty last block, which stays where
+  // it is. Recycling must not take the newest record while the new one is linked to it.
+  const int64_t keep = before == kNoBlock ? kNoBlock : idx->Snapshot().E;
+  auto run = PlaceRun(blockList, id, N, before, f, keep,
+                      [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, i); });
   if (!run) return Fail(run.error());
-  RowBlockT first = ChunkBlock(blockList, id, time, *pay, 0);
-  first.BlockOffset = f;
-  first.PreviewBlock = last.PreviewBlock;
-  first.NextBlock = run->front();
-  if (auto st = blockList.UpdateBlock(first); !st) {
-    for (int64_t pos : *run) (void)blockList.FreeBlockAt(pos);
-    return Fail(st.error());
-  }
-  blockList.CacheBlock->Drop(f);
-
-  // The object becomes the new empty last block.
-  last.PreviewBlock = run->size() > 1 ? (*run)[run->size() - 2] : f;
-  last.BlockOffset = run->back();
-  last.NextBlock = kNoBlock;
-  last.MakeEmpty();
-  last.IsFull = true;
-  last.NeedUpdate = false;
+  if (auto st = LinkRun(blockList, id, before, f, f, *run); !st) return Fail(st.error());
+  last.NeedUpdate = false;  // its one change, the link, is on disk
   last.LastUpdate = NowSeconds();
 
-  if (auto st = UpdateBlobIndex(*idx, first.Header(), f, N); !st) {
+  BlockHeader first = ChunkBlock(blockList, id, time, *pay, 0).Header();
+  first.PreviewBlock = before;
+  first.NextBlock = (*run).size() > 1 ? (*run)[1] : f;
+  if (auto st = UpdateBlobIndex(*idx, first, run->front(), N); !st) {
     return Fail(st.error());
   }
   {
@@ -376,40 +370,39 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
     after = h->h.NextBlock;
   }
 
-  // Growing: the new blocks first, linked to the block after the record. Recycling must not
-  // take the record itself when it is the series' oldest.
-  std::vector<int64_t> added;
-  if (N > K) {
-    auto run = PlaceRun(blockList, id, N - K, old.back(), after, first,
-                        [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, K + i); });
-    if (!run) return Fail(run.error());
-    added = std::move(*run);
+  // The new record goes to new blocks between the same neighbours; then the chain is linked to
+  // it, and the old record's blocks are freed last. Recycling must not take the record itself
+  // when it is the series' oldest, nor the record before it when that one is.
+  const int64_t before = h0->h.PreviewBlock;
+  const BlockIndexData d = idx->Snapshot();
+  int64_t keep = first;
+  if (before != kNoBlock) {
+    auto hb = ReadHdr(blockList, held, before, id);
+    if (!hb) return Fail(hb.error());
+    if (hb->h.Min <= d.Min) keep = d.S;
   }
-
-  // The first min(N, K) blocks take their new chunks; the last of them links on to the added
-  // blocks, or (shrinking) to the block after the record.
-  const int64_t keepN = std::min(N, K);
-  for (int64_t i = 0; i < keepN; ++i) {
-    // Read again: recycling may have made the record the first of the chain meanwhile.
-    auto h = ReadHdr(blockList, held, old[static_cast<size_t>(i)], id);
-    if (!h) return Fail(h.error());
-    int64_t next = h->h.NextBlock;
-    if (i == keepN - 1) next = N > K ? added.front() : after;
-    if (auto st = RewriteChunk(blockList, id, time, *pay, i, *h, next); !st) return st;
-  }
-  if (N != K && after != kNoBlock) {
-    const int64_t back = N > K ? added.back() : old[static_cast<size_t>(N - 1)];
-    if (auto st = blockList.SetLink(after, id, kPreviewField, back); !st) return st;
-  }
-  // The surplus blocks are freed through their shared copies too, so that a reader or a cache
-  // holder that still has one sees it deleted and nothing writes it back.
-  for (int64_t i = N; i < K; ++i) {
-    auto ref = blockList.GetBlockInfoByOffset(old[static_cast<size_t>(i)], id, Access::kWriter);
+  auto run = PlaceRun(blockList, id, N, before, after, keep,
+                      [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, i); });
+  if (!run) return Fail(run.error());
+  if (auto st = LinkRun(blockList, id, before, after, first, *run); !st) return st;
+  // The old blocks are freed through their shared copies too, so that a reader or a cache holder
+  // that still has one sees it deleted and nothing writes it back.
+  for (int64_t pos : old) {
+    auto ref = blockList.GetBlockInfoByOffset(pos, id, Access::kWriter);
     if (!ref) return Fail(ref.error());
     if (auto st = blockList.MarkAsDelBlock(**ref); !st) return st;
   }
+  {
+    std::lock_guard il(idx->mx);
+    if (idx->S == first) idx->S = run->front();
+    if (idx->E == first) idx->E = run->front();
+    for (auto& sub : idx->subIndex) {
+      if (sub.S == first) sub.S = run->front();
+      if (sub.E == first) sub.E = run->front();
+    }
+  }
 
-  // The record's time, S, E, Min, Max and the row count stay; the blocks are counted.
+  // The record's time, Min, Max and the row count stay; the blocks are counted.
   if (N != K) {
     std::optional<size_t> split;
     {
@@ -427,7 +420,7 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
     }
   }
   // Retention keeps a copy of the first block's fields.
-  if (first == idx->Snapshot().S) (void)blockList.cacheFirstBlock.Delete(id);
+  if (first == d.S) (void)blockList.cacheFirstBlock.Delete(id);
   return {};
 }
 
@@ -454,21 +447,7 @@ Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   auto run = PlaceRun(blockList, id, pay->blocks, before, after, keep,
                       [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, i); });
   if (!run) return Fail(run.error());
-  auto undo = [&] {
-    for (int64_t pos : *run) (void)blockList.FreeBlockAt(pos);
-  };
-  if (before != kNoBlock) {
-    if (auto st = blockList.SetLink(before, id, kNextField, run->front()); !st) {
-      undo();
-      return st;
-    }
-  }
-  if (auto st = blockList.SetLink(after, id, kPreviewField, run->back()); !st) {
-    // Taken out of the chain again, as far as the file lets us.
-    if (before != kNoBlock) (void)blockList.SetLink(before, id, kNextField, after);
-    undo();
-    return st;
-  }
+  if (auto st = LinkRun(blockList, id, before, after, after, *run); !st) return st;
   if (before == kNoBlock) (void)blockList.cacheFirstBlock.Delete(id);
 
   BlockHeader h = ChunkBlock(blockList, id, time, *pay, 0).Header();

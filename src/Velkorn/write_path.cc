@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Velkorn/append_row.h"
+#include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 
@@ -376,12 +377,16 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
   auto val = InsertValue(value);
   if (!val) return Fail(val.error());
   const int64_t N = blockList.BlockDataSize;
+  const int64_t H = N / 2;
   enum class Road { kInserted, kOverwritten, kSplit };
   int result = 0;
   std::shared_ptr<RowBlockT> upper;
+  bool rowGoesUp = false;
   Road road = Locked(held, *block, [&](RowBlockT& b) {
     if (b.Offset < N) {
       result = b.InsertVal(time, *val, q);
+      b.Min = std::min(b.Min, time);
+      b.Max = std::max(b.Max, time);
       return Road::kInserted;
     }
     for (int64_t k = 0; k < b.Offset; ++k) {
@@ -394,8 +399,8 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
         return Road::kOverwritten;
       }
     }
-    // Split: the block keeps rows 0..H-1, a new block takes rows H..N-1.
-    const int64_t H = N / 2;
+    // Split: a new block takes rows H..N-1, the block keeps rows 0..H-1. Only the new block is
+    // made here; the block itself changes once the new one is on disk.
     upper = RowBlockT::NewEmpty(id, SimpleClass, N);
     upper->PreviewBlock = b.BlockOffset;
     upper->NextBlock = b.NextBlock;
@@ -404,30 +409,51 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
     upper->Offset = N - H;
     upper->Min = upper->Rows[0].Time;
     upper->Max = upper->Rows[static_cast<size_t>(N - H - 1)].Time;
-    std::fill(b.Rows.begin() + H, b.Rows.begin() + N, RowT{});
-    b.Offset = H;
-    b.Max = b.Rows[static_cast<size_t>(H - 1)].Time;
-    if (time > b.Max) {
+    rowGoesUp = time > b.Rows[static_cast<size_t>(H - 1)].Time;
+    if (rowGoesUp) {
       upper->InsertVal(time, *val, q);
       upper->Min = std::min(upper->Min, time);
-    } else {
-      b.InsertVal(time, *val, q);
-      b.Min = std::min(b.Min, time);
     }
     return Road::kSplit;
   });
-  if (road == Road::kInserted) {
-    Locked(held, *block, [&](RowBlockT& b) {
-      b.Min = std::min(b.Min, time);
-      b.Max = std::max(b.Max, time);
-      return 0;
-    });
+  if (road != Road::kSplit) {
+    if (auto st = blockList.MarkChanged(*block); !st) return Fail(st.error());
+    // The first block of a series may have changed: the retention's copy of it is stale.
+    (void)blockList.cacheFirstBlock.Delete(id);
+    return result;
   }
-  if (auto st = blockList.MarkChanged(*block); !st) return Fail(st.error());
-  // The first block of a series may have changed: the retention's copy of it is stale.
+  // Order on disk: the upper half first (written and linked), then the lower half at once. A kill
+  // between the two leaves the old full block beside the upper half; the repair then keeps the
+  // copy of the overlap that the upper half holds. A failed placement changes nothing.
+  const int64_t lowerAt = upper->PreviewBlock, oldNext = upper->NextBlock;
+  if (auto st = blockList.InsertBlock(*upper, id); !st) {
+    if (upper->BlockOffset != kNoBlock) {
+      // Written but not wholly linked: taken out of the chain again as far as the file lets us,
+      // so that the chain never holds both copies of the upper rows.
+      (void)blockList.SetLink(lowerAt, id, kNextField, oldNext);
+      if (oldNext != kNoBlock) (void)blockList.SetLink(oldNext, id, kPreviewField, lowerAt);
+      (void)blockList.FreeBlockAt(upper->BlockOffset);
+    }
+    return Fail(st.error());
+  }
+  Locked(held, *block, [&](RowBlockT& b) {
+    std::fill(b.Rows.begin() + H, b.Rows.begin() + N, RowT{});
+    b.Offset = H;
+    b.Max = b.Rows[static_cast<size_t>(H - 1)].Time;
+    b.NextBlock = upper->BlockOffset;
+    if (!rowGoesUp) {
+      b.InsertVal(time, *val, q);
+      b.Min = std::min(b.Min, time);
+    }
+    return 0;
+  });
+  if (auto st = blockList.WriteNow(*block); !st) {
+    // Both halves are linked and in memory: the lower half reaches the file later.
+    LOG_ERROR("write of block " + std::to_string(upper->PreviewBlock) + ": " +
+              st.error().Message());
+    (void)blockList.MarkChanged(*block);
+  }
   (void)blockList.cacheFirstBlock.Delete(id);
-  if (road != Road::kSplit) return result;
-  if (auto st = blockList.InsertBlock(*upper, id); !st) return Fail(st.error());
   auto idx = blockList.mapIndexBlock->Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   if (auto st = CountInsertedBlock(*idx, upper->BlockOffset, time); !st) return Fail(st.error());

@@ -152,6 +152,7 @@ Status TagGroupT::Delete(const std::string& baseName) {
 }
 
 Status TagGroupT::GetGroup(const std::string& baseName) {
+  if (!Registered(baseName)) return Fail(cust_error::BaseNotFound);
   auto db = Store();
   if (!db) return Fail(db.error());
   const std::string collection = GroupsCollection(baseName);
@@ -189,6 +190,7 @@ Result<std::vector<TagGroupT>> GetAll(const std::string& baseName) {
 
 Result<std::vector<TagRefInfoT>> GetGroupTagRefs(const std::string& baseName,
                                                  const std::string& idGroup) {
+  if (!Registered(baseName)) return Fail(cust_error::BaseNotFound);
   TagGroupT g;
   g.Id = idGroup;
   if (!g.GetGroup(baseName)) return Fail(cust_error::GroupTagsNotFound);

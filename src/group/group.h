@@ -17,7 +17,10 @@
 // holds "/" (or NUL) never names a group or member. Such a group id answers as a group without a
 // document; such a member id removes nothing.
 //
-// Errors: BaseNotFound for a base the registry lacks (Add, Update, Delete, GetAll),
+// Every operation first checks that `baseName` names a base of the registry, so that a name
+// such as "p1/.g1" never reaches another collection of "grp".
+//
+// Errors: BaseNotFound for a base the registry lacks (every operation),
 // GroupTagsNotFound for a missing group (Update, Delete, GetGroupTagRefs), the store's select
 // error unchanged for a missing group in GetGroup, AddTagRefs and RemoveTagRefs (the store's
 // not-found error, or one that is zelt FolderNotFound for a base without any group),
@@ -82,7 +85,7 @@ struct TagGroupT {
   cust_error::Status Update(const std::string& baseName) const;
   // Fills this record from the stored group Id, then removes its members and the group.
   cust_error::Status Delete(const std::string& baseName);
-  // Fills this record from the stored group Id. The base is not looked up in the registry.
+  // Fills this record from the stored group Id.
   cust_error::Status GetGroup(const std::string& baseName);
 };
 

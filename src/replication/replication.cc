@@ -24,6 +24,31 @@ const st::FieldList<ReplicaT>& ReplicaT::Fields() {
   return f;
 }
 
+namespace {
+
+using cust_error::Error;
+using cust_error::Fail;
+
+// The settings hold a password: a decoding error names the key that failed, never a value, and
+// the document is never quoted.
+cust_error::Status DecodeSettings(const st::Doc& doc, ReplicaT& r) {
+  if (!doc.is_object()) {
+    return Fail(Error::InvalidArgument("replication settings: the document is not an object"));
+  }
+  for (const auto& [key, value] : doc.items()) {
+    ReplicaT probe;
+    st::Doc one = st::Doc::object();
+    one[key] = value;
+    if (!st::Decode(one, probe)) {
+      return Fail(Error::InvalidArgument("replication settings: invalid value of '" + key + "'"));
+    }
+  }
+  if (!st::Decode(doc, r)) return Fail(Error::InvalidArgument("replication settings: invalid"));
+  return {};
+}
+
+}  // namespace
+
 cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db) {
   if (!db) return cust_error::Fail(cust_error::Error::Plain("catalogue store not opened"));
   auto rows = db->NewSelect().From(kCollection).Select();
@@ -38,7 +63,7 @@ cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db) {
     return cust_error::Fail(cust_error::MainConfigReplicationBroken);
   }
   ReplicaT r;
-  if (auto s = st::Decode(*(*rows)[0].Data, r); !s) return cust_error::Fail(s.error());
+  if (auto s = DecodeSettings(*(*rows)[0].Data, r); !s) return s;
   Replica = std::move(r);
   return {};
 }

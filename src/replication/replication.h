@@ -37,8 +37,8 @@ struct ReplicaT {
 extern ReplicaT Replica;
 
 // Fails with MainConfigReplicationBroken unless the collection holds exactly one document (a
-// collection never written counts as empty); another store error or a decoding error is
-// returned as it is.
+// collection never written counts as empty); another store error is returned as it is. A
+// decoding error names the key whose value failed, never the value: the settings hold a password.
 cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db);
 
 }  // namespace korvald::replication

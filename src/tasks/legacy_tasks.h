@@ -1,5 +1,5 @@
-// The legacy task file "db.tl" and schedule file "db.sl": read once at start-up when the
-// catalogue holds no task (schedule) yet; the registry stores what they hold and deletes them.
+// The legacy task file "db.tl" and schedule file "db.sl": read at start-up when they exist; the
+// registry stores what they hold that it does not have yet and then deletes them.
 //
 // Both files are one typed packet of the field-stream codec (lintra.h):
 //   offset 0   1 byte    packet type (not read)

@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <set>
 #include <system_error>
 #include <utility>
 
+#include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/logger/logger.h"
@@ -93,30 +95,35 @@ Status SchedulesT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& l
   if (!core_->db) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
   core_->schedule.clear();
   core_->lastId = 0;
-  auto rows = core_->db->NewSelect().From(kCollection).Select();
-  if (!rows && !zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
-    return Fail(rows.error());
-  if (rows && !rows->empty()) {
-    for (const auto& row : *rows) {
-      ScheduleT s;
-      if (auto st = zelt::structs::Decode(*row.Data, s); !st) return Fail(st.error());
-      core_->lastId = std::max(core_->lastId, s.Id + 1);
-      int64_t id = s.Id;
-      core_->schedule[id].Rec = std::move(s);
+  auto loaded = zelt::LoadAll<ScheduleT>(*core_->db, kCollection);
+  if (!loaded) return Fail(loaded.error());
+  std::set<int64_t> damaged_ids;
+  // A schedule whose document cannot be read is left out; its document stays as it is, and its
+  // id (the document's key) is not given to a new schedule.
+  for (const auto& d : loaded->damaged) {
+    LOG_ERROR(d.Err.Message() + " (schedule left out)");
+    if (auto id = zelt::NumericKey(d.Id)) {
+      core_->lastId = std::max(core_->lastId, *id + 1);
+      damaged_ids.insert(*id);
     }
-    return {};
+  }
+  for (auto& [key, s] : loaded->items) {
+    core_->lastId = std::max(core_->lastId, s.Id + 1);
+    int64_t id = s.Id;
+    core_->schedule[id].Rec = std::move(s);
   }
   std::error_code ec;
   if (!std::filesystem::exists(legacy_path, ec)) return {};
   auto legacy = legacy::ReadSchedules(legacy_path);
   if (!legacy) return Fail(legacy.error());
+  // Schedule by schedule: those an import cut short has stored already (readable or not) are
+  // skipped, and the file goes only once every schedule is in.
   for (ScheduleT& s : *legacy) {
+    if (core_->schedule.count(s.Id) || damaged_ids.count(s.Id)) continue;
+    if (auto st = core_->db->NewInsert().To(kCollection).Insert(s); !st) return st;
     core_->lastId = std::max(core_->lastId, s.Id + 1);
     int64_t id = s.Id;
     core_->schedule[id].Rec = std::move(s);
-  }
-  for (const auto& [id, item] : core_->schedule) {
-    if (auto st = core_->db->NewInsert().To(kCollection).Insert(item.Rec); !st) return st;
   }
   if (!std::filesystem::remove(legacy_path, ec) || ec)
     LOG_ERROR("remove " + legacy_path + ": " + (ec ? ec.message() : "no such file or directory"));

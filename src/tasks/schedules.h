@@ -8,7 +8,7 @@
 // "interval" text (a duration text, "d" allowed), "retryCount" int (kept, not used), "state" int
 // (0 idle, 1 running, else the final state of the last run: 0, 3 or 4), "lastTime" int (Unix ms
 // of the last start), "lastDuration" text (short duration text). The JSON form is the same.
-// The legacy file "db.sl" (legacy_tasks.h) is imported once when the collection is empty.
+// The legacy file "db.sl" (legacy_tasks.h) is imported at start-up and then deleted.
 //
 // The job runner: every period (30 s) one pass over all schedules (RunPass). A schedule whose
 // start time has come and whose run finished (4) is booked: its last duration is set, a "once"
@@ -84,8 +84,12 @@ class SchedulesT {
   // The task registry whose tasks the schedules start (the process-wide one by default).
   explicit SchedulesT(TasksT& tasks);
 
-  // Fills the registry from `db` ("schedules") or, when it holds no document, from the legacy
-  // file `legacy_path`, which is stored and then deleted. Start-up only.
+  // Fills the registry from `db` ("schedules"), then imports the legacy file `legacy_path` when
+  // there is one: each of its schedules whose id is not stored yet is stored (a store failure
+  // is returned, and the next start goes on from there), and the file is deleted once every
+  // schedule is in. Start-up only.
+  // A schedule whose document cannot be read is left out and logged as an error naming the
+  // document's file.
   cust_error::Status Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path);
 
   // Gives the schedule the next id, stores and files it; the id. IncorrectScheduleExist for a

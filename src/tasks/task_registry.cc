@@ -1,6 +1,8 @@
 #include <filesystem>
+#include <set>
 #include <system_error>
 
+#include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
@@ -28,30 +30,35 @@ Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legac
   if (!db_) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
   task_.clear();
   lastId_ = 0;
-  auto rows = db_->NewSelect().From(kCollection).Select();
-  if (!rows && !zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
-    return Fail(rows.error());
-  if (rows && !rows->empty()) {
-    for (const auto& row : *rows) {
-      TaskT t;
-      if (auto st = zelt::structs::Decode(*row.Data, t); !st) return Fail(st.error());
-      lastId_ = std::max(lastId_, t.ID + 1);
-      int64_t id = t.ID;
-      task_[id] = std::make_shared<TaskItemT>(std::move(t));
+  auto loaded = zelt::LoadAll<TaskT>(*db_, kCollection);
+  if (!loaded) return Fail(loaded.error());
+  std::set<int64_t> damaged_ids;
+  // A task whose document cannot be read is left out; its document stays as it is, and its id
+  // (the document's key) is not given to a new task.
+  for (const auto& d : loaded->damaged) {
+    LOG_ERROR(d.Err.Message() + " (task left out)");
+    if (auto id = zelt::NumericKey(d.Id)) {
+      lastId_ = std::max(lastId_, *id + 1);
+      damaged_ids.insert(*id);
     }
-    return {};
+  }
+  for (auto& [key, t] : loaded->items) {
+    lastId_ = std::max(lastId_, t.ID + 1);
+    int64_t id = t.ID;
+    task_[id] = std::make_shared<TaskItemT>(std::move(t));
   }
   std::error_code ec;
   if (!std::filesystem::exists(legacy_path, ec)) return {};
   auto legacy = legacy::ReadTasks(legacy_path);
   if (!legacy) return Fail(legacy.error());
+  // Task by task: those an import cut short has stored already (readable or not) are skipped,
+  // and the file goes only once every task is in.
   for (TaskT& t : *legacy) {
+    if (task_.count(t.ID) || damaged_ids.count(t.ID)) continue;
+    if (auto st = db_->NewInsert().To(kCollection).Insert(t); !st) return st;
     lastId_ = std::max(lastId_, t.ID + 1);
     int64_t id = t.ID;
     task_[id] = std::make_shared<TaskItemT>(std::move(t));
-  }
-  for (const auto& [id, item] : task_) {
-    if (auto st = db_->NewInsert().To(kCollection).Insert(item->Record()); !st) return st;
   }
   if (!std::filesystem::remove(legacy_path, ec) || ec)
     LOG_ERROR("remove " + legacy_path + ": " + (ec ? ec.message() : "no such file or directory"));

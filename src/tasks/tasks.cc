@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "Velkorn/Util/valid_name.h"
 #include "Velkorn/backup_run.h"
 #include "Velkorn/bases.h"
 #include "Velkorn/logger/logger.h"
@@ -65,10 +66,12 @@ int64_t NumberParam(const Doc& p, const char* key) {
   return it->get<int64_t>();
 }
 
-// A backup or restore file must not lie in the server's own folders (catalogue, logs, web
-// client): a client names the path.
-Status CheckFilePath(const std::string& folder, const std::string& name) {
+// A backup or restore file must lie directly in a folder that is none of the server's own (main
+// folder, catalogue, logs, web client, base folders): a client names the path. The run checks the
+// expanded names again before it touches the file; a backup's name mask must be a plain name.
+Status CheckFilePath(const std::string& folder, const std::string& name, bool mask) {
   if (auto file = velkorn::BackupFilePath(folder, name); !file) return Fail(file.error());
+  if (mask && !util::ValidName(name)) return Fail(cust_error::IncorrectTaskBackupName);
   return {};
 }
 
@@ -251,7 +254,7 @@ Status TaskItemT::StartBackup() {
   };
   const std::string* seriesText = TextParam(p, "series");
   if (!seriesText) return fail(cust_error::IncorrectSeriesList);
-  if (auto st = CheckFilePath(target->path, target->name); !st) return fail(st.error());
+  if (auto st = CheckFilePath(target->path, target->name, true); !st) return fail(st.error());
   auto series = BuildSeriesList(*seriesText, target->db->Series().GetAll());
   if (!series) return fail(series.error());
 
@@ -344,7 +347,7 @@ Status TaskItemT::StartRestoreBackup() {
     Release(base);
     return Fail(std::move(e));
   };
-  if (auto st = CheckFilePath(target->path, target->name); !st) return fail(st.error());
+  if (auto st = CheckFilePath(target->path, target->name, false); !st) return fail(st.error());
 
   auto state = std::make_shared<velkorn::StateQueue>(0);
   auto run = std::make_shared<RunT>();

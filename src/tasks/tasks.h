@@ -8,7 +8,10 @@
 //   "baseName" text, "backupName" text, "backupPath" text, "series" text (backups: "*", "3",
 //   "3-7", "-5", comma-separated), "rangeType" number (0 all, 1 since "lastTime", 2 "startTime"
 //   to "endTime"), "startTime", "endTime", "lastTime" numbers (engine times).
-// The legacy file "db.tl" (legacy_tasks.h) is imported once when the collection is empty.
+// The legacy file "db.tl" (legacy_tasks.h) is imported at start-up and then deleted.
+// Every start checks the file of the run (Velkorn/backup_target.h): it must lie directly in a
+// folder that is none of the server's own (IncorrectTaskBackupPath), and a backup's name mask
+// must pass ValidName (IncorrectTaskBackupName); a refused start leaves the task in state 3.
 //
 // A run: Start connects the task's base with the sessionless key, starts the engine's run body
 // (backup or restore) on a thread of its own and a monitor thread that records each state the
@@ -136,8 +139,11 @@ using TaskPtr = std::shared_ptr<TaskItemT>;
 // The task registry.
 class TasksT {
  public:
-  // Fills the registry from `db` ("tasks") or, when it holds no document, from the legacy file
-  // `legacy_path`, which is stored and then deleted. Start-up only.
+  // Fills the registry from `db` ("tasks"), then imports the legacy file `legacy_path` when there
+  // is one: each of its tasks whose id is not stored yet is stored (a store failure is returned,
+  // and the next start goes on from there), and the file is deleted once every task is in.
+  // Start-up only. A task whose document cannot be read is left out and logged as an error
+  // naming the document's file.
   cust_error::Status Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path);
 
   // Gives the task the next id, stores it and files it; the id. IncorrectTaskExist when the id

@@ -89,7 +89,7 @@ HandlerResult fBaseCreate(CommandContext& ctx) {
   velkorn::BaseRecordT rec;
   rec.Name = r.GetString().value_or("");
   if (!GoodName(rec.Name)) {
-    co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+    co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
   }
   rec.Comment = r.GetString().value_or("");
   rec.Path = r.GetString().value_or("");
@@ -132,12 +132,12 @@ HandlerResult fBaseRemove(CommandContext& ctx) {
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
   auto remove = [n = *name] { return velkorn::Bases.Remove(n); };
   if (auto st = co_await RunBlocking(std::move(remove)); !st) {
     const bool inUse = st.error().Is(cust_error::BaseInUsed);
-    co_return co_await SendError(
-        ctx.stream, Error(inUse ? cust_error::BaseInUsed : cust_error::BaseIncorrectName));
+    co_return co_await SendError(ctx.stream,
+                                 inUse ? cust_error::BaseInUsed : cust_error::BaseIncorrectName);
   }
   if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
   PublishBaseEvent(event::RemoveBase, "removeBase", {{"baseName", *name}});
@@ -152,7 +152,7 @@ HandlerResult fBaseUpdate(CommandContext& ctx) {
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
   using Found = Result<std::pair<std::shared_ptr<velkorn::BaseT>, velkorn::BaseRecordT>>;
   auto get = [n = *name]() -> Found {
     auto b = velkorn::Bases.Get(n);
@@ -170,7 +170,7 @@ HandlerResult fBaseUpdate(CommandContext& ctx) {
   auto newPath = r.GetString();
   const std::string toName = newName && !newName->empty() ? *newName : cur.Name;
   if (!GoodName(toName)) {
-    co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+    co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
   }
   const bool pathGiven = newPath && !newPath->empty();
   const std::string toPath = pathGiven ? *newPath : cur.Path;

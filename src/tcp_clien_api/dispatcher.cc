@@ -69,7 +69,7 @@ const std::array<HandlerFn, 256>& Handlers() {
 bool Allowed(const CommandInfo& cmd, const std::string& login) {
   if (!cmd.flag) return true;
   auto account = users::Users.Get(login);
-  return account && account->Permission.*cmd.flag;
+  return account && !account->Disabled && account->Permission.*cmd.flag;
 }
 
 }  // namespace

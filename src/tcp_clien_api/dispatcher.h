@@ -1,9 +1,9 @@
 // Dispatch: runs one command of a logged-in connection, given its code byte (already read):
 // the permission check, then the code's handler from the command table (commands.h).
 //
-//   - a command that needs a flag the account lacks (or an account that no longer exists): its
-//     request packet is read and dropped, the error packet "#13006 permission denied" is sent,
-//     and the connection goes on;
+//   - a command that needs a flag the account lacks (or an account that is disabled or no longer
+//     exists): its request packet is read and dropped, the error packet "#13006 permission denied"
+//     is sent, and the connection goes on;
 //   - code 0 (Disconnect): nothing is sent and the command loop ends;
 //   - a code without a command: "unknown packet" is logged, the bytes already buffered are
 //     dropped (nothing more is read), and the error packet "unknown packet" is sent;

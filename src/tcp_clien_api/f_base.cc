@@ -89,11 +89,11 @@ HandlerResult fBaseOpen(CommandContext& ctx) {
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
   auto id = r.GetInt();
-  if (!id) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectId));
+  if (!id) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectId);
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
   BufferT& buf = ctx.buffer;
-  if (buf.Dbs.count(*id)) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIdBusy));
+  if (buf.Dbs.count(*id)) co_return co_await SendError(ctx.stream, cust_error::BaseIdBusy);
   LOG_DEBUG("tcp: open base - " + ctx.remote + "->" + *name);
 
   // The connection's lock (which the queue writer holds for the whole of a packet) and the lock
@@ -166,7 +166,7 @@ HandlerResult fBaseClose(CommandContext& ctx) {
   // Only this task changes Dbs, so it reads the map without the lock.
   auto it = id ? buf.Dbs.find(*id) : buf.Dbs.end();
   if (it == buf.Dbs.end()) {
-    co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectId));
+    co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectId);
   }
   const int64_t baseId = *id;
   const std::string name = it->second.name;
@@ -215,7 +215,7 @@ HandlerResult fBaseGetInfo(CommandContext& ctx) {
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
   auto get = [n = *name]() -> cust_error::Result<velkorn::BaseRecordT> {
     auto b = velkorn::Bases.Get(n);
     if (!b) return Fail(b.error());

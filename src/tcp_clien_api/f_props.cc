@@ -61,8 +61,10 @@ ChangeT ReadChange(const std::string& name, LintraT& r) {
     auto v = r.GetString();
     if (!v) return {"incorrect data base path", {}, {}};
     c.value = *v;
-    c.apply = [v = *v] {
-      config::Cfg.SetDbPath(v);
+    // A refused folder gets the field's own error text.
+    c.apply = [v = *v]() -> Status {
+      if (!config::Cfg.SetDbPath(v))
+        return Fail(cust_error::Error::Plain("incorrect data base path"));
       return Status{};
     };
   } else if (name == "read_cache_size") {

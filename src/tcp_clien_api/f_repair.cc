@@ -27,7 +27,7 @@ HandlerResult fBaseRepair(CommandContext& ctx) {
   if (!pack) co_return Fail(pack.error());
   LintraT r(*pack);
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, Error(cust_error::BaseIncorrectName));
+  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
   auto repair = [n = *name]() -> Status {
     auto b = velkorn::Bases.Get(n);
     if (!b) return Fail(cust_error::IncorrectBaseName);

@@ -1,10 +1,12 @@
 // Account commands: list (13), one account (14), create (15), remove (16), update and rename
 // (17). The user record of a reply: S login, S name, B disabled, B create user, B delete user,
 // B create base, B delete base, B create series, B delete series, S ip. The account's other
-// flags, token, password hash and salt are neither sent nor set here.
+// flags, token, password hash and salt are neither sent nor set here. The account with ID 0 is
+// neither changed nor removed.
 #include <nlohmann/json.hpp>
 
 #include "Plenvar/structs/structs.h"
+#include "cust_error/catalogue.h"
 #include "event/event.h"
 #include "event/event_system.h"
 #include "lintra/lintra.h"
@@ -127,6 +129,11 @@ HandlerResult fUpdateUser(CommandContext& ctx) {
   if (!login || login->empty()) co_return co_await SendError(ctx.stream, "incorrect login");
   auto held = users::Users.Get(users::LowerLogin(*login));
   if (!held) co_return co_await SendError(ctx.stream, "user not found");
+  // The first account is not changed, as over the web.
+  if (held->ID == 0) {
+    const cust_error::Error fixed = cust_error::UserCanNotByChanged;
+    co_return co_await SendError(ctx.stream, fixed);
+  }
   auto new_login = r.GetString();
   if (!new_login || new_login->empty()) {
     co_return co_await SendError(ctx.stream, "incorrect login");

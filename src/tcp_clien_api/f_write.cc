@@ -99,7 +99,8 @@ enum class OnReadFailure { kReply, kReturn };
 asio::awaitable<RawRead> ReadFailed(CommandContext& ctx, const Error& err, OnReadFailure how) {
   if (how == OnReadFailure::kReturn) co_return RawRead{false, Fail(err)};
   LOG_ERROR(err.Message());
-  co_return RawRead{false, co_await SendError(ctx.stream, err)};
+  Status sent = co_await SendError(ctx.stream, err);
+  co_return RawRead{false, std::move(sent)};
 }
 
 // Reads the payload of a raw row packet of `len` bytes (the length field already read) into
@@ -132,7 +133,8 @@ asio::awaitable<RawRead> ReadRowPacket(CommandContext& ctx, int32_t len, std::ve
       const Error failed = SkipError(res.ec);
       co_return co_await ReadFailed(ctx, failed, how);
     }
-    co_return RawRead{false, co_await SendError(ctx.stream, *refusal)};
+    Status sent = co_await SendError(ctx.stream, *refusal);
+    co_return RawRead{false, std::move(sent)};
   }
   if (auto st = co_await GetBuff(out, ctx.reader, len - static_cast<int64_t>(kRowPacketHead)); !st)
     co_return co_await ReadFailed(ctx, st.error(), how);

@@ -43,4 +43,9 @@ asio::awaitable<cust_error::Status> SendError(StreamI& s, const cust_error::Erro
   co_return co_await SendError(s, text);
 }
 
+asio::awaitable<cust_error::Status> SendError(StreamI& s, const cust_error::PrjError& err) {
+  std::string text = err.Error();
+  co_return co_await SendError(s, text);
+}
+
 }  // namespace korvald::tcp_clien_api

@@ -34,6 +34,8 @@ asio::awaitable<error_code> SendPacket(StreamI& s, lintra::LintraT& packet);
 // returned as an error.
 asio::awaitable<cust_error::Status> SendError(StreamI& s, std::string_view text);
 asio::awaitable<cust_error::Status> SendError(StreamI& s, const cust_error::Error& err);
+// Takes the catalogue entry itself, so that no error value is made inside the caller's await.
+asio::awaitable<cust_error::Status> SendError(StreamI& s, const cust_error::PrjError& err);
 
 // A failed reply write as a handler returns it: logged "error write response <text>".
 cust_error::Error WriteFailed(const error_code& ec);

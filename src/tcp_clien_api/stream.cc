@@ -57,9 +57,15 @@ error_code TcpStream::Fix(error_code ec) const {
 
 asio::awaitable<IoResult> TcpStream::ReadSome(std::span<uint8_t> buf) {
   if (timed_out_) co_return IoResult{asio::error::timed_out, 0};
+  if (read_failed_) co_return IoResult{read_failed_, 0};
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
-  co_return IoResult{Fix(ec), n};
+  ec = Fix(ec);
+  // The reactor waits for a new readiness edge before it reads again after a failed read, and a
+  // reset socket never gives one: a read after a reset would wait forever. The end of the stream
+  // stays its answer.
+  if (ec && ec != asio::error::timed_out) read_failed_ = ec;
+  co_return IoResult{ec, n};
 }
 
 asio::awaitable<error_code> TcpStream::Write(std::span<const uint8_t> bytes) {

@@ -3,7 +3,8 @@
 // the socket form; tests put an in-memory stream in its place.
 //
 // Network outcomes (end of stream, reset, aborted, the deadline) are error codes, never
-// exceptions; a read cut off by the deadline reports error::timed_out.
+// exceptions; a read cut off by the deadline reports error::timed_out. Once a read has failed
+// otherwise (end of stream, reset), every later read answers the same failure at once.
 //
 // Thread-safety: a stream belongs to its connection's coroutine and is used on that
 // connection's strand only; Close may be called from any thread (it is posted to the strand).
@@ -68,6 +69,7 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   std::string remote_;
   bool timed_out_ = false;
   bool closed_ = false;
+  error_code read_failed_;  // the failure of an earlier read, other than the deadline
 };
 
 // Host and port of an endpoint as text: "192.0.2.7:50312", "[::1]:50312".

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "Velkorn/logger/logger.h"
+#include "service/accept_backoff.h"
 #include "service/ended_by_exception.h"
 #include "service/runtime.h"
 #include "service/wait_group.h"
@@ -91,14 +92,24 @@ void StartConnection(tcp::socket socket) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   Server& s = S();
+  service::AcceptBackoffT backoff("tcp");
+  asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(service::Rt().Io()),
-                                                        asio::as_tuple(asio::use_awaitable));
+    // The connection's strand is named first: no class temporary inside the await.
+    auto strand = asio::make_strand(service::Rt().Io());
+    auto [ec, socket] =
+        co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (s.quit.load() || !acceptor->is_open()) break;
+      if (backoff.OutOfDescriptors(ec)) {
+        pause.expires_after(service::AcceptBackoffT::kPause);
+        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+        continue;
+      }
       LOG_ERROR("accept error", ec.message());
       continue;
     }
+    backoff.Accepted();
     StartConnection(std::move(socket));
   }
   boost::system::error_code ignored;

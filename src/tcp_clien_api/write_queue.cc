@@ -1,6 +1,9 @@
 #include "tcp_clien_api/write_queue.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
@@ -28,6 +31,22 @@ PackPool& Pool() {
 }
 
 void AddError(StackT& ring, const cust_error::Error& err) { ring.Add(err.Code(), err.Message()); }
+
+// The bytes queued by every connection, and their bound (0: the default).
+std::atomic<size_t> g_queued{0};
+std::atomic<size_t> g_max_override{0};
+
+size_t DefaultMaxQueued() {
+  static const size_t quarter = [] {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page = ::sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return size_t{1} << 30;
+    return static_cast<size_t>(pages) / 4 * static_cast<size_t>(page);
+  }();
+  return quarter;
+}
+
+size_t PackBytes(const CachePackT& p) { return p.Pack.capacity(); }
 
 // Keeps the base id's `use` counter raised while a packet is applied to it.
 class UseGuard {
@@ -74,21 +93,50 @@ size_t TEST_PooledPacks() {
   return p.free.size();
 }
 
-WriteQueueT::WriteQueueT(asio::any_io_executor ex, size_t capacity)
-    : capacity_(capacity), not_full_(ex), not_empty_(ex), writer_end_(ex) {}
+WriteQueueT::WriteQueueT(asio::any_io_executor ex, size_t capacity, size_t max_bytes)
+    : capacity_(capacity), max_bytes_(max_bytes), not_full_(ex), not_empty_(ex), writer_end_(ex) {}
 
-asio::awaitable<void> WriteQueueT::Sleep(asio::steady_timer& timer) {
-  timer.expires_at(asio::steady_timer::time_point::max());
+WriteQueueT::~WriteQueueT() { g_queued.fetch_sub(bytes_); }
+
+size_t WriteQueueT::QueuedBytes() { return g_queued.load(); }
+
+size_t WriteQueueT::MaxQueuedBytes() {
+  const size_t set = g_max_override.load();
+  return set != 0 ? set : DefaultMaxQueued();
+}
+
+void WriteQueueT::TEST_SetMaxQueuedBytes(size_t bytes) { g_max_override.store(bytes); }
+
+asio::awaitable<void> WriteQueueT::Sleep(asio::steady_timer& timer,
+                                         std::chrono::milliseconds most) {
+  if (most.count() > 0) {
+    timer.expires_after(most);
+  } else {
+    timer.expires_at(asio::steady_timer::time_point::max());
+  }
   auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  (void)ec;  // woken by cancel
+  (void)ec;  // woken by cancel, or the time passed
+}
+
+int WriteQueueT::MustWait(size_t bytes) const {
+  if (packs_.size() >= capacity_) return 1;
+  if (!packs_.empty() && bytes_ + bytes > max_bytes_) return 1;
+  const size_t all = g_queued.load();
+  if (all != 0 && all + bytes > MaxQueuedBytes()) return 2;
+  return 0;
 }
 
 asio::awaitable<bool> WriteQueueT::Push(PackPtr pack) {
-  while (open_ && packs_.size() >= capacity_) co_await Sleep(not_full_);
+  const size_t bytes = PackBytes(*pack);
+  for (int why; open_ && (why = MustWait(bytes)) != 0;) {
+    co_await Sleep(not_full_, why == 2 ? kGlobalPoll : std::chrono::milliseconds{});
+  }
   if (!open_) {
     ReturnPack(std::move(pack));
     co_return false;
   }
+  bytes_ += bytes;
+  g_queued.fetch_add(bytes);
   packs_.push_back(std::move(pack));
   not_empty_.cancel();
   co_return true;
@@ -99,6 +147,9 @@ asio::awaitable<PackPtr> WriteQueueT::Pop() {
   if (packs_.empty()) co_return nullptr;
   PackPtr pack = std::move(packs_.front());
   packs_.pop_front();
+  const size_t bytes = PackBytes(*pack);
+  bytes_ -= bytes;
+  g_queued.fetch_sub(bytes);
   not_full_.cancel();
   co_return pack;
 }

@@ -7,9 +7,14 @@
 // from a process-wide pool and go back to it once applied; a pooled buffer keeps its capacity,
 // except that buffers above kMaxPooledCapacity are freed rather than kept.
 //
-// WriteQueueT: Push waits while the queue is full; Pop waits while it is empty and open. Close
-// stops further packets; what is queued is still handed out, then Pop gives none. WaitWriterEnd
-// returns once the writer has ended (RunQueueWriter marks it).
+// WriteQueueT: Push waits while the queue is full: it holds `capacity` packets, or a packet would
+// take the bytes it holds above `max_bytes`, or the bytes queued by all connections together
+// above the process-wide bound (a quarter of the physical memory). A packet that finds its queue
+// (or every queue) empty is always taken, however large. The wait is back-pressure: the handler
+// reads no further command meanwhile. Pop waits while the queue is empty and open. Close stops
+// further packets; what is queued is still handed out, then Pop gives none. WaitWriterEnd
+// returns once the writer has ended (RunQueueWriter marks it). A packet's bytes are the capacity
+// of its buffer.
 //
 // ApplyPacket applies one packet under the connection's lock (BufferT::mtx), holding the base
 // id's `use` counter raised meanwhile. Ring entries: an engine failure on a record (its code, or
@@ -25,6 +30,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -56,8 +62,16 @@ size_t TEST_PooledPacks();
 class WriteQueueT {
  public:
   static constexpr size_t kCapacity = 200;
+  static constexpr size_t kMaxBytes = size_t{64} << 20;
+  // How often a Push held back only by the process-wide bound looks again (other connections'
+  // writers make the room).
+  static constexpr std::chrono::milliseconds kGlobalPoll{10};
 
-  explicit WriteQueueT(boost::asio::any_io_executor ex, size_t capacity = kCapacity);
+  explicit WriteQueueT(boost::asio::any_io_executor ex, size_t capacity = kCapacity,
+                       size_t max_bytes = kMaxBytes);
+  ~WriteQueueT();
+  WriteQueueT(const WriteQueueT&) = delete;
+  WriteQueueT& operator=(const WriteQueueT&) = delete;
 
   // Queues the packet, waiting while the queue is full; false (and the packet back in the
   // pool) when the queue is closed.
@@ -67,6 +81,13 @@ class WriteQueueT {
   void Close();
   bool IsOpen() const { return open_; }
   size_t Size() const { return packs_.size(); }
+  size_t Bytes() const { return bytes_; }
+
+  // The bytes queued by every connection of the process, and their bound.
+  static size_t QueuedBytes();
+  static size_t MaxQueuedBytes();
+  // Test-only: the process-wide bound (0 restores the default).
+  static void TEST_SetMaxQueuedBytes(size_t bytes);
 
   // Marks the writer as ended (RunQueueWriter does this last).
   void WriterEnded();
@@ -74,10 +95,15 @@ class WriteQueueT {
   boost::asio::awaitable<void> WaitWriterEnd();
 
  private:
-  // Waits until `timer` is cancelled.
-  static boost::asio::awaitable<void> Sleep(boost::asio::steady_timer& timer);
+  // Waits until `timer` is cancelled, or for at most `most` when it is not zero.
+  static boost::asio::awaitable<void> Sleep(boost::asio::steady_timer& timer,
+                                            std::chrono::milliseconds most = {});
+  // Why a packet of `bytes` must wait: 0 it need not, 1 this queue is full, 2 the process is.
+  int MustWait(size_t bytes) const;
 
   const size_t capacity_;
+  const size_t max_bytes_;
+  size_t bytes_ = 0;
   bool open_ = true;
   bool writer_ended_ = false;
   std::deque<PackPtr> packs_;

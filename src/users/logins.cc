@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Util/cipher.h"
 #include "Velkorn/Util/hash.h"
 #include "Velkorn/logger/logger.h"
@@ -80,18 +81,20 @@ Status LoginsT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& lega
     OPENSSL_cleanse(k.data(), k.size());
   }
 
-  auto rows = db_->NewSelect().From(std::string(kCollection)).Select();
-  if (!rows && !zelt::cust_error::Is(rows.error(), zelt::cust_error::FolderNotFound))
-    return Fail(rows.error());
+  auto loaded = zelt::LoadAll<UserT>(*db_, std::string(kCollection));
+  if (!loaded) return Fail(loaded.error());
   list_.clear();
-  if (rows) {
-    for (const auto& row : *rows) {
-      UserT u;
-      if (auto st = zelt::structs::Decode(*row.Data, u); !st) return Fail(st.error());
-      if (list_.count(u.Login)) return Fail(cust_error::IncorrectUserExist);
-      if (u.ID + 1 > last_id_) last_id_ = u.ID + 1;
-      list_[u.Login] = std::move(u);
-    }
+  // An account whose document cannot be read is left out (nobody can log in with it; its
+  // document stays as it is, and a new account of that login cannot be stored over it). When no
+  // stored account can be read at all, the store's key is the likelier fault: start-up stops.
+  for (const auto& d : loaded->damaged) LOG_ERROR(d.Err.Message() + " (account left out)");
+  if (loaded->items.empty() && !loaded->damaged.empty()) {
+    return Fail(loaded->damaged.front().Err);
+  }
+  for (auto& [key, u] : loaded->items) {
+    if (list_.count(u.Login)) return Fail(cust_error::IncorrectUserExist);
+    if (u.ID + 1 > last_id_) last_id_ = u.ID + 1;
+    list_[u.Login] = std::move(u);
   }
   std::error_code ec;
   if (!std::filesystem::exists(legacy_path, ec)) return {};

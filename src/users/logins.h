@@ -6,7 +6,9 @@
 // Load, at start-up: the stored accounts, then, while the legacy file "db.udl" exists
 // (legacy_udl.h), its accounts whose logins are not stored yet (logins lower-cased on import);
 // the file is deleted once every one of its accounts is in the store, so an import cut short by
-// a store failure is finished by the next start.
+// a store failure is finished by the next start. A stored account whose document cannot be read
+// (damaged, or not an account) is left out and logged as an error naming the document's file;
+// when none of the stored documents can be read, Load fails with the first one's error.
 //
 // Login checks: GetLoginSalt answers a login without an account with a salt derived from the
 // login and a secret of the registry, so repeated requests cannot tell real logins from unknown

@@ -150,7 +150,7 @@ std::optional<OutPacketT> DispatcherT::Dispatch(const InPacketT& in, SessionT& s
   out.Command = in.Command;
   out.Id = in.Id;
   auto user = users::Users.Get(session.User());
-  if (!user) return std::nullopt;
+  if (!user || user->Disabled) return std::nullopt;
   auto entry = Table().find(in.Command);
   auto handler = handlers_.find(in.Command);
   if (entry == Table().end() || handler == handlers_.end()) {

@@ -1,9 +1,13 @@
 #include "web_client_api/http_server.h"
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -17,6 +21,7 @@
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
+#include "service/accept_backoff.h"
 #include "service/ended_by_exception.h"
 #include "service/runtime.h"
 #include "service/wait_group.h"
@@ -46,19 +51,47 @@ using Response = http::response<http::string_body>;
 
 using service::WaitGroup;
 
+// A plain HTTP connection: its stream (touched only on the stream's own strand) and whether it
+// waits for the head of a request (idle) rather than handling one.
+struct ConnT {
+  beast::tcp_stream* stream = nullptr;
+  bool idle = true;
+};
+
 struct Server {
   std::atomic<bool> quit{false};
   WaitGroup wg;
   std::mutex mu;
-  std::shared_ptr<tcp::acceptor> acceptor;       // guarded by mu
-  uint64_t next = 0;                             // guarded by mu
-  std::map<uint64_t, beast::tcp_stream*> conns;  // plain HTTP connections, guarded by mu
+  std::shared_ptr<tcp::acceptor> acceptor;  // guarded by mu
+  uint64_t next = 0;                        // guarded by mu
+  std::map<uint64_t, ConnT> conns;          // plain HTTP connections by age, guarded by mu
+  size_t open = 0;                          // connections, websockets included; guarded by mu
+  size_t limit = 0;                         // set by StartHttp
   std::unique_ptr<DispatcherT> dispatcher;
 };
 
 Server& S() {
   static Server* s = new Server();
   return *s;
+}
+
+// The connection limit: a quarter of the descriptors the process may hold, so that idle clients
+// cannot take them all from the bases, the catalogue and the TCP API.
+size_t ConnectionLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
+    return kMaxConnections;
+  }
+  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 4, kMinConnections, kMaxConnections);
+}
+
+// Closes the connection `id` on its own strand, if it is still registered.
+void CloseOnItsStrand(uint64_t id, const asio::any_io_executor& ex) {
+  asio::post(ex, [id] {
+    std::lock_guard lk(S().mu);
+    auto it = S().conns.find(id);
+    if (it != S().conns.end()) it->second.stream->close();
+  });
 }
 
 std::string RemoteText(const tcp::socket& socket) {
@@ -108,12 +141,17 @@ struct Registration {
   uint64_t id;
   Registration(uint64_t id, beast::tcp_stream* stream) : id(id) {
     std::lock_guard lk(S().mu);
-    S().conns[id] = stream;
+    S().conns[id] = ConnT{stream, true};
   }
   ~Registration() { Drop(); }
   void Drop() {
     std::lock_guard lk(S().mu);
     S().conns.erase(id);
+  }
+  void SetIdle(bool idle) {
+    std::lock_guard lk(S().mu);
+    auto it = S().conns.find(id);
+    if (it != S().conns.end()) it->second.idle = idle;
   }
 };
 
@@ -126,9 +164,13 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(8 * 1024);
     parser.body_limit(1024 * 1024);
+    reg.SetIdle(true);
+    stream.expires_after(kRequestTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
     (void)n;
+    stream.expires_never();
     if (ec) break;
+    reg.SetIdle(false);
     Request req = parser.release();
     std::string_view target(req.target().data(), req.target().size());
     std::string_view raw_path = target.substr(0, target.find('?'));
@@ -177,26 +219,49 @@ void StartConnection(tcp::socket socket) {
   {
     std::lock_guard lk(s.mu);
     if (s.quit.load()) return;
+    if (s.open >= s.limit) {
+      // At the limit the oldest connection that waits for a request makes room; when every
+      // connection is busy, the new one is closed at once.
+      auto idle =
+          std::find_if(s.conns.begin(), s.conns.end(), [](const auto& c) { return c.second.idle; });
+      if (idle == s.conns.end()) return;
+      idle->second.idle = false;  // chosen once
+      CloseOnItsStrand(idle->first, idle->second.stream->get_executor());
+    }
     id = ++s.next;
+    ++s.open;
     s.wg.Add();
   }
   asio::co_spawn(holder->get_executor(), RunConnection(std::move(*holder), id),
                  [](std::exception_ptr e) {
                    service::LogEndedByException(e, "http connection");
+                   {
+                     std::lock_guard lk(S().mu);
+                     --S().open;
+                   }
                    S().wg.Done();
                  });
 }
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   Server& s = S();
+  service::AcceptBackoffT backoff("http");
+  asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(service::Rt().Io()),
-                                                        as_tuple(use_awaitable));
+    // The connection's strand is named first: no class temporary inside the await.
+    auto strand = asio::make_strand(service::Rt().Io());
+    auto [ec, socket] = co_await acceptor->async_accept(strand, as_tuple(use_awaitable));
     if (ec) {
       if (s.quit.load() || !acceptor->is_open()) break;
+      if (backoff.OutOfDescriptors(ec)) {
+        pause.expires_after(service::AcceptBackoffT::kPause);
+        (void)co_await pause.async_wait(as_tuple(use_awaitable));
+        continue;
+      }
       LOG_ERROR("accept error", ec.message());
       continue;
     }
+    backoff.Accepted();
     StartConnection(std::move(socket));
   }
 }
@@ -232,6 +297,7 @@ bool StartHttp(const std::string& host, int64_t port) {
   {
     std::lock_guard lk(s.mu);
     s.acceptor = acceptor;
+    s.limit = ConnectionLimit();
     s.wg.Add();
   }
   asio::co_spawn(service::Rt().Io(), AcceptLoop(acceptor), [](std::exception_ptr e) {
@@ -257,15 +323,9 @@ void StopHttp() {
   std::vector<std::pair<uint64_t, asio::any_io_executor>> open;
   {
     std::lock_guard lk(s.mu);
-    for (auto& [id, stream] : s.conns) open.emplace_back(id, stream->get_executor());
+    for (auto& [id, c] : s.conns) open.emplace_back(id, c.stream->get_executor());
   }
-  for (auto& [id, ex] : open) {
-    asio::post(ex, [id = id] {
-      std::lock_guard lk(S().mu);
-      auto it = S().conns.find(id);
-      if (it != S().conns.end()) it->second->close();
-    });
-  }
+  for (auto& [id, ex] : open) CloseOnItsStrand(id, ex);
   CloseAllWs();
   s.wg.Wait();
 }

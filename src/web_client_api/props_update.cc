@@ -4,7 +4,6 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/duration.h"
-#include "Velkorn/Util/path_validator/path_validator.h"
 #include "cust_error/catalogue.h"
 #include "web_client_api/props_params.h"
 
@@ -54,11 +53,8 @@ Status ApplyProperty(const std::string& key, const json& value) {
     auto t = params::Text(&value);
     if (!t || !config::Cfg.SetAddress(*t)) return refuse(cust_error::IncorrectPropIpAddres);
   } else if (key == "db_path") {
-    // New bases are made below db_path: a reserved system folder is refused as the
-    // configuration's own paths are.
     auto t = params::Text(&value);
-    if (!t || !path_validator::ValidPath(*t)) return refuse(cust_error::IncorrectPropDbPath);
-    config::Cfg.SetDbPath(*t);
+    if (!t || !config::Cfg.SetDbPath(*t)) return refuse(cust_error::IncorrectPropDbPath);
   } else if (key == "read_cache_size") {
     auto n = params::Int(&value);
     if (!n) return refuse(cust_error::IncorrectPropReadCacheSize);
@@ -95,14 +91,19 @@ bool updateProps(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
     FillError(out, cust_error::IncorrectPropInst, -1);
     return false;
   }
+  const config::CfgValuesT before = config::Cfg.Get();
   for (const auto& [key, value] : inst->items()) {
     if (auto st = ApplyProperty(key, value); !st) {
       FillError(out, st.error(), -1);
       return false;
     }
   }
-  // A failed write is logged by Save; the changes stay in memory and the command succeeds.
-  (void)config::Cfg.Save();
+  // A change that cannot be written is taken back, so that what is in force is what the next
+  // start reads; the client is told.
+  if (auto st = config::Cfg.SaveOrRevert(before, config::Cfg.Get()); !st) {
+    FillError(out, st.error(), -1);
+    return false;
+  }
   out.Param = json{{"PropsInst", *inst}};
   return true;
 }

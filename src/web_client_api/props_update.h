@@ -6,6 +6,8 @@
 // the request's object as received}. Keys are applied one at a time; the first failure ends the
 // command with its error, the keys applied before it stay changed in memory and the file is not
 // written (the next successful change writes them). Names that are no property are ignored.
+// When the file cannot be written the command fails with that error (code -1) and the settings
+// it changed go back to their values before it (CfgT::SaveOrRevert).
 //   "cpu" number | "port" number | "address" text | "db_path" text | "read_cache_size" number
 //   "base_auto_repair" bool | "looping" {"type" number, "lt" text}
 //   "web_client_api" {"enable" bool, "address" text, "port" number, "timeout" duration text}

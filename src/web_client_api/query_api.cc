@@ -14,6 +14,8 @@
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "tamv-convert/parse.h"
+#include "users/logins.h"
+#include "web_client_api/uid_store.h"
 #include "web_client_api/web_api_types/rec_json.h"
 
 namespace korvald::web_client_api {
@@ -84,6 +86,17 @@ class OpenBase {
   std::shared_ptr<velkorn::Velkorn> db_;
 };
 
+// The query key "uid" names a live session uid whose account exists, is enabled and may read
+// through the URL endpoints.
+bool MayQuery(const QueryT& query) {
+  auto uid = query.find("uid");
+  if (uid == query.end() || uid->second.empty()) return false;
+  auto login = SessionsKey().SocketLogin(uid->second);
+  if (!login) return false;
+  auto account = users::Users.Get(*login);
+  return account && !account->Disabled && account->Permission.UrlGet;
+}
+
 QueryReplyT GetRange(velkorn::Velkorn& db, int64_t id, const QueryT& query) {
   IntArg min = IntOf(query, "timeMin", "incorrect min");
   if (!min.value) return Text(min.error);
@@ -135,6 +148,7 @@ QueryReplyT Api(const std::string& command, const QueryT& query) {
                  [](unsigned char c) { return std::tolower(c); });
   const bool range = cmd == "getrange";
   if (!range && cmd != "getboundary") return {};
+  if (!MayQuery(query)) return Text(cust_error::Error(cust_error::IncorrectAccesDenied).Message());
 
   OpenBase base;
   if (std::string failed = base.Open(BaseNameOf(query)); !failed.empty()) return Text(failed);

@@ -3,6 +3,8 @@
 // JSON. Any other command gets an empty body; a failure is answered with its text alone.
 //
 // Query keys (first values):
+//   uid       a live session uid (uid_store.h) whose account exists, is enabled and has UrlGet;
+//             otherwise "#13006 permission denied", before any base is looked up or opened.
 //   baseName  the base; one leading and one trailing double quote are dropped; missing = "".
 //             Unknown: "#10001 base not found". A base that is not open is connected under the
 //             sessionless key -1 for the request and disconnected before Api returns, so a base

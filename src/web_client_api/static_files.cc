@@ -1,13 +1,18 @@
 #include "web_client_api/static_files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "Velkorn/Util/is_exists_file.h"
+#include "Velkorn/Util/path_validator/path_validator.h"
 
 namespace korvald::web_client_api {
 
@@ -44,11 +49,34 @@ std::string ContentType(const fs::path& p) {
   return it != types.end() ? it->second : "application/octet-stream";
 }
 
+// Reads a regular file (never a device, pipe or symlink).
 bool ReadFile(const fs::path& p, std::string& out) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
+  const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  out.clear();
+  char buf[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return ok;
+}
+
+// The entry with its symlinks resolved, when that lies inside the resolved client folder.
+std::optional<fs::path> Inside(const fs::path& entry, const fs::path& folder) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(entry, ec);
+  if (ec) return std::nullopt;
+  if (!path_validator::IsWithin(resolved, folder)) return std::nullopt;
+  return resolved;
 }
 
 std::string HtmlEscape(const std::string& s) {
@@ -87,17 +115,31 @@ void NotFound(http::response<http::string_body>& res) {
 
 void ServeStatic(const std::string& client_folder, const std::string& segment,
                  http::response<http::string_body>& res) {
-  fs::path target = fs::path(client_folder) / "index.html";
+  std::error_code ec;
+  const fs::path folder = fs::canonical(client_folder, ec);
+  if (ec) {
+    NotFound(res);
+    return;
+  }
+  fs::path target = folder / "index.html";
   if (!segment.empty() && segment != "." && segment != ".." &&
       segment.find('/') == std::string::npos && segment.find('\0') == std::string::npos) {
     auto exists = util::IsExistsFile(client_folder + segment);
-    if (exists && *exists) target = fs::path(client_folder) / segment;
+    if (exists && *exists) {
+      if (auto inside = Inside(folder / segment, folder)) target = *inside;
+    }
   }
-  std::error_code ec;
+  if (auto inside = Inside(target, folder)) {
+    target = *inside;
+  } else {
+    NotFound(res);
+    return;
+  }
   if (fs::is_directory(target, ec)) {
     fs::path index = target / "index.html";
-    if (!fs::is_directory(index, ec) && fs::exists(index, ec)) {
-      target = index;
+    auto inner = Inside(index, folder);
+    if (inner && fs::is_regular_file(*inner, ec)) {
+      target = *inner;
     } else {
       std::vector<std::string> names;
       for (const auto& e : fs::directory_iterator(target, ec)) {

@@ -5,7 +5,9 @@
 // one) serves "client/index.html". A folder is served as its "index.html", or as a listing of its
 // entries when it has none; a missing "client/index.html" gives 404 "404 page not found". The
 // content type follows the file's extension (".js" is "text/javascript"). The name never carries
-// "/" and is never "." or "..", so nothing outside the folder is reached by name.
+// "/" and is never "." or "..", so nothing outside the folder is reached by name; an entry whose
+// symlinks lead out of the folder (resolved, compared with the resolved folder) counts as no
+// entry, and only regular files are read (anything else answers 404).
 //
 // Thread-safety: reads the disk; any thread (run it on the blocking pool).
 #pragma once

@@ -40,6 +40,24 @@ void UidStoreT::Sweep(int64_t now) {
   }
 }
 
+void UidStoreT::DropUnusable(const std::function<bool(const std::string& login)>& usable) {
+  std::map<std::string, std::string> held;  // uid -> login
+  {
+    std::lock_guard lk(mx_);
+    for (const auto& [uid, e] : entries_) {
+      if (!e.User.Login.empty()) held.emplace(uid, e.User.Login);
+    }
+  }
+  for (auto it = held.begin(); it != held.end();) {
+    it = usable(it->second) ? held.erase(it) : std::next(it);
+  }
+  std::lock_guard lk(mx_);
+  for (const auto& [uid, login] : held) {
+    auto it = entries_.find(uid);
+    if (it != entries_.end() && it->second.User.Login == login) entries_.erase(it);
+  }
+}
+
 void UidStoreT::Clear() {
   std::lock_guard lk(mx_);
   entries_.clear();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -38,6 +39,9 @@ class UidStoreT {
   // A socket opened with `uid` ended at `now`.
   void SocketEnded(const std::string& uid, int64_t now);
   void Sweep(int64_t now);
+  // Drops every entry holding an account for which `usable(login)` is false. `usable` is called
+  // without the store's mutex held.
+  void DropUnusable(const std::function<bool(const std::string& login)>& usable);
   void Clear();
   size_t Size() const;
 

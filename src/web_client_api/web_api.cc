@@ -1,6 +1,7 @@
 #include "web_client_api/web_api.h"
 
 #include "Velkorn/Config/cfg.h"
+#include "web_client_api/account_watch.h"
 #include "web_client_api/http_server.h"
 #include "web_client_api/uid_store.h"
 
@@ -10,11 +11,15 @@ std::string MainVersion;
 
 void Start() {
   SessionsKey().Clear();
+  StartAccountWatch();
   config::WebClientApiT web = config::Cfg.WebClientApi();
   std::string host = web.Address.empty() ? config::Cfg.Address() : web.Address;
   (void)StartHttp(host, web.Port == 0 ? 7779 : web.Port);
 }
 
-void Stop() { StopHttp(); }
+void Stop() {
+  StopHttp();
+  StopAccountWatch();
+}
 
 }  // namespace korvald::web_client_api

@@ -22,6 +22,7 @@
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
 #include "service/runtime.h"
+#include "web_client_api/account_watch.h"
 #include "web_client_api/blocking.h"
 #include "web_client_api/dispatcher.h"
 #include "web_client_api/http_common.h"
@@ -226,6 +227,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   const std::string uid = FirstSubprotocol(req);
   std::optional<std::string> login;
   if (!uid.empty()) login = SessionsKey().SocketLogin(uid);
+  if (login && !AccountUsable(*login)) login.reset();
   if (!login) {
     http::response<http::string_body> res{http::status::unauthorized, req.version()};
     SetupResponse(res);
@@ -256,6 +258,11 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   const int64_t key = event::Event().Attach(std::make_shared<Forwarder>(s));
   s->session = std::make_unique<SessionT>(*login, key, s->stop.get_token());
   s->ready.store(true, std::memory_order_release);
+  // The account may have gone while the socket opened, before CloseWsUnless could see it.
+  if (!AccountUsable(*login)) {
+    s->closed.store(true);
+    s->CloseSocket();
+  }
   asio::co_spawn(s->ws.get_executor(), Writer(s), [](std::exception_ptr e) {
     if (e) LOG_ERROR("websocket writer ended by an exception");
   });
@@ -305,6 +312,22 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   {
     std::lock_guard lk(Open().mx);
     Open().list.erase(id);
+  }
+}
+
+void CloseWsUnless(const std::function<bool(const std::string& login)>& usable) {
+  std::vector<std::shared_ptr<WsState>> open;
+  {
+    std::lock_guard lk(Open().mx);
+    for (auto& [id, w] : Open().list) {
+      if (auto s = w.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) {
+    if (!s->ready.load(std::memory_order_acquire) || usable(s->session->User())) continue;
+    // Nothing more leaves the socket: workers drop their replies, the writer skips its frames.
+    s->closed.store(true);
+    asio::post(s->ws.get_executor(), [s] { s->CloseSocket(); });
   }
 }
 

@@ -10,6 +10,10 @@
 // frames in turn under the socket lock's discipline, each within kWriteDeadline; a write that
 // misses it closes the socket.
 //
+// A socket whose account is gone or disabled gets no reply to its frames (dispatcher.h) and is
+// closed by CloseWsUnless (account_watch.h). A uid whose account is gone or disabled opens no
+// socket.
+//
 // Teardown: the uid's entry loses its account, replies stop, the running workers are waited
 // for, the held bases are released, the observer is detached and the socket is closed.
 //
@@ -22,6 +26,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 namespace korvald::web_client_api {
@@ -41,5 +46,9 @@ boost::asio::awaitable<void> RunWsChannel(
 
 // Closes every open socket (shutdown); their teardowns follow.
 void CloseAllWs();
+
+// Closes every open socket whose login fails `usable` (called without any socket's lock held):
+// from that moment it sends nothing more, neither replies nor events; its teardown follows.
+void CloseWsUnless(const std::function<bool(const std::string& login)>& usable);
 
 }  // namespace korvald::web_client_api

@@ -113,7 +113,7 @@ TEST_F(StoreTest, SealedDocumentOpensOnlyWithItsKeyAndLeavesCachesOnFailure) {
   auto wrong = *PlenvarT::Open(dir_.str() + "/cfg/main.cfg", other);
   auto r = wrong->NewSelect().From("udl").Select();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "cipher: message authentication failed");
+  EXPECT_EQ(r.error().Message(), file.string() + ": cipher: message authentication failed");
   EXPECT_FALSE(wrong->CacheDocument.Get(file.string()));
 
   std::string bytes = Slurp(file);
@@ -141,12 +141,33 @@ TEST_F(StoreTest, ReadsComeFromTheCacheAndAreSharedImmutableValues) {
   EXPECT_EQ((**first)["v"], 1);  // a reader's value never changes under it
 }
 
-TEST_F(StoreTest, EmptyOrTornDocumentFailsOnlyItsOwnRead) {
+TEST_F(StoreTest, EmptyOrTornDocumentFailsOnlyItsOwnReadAndNamesItsFile) {
   ASSERT_TRUE(db_->NewInsert().To("c").Insert(Doc{{"id", "a"}}));
   std::ofstream(dir_ / "cfg/c/empty");
+  std::ofstream(dir_ / "cfg/c/torn") << "{\n  \"id\": \"torn\",\n  \"v";
+  const std::string empty = (dir_ / "cfg/c/empty").string();
+  const std::string torn = (dir_ / "cfg/c/torn").string();
   auto r = db_->GetDocument("empty", Folder("c"), db_->options().CalcOption("c"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "empty document");
+  EXPECT_EQ(r.error().Message(), empty + ": empty document");
+  r = db_->GetDocument("torn", Folder("c"), db_->options().CalcOption("c"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message().rfind(torn + ": json: ", 0), 0u) << r.error().Message();
+
+  // A select stops at the first damaged document, unless asked to pass over them.
+  auto all = db_->NewSelect().From("c").Select();
+  ASSERT_FALSE(all);
+  EXPECT_EQ(all.error().Message(), empty + ": empty document");
+  std::vector<DamagedDocT> damaged;
+  all = db_->NewSelect().From("c").Damaged(&damaged).Select();
+  ASSERT_TRUE(all) << all.error().Message();
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0].Id, "a");
+  ASSERT_EQ(damaged.size(), 2u);
+  EXPECT_EQ(damaged[0].Id, "empty");
+  EXPECT_EQ(damaged[1].Id, "torn");
+  EXPECT_EQ(damaged[1].Err.Message(), r.error().Message());
+  EXPECT_EQ(Slurp(torn), "{\n  \"id\": \"torn\",\n  \"v");  // nothing is written over it
 }
 
 TEST_F(StoreTest, FailedWriteLeavesTheOldDocument) {

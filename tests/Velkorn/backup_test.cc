@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "Velkorn/task_run.h"
 #include "Velkorn/test_files.h"
 #include "Velkorn/velkorn.h"
+#include "base_fs/fault_env.h"
 #include "cust_error/catalogue.h"
 #include "testing/poll.h"
 
@@ -101,8 +103,9 @@ class BackupTest : public ::testing::Test {
   }
 
   // An open base of `rows` rows per block.
-  Velkorn& NewDb(int64_t rows = 4) {
+  Velkorn& NewDb(int64_t rows = 4, base_fs::Env* env = nullptr) {
     bases_.push_back(NewBase((dir / "db").string(), "fs", rows));
+    bases_.back()->env = env;
     auto st = Open(*bases_.back());
     EXPECT_TRUE(st) << st.error().Message();
     return *bases_.back()->Db();
@@ -198,6 +201,7 @@ class BackupTest : public ::testing::Test {
   }
 
   korvald::testing::TestDir dir{"backup"};
+  base_fs::FaultEnv fault_;  // outlives the bases that write through it
   std::vector<std::unique_ptr<BaseT>> bases_;
   std::shared_ptr<Recorder> recorder_;
   std::vector<event::EventT> seen_;
@@ -357,14 +361,16 @@ TEST_F(BackupTest, DamagedOrHostileFilesAreRefused) {
     size_t rows;        // rows restored
   } cases[] = {
       {"intact", [](auto&) {}, RunFinished, "", 3},
-      {"a torn name length after the last section", [](auto& f) { f.push_back(0); }, RunFinished,
-       "", 3},
+      // A file ends only where a section would begin; it used to end quietly inside a name.
+      {"a torn name length after the last section", [](auto& f) { f.push_back(0); }, RunFailed,
+       kBadBackupFormat, 3},
       {"another version", setI64(0, 2), RunFailed, "invalid file format", 0},
-      {"end inside the version", cut(5), RunFailed, "end of file", 0},
-      {"end inside a header", cut(kType + 3), RunFailed, "end of file", 0},
-      {"end inside a row", cut(good.size() - 5), RunFailed, "end of file", 2},
+      {"end inside the version", cut(5), RunFailed, kBadBackupFormat, 0},
+      {"end inside a header", cut(kType + 3), RunFailed, kBadBackupFormat, 0},
+      {"end inside a row", cut(good.size() - 5), RunFailed, kBadBackupFormat, 2},
       {"name length of 2^31", setU32(kName, 0x80000000u), RunFailed, kBadBackupFormat, 0},
-      {"comment length beyond the file", setU32(kComment, 0x7fffffffu), RunFailed, "end of file",
+      {"name length beyond the file", setU32(kName, 0x7fffffffu), RunFailed, kBadBackupFormat, 0},
+      {"comment length beyond the file", setU32(kComment, 0x7fffffffu), RunFailed, kBadBackupFormat,
        0},
       {"type outside 0..28", setI64(kType, 99), RunFailed, kBadBackupFormat, 0},
       {"type of the other class", setI64(kType, STRING), RunFailed, kBadBackupFormat, 0},
@@ -402,6 +408,95 @@ TEST_F(BackupTest, DamagedOrHostileFilesAreRefused) {
   EXPECT_EQ(missing.events, (std::vector<std::string>{"Start", "Error:file not exist", "End"}));
 }
 
+// A file cut at any byte: only a cut where a section would begin is the end of a backup. (A cut
+// inside a later section's name used to end the restore as a success, the later series
+// silently missing.)
+TEST_F(BackupTest, RestoreOfAFileCutAtAnyByte) {
+  Velkorn& src = NewDb();
+  MakeSeries(src, 1, LINT);
+  MakeSeries(src, 2, STRING);
+  for (int64_t t = 1; t <= 3; ++t) PutRaw(src, 1, t, Bits(t));
+  for (int64_t t = 1; t <= 2; ++t) PutRaw(src, 2, t, std::string(static_cast<size_t>(t), 'v'));
+  ASSERT_EQ(RunBackup(src, "two.bk", List(src, {1, 2})).state, RunFinished);
+  const std::vector<uint8_t> whole = ReadFile(dir / "bk/two.bk");
+  const auto t = Trailers(whole);
+  ASSERT_EQ(t.size(), 2u);
+  // Where the sections end: after the version, and after each row area.
+  std::set<size_t> ends{kBackupVersionSize, whole.size()};
+  {
+    const size_t header1 = 4 + 2 + 4 + 2 + 1 + 16 + 1 + 4 + kBackupTrailerSize;
+    ends.insert(kBackupVersionSize + header1 + static_cast<size_t>(t[0][2]));
+  }
+  ASSERT_EQ(ends.size(), 3u);
+
+  Velkorn& dst = NewDb();
+  for (size_t n = 0; n <= whole.size(); ++n) {
+    SCOPED_TRACE("cut at " + std::to_string(n));
+    WriteFile(dir / "bk/cut.bk", std::vector<uint8_t>(whole.begin(), whole.begin() + n));
+    RunResult r = RunRestore(dst, dir / "bk/cut.bk");
+    ASSERT_GE(r.events.size(), 2u);
+    EXPECT_EQ(r.events.back(), "End");
+    if (ends.count(n)) {
+      EXPECT_EQ(r.state, RunFinished);
+    } else {
+      EXPECT_EQ(r.state, RunFailed);
+      EXPECT_EQ(r.events[r.events.size() - 2], std::string("Error:") + kBadBackupFormat);
+    }
+  }
+  EXPECT_EQ(Dump(dst, 1), Dump(src, 1));
+  EXPECT_EQ(Dump(dst, 2), Dump(src, 2));
+}
+
+// Every write of a run failing in turn (step n = 0, 1, 2, ... until the run gets through): the
+// run fails with the write's error and the name holds a whole backup or nothing new. (A failed
+// write of a series' row-area length used to be ignored: the run reported success over a file that
+// a restore misreads.)
+TEST_F(BackupTest, FailedWritesFailTheRunAndLeaveTheNameAlone) {
+  base_fs::FaultEnv& fault = fault_;
+  Velkorn& db = NewDb(4, &fault);
+  MakeSeries(db, 1, LINT);
+  MakeSeries(db, 2, LINT);
+  for (int64_t t = 1; t <= 20; ++t) PutRaw(db, 1, t, Bits(t));
+  for (int64_t t = 1; t <= 3; ++t) PutRaw(db, 2, t, Bits(-t));
+  ASSERT_EQ(RunBackup(db, "ref.bk", List(db, {1, 2})).state, RunFinished);
+  const std::vector<uint8_t> ref = ReadFile(dir / "bk/ref.bk");
+  const std::vector<uint8_t> earlier = FromHex("0000000000000001");
+  WriteFile(dir / "bk/x.bk", earlier);
+
+  const std::string part = ".x.bk." + std::to_string(kTask) + ".part";
+  bool done = false;
+  for (int64_t n = 0; n < 100 && !done; ++n) {
+    SCOPED_TRACE("failing from step " + std::to_string(n));
+    fault.FailFrom(n);
+    RunResult r = RunBackup(db, "x.bk", List(db, {1, 2}));
+    fault.Heal();
+    if (r.state == RunFinished) {
+      // Only a run none of whose steps failed reports success.
+      EXPECT_GT(n, 0);
+      EXPECT_LE(fault.Steps(), n);
+      EXPECT_EQ(ReadFile(dir / "bk/x.bk"), ref);
+      done = true;
+    } else {
+      EXPECT_EQ(r.state, RunFailed);
+      EXPECT_FALSE(r.time);
+      ASSERT_GE(r.events.size(), 2u);
+      EXPECT_EQ(r.events[r.events.size() - 2], "Error:injected fault");
+      EXPECT_EQ(r.events.back(), "End");
+      // Only the sync of the folder comes after the rename: the name holds a whole backup,
+      // the earlier one or, when only that sync failed, the new one.
+      const std::vector<uint8_t> got = ReadFile(dir / "bk/x.bk");
+      EXPECT_TRUE(got == earlier || got == ref);
+    }
+    // The part file's removal fails too while every step fails; it is written over next time.
+    for (const auto& e : fs::directory_iterator(dir / "bk")) {
+      const std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == "ref.bk" || name == "x.bk" || name == part) << name;
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(fs::exists(dir / "bk" / part));
+}
+
 TEST_F(BackupTest, SeriesWithoutIndexFailsTheBackup) {
   Velkorn& db = NewDb();
   SeriesT ghost;
@@ -417,7 +512,8 @@ TEST_F(BackupTest, PathsInsideReservedFoldersAreRefused) {
   Velkorn& db = NewDb();
   MakeSeries(db, 1, LINT);
   const std::string refused = cust_error::Error(cust_error::IncorrectTaskBackupPath).Message();
-  for (const std::string name : {"../cfg/main.cfg", "../log/x.bk"}) {
+  // Names that leave the folder, and folders of the server's own: the main folder itself.
+  for (const std::string name : {"../cfg/main.cfg", "../log/x.bk", "../config.db.json", ".."}) {
     SCOPED_TRACE(name);
     RunResult b = RunBackup(db, name, List(db, {1}));
     EXPECT_EQ(b.state, RunFailed);
@@ -428,6 +524,31 @@ TEST_F(BackupTest, PathsInsideReservedFoldersAreRefused) {
   RunResult r = RunRestore(db, dir / "cfg/main.cfg");
   EXPECT_EQ(r.state, RunFailed);
   EXPECT_EQ(r.events, (std::vector<std::string>{"Start", "Error:" + refused, "End"}));
+}
+
+TEST_F(BackupTest, ABackupReplacesOnlyABackupFile) {
+  const fs::path bk = dir / "bk";
+  fs::create_directories(bk / "folder.bk");
+  WriteFile(bk / "empty.bk", {});
+  WriteFile(bk / "old.bk", {0, 0, 0, 0, 0, 0, 0, 1, 9, 9});
+  WriteFile(bk / "other.bk", {0, 0, 0, 0, 0, 0, 0, 2});
+  WriteFile(bk / "short.bk", {0, 0, 1});
+  fs::create_symlink(bk / "old.bk", bk / "link.bk");
+  struct Case {
+    const char* name;
+    bool replaceable;
+  } cases[] = {{"missing.bk", true}, {"empty.bk", true}, {"old.bk", true},    {"other.bk", false},
+               {"short.bk", false},  {"link.bk", false}, {"folder.bk", false}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckReplaceable((bk / c.name).string()).has_value(), c.replaceable) << c.name;
+  }
+  // A refused file is left as it was by the run too.
+  Velkorn& db = NewDb();
+  MakeSeries(db, 1, LINT);
+  RunResult r = RunBackup(db, "other.bk", List(db, {1}));
+  EXPECT_EQ(r.state, RunFailed);
+  EXPECT_EQ(ReadFile(bk / "other.bk"), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 2}));
+  EXPECT_EQ(RunBackup(db, "old.bk", List(db, {1})).state, RunFinished);
 }
 
 TEST_F(BackupTest, CommandsPauseResumeAndStopARun) {
@@ -455,6 +576,9 @@ TEST_F(BackupTest, CommandsPauseResumeAndStopARun) {
   EXPECT_EQ(stopped.state, RunStopped);
   EXPECT_FALSE(stopped.time);
   EXPECT_EQ(stopped.events, (std::vector<std::string>{"Start", "Tick:0", "Stop"}));
+  // A stopped run leaves no file behind.
+  EXPECT_FALSE(fs::exists(dir / "bk/s.bk"));
+  EXPECT_FALSE(fs::exists(dir / "bk" / (".s.bk." + std::to_string(kTask) + ".part")));
 
   // A held run whose task closes its command queue ends as stopped instead of waiting forever.
   cmd = std::make_shared<CommandQueue>(5);

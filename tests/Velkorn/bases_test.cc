@@ -415,5 +415,52 @@ TEST_F(BasesTest, InitImportsLegacyFileOnce) {
   EXPECT_EQ((*again)->DbSize, "1gb");
 }
 
+// A stored record that cannot be read (torn, or not a base record) leaves only its base out: the
+// others serve, the damaged one is listed as broken under its name, every call on it answers an
+// error naming the document, and nothing is written over the document or near the base's files.
+TEST_F(BasesTest, InitLeavesOutABaseWhoseRecordCannotBeRead) {
+  for (const char* n : {"good", "torn", "alien"}) {
+    ASSERT_TRUE(reg->Add(Rec(n, (dir / n).string())));
+  }
+  const fs::path torn = dir / "cfg/bases/torn";
+  const fs::path alien = dir / "cfg/bases/alien";
+  std::vector<uint8_t> bytes = testing::ReadFile(torn);
+  bytes.resize(bytes.size() / 2);
+  testing::WriteFile(torn, bytes);
+  testing::WriteFile(alien, {'{', '"', 'n', 'a', 'm', 'e', '"', ':', '5', '}'});
+  const auto tornFiles = Files(dir / "torn");
+
+  OpenStore();  // a restart: nothing cached
+  BasesT next;
+  ASSERT_TRUE(next.Init());
+  ASSERT_TRUE(next.Get("good"));
+  ASSERT_TRUE(next.Connect("good", -1));
+  ASSERT_TRUE(next.Disconnect("good", -1));
+  ASSERT_EQ(next.GetList().size(), 3u);
+  for (const auto& [name, doc] : {std::pair{"torn", torn}, std::pair{"alien", alien}}) {
+    SCOPED_TRACE(name);
+    const std::vector<uint8_t> stored = testing::ReadFile(doc);
+    auto b = next.List.at(name);
+    EXPECT_EQ(b->Status, SetStatus(0, BASE_CORRUPTED));
+    auto names_doc = [&](const cust_error::Status& st) {
+      return !st && st.error().Message().rfind(doc.string() + ": ", 0) == 0;
+    };
+    auto got = next.Get(name);
+    EXPECT_TRUE(!got && got.error().Message().rfind(doc.string() + ": ", 0) == 0);
+    EXPECT_TRUE(names_doc(next.Connect(name, -1)));
+    EXPECT_TRUE(names_doc(next.Remove(name)));
+    EXPECT_TRUE(names_doc(next.Move(name, "elsewhere", (dir / "elsewhere").string())));
+    {
+      std::lock_guard lk(b->mx);
+      EXPECT_TRUE(names_doc(b->Update()));
+    }
+    EXPECT_TRUE(
+        next.Add(Rec(name, (dir / "new").string())).error().Is(cust_error::BaseAlreadyExist));
+    EXPECT_EQ(testing::ReadFile(doc), stored);
+  }
+  EXPECT_EQ(Files(dir / "torn"), tornFiles);
+  EXPECT_FALSE(fs::exists(dir / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace korvald::velkorn

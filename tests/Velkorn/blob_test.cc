@@ -594,9 +594,10 @@ TEST_F(BlobTest, RecyclingTheOnlyRecordOfARunDropsTheRun) {
 }
 
 // At the size limit a record recycles the oldest record of its series, except when it is linked
-// to that record: a new first record, or an overwrite that grows the first record, gets "not
-// free space for insert date" and the chain stays whole; a growing overwrite of a later record
-// may take the oldest one.
+// to that record: a new first record, or an overwrite of the first record, gets "not free space
+// for insert date" and the chain stays whole; an overwrite of a later record may take the oldest
+// ones. An overwrite needs room for the whole new record before the old one leaves the chain
+// (its blocks are freed after it), so its three blocks take the two oldest records here.
 TEST_F(BlobTest, SizeLimitNeverRecyclesTheRecordBeingLinked) {
   auto b = NewBase(dir.str(), "mem_fs", kRows);
   // Room for 23 data blocks.
@@ -620,6 +621,7 @@ TEST_F(BlobTest, SizeLimitNeverRecyclesTheRecordBeingLinked) {
     Verify(*db, 1, model);
   }
   ASSERT_TRUE(Put(*db, 1, BANY, 60, Pattern(3 * C, 3), Q(3), model));
+  model.erase(model.begin());
   model.erase(model.begin());
   Verify(*db, 1, model);
   ASSERT_TRUE(db->Close());

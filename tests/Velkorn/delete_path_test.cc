@@ -468,8 +468,8 @@ TEST_F(BlobDeleteTest, RangesOfRecords) {
   }
 }
 
-// A record that shrinks frees its surplus blocks through their shared copies: whoever still
-// holds one sees it deleted and unlinked, with nothing left to write back.
+// A record written over goes to new blocks, and its old blocks are freed through their shared
+// copies: whoever still holds one sees it deleted and unlinked, with nothing left to write back.
 TEST_F(BlobDeleteTest, ShrunkRecordMarksItsSurplusBlocksDeleted) {
   auto b = NewBase(blobDir.str(), "fs", kBlobRows);
   auto db = OpenOk(*b);
@@ -490,7 +490,7 @@ TEST_F(BlobDeleteTest, ShrunkRecordMarksItsSurplusBlocksDeleted) {
     std::lock_guard lk(held->mx);
     if (i < 3) at = held->NextBlock;
   }
-  PutRecord(*db, BANY, 10, 1, model);  // 1 block: 3 freed
+  PutRecord(*db, BANY, 10, 1, model);  // 1 new block: the old 4 freed
   {
     std::lock_guard lk(held->mx);
     EXPECT_EQ(held->Delete, 1);
@@ -498,7 +498,7 @@ TEST_F(BlobDeleteTest, ShrunkRecordMarksItsSurplusBlocksDeleted) {
     EXPECT_EQ(held->PreviewBlock, kNoBlock);
     EXPECT_FALSE(held->NeedUpdate);
   }
-  EXPECT_EQ(bl.DeleteBlocks->Count(), 3u);
+  EXPECT_EQ(bl.DeleteBlocks->Count(), 4u);
   ExpectRecords(*db, model);
   Reopen(*b, db);
   ASSERT_TRUE(db);

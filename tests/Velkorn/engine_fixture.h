@@ -6,14 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/base.h"
+#include "Velkorn/read_range.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
@@ -102,6 +105,55 @@ inline Rows ReadAll(Velkorn& db, int64_t id) {
   EXPECT_EQ(prev, d.E);
   return out;
 }
+
+// Rows as the reads give them back, in the order they come: time and the stored value bytes.
+using Recs = std::vector<std::pair<int64_t, tamv_types::Bytes>>;
+
+// The 8 stored bytes of a LINT value.
+inline tamv_types::Bytes Num(int64_t v) {
+  tamv_types::Bytes b(8);
+  util::PutI64(b.data(), v);
+  return b;
+}
+
+// Every row of the series by a direction read over all times (toMax or toMin), values as stored.
+inline Recs ReadRecs(Velkorn& db, int64_t id, int dir) {
+  Recs out;
+  auto r = GetRangeDirection(db.GetBlockList(), id, std::numeric_limits<int64_t>::min(),
+                             std::numeric_limits<int64_t>::max(), 100000, dir, Converter{}, 0,
+                             ReadCancel{});
+  EXPECT_TRUE(r) << r.error().Message();
+  if (!r || !r->Recs) return out;
+  for (const RecT& rec : *r->Recs) {
+    if (const auto* b = std::get_if<tamv_types::Bytes>(&rec.Value)) {
+      out.emplace_back(rec.Time, *b);
+    } else if (const Raw8* v = std::get_if<Raw8>(&rec.Value)) {
+      out.emplace_back(rec.Time, tamv_types::Bytes(v->begin(), v->end()));
+    } else {
+      ADD_FAILURE() << "unexpected value kind at " << rec.Time;
+    }
+  }
+  return out;
+}
+
+// A test on one base record `base` (made by the test): opens it expecting success, and lets go of
+// its engine as a killed process would.
+class OneBaseTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Velkorn> OpenOk() {
+    auto st = Open(*base);
+    EXPECT_TRUE(st) << st.error().Message();
+    return base->Db();
+  }
+  // What a killed process leaves: everything written so far stays, nothing is closed.
+  void Kill(std::shared_ptr<Velkorn>& db) {
+    base->ClearDb();
+    db.reset();
+  }
+  std::string Prefix() const { return BaseFilePrefix(*base); }
+
+  std::shared_ptr<BaseT> base;
+};
 
 // Records every event it is handed.
 class Recorder : public event::ObserverI {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "Velkorn/map_index_block.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/test_files.h"
@@ -128,31 +130,56 @@ TEST_F(MapSeriesTest, EmptyCatalogueWithIndexesAndBadVersions) {
   EXPECT_TRUE(m.Open(prefix, indexes).error().Is(cust_error::MapSeriesDataBroken));
 }
 
-// Regression: a final record torn by a crash or a full disk failed every later open, and repair
-// never rewrites ".srd".
-TEST_F(MapSeriesTest, TornFinalRecordIsDropped) {
-  {
+// Regression: a final record torn by a kill was dropped with only a warning, and the rows of its
+// series then answered "invalid record pointer". The open now refuses it (the base is repaired);
+// the repair's open keeps what the torn bytes hold of the record, or drops it when they do not
+// hold its id, class and type. A text the cut ends early is not trusted.
+TEST_F(MapSeriesTest, TornFinalRecordBreaksTheOpenAndIsKeptByRepair) {
+  struct Case {
+    size_t bytes;  // of the torn record
+    bool kept;
+    const char* name;
+    const char* comment;
+  };
+  // The name is at bytes 21..275 of a record, the comment at 276..530.
+  for (const Case& c : {Case{300, true, "two", "comment"}, Case{22, true, "2", ""},
+                        Case{20, false, "", ""}, Case{3, false, "", ""}}) {
+    SCOPED_TRACE(c.bytes);
+    std::filesystem::remove(prefix + ".srd");
+    {
+      MapSeries m;
+      Open(m);
+      ASSERT_TRUE(m.Add(Series(1, INT, "one")));
+      SeriesT two = Series(2, REAL, "two");
+      two.Comment = "comment";
+      ASSERT_TRUE(m.Add(two));
+      ASSERT_TRUE(m.Close());
+    }
+    auto f = ReadFile(prefix + ".srd");
+    f.resize(8 + 591 + c.bytes);
+    WriteFile(prefix + ".srd", f);
     MapSeries m;
-    Open(m);
-    ASSERT_TRUE(m.Add(Series(1, INT, "one")));
-    ASSERT_TRUE(m.Add(Series(2, INT, "two")));
+    auto st = m.Open(prefix, indexes);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(cust_error::MapSeriesDataBroken));
+    EXPECT_EQ(ReadFile(prefix + ".srd").size(), f.size());  // refused, not changed
+    ASSERT_TRUE(m.Open(prefix, indexes, MapSeries::Torn::kRepair));
+    EXPECT_TRUE(m.TornRecord().found);
+    EXPECT_EQ(m.TornRecord().kept.has_value(), c.kept);
+    EXPECT_EQ(ReadFile(prefix + ".srd").size(), 8u + 591 * (c.kept ? 2 : 1));
     ASSERT_TRUE(m.Close());
+    MapSeries again;
+    Open(again);
+    EXPECT_EQ(again.GetAll().size(), c.kept ? 2u : 1u);
+    if (c.kept) {
+      const SeriesT s = *again.Load(2);
+      EXPECT_EQ(s.Name, c.name);
+      EXPECT_EQ(s.Type, REAL);
+      EXPECT_EQ(s.Class, SimpleClass);
+      EXPECT_EQ(s.Comment, c.comment);
+    }
+    ASSERT_TRUE(again.Close());
   }
-  auto f = ReadFile(prefix + ".srd");
-  f.resize(8 + 591 + 300);
-  WriteFile(prefix + ".srd", f);
-  {
-    MapSeries m;
-    Open(m);
-    EXPECT_EQ(m.GetAll().size(), 1u);
-    EXPECT_EQ(ReadFile(prefix + ".srd").size(), 8u + 591);
-    ASSERT_TRUE(m.Add(Series(3, INT, "three")));
-    EXPECT_EQ(m.Load(3)->offset, 599);
-    ASSERT_TRUE(m.Close());
-  }
-  MapSeries m;
-  Open(m);
-  EXPECT_EQ(m.GetAll().size(), 2u);
 }
 
 // Regression: a failed write left the record in the catalogue (and took its slot), and a failed

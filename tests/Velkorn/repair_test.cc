@@ -13,6 +13,7 @@
 #include "Velkorn/engine_fixture.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/test_files.h"
+#include "base_fs/fault_env.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -25,33 +26,13 @@ using tamv_types::Value;
 
 constexpr int64_t kRows = 4;  // rows per block: small, so that a few rows make a chain
 constexpr int64_t kBS = BlockSizeFor(kRows);
-constexpr int64_t kTMin = std::numeric_limits<int64_t>::min();
-constexpr int64_t kTMax = std::numeric_limits<int64_t>::max();
 
 // Rows as the reads give them back: time -> the value's bytes.
 using Model = std::map<int64_t, Bytes>;
 
-Bytes Num(int64_t v) {
-  Bytes b(8);
-  util::PutI64(b.data(), v);
-  return b;
-}
-
 Model Read(Velkorn& db, int64_t id, int dir) {
   Model m;
-  auto r = GetRangeDirection(db.GetBlockList(), id, kTMin, kTMax, 100000, dir, Converter{}, 0,
-                             ReadCancel{});
-  EXPECT_TRUE(r) << r.error().Message();
-  if (!r || !r->Recs) return m;
-  for (const RecT& rec : *r->Recs) {
-    if (const Bytes* b = std::get_if<Bytes>(&rec.Value)) {
-      m[rec.Time] = *b;
-    } else if (const Raw8* v = std::get_if<Raw8>(&rec.Value)) {
-      m[rec.Time] = Bytes(v->begin(), v->end());
-    } else {
-      ADD_FAILURE() << "unexpected value kind at " << rec.Time;
-    }
-  }
+  for (auto& [t, v] : ReadRecs(db, id, dir)) m[t] = std::move(v);
   return m;
 }
 
@@ -88,7 +69,7 @@ void WriteI64(const std::string& file, int64_t at, int64_t v) {
   f.write(reinterpret_cast<const char*>(b), 8);
 }
 
-class RepairTest : public ::testing::Test {
+class RepairTest : public OneBaseTest {
  protected:
   void SetUp() override {
     config::Cfg.Update(
@@ -100,25 +81,13 @@ class RepairTest : public ::testing::Test {
     config::Cfg.SetBaseAutoRepair(false);
   }
 
-  std::shared_ptr<Velkorn> OpenOk() {
-    auto st = Open(*base);
-    EXPECT_TRUE(st) << st.error().Message();
-    return base->Db();
-  }
-  // What a killed process leaves: everything written so far stays, nothing is closed.
-  void Kill(std::shared_ptr<Velkorn>& db) {
-    base->ClearDb();
-    db.reset();
-  }
   void CloseClean(std::shared_ptr<Velkorn>& db) {
     ASSERT_TRUE(db->Close());
     Kill(db);
   }
-  std::string Prefix() const { return BaseFilePrefix(*base); }
   std::string DataFile() const { return Prefix() + ".db"; }
 
   korvald::testing::TestDir dir{"repair"};
-  std::shared_ptr<BaseT> base;
 };
 
 // A stop without close: the full blocks and the last block (written by auto-save) are on disk,
@@ -292,6 +261,153 @@ TEST_F(RepairTest, ChainFollowsTimeNotFileOrder) {
   CloseClean(db);
 }
 
+// Damaged blocks as small fixtures: series 1 holds rows 10..120 (value = time), four a block, in
+// the blocks at 130 (10..40), 260 (50..80) and 390 (90..120, the last block); one block is then
+// replaced by the bytes below. Regression: a block torn by a kill during close (its rows ending at
+// a page boundary) was accepted and read back rows never written (time 0, zero value and
+// quality); a body garbled while the server was stopped made a full read stop early with no error
+// and the repair did not notice it. Now the read of a middle block that fails the row checks
+// answers 10016, a last block that fails them makes the open broken, and the repair keeps the
+// rows that pass (one error and one block rewritten).
+TEST_F(RepairTest, BlocksThatFailTheRowChecks) {
+  // Header of the block at 260: PreviewBlock 130, NextBlock 390, Min 50, Max 80, Offset 4, Id 1,
+  // Delete 0, Class 0.
+  const std::string middle =
+      "0000000000000082 0000000000000186 0000000000000032 0000000000000050 "
+      "0000000000000004 0000000000000001 00 00 ";
+  const std::string last =
+      "0000000000000104 ffffffffffffffff 000000000000005a 0000000000000078 "
+      "0000000000000004 0000000000000001 00 00 ";
+  auto row = [](int64_t t) {
+    char b[64];
+    std::snprintf(b, sizeof b, "%016llx %016llx 01020304 ", static_cast<unsigned long long>(t),
+                  static_cast<unsigned long long>(t));
+    return std::string(b);
+  };
+  const std::string zeroRows(2 * 2 * kRowSize, '0');
+  struct Case {
+    const char* what;
+    int64_t at;
+    std::string bytes;
+    std::vector<int64_t> lost;
+    bool breaksOpen;
+  };
+  const Case cases[] = {
+      {"middle block torn after two rows",
+       260,
+       middle + row(50) + row(60) + zeroRows,
+       {70, 80},
+       false},
+      {"middle block with two rows garbled",
+       260,
+       middle + row(50) + "ffee0102030405060708090a0b0c0d0e0f101112 " +
+           "00000000deadbeef0000000000000046 01020304 " + row(80),
+       {60, 70},
+       false},
+      {"last block torn after two rows",
+       390,
+       last + row(90) + row(100) + zeroRows,
+       {110, 120},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    Model want;
+    {
+      auto db = OpenOk();
+      AddSeries(*db, 1);
+      for (int64_t t = 10; t <= 120; t += 10) {
+        ASSERT_TRUE(Put(*db, 1, t, t));
+        want[t] = Num(t);
+      }
+      ASSERT_EQ(db->GetVar(1)->Snapshot().Count, 3);
+      CloseClean(db);
+    }
+    auto bytes = testing::ReadFile(DataFile());
+    const auto fixture = testing::FromHex(c.bytes);
+    ASSERT_EQ(static_cast<int64_t>(fixture.size()), kBS);
+    std::copy(fixture.begin(), fixture.end(), bytes.begin() + c.at);
+    testing::WriteFile(DataFile(), bytes);
+
+    auto st = Open(*base);
+    if (c.breaksOpen) {
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(cust_error::BaseCorrupted));
+    } else {
+      ASSERT_TRUE(st) << st.error().Message();
+      auto db = base->Db();
+      auto r = GetRangeDirection(db->GetBlockList(), 1, std::numeric_limits<int64_t>::min(),
+                                 std::numeric_limits<int64_t>::max(), 100000, toMax, Converter{}, 0,
+                                 ReadCancel{});
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(cust_error::BaseBlockDataCorrupt)) << r.error().Message();
+      CloseClean(db);
+    }
+
+    Events ev;
+    cust_error::Status outcome;
+    ASSERT_TRUE(RepairBase(base, &outcome));
+    ASSERT_TRUE(outcome) << outcome.error().Message();
+    auto rep = ev.Of(event::BaseRepairStatus);
+    ASSERT_FALSE(rep.empty());
+    EXPECT_EQ(rep.back().Event["p"]["errors"], 1);
+    EXPECT_EQ(rep.back().Event["p"]["repairs"], 1);
+    for (int64_t t : c.lost) want.erase(t);
+    auto db = OpenOk();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(Read(*db, 1, toMax), want);
+    EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, static_cast<int64_t>(want.size()));
+    // The repaired series goes on taking rows.
+    ASSERT_TRUE(Put(*db, 1, 200, 200));
+    CloseClean(db);
+  }
+}
+
+// Regression: a catalogue record torn by a kill was dropped at open with only a warning, and the
+// rows of its series answered "invalid record pointer". The open now makes the base broken; the
+// repair keeps the record as far as the torn bytes hold it, or registers the series under its
+// id when they do not hold its id, class and type.
+TEST_F(RepairTest, TornCatalogueRecordKeepsItsSeries) {
+  struct Case {
+    size_t bytes;  // of the second record
+    std::string name;
+    int64_t type;
+  };
+  for (const Case& c : {Case{300, "s2", REAL}, Case{10, "2", SANY}}) {
+    SCOPED_TRACE(c.bytes);
+    SetUp();
+    {
+      auto db = OpenOk();
+      AddSeries(*db, 1);
+      AddSeries(*db, 2, REAL);
+      ASSERT_TRUE(Put(*db, 1, 10, 1));
+      ASSERT_TRUE(db->Add(2, 20, Value(2.5), std::array<uint8_t, 4>{1, 2, 3, 4}));
+      CloseClean(db);
+    }
+    auto srd = testing::ReadFile(Prefix() + ".srd");
+    srd.resize(8 + 591 + c.bytes);
+    testing::WriteFile(Prefix() + ".srd", srd);
+    auto st = Open(*base);
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(cust_error::BaseCorrupted));
+    cust_error::Status outcome;
+    ASSERT_TRUE(RepairBase(base, &outcome));
+    ASSERT_TRUE(outcome) << outcome.error().Message();
+    auto db = OpenOk();
+    ASSERT_TRUE(db);
+    auto two = db->Series().Load(2);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->Name, c.name);
+    EXPECT_EQ(two->Type, c.type);
+    auto rows = Read(*db, 2, toMax);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows.begin()->first, 20);
+    EXPECT_EQ(Read(*db, 1, toMax).size(), 1u);
+    CloseClean(db);
+  }
+}
+
 // What the start refuses (nothing changes) and what a repair that cannot run leaves: the base
 // stays broken with BASE_BUSY cleared, and no marker is made for files the repair never touched.
 TEST_F(RepairTest, RefusalsAndRepairsThatCannotRun) {
@@ -335,6 +451,54 @@ TEST_F(RepairTest, RefusalsAndRepairsThatCannotRun) {
     EXPECT_EQ(base->Status, SetStatus(0, BASE_CORRUPTED));
     EXPECT_FALSE(fs::exists(Prefix() + ".lock"));
   }
+}
+
+// Regression: a data file shorter than one block was cut to 0 bytes and the repair reported
+// success; a failed cut to whole blocks was only logged. Now the short file is refused as of an
+// unknown format and left as it is, a failed cut fails the repair, and either way the base stays
+// broken.
+TEST_F(RepairTest, CutToWholeBlocksFailsOrRefuses) {
+  for (uintmax_t size : {uintmax_t{20}, uintmax_t{kBS - 1}}) {
+    SCOPED_TRACE(size);
+    SetUp();
+    fs::resize_file(DataFile(), size);
+    base->Status = SetStatus(0, BASE_CORRUPTED);
+    cust_error::Status outcome;
+    ASSERT_TRUE(RepairBase(base, &outcome));
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().Is(cust_error::BaseUnknownFormat)) << outcome.error().Message();
+    EXPECT_EQ(fs::file_size(DataFile()), size);
+    EXPECT_EQ(base->Status, SetStatus(0, BASE_CORRUPTED));
+    EXPECT_FALSE(fs::exists(Prefix() + ".lock"));
+  }
+  SetUp();
+  {
+    auto db = OpenOk();
+    AddSeries(*db, 1);
+    for (int64_t t = 1; t <= 2 * kRows; ++t) ASSERT_TRUE(Put(*db, 1, t, t));
+    CloseClean(db);
+  }
+  const uintmax_t whole = fs::file_size(DataFile());
+  fs::resize_file(DataFile(), whole + 50);
+  base_fs::FaultEnv env;
+  base->env = &env;
+  base->Status = SetStatus(0, BASE_CORRUPTED);
+  env.FailFrom(0);  // the cut is the repair's first change of a file
+  cust_error::Status outcome;
+  ASSERT_TRUE(RepairBase(base, &outcome));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().Message(), "injected fault");
+  EXPECT_EQ(fs::file_size(DataFile()), whole + 50);
+  EXPECT_EQ(base->Status, SetStatus(0, BASE_CORRUPTED));
+  env.Heal();
+  ASSERT_TRUE(RepairBase(base, &outcome));
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  EXPECT_EQ(fs::file_size(DataFile()), whole);
+  base->env = nullptr;
+  auto db = OpenOk();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Read(*db, 1, toMax).size(), static_cast<size_t>(2 * kRows));
+  CloseClean(db);
 }
 
 // A data file of another block size is broken at open but never repaired automatically.

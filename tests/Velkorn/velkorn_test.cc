@@ -249,8 +249,8 @@ TEST_F(EngineTest, UnplacedLastBlockIsPlacedBeforeItTakesRows) {
   ASSERT_TRUE(db->Close());
 }
 
-// Auto-save writes a changed last block once it is older than the age, and only then; the
-// auto-save thread of an open base ends with the close.
+// Auto-save writes a changed last block once its oldest unwritten change is older than the age,
+// and only then; the auto-save thread of an open base ends with the close.
 TEST_F(EngineTest, AutoSaveWritesAgedLastBlocks) {
   auto b = NewBase(dir.str(), "fs", 4);
   b->AutoSave = true;
@@ -263,7 +263,7 @@ TEST_F(EngineTest, AutoSaveWritesAgedLastBlocks) {
   int64_t stamp, at;
   {
     std::lock_guard lk(last->mx);
-    stamp = last->LastUpdate;
+    stamp = last->DirtySince;
     at = last->BlockOffset;
   }
   auto onDisk = [&] {
@@ -275,6 +275,20 @@ TEST_F(EngineTest, AutoSaveWritesAgedLastBlocks) {
   EXPECT_EQ(SaveOlderBlocks(db->GetBlockList(), 10, stamp + 11), 1);
   EXPECT_EQ(onDisk(), 77);
   EXPECT_EQ(SaveOlderBlocks(db->GetBlockList(), 10, stamp + 100), 0);  // nothing changed since
+  // Regression: a block still appended to was never written (the age was taken from the last
+  // append), so under steady writes auto-save lost as much as no auto-save. The oldest change not
+  // yet written decides.
+  ASSERT_TRUE(Put(*db, 1, 78, 6));
+  {
+    std::lock_guard lk(last->mx);
+    stamp = last->DirtySince;
+    last->LastUpdate = stamp + 11;  // as if a row had just come
+  }
+  EXPECT_EQ(SaveOlderBlocks(db->GetBlockList(), 10, stamp + 11), 1);
+  {
+    auto bytes = testing::ReadFile(db->Path() + ".db");
+    EXPECT_EQ(testing::I64At(bytes, static_cast<size_t>(at + blockInfoSize + kRowSize)), 78);
+  }
   ASSERT_TRUE(db->Close());  // joins the auto-save thread at once
 }
 

@@ -109,9 +109,14 @@ TEST_F(GroupTest, UnregisteredBaseAndBaseWithoutGroups) {
   EXPECT_TRUE(g.Add("nobase").error().Is(cust_error::BaseNotFound));
   EXPECT_TRUE(g.Update("nobase").error().Is(cust_error::BaseNotFound));
   EXPECT_TRUE(g.Delete("nobase").error().Is(cust_error::BaseNotFound));
+  EXPECT_TRUE(g.GetGroup("nobase").error().Is(cust_error::BaseNotFound));
+  EXPECT_TRUE(GetGroupTagRefs("nobase", "g1").error().Is(cust_error::BaseNotFound));
+  std::vector<TagRefInfoT> none;
+  EXPECT_TRUE(AddTagRefs("nobase", "g1", none).error().Is(cust_error::BaseNotFound));
+  EXPECT_TRUE(RemoveTagRefs("nobase", "g1", none).error().Is(cust_error::BaseNotFound));
   EXPECT_FALSE(fs::exists(GroupsFolder("nobase")));
 
-  // GetGroup does not ask the registry: a base without any group is the store's FolderNotFound.
+  // A registered base without any group is the store's FolderNotFound.
   auto st = g.GetGroup("plant2");
   ASSERT_FALSE(st);
   EXPECT_TRUE(zelt::cust_error::Is(st.error(), zelt::cust_error::FolderNotFound));

@@ -104,7 +104,9 @@ class TcpClient {
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   }
-  ~TcpClient() { ::close(fd_); }
+  ~TcpClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   TcpClient(const TcpClient&) = delete;
   TcpClient& operator=(const TcpClient&) = delete;
 
@@ -142,6 +144,14 @@ class TcpClient {
     Bytes head = Recv(5);
     if (head.size() != 5) return head;
     return Cat({head, Recv(util::GetU32(&head[1]))});
+  }
+  // Ends the connection with a reset (RST) instead of a FIN: the server's pending read fails with
+  // "connection reset" and its next write fails.
+  void Reset() {
+    linger l{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd_);
+    fd_ = -1;
   }
   // True when the server closed the connection.
   bool Closed() {

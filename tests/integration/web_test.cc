@@ -3,108 +3,14 @@
 // event pushed from one socket to another, the query endpoints and the server summary.
 #include <gtest/gtest.h>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Velkorn/Util/hash.h"
-#include "integration/server_process.h"
-#include "integration/server_setup.h"
+#include "integration/web_fixture.h"
 #include "testing/poll.h"
-#include "testing/test_dir.h"
-#include "users/user.h"
 
 namespace korvald::testing {
 namespace {
-
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-
-class WebTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::ofstream(dir_.path() / "config.db.json")
-        << R"({"port": )" << tcp_port_ << R"(, "address": "127.0.0.1", "cpu": 2,
-              "web_client_api": {"port": )"
-        << web_port_ << R"(, "address": "127.0.0.1", "timeout": "1m"}})";
-    ASSERT_NO_FATAL_FAILURE(AddAdministrator(dir_.path(), "admin", password_));
-    ASSERT_NO_FATAL_FAILURE(StartServer(dir_.path(), tcp_port_, server_));
-    ASSERT_TRUE(WaitPortAccepts(web_port_));
-  }
-  void TearDown() override { StopServer(server_); }
-
-  http::response<http::string_body> Get(const std::string& target,
-                                        http::verb verb = http::verb::get) {
-    asio::io_context io;
-    beast::tcp_stream s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), web_port_));
-    http::request<http::string_body> req{verb, target, 11};
-    req.set(http::field::host, "127.0.0.1");
-    http::write(s, req);
-    beast::flat_buffer buf;
-    http::response<http::string_body> res;
-    http::read(s, buf, res);
-    return res;
-  }
-
-  // A granted session uid, answered as a client does: md5(stored hash + address key).
-  std::string Login() {
-    auto challenge = nlohmann::json::parse(Get("/login?login=admin").body());
-    std::string salt = challenge["salt"], key = challenge["key"];
-    EXPECT_EQ(key, util::CreateHash("127.0.0.1"));
-    std::string pass = util::CreateHash(users::PasswordHash(password_, salt) + key);
-    auto res = Get("/login?login=admin&pass=" + pass);
-    auto body = nlohmann::json::parse(res.body());
-    EXPECT_EQ(body["status"], "ok") << res.body();
-    EXPECT_EQ(std::string(res["session-uid"]), body["session-uid"]);
-    return body.value("session-uid", "");
-  }
-
-  struct Socket {
-    asio::io_context io;
-    websocket::stream<tcp::socket> ws{io};
-    std::string Roundtrip(const std::string& frame, bool binary = false) {
-      ws.binary(binary);
-      ws.write(asio::buffer(frame));
-      return Read();
-    }
-    std::string Read() {
-      beast::flat_buffer buf;
-      ws.read(buf);
-      return beast::buffers_to_string(buf.data());
-    }
-  };
-
-  // Opens /ws offering `uid`; the handshake's status on refusal.
-  std::unique_ptr<Socket> Open(const std::string& uid, int* status = nullptr) {
-    auto s = std::make_unique<Socket>();
-    s->ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), web_port_));
-    websocket::response_type res;
-    s->ws.set_option(websocket::stream_base::decorator([uid](websocket::request_type& req) {
-      if (!uid.empty()) req.set(http::field::sec_websocket_protocol, uid);
-    }));
-    beast::error_code ec;
-    s->ws.handshake(res, "127.0.0.1", "/ws", ec);
-    if (status) *status = static_cast<int>(res.result_int());
-    if (ec) return nullptr;
-    EXPECT_EQ(std::string(res[http::field::sec_websocket_protocol]), uid);
-    return s;
-  }
-
-  TestDir dir_{"web"};
-  int tcp_port_ = FreePort();
-  int web_port_ = FreePort();
-  std::string password_ = "s3cret";
-  std::unique_ptr<ServerProcess> server_;
-};
 
 TEST_F(WebTest, LoginInfoAndPlainRequests) {
   auto unknown = nlohmann::json::parse(Get("/login?login=nobody").body());
@@ -178,7 +84,8 @@ TEST_F(WebTest, EventReachesTheOtherSocket) {
 }
 
 TEST_F(WebTest, QueriesOpenABaseOnlyForTheirAnswer) {
-  auto a = Open(Login());
+  const std::string login = Login();
+  auto a = Open(login);
   ASSERT_TRUE(a);
   nlohmann::json add = {
       {"cmd", "addBase"},
@@ -187,11 +94,12 @@ TEST_F(WebTest, QueriesOpenABaseOnlyForTheirAnswer) {
   auto added = nlohmann::json::parse(a->Roundtrip(add.dump()));
   ASSERT_EQ(added["code"], 0) << added;
 
-  EXPECT_EQ(Get("/api/getrange?baseName=%22qb%22&serId=1&timeMin=0&timeMax=9").body(),
+  const std::string uid = "&uid=" + login;
+  EXPECT_EQ(Get("/api/getrange?baseName=%22qb%22&serId=1&timeMin=0&timeMax=9" + uid).body(),
             "incorrect dpi");
-  EXPECT_EQ(Get("/api/getrange?baseName=nobase&serId=1").body(), "#10001 base not found");
-  EXPECT_EQ(Get("/api/getboundary?baseName=qb").body(), "incorrect serial id");
-  auto none = Get("/api/GETBOUNDARY?baseName=qb&serId=5");
+  EXPECT_EQ(Get("/api/getrange?baseName=nobase&serId=1" + uid).body(), "#10001 base not found");
+  EXPECT_EQ(Get("/api/getboundary?baseName=qb" + uid).body(), "incorrect serial id");
+  auto none = Get("/api/GETBOUNDARY?baseName=qb&serId=5" + uid);
   EXPECT_EQ(none.result_int(), 200);
   EXPECT_EQ(none.body(), "");
 

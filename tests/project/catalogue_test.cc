@@ -99,7 +99,7 @@ TEST(Catalogue, LayoutAfterOneRecordOfEachCollection) {
   ASSERT_TRUE(other.Open(dir.str() + "/cfg/main.cfg", std::string(32, 'X')));
   auto r = other.DB->NewSelect().From("udl").Select();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "cipher: message authentication failed");
+  EXPECT_EQ(r.error().Message(), dir.str() + "/cfg/udl/123: cipher: message authentication failed");
   EXPECT_FALSE(ProjectT().Open("", kKey));
 }
 

@@ -53,6 +53,21 @@ TEST_F(ReplicationTest, TextWhereANumberBelongsIsADecodingError) {
   auto r = Load(db_);
   ASSERT_FALSE(r);
   EXPECT_FALSE(r.error().Is(cust_error::MainConfigReplicationBroken));
+  EXPECT_EQ(r.error().Message(), "replication settings: invalid value of 'Status'");
+}
+
+TEST_F(ReplicationTest, DecodingErrorsNeverQuoteTheDocument) {
+  for (const zelt::structs::Doc& d :
+       {zelt::structs::Doc{{"id", "1"}, {"Pass", {"secret"}}},
+        zelt::structs::Doc{
+            {"id", "1"}, {"pass", 12}, {"Bases", {{{"Name", "secret"}, {"Id", "x"}}}}}}) {
+    ASSERT_TRUE(db_->NewInsert().To(kCollection).Insert(d));
+    auto r = Load(db_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().find("secret"), std::string::npos) << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("12"), std::string::npos) << r.error().Message();
+    ASSERT_TRUE(db_->NewRemove().From(kCollection).PKs({"1"}).Remove());
+  }
 }
 
 }  // namespace

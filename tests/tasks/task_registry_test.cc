@@ -117,11 +117,69 @@ TEST_F(TaskRegistry, LegacyFileIsImportedOnceAndDeleted) {
   EXPECT_EQ(all[1].Typ, Restore);
   EXPECT_EQ(all[1].Parameters, (zelt::structs::Doc{{"baseName", "b1"}, {"rangeType", 1}}));
 
-  // From the store now: a new legacy file is not read any more.
+  // Its tasks are stored now: the same file again adds nothing and goes.
   WriteFile(dir_ / "db.tl", LegacyTasks(false));
   Reload();
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "db.tl"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.tl"));
   EXPECT_EQ(tasks_->GetAll().size(), 2u);
+}
+
+// An import cut short (some items stored, the file still there) is finished by the next start:
+// the stored items are skipped and kept as stored, the rest inserted, and only then does the file
+// go. (The next start used to ignore the file once anything was stored: the rest was lost.)
+TEST_F(TaskRegistry, InterruptedLegacyImportsAreFinishedNextStart) {
+  TaskT first = BackupTask("b1", "*", "./bk");
+  first.Name = "stored";
+  ASSERT_TRUE(tasks_->Add(first));  // id 0
+  TaskT seven = first;
+  seven.ID = 7;
+  ASSERT_TRUE(project::Prj.DB->NewInsert().To("tasks").Insert(seven));
+  WriteFile(dir_ / "db.tl", LegacyTasks(false));  // tasks 3 and 7
+
+  auto w = lintra::LintraT::NewFlow(1, -1);
+  w.AddInt(2);
+  for (int64_t id : {1, 4}) {
+    w.AddInt(id);
+    w.AddString("s" + std::to_string(id));
+    w.AddString("");
+    w.AddInt(3);
+    w.AddByte(1);
+    w.AddInt(ScheduleOnce);
+    w.AddInt64(1000);
+    w.AddString("1h");
+    w.AddInt(0);
+    w.AddInt64(0);
+    w.AddString("");
+  }
+  auto pack = w.GetPack();
+  WriteFile(dir_ / "db.sl", std::vector<uint8_t>(pack.begin(), pack.end()));
+  {
+    ScheduleT s;
+    s.Id = 1;
+    s.Name = "stored";
+    ASSERT_TRUE(project::Prj.DB->NewInsert().To("schedules").Insert(s));
+  }
+
+  Reload();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.tl"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "db.sl"));
+  auto all = tasks_->GetAll();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].Name, "stored");
+  EXPECT_EQ(all[1].ID, 3);
+  EXPECT_EQ(all[1].Name, "t3");
+  EXPECT_EQ(all[2].Name, "stored");  // id 7 as stored, not as in the file
+  EXPECT_EQ(tasks_->LastId(), 8);
+  ASSERT_TRUE(schedules_->Get(1));
+  EXPECT_EQ(schedules_->Get(1)->Name, "stored");
+  ASSERT_TRUE(schedules_->Get(4));
+  EXPECT_EQ(schedules_->Get(4)->Name, "s4");
+  EXPECT_EQ(schedules_->LastId(), 5);
+
+  // All of it is in the store.
+  Reload();
+  EXPECT_EQ(tasks_->GetAll().size(), 3u);
+  EXPECT_TRUE(schedules_->Get(4));
 }
 
 TEST_F(TaskRegistry, LegacyFileWithoutFieldsOrBrokenFields) {
@@ -175,6 +233,50 @@ TEST_F(TaskRegistry, LegacyScheduleFileKeepsALastDurationItCannotRead) {
   EXPECT_EQ(schedules_->LastId(), 6);
   Reload();
   EXPECT_TRUE(schedules_->Get(5).has_value());  // stored
+}
+
+// A task or schedule whose document cannot be read is left out of its registry; the others load,
+// and new ones are stored beside the damaged documents, never over them.
+TEST_F(TaskRegistry, DamagedDocumentsLeaveOnlyTheirTaskOrScheduleOut) {
+  auto a = tasks_->Add(BackupTask("b1", "*", "./bk"));
+  auto b = tasks_->Add(BackupTask("b1", "*", "./bk"));
+  ASSERT_TRUE(a && b);
+  ScheduleT s;
+  s.Name = "nightly";
+  s.TaskId = *a;
+  s.Interval = "1h";
+  auto sa = schedules_->Add(s);
+  s.Name = "hourly";
+  auto sb = schedules_->Add(s);
+  ASSERT_TRUE(sa && sb);
+  const auto task_doc = dir_ / "cfg/tasks" / std::to_string(*b);
+  const auto schedule_doc = dir_ / "cfg/schedules" / std::to_string(*sb);
+  ASSERT_TRUE(std::filesystem::exists(task_doc) && std::filesystem::exists(schedule_doc));
+  std::filesystem::resize_file(task_doc, std::filesystem::file_size(task_doc) / 2);
+  std::ofstream(schedule_doc, std::ios::trunc) << R"({"Id": "one", "Name": 7})";
+
+  schedules_.reset();
+  auto fresh = zelt::PlenvarT::Open((dir_ / "cfg/main.cfg").string(),
+                                    project::CatalogueOptions(std::string(32, 'k')));
+  ASSERT_TRUE(fresh);
+  tasks_ = std::make_unique<TasksT>();
+  ASSERT_TRUE(tasks_->Load(*fresh, (dir_ / "db.tl").string()));
+  schedules_ = std::make_unique<SchedulesT>(*tasks_);
+  ASSERT_TRUE(schedules_->Load(*fresh, (dir_ / "db.sl").string()));
+  ASSERT_EQ(tasks_->GetAll().size(), 1u);
+  EXPECT_EQ(tasks_->GetAll()[0].ID, *a);
+  ASSERT_EQ(schedules_->GetAll().size(), 1u);
+  EXPECT_EQ(schedules_->GetAll()[0].Name, "nightly");
+
+  const auto task_bytes = std::filesystem::file_size(task_doc);
+  auto c = tasks_->Add(BackupTask("b1", "*", "./bk"));  // the damaged task's id stays taken
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_GT(*c, *b);
+  s.Name = "weekly";
+  auto sc = schedules_->Add(s);
+  ASSERT_TRUE(sc) << sc.error().Message();
+  EXPECT_GT(*sc, *sb);
+  EXPECT_EQ(std::filesystem::file_size(task_doc), task_bytes);
 }
 
 }  // namespace

@@ -195,6 +195,62 @@ TEST(WriteQueue, BoundedInOrderAndDrainedAfterClose) {
   EXPECT_EQ(popped, (std::vector<int>{0, 1, 2, 3, -1}));
 }
 
+// A packet whose buffer holds room for exactly `bytes`.
+PackPtr Sized(size_t bytes) {
+  auto p = std::make_unique<CachePackT>();
+  p->Pack.reserve(bytes);
+  return p;
+}
+
+TEST(WriteQueue, BytesAreBoundedPerQueueAndAcrossQueues) {
+  const size_t before = WriteQueueT::QueuedBytes();
+  asio::io_context io;
+  int pushed = 0;
+  auto push = [&](WriteQueueT& q, size_t bytes) {
+    asio::co_spawn(
+        io,
+        [&q, &pushed, bytes]() -> asio::awaitable<void> {
+          if (co_await q.Push(Sized(bytes))) ++pushed;
+        },
+        asio::detached);
+  };
+  auto pop = [&](WriteQueueT& q) {
+    asio::co_spawn(
+        io, [&q]() -> asio::awaitable<void> { (void)co_await q.Pop(); }, asio::detached);
+  };
+  {
+    WriteQueueT a(io.get_executor(), 200, 100);
+    WriteQueueT b(io.get_executor(), 200, 100);
+    WriteQueueT c(io.get_executor(), 200, 100);
+    push(a, 60);
+    push(a, 60);  // waits: 120 bytes would be above the queue's 100
+    Poll(io);
+    EXPECT_EQ(pushed, 1);
+    pop(a);
+    Poll(io);
+    EXPECT_EQ(pushed, 2);
+    push(b, 500);  // an empty queue takes a packet of any size
+    Poll(io);
+    EXPECT_EQ(pushed, 3);
+    EXPECT_EQ(WriteQueueT::QueuedBytes(), before + 560);
+
+    // Across queues: c waits while the process holds too much, until b's writer takes one.
+    WriteQueueT::TEST_SetMaxQueuedBytes(before + 700);
+    push(c, 200);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pushed, 3);
+    pop(b);
+    io.restart();
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(pushed, 4);
+    EXPECT_EQ(c.Bytes(), 200u);
+    WriteQueueT::TEST_SetMaxQueuedBytes(0);
+  }
+  // Queues that go with packets still in them give their bytes back.
+  EXPECT_EQ(WriteQueueT::QueuedBytes(), before);
+}
+
 TEST(WriteQueue, PoolKeepsOnlyModestBuffers) {
   PackPtr small = TakePack();
   PackPtr big = TakePack();

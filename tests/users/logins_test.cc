@@ -253,5 +253,37 @@ TEST_F(LoginsTest, InterruptedImportIsFinishedNextStart) {
   EXPECT_FALSE(fs::exists(Legacy()));
 }
 
+// A damaged account document leaves that account out and the others work; a new account of the
+// damaged login is not stored over it. When no stored account can be read, the load fails naming
+// the document.
+TEST_F(LoginsTest, DamagedAccountDocumentLeavesOnlyThatAccountOut) {
+  {
+    LoginsT reg;
+    ASSERT_TRUE(Reload(reg));
+    ASSERT_TRUE(reg.Create(Account("alice", "pw", 1)));
+    ASSERT_TRUE(reg.Create(Account("bob", "pw", 2)));
+  }
+  const fs::path bob = dir_ / "cfg/udl" / std::to_string(HashLoginOf("bob"));
+  const fs::path alice = dir_ / "cfg/udl" / std::to_string(HashLoginOf("alice"));
+  fs::resize_file(bob, fs::file_size(bob) / 2);  // a torn sealed document
+  const auto tornSize = fs::file_size(bob);
+
+  LoginsT reg;
+  ASSERT_TRUE(Reload(reg));
+  EXPECT_EQ(reg.Count(), 1u);
+  EXPECT_TRUE(reg.Get("alice"));
+  EXPECT_FALSE(reg.Get("bob"));
+  EXPECT_FALSE(reg.Create(Account("bob", "new", 5)));
+  EXPECT_EQ(fs::file_size(bob), tornSize);
+
+  std::ofstream(alice, std::ios::trunc) << "garbage";
+  LoginsT none;
+  auto st = Reload(none);
+  ASSERT_FALSE(st);
+  const std::string text = st.error().Message();
+  EXPECT_TRUE(text.rfind(alice.string() + ": ", 0) == 0 || text.rfind(bob.string() + ": ", 0) == 0)
+      << text;
+}
+
 }  // namespace
 }  // namespace korvald::users

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Velkorn/Config/cfg.h"
+#include "base_fs/fault_env.h"
 #include "refused_call.h"
 #include "users/logins.h"
 #include "web_fixture.h"
@@ -246,6 +247,43 @@ TEST_F(PropsUserTest, UpdatePropsFailures) {
             11044);
   EXPECT_EQ(config::Cfg.Port(), 7000);
   EXPECT_TRUE(ConfigFile().is_null());
+}
+
+// Each step of the save failing in turn: the command answers the error, and what is in force is
+// what the file holds. (A failed save used to be answered as a success, and the change was gone
+// at the next start.)
+TEST_F(PropsUserTest, UpdatePropsThatCannotBeSavedIsTakenBack) {
+  ASSERT_EQ(Call("updateProps", {{"PropsInst", {{"port", 7001}}}}).Code, 0);
+  const json stored = ConfigFile();
+  const config::CfgValuesT before = config::Cfg.Get();
+  const json inst = {{"read_cache_size", 500},
+                     {"base_auto_repair", !before.BaseAutoRepair},
+                     {"web_client_api", {{"port", 8081}, {"timeout", "2m"}}}};
+  base_fs::FaultEnv fault;
+  config::Cfg.TEST_SetEnv(&fault);
+  bool saved = false;
+  for (int64_t n = 0; n < 20 && !saved; ++n) {
+    SCOPED_TRACE("failing from step " + std::to_string(n));
+    fault.FailFrom(n);
+    bool ok = false;
+    OutPacketT out = Call("updateProps", {{"PropsInst", inst}}, nullptr, &ok);
+    fault.Heal();
+    if (ok) {
+      EXPECT_GT(n, 0);
+      saved = true;
+      break;
+    }
+    EXPECT_EQ(out.Code, -1);
+    EXPECT_EQ(out.Description, "injected fault");
+    EXPECT_EQ(config::Cfg.Get(), before);
+    EXPECT_EQ(ConfigFile(), stored);
+  }
+  config::Cfg.TEST_SetEnv(nullptr);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(config::Cfg.ReadCacheSize(), 500);
+  EXPECT_EQ(config::Cfg.WebClientApi().Port, 8081);
+  EXPECT_EQ(ConfigFile().at("read_cache_size"), 500);
+  EXPECT_EQ(ConfigFile().at("web_client_api").at("port"), 8081);
 }
 
 TEST_F(PropsUserTest, WebClientApiTimeoutThatDoesNotParseKeepsTheOldOne) {

@@ -9,6 +9,8 @@
 #include "Velkorn/bases.h"
 #include "Velkorn/velkorn.h"
 #include "testing/main_folder.h"
+#include "users/logins.h"
+#include "web_client_api/uid_store.h"
 
 namespace korvald::web_client_api {
 namespace {
@@ -37,9 +39,13 @@ class QueryApiTest : public korvald::testing::MainFolderFixture {
     }
     ASSERT_TRUE(velkorn::Bases.Disconnect("b", 7));
     ASSERT_EQ(Base()->Db(), nullptr);
+    auto uid = SessionsKey().Issue(*users::Users.Get("admin"), NowUnix());
+    ASSERT_TRUE(uid);
+    uid_ = *uid;
   }
 
   void TearDown() override {
+    SessionsKey().Clear();
     MainFolderFixture::TearDown();
     SetTimeout(saved_timeout_);
   }
@@ -48,13 +54,20 @@ class QueryApiTest : public korvald::testing::MainFolderFixture {
     config::Cfg.Update([d](config::CfgValuesT& v) { v.WebClientApi.DTimeout = d; });
   }
 
+  // The query asked with the administrator's uid.
+  QueryReplyT Ask(const std::string& cmd, QueryT query) const {
+    query["uid"] = uid_;
+    return Api(cmd, query);
+  }
+
   static std::shared_ptr<velkorn::BaseT> Base() { return *velkorn::Bases.Get("b"); }
 
   std::chrono::nanoseconds saved_timeout_{};
+  std::string uid_;
 };
 
 TEST_F(QueryApiTest, RangeOfAClosedBaseOpensItForTheRequestOnly) {
-  QueryReplyT r = Api(
+  QueryReplyT r = Ask(
       "GETRANGE",
       {{"baseName", "\"b\""}, {"serId", "1"}, {"timeMin", "3"}, {"timeMax", "5"}, {"dpi", "0"}});
   ASSERT_TRUE(r.json) << r.body;
@@ -69,7 +82,7 @@ TEST_F(QueryApiTest, RangeOfAClosedBaseOpensItForTheRequestOnly) {
 
   // A base some holder has open stays open with its count unchanged.
   ASSERT_TRUE(velkorn::Bases.Connect("b", 7));
-  r = Api("getrange",
+  r = Ask("getrange",
           {{"baseName", "b"}, {"serId", "1"}, {"timeMin", "0"}, {"timeMax", "99"}, {"dpi", "0"}});
   EXPECT_EQ(json::parse(r.body)["Recs"].size(), 10u);
   EXPECT_NE(Base()->Db(), nullptr);
@@ -77,7 +90,7 @@ TEST_F(QueryApiTest, RangeOfAClosedBaseOpensItForTheRequestOnly) {
 }
 
 TEST_F(QueryApiTest, BoundaryKeysInOrder) {
-  QueryReplyT r = Api("getBoundary", {{"baseName", "b"}, {"serId", "1"}});
+  QueryReplyT r = Ask("getBoundary", {{"baseName", "b"}, {"serId", "1"}});
   ASSERT_TRUE(r.json) << r.body;
   auto j = nlohmann::ordered_json::parse(r.body);
   std::vector<std::string> keys;
@@ -90,7 +103,7 @@ TEST_F(QueryApiTest, BoundaryKeysInOrder) {
   EXPECT_EQ(Base()->Db(), nullptr);
 
   // A series without a block index: an empty body.
-  r = Api("getboundary", {{"baseName", "b"}, {"serId", "2"}});
+  r = Ask("getboundary", {{"baseName", "b"}, {"serId", "2"}});
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(Base()->Db(), nullptr);
 }
@@ -121,16 +134,44 @@ TEST_F(QueryApiTest, FailuresAnswerWithTheirText) {
       {"unknown", with(range, "dpi", "0"), ""},
   };
   for (const Case& c : cases) {
-    QueryReplyT r = Api(c.cmd, c.query);
+    QueryReplyT r = Ask(c.cmd, c.query);
     EXPECT_EQ(r.body, c.body) << c.cmd;
     EXPECT_FALSE(r.json) << c.cmd;
   }
   // Unparsable numbers: the parser's text, which names the rejected text.
   for (const char* key : {"serId", "timeMin", "dpi"}) {
-    QueryReplyT r = Api("getrange", with(with(range, "dpi", "0"), key, "1x"));
+    QueryReplyT r = Ask("getrange", with(with(range, "dpi", "0"), key, "1x"));
     EXPECT_NE(r.body.find("1x"), std::string::npos) << key << ": " << r.body;
   }
   EXPECT_EQ(Base()->Db(), nullptr);
+  EXPECT_EQ(Base()->GetConnectionsCount(), 0);
+}
+
+TEST_F(QueryApiTest, OnlyALiveUidOfAnEnabledReaderIsServed) {
+  const QueryT q{{"baseName", "b"}, {"serId", "1"}};
+  auto ask = [&q](const std::string& uid) {
+    QueryT with = q;
+    with["uid"] = uid;
+    return Api("getboundary", with).body;
+  };
+  const std::string denied = "#13006 permission denied";
+  EXPECT_EQ(Api("getboundary", q).body, denied);
+  EXPECT_EQ(ask("f1"), denied);
+  auto plain = SessionsKey().Issue(*users::Users.Get("plain"), NowUnix());
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(ask(*plain), denied);  // no URL-read flag
+
+  users::UserT admin = *users::Users.Get("admin");
+  admin.Disabled = true;
+  ASSERT_TRUE(users::Users.Set(admin));
+  EXPECT_EQ(ask(uid_), denied);
+  admin.Disabled = false;
+  ASSERT_TRUE(users::Users.Set(admin));
+  EXPECT_NE(ask(uid_), denied);
+
+  // A uid whose socket ended carries no account any more.
+  SessionsKey().SocketEnded(uid_, NowUnix());
+  EXPECT_EQ(ask(uid_), denied);
   EXPECT_EQ(Base()->GetConnectionsCount(), 0);
 }
 

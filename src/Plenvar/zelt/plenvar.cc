@@ -139,18 +139,19 @@ Result<DocPtr> PlenvarT::GetDocument(std::string_view id, std::string_view path,
     if (!bytes) return Fail(bytes.error());
     raw = std::make_shared<const std::string>(std::move(*bytes));
   }
-  if (raw->empty()) return Fail(Error::Corruption("empty document"));
+  // A document whose bytes cannot be read says which file it is.
+  if (raw->empty()) return Fail(Error::Corruption("empty document").WithContext(*file));
   std::string opened;
   std::string_view plain = *raw;
   if (opt.Encryption) {
     auto p = crypt::DecryptAES(opt.SecureKey, *raw);
-    if (!p) return Fail(p.error());
+    if (!p) return Fail(p.error().WithContext(*file));
     opened = std::move(*p);
     plain = opened;
   }
   const encoders::EncoderT* enc = opt.Encoder ? opt.Encoder : &encoders::Json();
   auto doc = enc->Unmarshal(plain);
-  if (!doc) return Fail(doc.error());
+  if (!doc) return Fail(doc.error().WithContext(*file));
   auto shared = std::make_shared<const Doc>(std::move(*doc));
   CacheDocument.Put(*file, CacheDocItemT{raw, shared});
   return DocPtr(shared);

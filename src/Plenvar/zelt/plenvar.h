@@ -74,8 +74,10 @@ class PlenvarT : public std::enable_shared_from_this<PlenvarT> {
   Result<std::string> DocumentPath(std::string_view folder, std::string_view id) const;
 
   // The decoded document `id` of folder `path` (a path given by FolderPath). Fails with the
-  // system's error (not found for a missing file), "empty document" for a zero-length file, the
-  // cipher's error, or the decoder's error; a failed read leaves both caches unchanged.
+  // system's error (not found for a missing file), or, with the document's file as the error's
+  // context ("<file>: <text>"), "empty document" for a zero-length file, the cipher's error or
+  // the decoder's error (kCorruption, but for a key of the wrong size); a failed read leaves both
+  // caches unchanged.
   Result<DocPtr> GetDocument(std::string_view id, std::string_view path, const OptionsInstT& opt);
 
   // Writes `doc` as document `id` of folder `path` (which must exist), durably.

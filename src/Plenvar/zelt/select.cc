@@ -29,6 +29,10 @@ Result<std::vector<RecT>> SelectT::Select() {
     }
     if (top_ >= 0 && static_cast<int64_t>(rows.size()) >= top_) break;
     auto doc = p_->GetDocument(name, *folder, opt);
+    if (!doc && damaged_ && doc.error().kind() == Error::Kind::kCorruption) {
+      damaged_->push_back(DamagedDocT{name, doc.error()});
+      continue;
+    }
     if (!doc) return Fail(doc.error());
     if (!Matches(**doc, whereFunc_, *where)) continue;
     if (fields_.empty()) {

@@ -25,6 +25,13 @@ struct RecT {
   DocPtr Data;
 };
 
+// A document that is there but cannot be read as one: its key and the error, which names the
+// document's file.
+struct DamagedDocT {
+  std::string Id;
+  Error Err;
+};
+
 class SelectT {
  public:
   SelectT() = default;  // a builder without a store: Select gives SelectIsClosed
@@ -61,6 +68,13 @@ class SelectT {
     whereFunc_ = std::move(f);
     return *this;
   }
+  // Passes over the documents whose bytes cannot be read as a document (empty, garbled, sealed
+  // with another key) and lists them in `out`, instead of failing the select at the first one.
+  // Other failures (a file that cannot be read) still fail it.
+  SelectT& Damaged(std::vector<DamagedDocT>* out) {
+    damaged_ = out;
+    return *this;
+  }
 
   Result<std::vector<RecT>> Select();
 
@@ -72,6 +86,7 @@ class SelectT {
   std::string where_;
   WhereFuncT whereFunc_;
   std::vector<std::string> pk_;
+  std::vector<DamagedDocT>* damaged_ = nullptr;
   std::shared_ptr<PlenvarT> p_;
 };
 

@@ -1,21 +1,23 @@
 #include "Velkorn/Config/cfg.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "Velkorn/Config/cfg_json.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Config/thread_count.h"
 #include "Velkorn/Util/duration.h"
+#include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/logger/logger.h"
+#include "base_fs/file.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::config {
@@ -36,54 +38,37 @@ std::string OsError(const std::string& op, const std::string& path, int err) {
   return op + " " + path + ": " + reason;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-// Writes data to a fresh file beside path and renames it over path.
-Status ReplaceFile(const std::string& path, const std::string& data) {
+// Writes data to a temporary file beside path (".<name>.tmp"; saves are serialised, and one left
+// by a crash is written over) and renames it over path.
+Status ReplaceFile(base_fs::Env& env, const std::string& path, const std::string& data) {
   namespace fs = std::filesystem;
   if (path.empty()) return Fail(Error::Io("save: the configuration was read from no file"));
-  fs::path target(path);
-  fs::path dir = target.parent_path();
-  std::string tmpl = (dir.empty() ? fs::path(".") : dir).string() + "/." +
-                     target.filename().string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) return Fail(Error::Io(OsError("open", tmpl, errno)));
-  auto fail = [&](const char* op) {
-    int err = errno;
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(Error::Io(OsError(op, tmpl, err)));
+  const fs::path target(path);
+  const std::string dir = target.parent_path().empty() ? "." : target.parent_path().string();
+  const std::string tmp = dir + "/." + target.filename().string() + ".tmp";
+  auto opened = env.Open(tmp, base_fs::Env::Mode::kReadWriteCreate);
+  if (!opened) return Fail(opened.error());
+  std::unique_ptr<base_fs::File> f = std::move(*opened);
+  auto fail = [&](const Error& e) {
+    if (f) (void)f->Close();
+    (void)env.Remove(tmp);
+    return Fail(e);
   };
-  if (::fchmod(fd, DefaultConfig.FileMode) != 0) return fail("chmod");
-  if (!WriteAll(fd, data)) return fail("write");
-  if (::fsync(fd) != 0) return fail("sync");
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail("close");
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(Error::Io(OsError("rename", path, err)));
+  // The mode is the configuration's own, whatever the process's umask.
+  if (::chmod(tmp.c_str(), DefaultConfig.FileMode) != 0) {
+    return fail(Error::Io(OsError("chmod", tmp, errno)));
   }
-  // Make the rename itself durable.
-  std::string dir_name = dir.empty() ? "." : dir.string();
-  int dfd = ::open(dir_name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return Fail(Error::Io(OsError("open", dir_name, errno)));
-  rc = ::fsync(dfd);
-  int err = errno;
-  ::close(dfd);
-  if (rc != 0) return Fail(Error::Io(OsError("sync", dir_name, err)));
+  if (auto st = f->Truncate(0); !st) return fail(st.error());
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  if (auto st = f->WriteAt(bytes, 0); !st) return fail(st.error());
+  if (auto st = f->Sync(); !st) return fail(st.error());
+  auto closed = f->Close();
+  f.reset();
+  if (!closed) return fail(closed.error());
+  if (auto st = env.Rename(tmp, path); !st) return fail(st.error());
+  // The file is in place now, and is what the next start reads: a folder that cannot be synced
+  // only leaves the rename less durable, which is logged.
+  if (auto st = env.SyncDir(dir); !st) LOG_WARNING(st.error().Message());
   return {};
 }
 
@@ -148,9 +133,15 @@ Status CfgT::SetPort(int64_t port) {
   return {};
 }
 
-void CfgT::SetDbPath(std::string_view path) {
+Status CfgT::SetDbPath(std::string_view path) {
+  // New bases are made below db_path: the server's own folders and the system's are refused.
+  if (!path_validator::ValidPath(path) ||
+      path_validator::InMainReservedFolder(path, std::filesystem::path(MainPath))) {
+    return Fail(cust_error::IncorrectPropDbPath);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   v_.DbPath = std::string(path);
+  return {};
 }
 
 void CfgT::SetBaseAutoRepair(bool on) {
@@ -195,6 +186,10 @@ Status CfgT::SetWebClientApi(bool enable, int64_t port, std::string_view address
 
 Status CfgT::Save() const {
   std::lock_guard<std::mutex> save_lock(save_mu_);
+  return SaveLocked();
+}
+
+Status CfgT::SaveLocked() const {
   std::string encoded;
   std::string path;
   {
@@ -202,8 +197,32 @@ Status CfgT::Save() const {
     encoded = EncodeConfig(v_);
     path = v_.configPath;
   }
-  auto st = ReplaceFile(path, encoded);
+  auto st = ReplaceFile(env_ ? *env_ : *base_fs::Env::Default(), path, encoded);
   if (!st) LOG_ERROR(st.error().Message());
+  return st;
+}
+
+Status CfgT::SaveOrRevert(const CfgValuesT& before, const CfgValuesT& after) {
+  std::lock_guard<std::mutex> save_lock(save_mu_);
+  auto st = SaveLocked();
+  if (st) return st;
+  std::lock_guard<std::mutex> lock(mu_);
+  // Each setting the change made, and nobody has changed since, goes back to what it was.
+  auto revert = [](auto& now, const auto& was, const auto& changed) {
+    if (now == changed && changed != was) now = was;
+  };
+  const int64_t cpu = v_.CPU;
+  revert(v_.Port, before.Port, after.Port);
+  revert(v_.Address, before.Address, after.Address);
+  revert(v_.TryConnect, before.TryConnect, after.TryConnect);
+  revert(v_.DbPath, before.DbPath, after.DbPath);
+  revert(v_.CPU, before.CPU, after.CPU);
+  revert(v_.ReadCacheSize, before.ReadCacheSize, after.ReadCacheSize);
+  revert(v_.BaseAutoRepair, before.BaseAutoRepair, after.BaseAutoRepair);
+  revert(v_.WebClientApi, before.WebClientApi, after.WebClientApi);
+  revert(v_.Looping, before.Looping, after.Looping);
+  revert(v_.HotStart, before.HotStart, after.HotStart);
+  if (v_.CPU != cpu) ApplyThreadCount(v_.CPU);
   return st;
 }
 

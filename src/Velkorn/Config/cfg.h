@@ -21,6 +21,10 @@
 #include "Velkorn/Config/looping.h"
 #include "cust_error/error.h"
 
+namespace korvald::base_fs {
+class Env;
+}
+
 namespace korvald::config {
 
 struct WebClientApiT {
@@ -95,7 +99,9 @@ class CfgT {
   cust_error::Status SetAddress(std::string_view address);
   // 0..65535: else IncorrectPropIpPort.
   cust_error::Status SetPort(int64_t port);
-  void SetDbPath(std::string_view path);
+  // The configuration's path rule (path_validator ValidPath) must hold, and the folder must not
+  // lie in the main folder's "cfg", "log" or "client": else IncorrectPropDbPath.
+  cust_error::Status SetDbPath(std::string_view path);
   void SetBaseAutoRepair(bool on);
   // Clamped to 100..1000.
   void SetReadCacheSize(int64_t size);
@@ -108,15 +114,27 @@ class CfgT {
                                      std::string_view timeout);
 
   // Writes the record to configPath: encoded under the lock, written to a temporary file in the
-  // same folder (mode 0644), synced and renamed over the file. On any failure the old file stays
-  // whole; the failure is logged as an error and returned. Concurrent saves are written in the
-  // order in which they were encoded.
+  // same folder (".<name>.tmp", mode 0644), synced and renamed over the file. On any failure the
+  // old file stays whole; the failure is logged as an error and returned (a folder that cannot be
+  // synced after the rename is only logged: the new file is in place). Concurrent saves are
+  // written in the order in which they were encoded.
   cust_error::Status Save() const;
+  // Save for a change that took the record from `before` to `after`: when the save fails, every
+  // setting that the change made and nobody has changed since goes back to its value in
+  // `before`, so that a change that is not in the file is not in force either; the failure is
+  // returned.
+  cust_error::Status SaveOrRevert(const CfgValuesT& before, const CfgValuesT& after);
+
+  // The file layer of Save (nullptr: the operating system's); tests make its steps fail.
+  void TEST_SetEnv(base_fs::Env* env) { env_ = env; }
 
  private:
-  mutable std::mutex save_mu_;  // taken before mu_; serialises whole saves
-  mutable std::mutex mu_;       // the configuration lock
-  CfgValuesT v_;                // guarded by mu_
+  cust_error::Status SaveLocked() const;  // REQUIRES: save_mu_ held
+
+  mutable std::mutex save_mu_;   // taken before mu_; serialises whole saves
+  mutable std::mutex mu_;        // the configuration lock
+  CfgValuesT v_;                 // guarded by mu_
+  base_fs::Env* env_ = nullptr;  // set by tests before use
 };
 
 // The process-wide configuration, filled by NewOptions at start-up.

@@ -135,7 +135,8 @@ void Write(Level level, const char* file, int line, std::string_view message) {
   int fd = -1;
   if (to_file && initialised) {
     std::string name = FileNameFor(path, ut);
-    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    // A symlink in the log folder is never followed: the server may run as root.
+    fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
       std::string err = "open " + name + ": " + std::strerror(errno) + "\n";
       WriteAll(STDOUT_FILENO, err);

@@ -3,9 +3,10 @@
 // A line: prefix, local date "YYYY/MM/DD", blank, local time "HH:MM:SS", blank, source position
 // "file:line:" (in debug mode; outside it a "-" stands in its place), blank, message, line break.
 // Every line goes to standard output and is appended, with one write, to "<log folder>/<UTC date
-// YYYY-MM-DD>.log" (created 0666), opened and closed per line. Debug lines are produced only in
-// debug mode and reach the file only when debug writing is on. A file that cannot be opened never
-// stops the caller: its error is printed on standard output and the line still goes there.
+// YYYY-MM-DD>.log" (created 0666 less the umask; a symlink of that name is never followed),
+// opened and closed per line. Debug lines are produced only in debug mode and reach the file only
+// when debug writing is on. A file that cannot be opened never stops the caller: its error is
+// printed on standard output and the line still goes there.
 //
 // Thread-safety: any thread may log at any time; each logger serialises its own lines.
 // Use the macros: LOG_INFO(a, b, ...) joins operands with blanks; LOG_INFOF(fmt, ...) is printf.

@@ -8,10 +8,27 @@
 // stopped, running, ... with a gap period between a running period and the next whenever the
 // server was not stopped cleanly.
 //
+// Each new period starts at the later of its intended start and one second after the start of
+// the period before it, so that no two periods share a key however short a run was; the period
+// before it ends where the new one starts.
+//
 // Heartbeat file "db.wl" in the main folder: exactly 8 bytes, the Unix seconds of the last
-// heartbeat as an unsigned big-endian integer. Written at Open and then every 60 s while the
-// server runs; removed by Close. Found at Open, it means the server was not stopped cleanly: the
-// last running period ends at the heartbeat, and a gap period runs from there to now.
+// heartbeat as an unsigned big-endian integer. Written by Open before it returns and then every
+// 60 s while the server runs; removed by Close. Found at Open, it means the server was not
+// stopped cleanly: the last running period ends at the heartbeat, and a gap period runs from
+// there to now. A file shorter than 8 bytes (cut while it was written) counts as a heartbeat at
+// its modification time, with a warning; one found beside a stored stopped period was left by a
+// clean stop that could not remove it, and is no sign of an unclean stop.
+//
+// Errors: a catalogue that cannot be read, or a heartbeat file that cannot be opened, fails Open,
+// and the journal records nothing; Close then only removes the heartbeat file. Store errors of
+// Open are logged and the periods stay in memory all the same. Close removes the file, then
+// stores the running period's end and the stopped period whatever the removal gave, and returns
+// the first error of the three.
+//
+// A period whose document cannot be read is left out and logged as an error naming the
+// document's file; when it may be the latest, no earlier period is closed in its place, and no
+// new period takes its key.
 //
 // Thread-safety: Open and Close are called once each by the entry point; the heartbeat thread and
 // Close are serialised by the journal lock, so the heartbeat file is never written after Close
@@ -23,6 +40,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,8 +85,17 @@ class StatesT {
 
  private:
   cust_error::Status Read();
-  cust_error::Status Insert(int64_t start, int64_t stop, int8_t state);  // REQUIRES: mu_ held
-  cust_error::Status Write();                                            // REQUIRES: mu_ held
+  // The heartbeat's time, or none when there is no heartbeat file.
+  cust_error::Result<std::optional<int64_t>> ReadHeartbeat() const;
+  // REQUIRES: mu_ held, for every member below.
+  cust_error::Status Insert(int64_t start, int64_t stop, int8_t state);
+  cust_error::Status Write();
+  void InsertLogged(int64_t start, int64_t stop, int8_t state);
+  void WriteLogged();
+  // The start of a new period intended at `t`: never at or before the last period's start.
+  int64_t StartAfter(int64_t t) const;
+  // Writes the heartbeat file; false when it cannot be opened (the heartbeat stops for good).
+  bool Beat();
   void Tick(std::stop_token st);
   std::string HeartbeatPath() const { return main_path_ + kHeartbeatFile; }
 
@@ -87,6 +114,8 @@ class StatesT {
   int64_t last_block_time_ = 0;
   bool closed_ = false;
   bool opened_ = false;
+  bool latest_damaged_ = false;  // the latest stored period may be one that could not be read
+  std::optional<int64_t> damaged_start_;  // the latest key among unreadable periods
 
   std::jthread ticker_;
 };

@@ -43,6 +43,8 @@ bool Resolve(std::string_view path, fs::path& out) {
   return true;
 }
 
+}  // namespace
+
 bool IsWithin(const fs::path& path, const fs::path& folder) {
   auto p = path.begin();
   for (auto f = folder.begin(); f != folder.end(); ++f, ++p) {
@@ -51,7 +53,11 @@ bool IsWithin(const fs::path& path, const fs::path& folder) {
   return true;
 }
 
-}  // namespace
+std::optional<fs::path> Resolved(std::string_view path) {
+  fs::path out;
+  if (!Resolve(path, out)) return std::nullopt;
+  return out;
+}
 
 bool ValidPath(std::string_view path) {
   fs::path abs;

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 namespace korvald::path_validator {
@@ -23,5 +24,12 @@ namespace korvald::path_validator {
 bool ValidPath(std::string_view path);
 
 bool InMainReservedFolder(std::string_view path, const std::filesystem::path& main_folder);
+
+// The path's absolute, cleaned form with the symlinks of its existing prefix resolved, without a
+// final separator; none when it cannot be resolved.
+std::optional<std::filesystem::path> Resolved(std::string_view path);
+
+// True when `path` is `folder` or lies below it, compared component by component as given.
+bool IsWithin(const std::filesystem::path& path, const std::filesystem::path& folder);
 
 }  // namespace korvald::path_validator

@@ -1,0 +1,57 @@
+#include "web_client_api/account_watch.h"
+
+#include <memory>
+#include <mutex>
+
+#include "event/event_system.h"
+#include "users/logins.h"
+#include "web_client_api/uid_store.h"
+#include "web_client_api/ws_channel.h"
+
+namespace korvald::web_client_api {
+
+namespace {
+
+class AccountWatch : public event::ObserverI {
+ public:
+  void Notify(const std::shared_ptr<const event::EventT>& ev) override {
+    if (ev->Type == event::UpdateUser || ev->Type == event::RemoveUser) DropUnusableAccounts();
+  }
+};
+
+struct WatchKey {
+  std::mutex mx;
+  int64_t key = event::EventSystemT::kNoKey;  // guarded by mx
+};
+
+WatchKey& Key() {
+  static WatchKey* k = new WatchKey();
+  return *k;
+}
+
+}  // namespace
+
+bool AccountUsable(const std::string& login) {
+  auto account = users::Users.Get(login);
+  return account && !account->Disabled;
+}
+
+void DropUnusableAccounts() {
+  SessionsKey().DropUnusable(AccountUsable);
+  CloseWsUnless(AccountUsable);
+}
+
+void StartAccountWatch() {
+  std::lock_guard lk(Key().mx);
+  if (Key().key == event::EventSystemT::kNoKey) {
+    Key().key = event::Event().Attach(std::make_shared<AccountWatch>());
+  }
+}
+
+void StopAccountWatch() {
+  std::lock_guard lk(Key().mx);
+  event::Event().Detach(Key().key);
+  Key().key = event::EventSystemT::kNoKey;
+}
+
+}  // namespace korvald::web_client_api
