@@ -442,8 +442,9 @@ TEST_F(BasesTest, InitLeavesOutABaseWhoseRecordCannotBeRead) {
     const std::vector<uint8_t> stored = testing::ReadFile(doc);
     auto b = next.List.at(name);
     EXPECT_EQ(b->Status, SetStatus(0, BASE_CORRUPTED));
+    const std::string prefix = doc.string() + ": ";  // clang 14 captures no structured binding
     auto names_doc = [&](const cust_error::Status& st) {
-      return !st && st.error().Message().rfind(doc.string() + ": ", 0) == 0;
+      return !st && st.error().Message().rfind(prefix, 0) == 0;
     };
     auto got = next.Get(name);
     EXPECT_TRUE(!got && got.error().Message().rfind(doc.string() + ": ", 0) == 0);

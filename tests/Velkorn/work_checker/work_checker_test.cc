@@ -219,7 +219,7 @@ TEST_F(WorkCheckerTest, StopThatCannotRemoveTheHeartbeatIsStillRecorded) {
 
 TEST_F(WorkCheckerTest, CloseAfterAFailedOpenRemovesTheHeartbeat) {
   WriteHeartbeat(900);
-  StatesT j(nullptr, dir_.str() + "/", [this] { return now_; });
+  StatesT j(nullptr, dir_.str() + "/", [this] { return now_.load(); });
   EXPECT_FALSE(j.Open());
   // A journal whose open failed still closes without error, and does not leave the file for the
   // next start to stumble on.
