@@ -99,10 +99,12 @@ bool WaitPortAccepts(int port, std::chrono::milliseconds timeout) {
 ServerProcess::ServerProcess(const std::filesystem::path& main_folder,
                              const std::vector<std::string>& args) {
   out_path_ = main_folder / "korvald.out";
+  // Emptied before the fork: a server started again in the same folder must not be taken to
+  // have printed what the one before it did.
+  const int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::chdir(main_folder.c_str()) != 0) ::_exit(127);
-    int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::chdir(main_folder.c_str()) != 0) ::_exit(127);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     std::vector<char*> argv;
@@ -114,6 +116,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& main_folder,
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
+  if (fd >= 0) ::close(fd);
 }
 
 ServerProcess::~ServerProcess() {
