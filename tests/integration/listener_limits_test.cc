@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "integration/tcp_client.h"
 #include "integration/web_fixture.h"
+#include "testing/poll.h"
 
 namespace korvald::testing {
 namespace {
@@ -55,10 +55,14 @@ TEST_F(ListenerLimitsTest, OutOfDescriptorsPausesBothListeners) {
   ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
 
   std::vector<std::unique_ptr<TcpClient>> held;
+  // Each listener in turn meets the limit and says so.
+  const auto logged = [&](const std::string& what) {
+    return PollUntil([&] { return server_->Output().find(what) != std::string::npos; });
+  };
   for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<TcpClient>(tcp_port_, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(logged("(tcp listener")) << server_->Output();
   for (int i = 0; i < 5; ++i) held.push_back(std::make_unique<TcpClient>(web_port_, 1));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(logged("(http listener")) << server_->Output();
 
   const std::string out = server_->Output();
   EXPECT_GE(Count(out, "accept error"), 2u);

@@ -177,7 +177,7 @@ TEST_F(TaskCommandsTest, UpdateTaskIsRefusedWholeOrStored) {
   });
   auto rec = tasks::Tasks.Get(id)->Record();
   EXPECT_EQ(rec.Name, "t");
-  EXPECT_EQ(rec.Parameters, before);
+  EXPECT_EQ(rec.Parameters, nlohmann::json(before));
 
   json p =
       Ok("updateTask",
