@@ -6,7 +6,9 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +46,20 @@ bool ClosedWithin(TcpClient& c, std::chrono::seconds wait) {
   return false;
 }
 
-using ListenerLimitsTest = WebTest;
+class ListenerLimitsTest : public WebTest {
+ protected:
+  // The sanitizer runtime probes memory through a pipe before each check of a dynamic type; in a
+  // process out of descriptors the probe fails and every virtual call looks like one on a bad
+  // object. A server built with that check leaves it out here (the other checks stay).
+  void BeforeStart() override {
+    const fs::path supp = dir_.path() / "ubsan.supp";
+    std::ofstream(supp) << "vptr_check:*\n";
+    const char* old = std::getenv("UBSAN_OPTIONS");
+    const std::string opts =
+        std::string(old ? old : "") + (old && *old ? ":" : "") + "suppressions=" + supp.string();
+    ::setenv("UBSAN_OPTIONS", opts.c_str(), 1);
+  }
+};
 
 TEST_F(ListenerLimitsTest, OutOfDescriptorsPausesBothListeners) {
   // The server may hold only a few descriptors more than it has open now.
