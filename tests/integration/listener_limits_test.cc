@@ -53,7 +53,7 @@ class ListenerLimitsTest : public WebTest {
   // object. A server built with that check leaves it out here (the other checks stay).
   void BeforeStart() override {
     const fs::path supp = dir_.path() / "ubsan.supp";
-    std::ofstream(supp) << "vptr_check:*\n";
+    std::ofstream(supp) << "vptr:*\nvptr_check:*\n";
     const char* old = std::getenv("UBSAN_OPTIONS");
     const std::string opts =
         std::string(old ? old : "") + (old && *old ? ":" : "") + "suppressions=" + supp.string();
