@@ -216,6 +216,15 @@ RowT StoredRow(const uint8_t* row) {
   return r;
 }
 
+RecT StoredRec(const uint8_t* row) {
+  const RowT r = StoredRow(row);
+  RecT rec;
+  rec.Time = r.Time;
+  rec.Value = Raw8(r.Val);
+  rec.Q = r.Q;
+  return rec;
+}
+
 Status FetchStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
   if (bl.isClose.load()) return Fail(cust_error::BaseNotOpened);
   if (auto last = bl.block.Load(id)) {

@@ -36,6 +36,9 @@
 #include "Velkorn/append_slots.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/looping_queue.h"
+#include "Velkorn/read_types.h"
+#include "Velkorn/rec.h"
+#include "Velkorn/record_pointer.h"
 #include "Velkorn/series.h"
 #include "Velkorn/task_run.h"
 #include "cust_error/error.h"
@@ -69,8 +72,7 @@ class Velkorn {
   // is stored as Add would store it when that needs neither a wait for a lock, nor a block
   // placement or write, nor a retention hand-over; otherwise nothing is changed and the result is
   // empty, and the caller runs Add on the blocking pool (write_try.cc).
-  std::optional<cust_error::Status> TryAdd(int64_t id, int64_t time,
-                                           const tamv_types::Value& value,
+  std::optional<cust_error::Status> TryAdd(int64_t id, int64_t time, const tamv_types::Value& value,
                                            std::span<const uint8_t, 4> q);
 
   // One row of a batch: the value and the 4 quality bytes stay valid until the next row. Without
@@ -127,8 +129,66 @@ class Velkorn {
                std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
                std::stop_token stop = {});
 
-  // For the reads and the series commands. The references stay valid while the engine is held;
-  // after Close the block layer answers BaseNotOpened.
+  // The reads of one series (velkorn_read.cc). Each is the walk of the same name in read_range.h,
+  // read_dpi.h or math_select/range_for_math.h on this base, with its results, errors and locks:
+  // none takes the base write lock but GetRange (for its whole-window chunks) and GetRangeForMath
+  // (shared, for the whole walk); every other read runs beside the writer.
+  //
+  // The pointer of the first row at or after `time`.
+  cust_error::Result<RecordPointerT> GetCP(int64_t id, int64_t time);
+  // A client's pointer checked against the data before a read starts from it: a block start
+  // inside the data, of the pointer's series and class, a row inside the block; else
+  // DataIncorrectCP.
+  cust_error::Status CheckPointer(const RecordPointerT& p);
+  cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& p, int64_t limit, int direction,
+                                           const velkorn::Converter& conv,
+                                           const ReadCancel& cancel);
+  cust_error::Result<RecWitchCP> GetRangeFromCP(const RecordPointerT& p, int64_t min, int64_t max,
+                                                int64_t limit, int direction,
+                                                const velkorn::Converter& conv,
+                                                const ReadCancel& cancel);
+  // The thinned window read from a pointer (dpi 0: GetRangeFromCP).
+  cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(const RecordPointerT& p, int64_t min,
+                                                    int64_t max, int64_t limit, int direction,
+                                                    const velkorn::Converter& conv, int64_t dpi,
+                                                    const ReadCancel& cancel);
+  // Every row of [min, max], thinned to about `dpi` rows unless dpi is 0.
+  cust_error::Result<RecWitchCP> GetRange(int64_t id, int64_t min, int64_t max,
+                                          const velkorn::Converter& conv, int64_t dpi, bool outer,
+                                          const ReadCancel& cancel);
+  cust_error::Result<RecT> GetValueAtTime(int64_t id, int64_t t, const velkorn::Converter& conv,
+                                          bool toRight);
+  cust_error::Result<RecT> GetLastValue(int64_t id, const velkorn::Converter& conv);
+  // The chosen aggregates of [min, max], values decoded with this base's converter.
+  cust_error::Result<math_select::MathMap> GetRangeForMath(int64_t id, int64_t min, int64_t max,
+                                                           int64_t algorithm,
+                                                           const ReadCancel& cancel);
+
+  // A window read for replies that can send rows as they are stored: a plain read (dpi 0) of a
+  // simple series (`cls`) walks the stored rows into `storedRows` (`stored` set, read_range.h's
+  // Stored forms); a thinned read, a blob series, and a walk the stored form does not serve (a
+  // blob chain) take the general walk (`rows`), decoded with `conv`. Errors of either walk come
+  // back as they are.
+  struct WindowT {
+    std::optional<StoredRangeT> stored;
+    RecWitchCP rows;
+  };
+  // From a pointer (GetRangeFromCP_DPI), and from the series' first or last block
+  // (GetRangeDirection).
+  cust_error::Result<WindowT> ReadWindowFromCP(const RecordPointerT& p, int64_t min, int64_t max,
+                                               int64_t limit, int direction, uint8_t cls,
+                                               const velkorn::Converter& conv, int64_t dpi,
+                                               const ReadCancel& cancel,
+                                               std::vector<uint8_t>& storedRows);
+  cust_error::Result<WindowT> ReadWindowDirection(int64_t id, int64_t min, int64_t max,
+                                                  int64_t limit, int direction, uint8_t cls,
+                                                  const velkorn::Converter& conv, int64_t dpi,
+                                                  const ReadCancel& cancel,
+                                                  std::vector<uint8_t>& storedRows);
+
+  // The block layer, for the engine's own walks and its tests; command code reads through the
+  // methods above. The references stay valid while the engine is held; after Close the block
+  // layer answers BaseNotOpened.
   BlocksT& GetBlockList() { return blockList; }
   MapSeries& Series() { return *blockList.mapSeries; }
   std::shared_ptr<BlockIndexT> GetVar(int64_t id) const {

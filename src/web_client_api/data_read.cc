@@ -8,10 +8,8 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/len_readable.h"
-#include "Velkorn/math_select/range_for_math.h"
-#include "Velkorn/read_dpi.h"
-#include "Velkorn/read_range.h"
 #include "Velkorn/record_pointer.h"
+#include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "web_client_api/data_handlers.h"
 #include "web_client_api/data_params.h"
@@ -44,9 +42,9 @@ velkorn::ReadCancel ReadScope(const SessionT& session) {
 
 // A decoded pointer of a client, checked against the data of the engine before a read uses it.
 bool CheckedPointer(velkorn::Velkorn& db, const RecordPointerT& p, OutPacketT& out) {
-  auto ref = db.GetBlockList().GetPointerBlock(p);
-  if (!ref) {
-    Reject(out, ref.error());
+  auto st = db.CheckPointer(p);
+  if (!st) {
+    Reject(out, st.error());
     return false;
   }
   return true;
@@ -95,8 +93,8 @@ bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!time) return false;
   auto series = SeriesOf(*db, id, out);
   if (!series) return false;
-  auto rec = velkorn::GetValueAtTime(db->GetBlockList(), id, EngineTime(series->ViewTimeMod, *time),
-                                     db->Converter().GetConverter(series->Type), false);
+  auto rec = db->GetValueAtTime(id, EngineTime(series->ViewTimeMod, *time),
+                                db->Converter().GetConverter(series->Type), false);
   if (!rec) {
     Reject(out, rec.error());
     return false;
@@ -120,10 +118,9 @@ bool getRange(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto series = SeriesOf(*db, id, out);
   if (!series) return false;
   const int64_t mode = series->ViewTimeMod;
-  return RangeReply(
-      velkorn::GetRange(db->GetBlockList(), id, EngineTime(mode, *min), EngineTime(mode, *max),
-                        db->Converter().GetConverter(series->Type), dpi, outer, cancel),
-      mode, out);
+  return RangeReply(db->GetRange(id, EngineTime(mode, *min), EngineTime(mode, *max),
+                                 db->Converter().GetConverter(series->Type), dpi, outer, cancel),
+                    mode, out);
 }
 
 bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session) {
@@ -137,7 +134,7 @@ bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session) {
     return false;
   }
   const velkorn::BlockIndexData d = index->Snapshot();
-  auto end = velkorn::GetCP(db->GetBlockList(), id, d.Max);
+  auto end = db->GetCP(id, d.Max);
   if (!end) {
     Reject(out, end.error());
     return false;
@@ -183,9 +180,9 @@ bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!series) return false;
   if (!CheckedPointer(*db, *p, out)) return false;
   // The rows are those of the pointer's series; "seriesId" gives their decoder and time mode.
-  return RangeReply(velkorn::GetFromCP(db->GetBlockList(), *p, limit, direction,
-                                       db->Converter().GetConverter(series->Type), cancel),
-                    series->ViewTimeMod, out);
+  return RangeReply(
+      db->GetFromCP(*p, limit, direction, db->Converter().GetConverter(series->Type), cancel),
+      series->ViewTimeMod, out);
 }
 
 bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
@@ -214,13 +211,11 @@ bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   const int64_t to = EngineTime(mode, *max);
   const velkorn::Converter conv = db->Converter().GetConverter(series->Type);
   if (auto dpi = NumberParam(in.Param, "dpi")) {
-    return RangeReply(velkorn::GetRangeFromCP_DPI(db->GetBlockList(), *p, from, to, limit,
-                                                  direction, conv, Trunc(*dpi), cancel),
-                      mode, out);
+    return RangeReply(
+        db->GetRangeFromCP_DPI(*p, from, to, limit, direction, conv, Trunc(*dpi), cancel), mode,
+        out);
   }
-  return RangeReply(
-      velkorn::GetRangeFromCP(db->GetBlockList(), *p, from, to, limit, direction, conv, cancel),
-      mode, out);
+  return RangeReply(db->GetRangeFromCP(*p, from, to, limit, direction, conv, cancel), mode, out);
 }
 
 bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
@@ -237,7 +232,7 @@ bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
   const double ns = NumberParam(in.Param, "nsOfTime").value_or(0);
-  auto p = velkorn::GetCP(db->GetBlockList(), *id, EngineTime(series->ViewTimeMod, *time, ns));
+  auto p = db->GetCP(*id, EngineTime(series->ViewTimeMod, *time, ns));
   if (!p) {
     Reject(out, p.error());
     return false;
@@ -260,9 +255,7 @@ bool getMath(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto algorithm = RequiredNumber(in, "algorithm", cust_error::IncorrectParamAlgorithms, out);
   if (!algorithm) return false;
   // Engine units whatever the series' time mode.
-  auto m =
-      velkorn::math_select::GetRangeForMath(db->GetBlockList(), db->Converter(), id, Trunc(*min),
-                                            Trunc(*max), Trunc(*algorithm), session.Ctx());
+  auto m = db->GetRangeForMath(id, Trunc(*min), Trunc(*max), Trunc(*algorithm), session.Ctx());
   if (!m) {
     Reject(out, m.error());
     return false;
