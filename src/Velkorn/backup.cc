@@ -137,7 +137,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
     }
 
     const velkorn::Converter raw;  // rows keep their stored bytes
-    const int64_t limit = 2 * blockList.BlockDataSize;
+    const int64_t limit = 2 * blockList.GetBlockDataSize();
     std::optional<int64_t> latest;
     std::string buf;
     const size_t n = series.size();

@@ -80,7 +80,6 @@ namespace read_detail {
 BlockSnap SnapOfHeader(const BlockHeader& h, int64_t offset);
 // The header of `b` (not loaded), refused as SnapOf refuses it. REQUIRES: b.mx held.
 cust_error::Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& b, int64_t id);
-cust_error::Error CorruptBlock(int64_t offset);
 }  // namespace read_detail
 
 // A scan of the block at `offset` of series `id` that takes the block once and copies no rows:
@@ -107,7 +106,7 @@ cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id,
     if (!h) return h;
     if (h->Class != SimpleClass) return h;
     if (b.Rows.size() < static_cast<size_t>(b.Offset)) {
-      return cust_error::Fail(read_detail::CorruptBlock(b.BlockOffset));
+      return cust_error::Fail(CorruptBlock(b.BlockOffset));
     }
     fn(*h, std::span<const RowT>(b.Rows.data(), static_cast<size_t>(b.Offset)));
   }

@@ -15,7 +15,7 @@
 //
 // Thread-safety: an engine is shared (std::shared_ptr) by the base record and by whoever holds it
 // for a read or a write; every member is safe for concurrent use. Add runs under the base write
-// lock (GetBlockList().blockDBMutex) and checks the closed state under it: once Close has begun
+// lock (GetBlockList().WriteLock()) and checks the closed state under it: once Close has begun
 // every operation answers BaseNotOpened, and the block layer refuses late reads the same way.
 // Lock order: the base registry, a base record's lock, the base write lock, a last block's lock,
 // the block layer's inner locks.
@@ -190,11 +190,9 @@ class Velkorn {
   // methods above. The references stay valid while the engine is held; after Close the block
   // layer answers BaseNotOpened.
   BlocksT& GetBlockList() { return blockList; }
-  MapSeries& Series() { return *blockList.mapSeries; }
-  std::shared_ptr<BlockIndexT> GetVar(int64_t id) const {
-    return blockList.mapIndexBlock->Load(id);
-  }
-  int64_t GetBlockSize() const { return blockList.BlockSize; }
+  MapSeries& Series() { return blockList.Catalog(); }
+  std::shared_ptr<BlockIndexT> GetVar(int64_t id) const { return blockList.Index().Load(id); }
+  int64_t GetBlockSize() const { return blockList.GetBlockSize(); }
   bool IsClose() const { return closed_.load(); }
   // The base file prefix.
   const std::string& Path() const { return path; }
@@ -309,10 +307,10 @@ class Velkorn {
   BlocksT blockList;
   tamv_types::ConvertT conv_;
   LoopingQueueT chLooping;
-  AppendSlotsT slots_;  // guarded by blockList.blockDBMutex
+  AppendSlotsT slots_;  // guarded by blockList.WriteLock()
   std::jthread autoSave_;
   std::jthread looping_;
-  std::atomic<bool> closed_{false};  // set under blockList.blockDBMutex
+  std::atomic<bool> closed_{false};  // set under blockList.WriteLock()
   std::mutex close_mx_;              // serialises Close
   base_fs::Env* env_ = nullptr;      // file layer of the side and backup files (tests)
 };
