@@ -17,6 +17,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/logger/logger.h"
@@ -30,6 +32,8 @@
 #include "web_client_api/http_common.h"
 #include "web_client_api/login.h"
 #include "web_client_api/query_api.h"
+#include "web_client_api/request_head.h"
+#include "web_client_api/request_reader.h"
 #include "web_client_api/static_files.h"
 #include "web_client_api/uid_store.h"
 #include "web_client_api/web_api.h"
@@ -107,16 +111,13 @@ std::string InfoBody() {
   return "{\"product\":\"zorb\",\"protocol\":1,\"server-version\":\"" + MainVersion + "\"}";
 }
 
-// Answers a routed GET other than the websocket.
-Response Handle(const Request& req, const std::string& path, const std::string& query,
-                const std::string& remote) {
-  Response res{http::status::ok, req.version()};
+// Answers a routed GET (or a HEAD of a static file) other than the websocket; `segments` are
+// those of the clean path, each decoded.
+Response Handle(const Request& req, const std::vector<std::string>& segments,
+                const std::string& query, const std::string& remote) {
+  Response res{http::status::ok, 11};
   SetupResponse(res);
-  std::string rest = path.substr(1);
-  std::string first = rest.substr(0, rest.find('/'));
-  bool has_second = rest.find('/') != std::string::npos;
-  std::string second = has_second ? rest.substr(first.size() + 1) : "";
-  second = second.substr(0, second.find('/'));
+  const std::string& first = segments.front();
   if (first == "login") {
     LoginReplyT reply = Authorization(ParseQuery(query), ClientAddressText(remote));
     if (!reply.uid.empty()) res.set("session-uid", reply.uid);
@@ -124,15 +125,55 @@ Response Handle(const Request& req, const std::string& path, const std::string& 
   } else if (first == "info") {
     SessionsKey().Sweep(NowUnix());
     res.body() = InfoBody();
-  } else if (first == "api" && has_second) {
+  } else if (first == "api" && segments.size() > 1) {
     SessionsKey().Sweep(NowUnix());
-    QueryReplyT reply = Api(second, ParseQuery(query));
+    QueryReplyT reply = Api(segments[1], ParseQuery(query));
     if (reply.json) res.set(http::field::content_type, "application/json");
     res.body() = std::move(reply.body);
   } else {
-    ServeStatic(config::MainPath + "client/", first, res);
+    ServeStatic(config::MainPath + "client/", first, req, res);
   }
   return res;
+}
+
+// Where a request goes: refused (a bad escape), redirected to its clean path, answered with the
+// cross-origin fields alone (any method but GET, and HEAD of a static file; "OPTIONS *"), the
+// websocket, or a handler. `segments` are those of the clean path, each decoded.
+struct RouteT {
+  enum Kind { kRefuse, kRedirect, kCrossOrigin, kWs, kHandle } kind = kRefuse;
+  std::string path;                   // kRedirect: the clean path
+  std::string location;               // kRedirect: with the query
+  std::vector<std::string> segments;  // kWs, kHandle
+};
+
+RouteT Route(const Request& req, const RequestTargetT& target) {
+  RouteT route;
+  const bool get = req.method() == http::verb::get && req.method_string() == "GET";
+  const bool head = req.method() == http::verb::head && req.method_string() == "HEAD";
+  if (target.asterisk) {
+    route.kind = RouteT::kCrossOrigin;
+    return route;
+  }
+  auto path = DecodeUnreserved(target.path);
+  if (!path) return route;
+  route.path = CleanRequestPath(*path);
+  if (route.path != *path) {
+    route.kind = RouteT::kRedirect;
+    route.location = target.query.empty() ? route.path : route.path + "?" + target.query;
+    return route;
+  }
+  auto segments = PathSegments(route.path);
+  if (!segments) return route;
+  route.segments = std::move(*segments);
+  const std::string& first = route.segments.front();
+  const bool is_static = first != "login" && first != "info" && first != "ws" &&
+                         !(first == "api" && route.segments.size() > 1);
+  if (!get && !(head && is_static)) {
+    route.kind = RouteT::kCrossOrigin;
+  } else {
+    route.kind = first == "ws" ? RouteT::kWs : RouteT::kHandle;
+  }
+  return route;
 }
 
 // Registers the connection's stream so that StopHttp can close it; the stream is only touched
@@ -162,44 +203,48 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(8 * 1024);
-    parser.body_limit(1024 * 1024);
     reg.SetIdle(true);
     stream.expires_after(kRequestTimeout);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, as_tuple(use_awaitable));
-    (void)n;
+    const ReadOutcomeT got = co_await ReadRequest(stream, buffer, parser);
     stream.expires_never();
-    if (ec) break;
+    if (got.kind == ReadOutcomeT::kGone) break;
+    if (got.kind == ReadOutcomeT::kRefused) {
+      co_await Refuse(stream, got.refusal);
+      co_return;
+    }
     reg.SetIdle(false);
     Request req = parser.release();
-    std::string_view target(req.target().data(), req.target().size());
-    std::string_view raw_path = target.substr(0, target.find('?'));
-    std::string query =
-        raw_path.size() < target.size() ? std::string(target.substr(raw_path.size() + 1)) : "";
+    auto target = ReadTarget(req);
+    const RouteT route = target ? Route(req, *target) : RouteT();
+    if (route.kind == RouteT::kRefuse) {
+      co_await Refuse(stream, target ? http::status::bad_request : target.error());
+      co_return;
+    }
     Response res;
-    auto path = Unescape(raw_path, false);
-    if (!path) {
-      res = Response{http::status::bad_request, req.version()};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.body() = "400 Bad Request";
-    } else if (std::string clean = CleanRequestPath(*path); clean != *path) {
-      res = Response{http::status::moved_permanently, req.version()};
-      res.set(http::field::location, query.empty() ? clean : clean + "?" + query);
+    if (route.kind == RouteT::kRedirect) {
+      res = Response{http::status::moved_permanently, 11};
+      res.set(http::field::location, route.location);
       res.set(http::field::content_type, "text/html; charset=utf-8");
-      res.body() = "<a href=\"" + clean + "\">Moved Permanently</a>.\n\n";
-    } else if (req.method() != http::verb::get || req.method_string() != "GET") {
-      res = Response{http::status::ok, req.version()};
+      res.body() = "<a href=\"" + route.path + "\">Moved Permanently</a>.\n\n";
+    } else if (route.kind == RouteT::kCrossOrigin) {
+      res = Response{http::status::ok, 11};
       SetupResponse(res);
-    } else if (clean == "/ws" || clean.rfind("/ws/", 0) == 0) {
+    } else if (route.kind == RouteT::kWs) {
       reg.Drop();
       co_await RunWsChannel(std::move(stream), std::move(req), remote, *S().dispatcher);
       co_return;
     } else {
-      auto work = [&req, clean, query, remote] { return Handle(req, clean, query, remote); };
+      auto work = [&req, &route, query = target->query, remote] {
+        return Handle(req, route.segments, query, remote);
+      };
       res = co_await RunBlocking(std::move(work));
     }
+    const bool head = req.method() == http::verb::head;
     res.keep_alive(req.keep_alive());
-    res.prepare_payload();
+    if (res.keep_alive() && req.version() < 11) res.set(http::field::connection, "keep-alive");
+    // A 304 carries no body and no length of its own.
+    if (res.result() != http::status::not_modified) res.prepare_payload();
+    if (head) res.body().clear();  // the length stays that of the body a GET gets
     auto [wec, wn] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
     (void)wn;
     if (wec) {
@@ -215,6 +260,9 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id) {
 void StartConnection(tcp::socket socket) {
   Server& s = S();
   uint64_t id = 0;
+  // Replies leave at once: no waiting for the peer's delayed acknowledgement (websockets too).
+  beast::error_code nodelay_ec;
+  socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto holder = std::make_shared<tcp::socket>(std::move(socket));
   {
     std::lock_guard lk(s.mu);

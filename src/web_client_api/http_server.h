@@ -1,8 +1,15 @@
 // The HTTP/1.1 server of the web client API: one coroutine per connection, GET requests routed on
 // the first segment of the cleaned path ("login", "info", "api/<command>", "ws", else the static
-// client). A path that is not in clean form is redirected (301) to its clean form; a request
-// whose method is not GET gets the cross-origin headers, 200 and an empty body. Request heads are
-// limited to 8 KiB and bodies to 1 MiB (the connection closes beyond them).
+// client), with the path's escapes decoded per segment (http_common.h). The target may be in
+// origin or absolute form (request_head.h). A path that is not in clean form is redirected (301)
+// to its clean form; a request whose method is not GET gets the cross-origin headers, 200 and an
+// empty body, except HEAD of a static file, which gets the head of the GET reply (its length
+// included) without the body. Every response says HTTP/1.1; a 1.0 request keeps its connection
+// only when it asks to.
+//
+// A malformed or oversized request is refused with its status (400, 413, 414, 431; see
+// request_head.h) and the connection closes. "Expect: 100-continue" is answered at once when the
+// head passes. TCP_NODELAY is set on every accepted socket.
 //
 // Idle clients cannot take every descriptor: a connection closes when a request does not arrive
 // whole within kRequestTimeout of the previous answer (or of the accept); connections, websockets
@@ -23,6 +30,13 @@
 namespace korvald::web_client_api {
 
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// A request line (method, target and version, without its CRLF) longer than this gets 414.
+inline constexpr size_t kMaxRequestLineBytes = 8 * 1024;
+// A request head (request line and fields, up to the blank line) longer than this gets 431: room
+// for a browser's cookies well beyond 8 KiB.
+inline constexpr size_t kMaxHeadBytes = 32 * 1024;
+// A request body longer than this gets 413.
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
 inline constexpr size_t kMinConnections = 16;
 inline constexpr size_t kMaxConnections = 4096;
 

@@ -209,10 +209,20 @@ std::string FirstSubprotocol(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::sec_websocket_protocol);
   if (it == req.end()) return {};
   std::string_view list(it->value().data(), it->value().size());
-  std::string_view first = list.substr(0, list.find(','));
-  while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
-  while (!first.empty() && (first.back() == ' ' || first.back() == '\t')) first.remove_suffix(1);
-  return std::string(first);
+  return std::string(TrimOws(list.substr(0, list.find(','))));
+}
+
+// Exactly one Sec-WebSocket-Key, 16 bytes in base64: 22 characters of the alphabet and "==".
+bool ValidKey(const http::request<http::string_body>& req) {
+  if (req.count(http::field::sec_websocket_key) != 1) return false;
+  auto key = req[http::field::sec_websocket_key];
+  if (key.size() != 24 || key.substr(22) != "==") return false;
+  for (char c : key.substr(0, 22)) {
+    const bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!alphabet) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -229,7 +239,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   if (!uid.empty()) login = SessionsKey().SocketLogin(uid);
   if (login && !AccountUsable(*login)) login.reset();
   if (!login) {
-    http::response<http::string_body> res{http::status::unauthorized, req.version()};
+    http::response<http::string_body> res{http::status::unauthorized, 11};
     SetupResponse(res);
     res.keep_alive(false);
     res.prepare_payload();
@@ -239,8 +249,19 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
     co_return;
   }
 
+  if (!ValidKey(req)) {
+    LOG_ERROR(remote + " error upgrade:", "bad Sec-WebSocket-Key");
+    auto res = StatusReply(http::status::bad_request);
+    (void)co_await http::async_write(stream, res, as_tuple(use_awaitable));
+    beast::error_code ignored;
+    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+
   auto s = std::make_shared<WsState>(std::move(stream), remote, uid, dispatcher);
   s->ws.read_message_max(kMaxFrameBytes);
+  // A message leaves as one frame, in one write as far as the socket takes it.
+  s->ws.auto_fragment(false);
   s->ws.set_option(websocket::stream_base::decorator(
       [uid](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, uid); }));
   auto [aec] = co_await s->ws.async_accept(req, as_tuple(use_awaitable));

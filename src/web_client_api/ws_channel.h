@@ -1,5 +1,9 @@
 // The websocket command channel of one socket, from the accepted upgrade to the teardown.
 //
+// The upgrade is refused with 401 without a live uid, and with 400 when the request does not
+// carry exactly one Sec-WebSocket-Key of 16 bytes in base64 (other faults of the upgrade request
+// are answered by the handshake itself). Each message leaves as one frame.
+//
 // Per socket: the reader (the request's own coroutine) reads whole messages of at most
 // kMaxFrameBytes (a larger one ends the socket) and hands each to a worker on the blocking pool;
 // at most kMaxWorkers run at once, the reader waiting for a free one. A worker decodes the frame,
