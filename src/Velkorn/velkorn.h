@@ -9,6 +9,17 @@
 // means the base was not closed cleanly; a close whose write-back failed keeps it, so that the
 // next open takes the broken-base path instead of trusting a stale ".bmi".
 //
+// When a row reaches the data file: a row is first stored into its series' last block in memory
+// (or, for an insert before the last block, into a block through the block cache, written back by
+// it or at once). The last block's rows reach the file at exactly three moments:
+//   1. when the block is full and the next row renews it: BlocksT::GetLastBlockById writes the
+//      full block and places a new last block (write_path.cc calls it on every append);
+//   2. by the auto-save thread, once a period, for changed last blocks older than the age
+//      (auto_save.h);
+//   3. at Close, through BlocksT::Close -> Flush (the block cache, then every changed last block).
+// A crash before any of these loses the unwritten rows of a last block; the open marker then
+// sends the next open to the repair.
+//
 // Threads: the retention worker (LoopingWorker) runs from open to close and ends when the
 // retention queue closes; the auto-save thread (CheckOlderForSave, auto_save.h) runs while open
 // and ends on its stop token. Close stops and joins both before it touches the files.
