@@ -79,17 +79,19 @@ struct Outer {
   }
 };
 
+// Texts may hold bytes that are not UTF-8: the store writes them as the server does.
+template <typename J>
+std::string Text(const J& d) {
+  return d.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 void DecodeRecord(const zelt::Doc& doc, structs::Form form) {
   Outer r;
   if (!structs::Decode(doc, r, form)) return;
-  const std::string once = structs::RecordForm(r, form).dump();
+  const std::string once = Text(structs::RecordForm(r, form));
   Outer again;
   Check(static_cast<bool>(structs::Decode(zelt::Doc(structs::RecordForm(r, form)), again, form)));
-  Check(structs::RecordForm(again, form).dump() == once);
-}
-
-std::string Text(const zelt::Doc& d) {
-  return d.dump(-1, ' ', false, zelt::Doc::error_handler_t::replace);
+  Check(Text(structs::RecordForm(again, form)) == once);
 }
 
 zelt::PlenvarT& Store() {

@@ -8,9 +8,11 @@ packages=(
   libexpected-dev libboost1.81-dev nlohmann-json3-dev libre2-dev libssl-dev libxxhash-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   python3 curl
+  # The second compiler of the test command (sanitizers, fuzzing) with its runtime and linker.
+  clang-14 libclang-rt-14-dev lld
 )
-# Optional tools: the fuzzing compiler and its runtime, and a compiler cache.
-optional=(clang-14 libclang-rt-14-dev ccache)
+# Optional: a compiler cache.
+optional=(ccache)
 
 missing=()
 for p in "${packages[@]}" "${optional[@]}"; do

@@ -41,7 +41,10 @@
 
 namespace {
 
-constexpr const char* kVersion = "1.2.3";
+#ifndef KORVALD_VERSION
+#error "KORVALD_VERSION must give the version (the project version in CMakeLists.txt)"
+#endif
+constexpr const char* kVersion = KORVALD_VERSION;
 
 // Signals reach the main thread through a pipe that holds at most the first signal; later ones
 // are dropped, so a second signal during shutdown is not acted on.
@@ -87,6 +90,14 @@ int main(int argc, char** argv) {
   using namespace korvald;
   // No socket may ever end the process through a write to a closed peer.
   ::signal(SIGPIPE, SIG_IGN);
+  // SIGINT and SIGTERM stay blocked until their handler is in place (step 14): one that comes
+  // earlier, even just after the start line, waits and then stops the server in order instead
+  // of killing it. The threads started before then keep them blocked.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // 1. Memory baseline of the state summary, and an allocator that hands back what is freed.
   util::LimitHeapRetention();
@@ -152,6 +163,7 @@ int main(int argc, char** argv) {
     LOG_ERROR("cannot subscribe to signals:", std::strerror(errno));
     return 1;
   }
+  ::pthread_sigmask(SIG_UNBLOCK, &stop_signals, nullptr);
 
   // 15. Threads that run the server's tasks.
   {
@@ -191,11 +203,12 @@ int main(int argc, char** argv) {
     LOG_ERROR(st.error().Message());
     return 1;
   }
-  tasks::StartJobRunner();
   if (auto st = InitBases(); !st) {
     LOG_ERROR(st.error().Message());
     return 1;
   }
+  // After the bases: the runner's first pass starts the schedules due at start-up.
+  tasks::StartJobRunner();
 
   // 18. The client APIs.
   service::RunServer();

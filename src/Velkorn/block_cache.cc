@@ -105,7 +105,9 @@ CacheT::Ref CacheT::GetFree(int64_t offset) {
       std::shared_ptr<Entry> e = Blocks[static_cast<size_t>(s)].entry;
       if (e && e->filling) {
         // Another taker reads this block right now: share its result.
+        ++waiting_;
         cv_.wait(lk, [&] { return !e->filling; });
+        --waiting_;
         continue;
       }
       if (e && e->IsInit) {
@@ -142,7 +144,9 @@ CacheT::Ref CacheT::GetFree(int64_t offset) {
     }
     if (victim < 0) {
       if (size_ == 1) LOG_ERROR("проблемы с кешем");
+      ++waiting_;
       cv_.wait(lk);
+      --waiting_;
       continue;
     }
     Slot& sl = Blocks[static_cast<size_t>(victim)];
@@ -290,6 +294,11 @@ int64_t CacheT::TEST_Pins(int64_t offset) {
   if (it == MapBlocks.end()) return -1;
   auto& e = Blocks[static_cast<size_t>(it->second)].entry;
   return e ? e->pined.load() : -1;
+}
+
+int64_t CacheT::TEST_Waiters() {
+  std::lock_guard lk(mu_);
+  return waiting_;
 }
 
 }  // namespace korvald::velkorn

@@ -101,6 +101,9 @@ class CacheT : public std::enable_shared_from_this<CacheT> {
 
   int64_t TEST_Pins(int64_t offset);
   int64_t TEST_Writes() const { return writes_.load(); }
+  // Callers of GetFree waiting right now (for a free slot or for another taker's fill); a
+  // caller counted here has released the cache lock.
+  int64_t TEST_Waiters();
 
  private:
   struct Slot {
@@ -126,6 +129,7 @@ class CacheT : public std::enable_shared_from_this<CacheT> {
   int start = -1;                              // guarded by mu_
   int end = -1;                                // guarded by mu_
   std::shared_ptr<base_fs::FS> dbFS;           // guarded by mu_
+  int64_t waiting_ = 0;                        // guarded by mu_
   std::atomic<int64_t> writes_{0};
 };
 

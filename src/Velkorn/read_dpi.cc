@@ -49,8 +49,6 @@ std::pair<size_t, size_t> Extremes(const Candidates& c) {
   return mn < mx ? std::pair{mn, mx} : std::pair{mx, mn};
 }
 
-Error InvalidDpi() { return Error::InvalidArgument("invalid dpi"); }
-
 // Whether the clamped window is too short to thin.
 bool Plain(int64_t min, int64_t max, int64_t dpi) {
   return dpi == 0 || static_cast<__int128>(dpi) >= static_cast<__int128>(max) - min;
@@ -62,6 +60,8 @@ int64_t Upper(int64_t lo, int64_t w) {
 }
 
 }  // namespace
+
+Error InvalidDpi() { return Error::InvalidArgument("invalid dpi"); }
 
 int64_t ThinWidth(int64_t min, int64_t max, int64_t dpi) {
   const __int128 w = static_cast<__int128>(4) * (static_cast<__int128>(max) - min) / dpi;

@@ -26,6 +26,7 @@
 #include "Velkorn/blocks.h"
 #include "Velkorn/read_common.h"
 #include "Velkorn/rec.h"
+#include "Velkorn/read_types.h"
 #include "Velkorn/record_pointer.h"
 #include "cust_error/error.h"
 

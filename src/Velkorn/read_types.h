@@ -12,9 +12,13 @@
 #include <string>
 
 #include "Velkorn/rec.h"
+#include "cust_error/error.h"
 #include "tamv-convert/convert.h"
 
 namespace korvald::velkorn {
+
+// The refusal of a dpi that no read takes (a negative one).
+cust_error::Error InvalidDpi();
 
 // Directions of the pointer reads (client codes).
 inline constexpr int toMax = 1;  // towards later times

@@ -58,6 +58,12 @@ namespace {
 
 constexpr const char* kCollection = "schedules";
 
+// No run survives the process: a schedule stored while its run went on is idle again, so that
+// it runs at its next due pass.
+void StoppedAtLoad(ScheduleT& s) {
+  if (s.State == TaskRunning || s.State == TaskPaused) s.State = TaskIdle;
+}
+
 int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -108,6 +114,7 @@ Status SchedulesT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& l
     }
   }
   for (auto& [key, s] : loaded->items) {
+    StoppedAtLoad(s);
     core_->lastId = std::max(core_->lastId, s.Id + 1);
     int64_t id = s.Id;
     core_->schedule[id].Rec = std::move(s);
@@ -149,9 +156,13 @@ Status SchedulesT::Update(const ScheduleT& s) {
   DrainLocked();
   auto it = core_->schedule.find(s.Id);
   if (it == core_->schedule.end()) return Fail(cust_error::IncorrectScheduleParamTaskId);
-  // The state belongs to the runs: a copy a client took earlier may be out of date.
+  for (const auto& [id, item] : core_->schedule) {
+    if (id != s.Id && item.Rec.Name == s.Name) return Fail(cust_error::IncorrectScheduleExist);
+  }
+  // The state belongs to the runs: a copy a client took earlier may be out of date. A failed
+  // schedule is ready again once a client has changed it.
   ScheduleT next = s;
-  next.State = it->second.Rec.State;
+  next.State = it->second.Rec.State == TaskFailed ? TaskIdle : it->second.Rec.State;
   if (auto st = SaveLocked(next); !st) return st;
   it->second.Rec = std::move(next);
   return {};
@@ -163,7 +174,11 @@ Status SchedulesT::Remove(int64_t id) {
   if (!core_->db) return Fail(zelt::cust_error::IncorrectBaseNotOpened.ToError());
   auto it = core_->schedule.find(id);
   if (it == core_->schedule.end()) return Fail(cust_error::IncorrectScheduleTaskNotFound);
-  if (it->second.Rec.State != 0) return Fail(cust_error::IncorrectScheduleDeleteNotStopTask);
+  // Only while a run of it is in progress does a schedule stay.
+  const int64_t state = it->second.Rec.State;
+  if (state != TaskIdle && state != TaskFailed && state != TaskFinished) {
+    return Fail(cust_error::IncorrectScheduleDeleteNotStopTask);
+  }
   auto removed = core_->db->NewRemove().From(kCollection).PKs({std::to_string(id)}).Remove();
   if (!removed) return Fail(removed.error());
   core_->schedule.erase(it);
@@ -198,6 +213,7 @@ Status SchedulesT::SaveLocked(const ScheduleT& s) {
       .To(kCollection)
       .PKs({std::to_string(s.Id)})
       .FieldSet(zelt::structs::Map(s))
+      .Strict(false)
       .Update();
 }
 
@@ -211,16 +227,15 @@ void SchedulesT::PublishLocked(const ScheduleT& s) {
 
 Status SchedulesT::StartLocked(ScheduleItemT& item) {
   if (!item.Task) return Fail(cust_error::IncorrectScheduleTaskNotFound);
-  if (!item.Task->HasStateSink()) {
-    item.Task->SetStateSink(
-        [inbox = std::weak_ptr<InboxT>(inbox_), id = item.Rec.Id](int64_t state) {
-          auto in = inbox.lock();
-          if (!in) return;
-          std::lock_guard lk(in->mtx);
-          in->states.emplace_back(id, state);
-        });
-  }
-  if (auto st = item.Task->Start(); !st) return st;
+  RunOwnerT owner;
+  owner.schedule = item.Rec.Id;
+  owner.sink = [inbox = std::weak_ptr<InboxT>(inbox_), id = item.Rec.Id](int64_t state) {
+    auto in = inbox.lock();
+    if (!in) return;
+    std::lock_guard lk(in->mtx);
+    in->states.emplace_back(id, state);
+  };
+  if (auto st = item.Task->Start(std::move(owner)); !st) return st;
   item.Rec.State = TaskRunning;
   return {};
 }
@@ -262,14 +277,19 @@ void SchedulesT::RunPass(int64_t now_ms) {
     ScheduleT& s = item.Rec;
     if (now_ms < s.StartTime) continue;
     if (s.State == TaskFinished) {
-      auto interval = util::ParseDuration(s.Interval);
-      if (!interval) continue;
+      // A once schedule needs no interval; a repeating one steps on its interval's grid.
+      int64_t step = 0;
+      if (s.JobType == ScheduleRepeat) {
+        auto interval = util::ParseDuration(s.Interval);
+        if (!interval) continue;
+        step = std::chrono::duration_cast<std::chrono::milliseconds>(*interval).count();
+      }
       s.LastDuration = util::ShortDur(std::chrono::milliseconds(now_ms - s.LastTime));
-      int64_t step = std::chrono::duration_cast<std::chrono::milliseconds>(*interval).count();
       if (s.JobType == ScheduleOnce) {
         s.Enabled = false;
       } else if (s.JobType == ScheduleRepeat) {
-        // An interval below one millisecond gives no grid: such a schedule runs once.
+        // An interval below one millisecond (stored before such intervals were refused) gives no
+        // grid: such a schedule runs once.
         if (step > 0) {
           s.StartTime = NextGridStart(s.StartTime, step, now_ms);
         } else {
@@ -286,7 +306,6 @@ void SchedulesT::RunPass(int64_t now_ms) {
       // A run of the task still in progress (started by a client or another schedule) is left
       // to finish: a second run beside it would write the same backup file.
       if (task->HasCommandQueue()) continue;
-      task->SetState(TaskIdle);
       item.Task = task;
       s.LastTime = now_ms;
       if (auto st = StartLocked(item); !st) {

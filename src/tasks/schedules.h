@@ -15,12 +15,14 @@
 // schedule is disabled, a "repeat" one moves to the first point of its interval grid after now,
 // and it becomes idle. An idle, enabled schedule whose start time has come starts its task. Each
 // change is published as an UpdateSchedule event and saved. A failed schedule (3) is not
-// started again until a client starts it.
+// started again until a client starts or changes it (a change makes it idle). A once schedule
+// needs no interval; a schedule stored as running or paused (1, 2) is idle at load.
 //
-// State link: the first start of a schedule hands its task a state sink (tasks.h) that stores
-// every state the task's runs reach in the schedule's State, for as long as the schedule stays
-// in the registry (a task keeps its first schedule's link for good). The states pass through an
-// inbox of the registry and reach the schedule, in order, before any later operation reads it.
+// State link: each start of a schedule makes it the owner of the run it starts (tasks.h), whose
+// final state is stored in the schedule's State, for as long as the schedule stays in the
+// registry; runs of other schedules or of clients never reach it. A start while the task has a
+// run of another owner is refused (IncorrectTaskState). The states pass through an inbox of the
+// registry and reach the schedule, in order, before any later operation reads it.
 //
 // Thread-safety: every member is safe from any thread. One mutex guards the map, LastId and every
 // schedule's fields, and is held across store calls and task starts (lock order: this mutex, the
@@ -95,12 +97,13 @@ class SchedulesT {
   // Gives the schedule the next id, stores and files it; the id. IncorrectScheduleExist for a
   // name or an id in use (the id is used up all the same); a store failure is returned.
   cust_error::Result<int64_t> Add(ScheduleT s);
-  // Writes the schedule over its document (strict update) and into the registry; the current
-  // task and, while its task runs, State stay the registry's. IncorrectScheduleParamTaskId for
-  // an unknown id.
+  // Writes the schedule over its document and into the registry; the current task and, while its
+  // task runs, State stay the registry's; a failed schedule becomes idle. A field the document
+  // lacks is added. IncorrectScheduleParamTaskId for an unknown id, IncorrectScheduleExist for a
+  // name another schedule has.
   cust_error::Status Update(const ScheduleT& s);
-  // IncorrectScheduleTaskNotFound for an unknown id, IncorrectScheduleDeleteNotStopTask when
-  // State is not 0.
+  // IncorrectScheduleTaskNotFound for an unknown id, IncorrectScheduleDeleteNotStopTask while a
+  // run of it is in progress (State not 0, 3 or 4).
   cust_error::Status Remove(int64_t id);
   // A copy of the schedule, or none.
   std::optional<ScheduleT> Get(int64_t id) const;

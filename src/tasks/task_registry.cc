@@ -22,6 +22,11 @@ using cust_error::Status;
 
 constexpr const char* kCollection = "tasks";
 
+// No run survives the process: a task stored while its run went on is as after a Stop.
+void StoppedAtLoad(TaskT& t) {
+  if (t.State == TaskRunning || t.State == TaskPaused) t.State = TaskIdle;
+}
+
 }  // namespace
 
 Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path) {
@@ -43,6 +48,7 @@ Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legac
     }
   }
   for (auto& [key, t] : loaded->items) {
+    StoppedAtLoad(t);
     lastId_ = std::max(lastId_, t.ID + 1);
     int64_t id = t.ID;
     task_[id] = std::make_shared<TaskItemT>(std::move(t));
@@ -55,6 +61,7 @@ Status TasksT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legac
   // and the file goes only once every task is in.
   for (TaskT& t : *legacy) {
     if (task_.count(t.ID) || damaged_ids.count(t.ID)) continue;
+    StoppedAtLoad(t);
     if (auto st = db_->NewInsert().To(kCollection).Insert(t); !st) return st;
     lastId_ = std::max(lastId_, t.ID + 1);
     int64_t id = t.ID;
@@ -85,6 +92,7 @@ Status TasksT::Update(const TaskT& task) {
                 .To(kCollection)
                 .PKs({std::to_string(task.ID)})
                 .FieldSet(zelt::structs::Map(task))
+                .Strict(false)
                 .Update();
   if (!st) return st;
   it->second->Replace(task);

@@ -35,6 +35,7 @@ const FieldList<TaskT>& TaskT::Fields() {
 // One run in progress. The queues are shared with the run body and its monitor.
 struct RunT {
   std::shared_ptr<velkorn::CommandQueue> cmd;
+  RunOwnerT owner;
 };
 
 namespace {
@@ -153,18 +154,6 @@ void TaskItemT::SetState(int64_t state) {
   rec_.State = state;
 }
 
-bool TaskItemT::SetStateSink(StateSinkT sink) {
-  std::lock_guard lk(mtx_);
-  if (sink_) return false;
-  sink_ = std::move(sink);
-  return true;
-}
-
-bool TaskItemT::HasStateSink() const {
-  std::lock_guard lk(mtx_);
-  return static_cast<bool>(sink_);
-}
-
 void TaskItemT::Replace(const TaskT& rec) {
   std::lock_guard lk(mtx_);
   int64_t state = rec_.State;
@@ -178,25 +167,36 @@ void TaskItemT::SendCommand(const std::shared_ptr<RunT>& run, const char* cmd) {
   commState_.store(0);
 }
 
-Status TaskItemT::Start() {
+Status TaskItemT::Start(RunOwnerT owner) {
+  const bool client = owner.schedule < 0;
   int64_t typ = 0;
   {
     std::unique_lock lk(mtx_);
-    if (rec_.State == TaskRunning) return {};
-    int32_t clear = 0;
-    if (rec_.State == TaskPaused && run_ && commState_.compare_exchange_strong(clear, 1)) {
-      // Resumed runs count as running again, so that they can be paused and stopped.
-      rec_.State = TaskRunning;
-      auto run = run_;
-      lk.unlock();
-      SendCommand(run, velkorn::kCmdStart);
-      return {};
+    if (run_) {
+      // One run at a time: a second one would write the same file.
+      const bool own = client || run_->owner.schedule == owner.schedule;
+      if (own && rec_.State == TaskRunning) return {};
+      int32_t clear = 0;
+      if (own && rec_.State == TaskPaused && commState_.compare_exchange_strong(clear, 1)) {
+        // Resumed runs count as running again, so that they can be paused and stopped.
+        rec_.State = TaskRunning;
+        auto run = run_;
+        lk.unlock();
+        SendCommand(run, velkorn::kCmdStart);
+        return {};
+      }
+      return Fail(cust_error::IncorrectTaskState);
+    }
+    // A start in progress: its run is not made yet, and it is no schedule's.
+    if (rec_.State == TaskRunning) {
+      if (client) return {};
+      return Fail(cust_error::IncorrectTaskState);
     }
     rec_.State = TaskRunning;
     typ = rec_.Typ;
   }
-  Status st = typ == Backup    ? StartBackup()
-              : typ == Restore ? StartRestoreBackup()
+  Status st = typ == Backup    ? StartBackup(std::move(owner))
+              : typ == Restore ? StartRestoreBackup(std::move(owner))
                                : Status(Fail(cust_error::IncorrectTaskType));
   if (!st) SetState(TaskFailed);
   return st;
@@ -222,27 +222,35 @@ void TaskItemT::Stop() {
   SendCommand(run, velkorn::kCmdStop);
 }
 
-void TaskItemT::RecordState(const std::shared_ptr<RunT>& run, int64_t state) {
-  StateSinkT sink;
+void TaskItemT::BeginRun(const std::shared_ptr<RunT>& run) {
+  std::lock_guard lk(mtx_);
+  run_ = run;
+  commState_.store(0);
+}
+
+void TaskItemT::EndRun(const std::shared_ptr<RunT>& run, int64_t state,
+                       std::optional<int64_t> lastTime) {
   {
     std::lock_guard lk(mtx_);
-    if (run_ != run) return;
-    rec_.State = state;
-    sink = sink_;
+    if (lastTime) rec_.Parameters["lastTime"] = *lastTime;
+    if (run_ == run) {
+      rec_.State = state;
+      run_.reset();
+      commState_.store(0);
+    }
   }
-  if (sink) sink(state);
+  if (run->owner.sink) run->owner.sink(state);
 }
 
-void TaskItemT::EndRun(const std::shared_ptr<RunT>& run, std::optional<int64_t> lastTime) {
-  std::lock_guard lk(mtx_);
-  if (lastTime) rec_.Parameters["lastTime"] = *lastTime;
-  if (run_ == run) {
-    run_.reset();
-    commState_.store(0);
-  }
+namespace {
+
+bool FinalState(int s) {
+  return s == velkorn::RunStopped || s == velkorn::RunFailed || s == velkorn::RunFinished;
 }
 
-Status TaskItemT::StartBackup() {
+}  // namespace
+
+Status TaskItemT::StartBackup(RunOwnerT owner) {
   TaskT rec = Record();
   const Doc& p = rec.Parameters;
   auto target = RunTarget(p, false);
@@ -301,11 +309,8 @@ Status TaskItemT::StartBackup() {
   auto times = std::make_shared<velkorn::TimeQueue>(0, sig);
   auto run = std::make_shared<RunT>();
   run->cmd = std::make_shared<velkorn::CommandQueue>(velkorn::kCommandQueueSize);
-  {
-    std::lock_guard lk(mtx_);
-    run_ = run;
-    commState_.store(0);
-  }
+  run->owner = std::move(owner);
+  BeginRun(run);
   Runs().Launch([self = shared_from_this(), engine = target->db, base, id, folder = target->path,
                  file = target->name, start, end, list = std::move(*series), run, state,
                  times](std::stop_token stop) mutable {
@@ -313,7 +318,7 @@ Status TaskItemT::StartBackup() {
       engine->Backup(id, folder, file, start, end, std::move(list), run->cmd, state, times, rs);
     });
     int64_t last = 0;
-    bool final = false;
+    std::optional<int> final;
     while (!final) {
       auto v = velkorn::ReceiveEither(*state, *times, stop);
       if (v.index() == 0) break;
@@ -321,23 +326,22 @@ Status TaskItemT::StartBackup() {
         last = std::get<2>(v);
         continue;
       }
-      int s = std::get<1>(v);
-      self->RecordState(run, s);
-      final = s == velkorn::RunStopped || s == velkorn::RunFailed || s == velkorn::RunFinished;
+      // A run posts exactly one state, its final one.
+      if (FinalState(std::get<1>(v))) final = std::get<1>(v);
     }
     if (!final) worker.request_stop();
     worker.join();
-    if (!final) self->RecordState(run, state->TryReceive().value_or(velkorn::RunStopped));
+    if (!final) final = state->TryReceive().value_or(velkorn::RunStopped);
     state->Close();
     times->Close();
     Release(base);
     run->cmd->Close();
-    self->EndRun(run, last);
+    self->EndRun(run, *final, last);
   });
   return {};
 }
 
-Status TaskItemT::StartRestoreBackup() {
+Status TaskItemT::StartRestoreBackup(RunOwnerT owner) {
   TaskT rec = Record();
   const Doc& p = rec.Parameters;
   auto target = RunTarget(p, true);
@@ -352,29 +356,25 @@ Status TaskItemT::StartRestoreBackup() {
   auto state = std::make_shared<velkorn::StateQueue>(0);
   auto run = std::make_shared<RunT>();
   run->cmd = std::make_shared<velkorn::CommandQueue>(velkorn::kCommandQueueSize);
-  {
-    std::lock_guard lk(mtx_);
-    run_ = run;
-    commState_.store(0);
-  }
+  run->owner = std::move(owner);
+  BeginRun(run);
   Runs().Launch([self = shared_from_this(), engine = target->db, base, id = rec.ID,
                  folder = target->path, file = target->name, run, state](std::stop_token stop) {
     std::jthread worker(
         [&](std::stop_token rs) { engine->Restore(id, folder, file, run->cmd, state, rs); });
-    bool final = false;
+    std::optional<int> final;
     while (!final) {
       auto s = state->Receive(stop);
       if (!s) break;
-      self->RecordState(run, *s);
-      final = *s == velkorn::RunStopped || *s == velkorn::RunFailed || *s == velkorn::RunFinished;
+      if (FinalState(*s)) final = *s;
     }
     if (!final) worker.request_stop();
     worker.join();
-    if (!final) self->RecordState(run, state->TryReceive().value_or(velkorn::RunStopped));
+    if (!final) final = state->TryReceive().value_or(velkorn::RunStopped);
     state->Close();
     run->cmd->Close();
     Release(base);
-    self->EndRun(run, std::nullopt);
+    self->EndRun(run, *final, std::nullopt);
   });
   return {};
 }

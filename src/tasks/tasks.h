@@ -14,10 +14,16 @@
 // must pass ValidName (IncorrectTaskBackupName); a refused start leaves the task in state 3.
 //
 // A run: Start connects the task's base with the sessionless key, starts the engine's run body
-// (backup or restore) on a thread of its own and a monitor thread that records each state the
-// run posts in the task, forwards it to the task's state sink (a schedule, schedules.h) and, on
-// the final state (0 stopped, 3 failed, 4 finished), releases the base and drops the run.
+// (backup or restore) on a thread of its own and a monitor thread that waits for the final state
+// the run posts (0 stopped, 3 failed, 4 finished). Once the run body has ended the monitor
+// releases the base, then records that state in the task and drops the run in one step, and then
+// hands the state to the run's owner (the schedule that started it, schedules.h; a run a client
+// starts has none). So a task that shows a final state has no run, and a task keeps one run at a
+// time: a start while a run is in progress is a resume or nothing (below), or IncorrectTaskState.
 // Pause and Stop send "Pause" / "Stop" to the run's command queue.
+//
+// At load a task stored as running or paused (1, 2) has no run any more: it is taken as stopped
+// (0), as after a Stop.
 //
 // Thread-safety: every member of TasksT and TaskItemT is safe from any thread. A live task
 // guards its fields with its own mutex (never held across a store call, a base connect or a
@@ -72,9 +78,16 @@ struct TaskT {
   static const zelt::structs::FieldList<TaskT>& Fields();
 };
 
-// Receives every state a task's monitor records (a schedule's state link). Called on the
-// monitor's thread with no lock of the task held; must not block for long.
+// Receives every state a task's monitor records for one run (a schedule's state link). Called on
+// the monitor's thread with no lock of the task held; must not block for long.
 using StateSinkT = std::function<void(int64_t state)>;
+
+// Who starts a run: a client (schedule -1, no sink), or the schedule `schedule`, whose sink
+// receives the states of that run only.
+struct RunOwnerT {
+  int64_t schedule = -1;
+  StateSinkT sink;
+};
 
 struct RunT;  // one run in progress: its command queue and its link to the engine (tasks.cc)
 
@@ -92,35 +105,36 @@ class TaskItemT : public std::enable_shared_from_this<TaskItemT> {
   // Whether a run is in progress (the task has a command queue).
   bool HasCommandQueue() const;
 
-  // Starts a run: IncorrectTaskNotLoaded is for a missing task (TasksT::Start). A running task
-  // is left alone; a paused one whose run holds is resumed ("Start"); otherwise State becomes 1
-  // and StartBackup / StartRestoreBackup runs; a failure sets State 3 and is returned.
-  cust_error::Status Start();
+  // Starts a run for `owner`: IncorrectTaskNotLoaded is for a missing task (TasksT::Start).
+  // While a run is in progress: a running one is left alone and a paused one with no command
+  // pending is resumed ("Start"), by a client or by the schedule that started the run; anything
+  // else (the run of another owner, a run still ending after a Stop, a command on its way) is
+  // IncorrectTaskState. A task in state 1 with no run yet (a start in progress) is left alone by
+  // a client and refused to a schedule. Otherwise State becomes 1 and StartBackup /
+  // StartRestoreBackup runs; a failure sets State 3 and is returned.
+  cust_error::Status Start(RunOwnerT owner = {});
   // "Pause" to a running task's run (State 2); "Stop" to any run of a task not idle (State 0).
   // Each applies only while no other command is pending; otherwise nothing happens.
   void Pause();
   void Stop();
 
-  // The state sink, set once by the first schedule that starts the task and kept for good.
-  // Returns false (changing nothing) when one is set already.
-  bool SetStateSink(StateSinkT sink);
-  bool HasStateSink() const;
-
-  // Sets State (the job runner resets a task to idle before a scheduled start).
+  // Sets State.
   void SetState(int64_t state);
 
  private:
   friend class TasksT;
   friend struct RunT;
 
-  cust_error::Status StartBackup();
-  cust_error::Status StartRestoreBackup();
+  cust_error::Status StartBackup(RunOwnerT owner);
+  cust_error::Status StartRestoreBackup(RunOwnerT owner);
+  // Makes the run `run` the task's current one.
+  void BeginRun(const std::shared_ptr<RunT>& run);
   // Replaces the stored fields; while a run is in progress State stays the run's.
   void Replace(const TaskT& rec);
-  // The monitor's side: records a state the run `run` posted (ignored once another run has
-  // replaced it) and forwards it to the sink; ends the run.
-  void RecordState(const std::shared_ptr<RunT>& run, int64_t state);
-  void EndRun(const std::shared_ptr<RunT>& run, std::optional<int64_t> lastTime);
+  // The monitor's side, once the run has ended and released its base: records its final state
+  // (and a backup's last row time) and drops the run in one step, then hands the state to the
+  // run's owner.
+  void EndRun(const std::shared_ptr<RunT>& run, int64_t state, std::optional<int64_t> lastTime);
   // Sends `cmd` on the run's queue with the pending-command mark set, then clears the mark.
   void SendCommand(const std::shared_ptr<RunT>& run, const char* cmd);
 
@@ -128,7 +142,6 @@ class TaskItemT : public std::enable_shared_from_this<TaskItemT> {
   // Guarded by mtx_.
   TaskT rec_;
   std::shared_ptr<RunT> run_;  // none while no run
-  StateSinkT sink_;
   // Set by Pause, Stop and the resume step of Start; cleared when the run takes the command or
   // ends, so that every run can be paused, resumed and stopped again.
   std::atomic<int32_t> commState_{0};
@@ -142,15 +155,16 @@ class TasksT {
   // Fills the registry from `db` ("tasks"), then imports the legacy file `legacy_path` when there
   // is one: each of its tasks whose id is not stored yet is stored (a store failure is returned,
   // and the next start goes on from there), and the file is deleted once every task is in.
-  // Start-up only. A task whose document cannot be read is left out and logged as an error
-  // naming the document's file.
+  // A task stored as running or paused is filed as stopped. Start-up only. A task whose document
+  // cannot be read is left out and logged as an error naming the document's file.
   cust_error::Status Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& legacy_path);
 
   // Gives the task the next id, stores it and files it; the id. IncorrectTaskExist when the id
   // is filed already; a store failure is returned (the id is used up all the same).
   cust_error::Result<int64_t> Add(TaskT task);
-  // Writes the task's stored fields over its document (strict update) and into the live task.
-  // IncorrectParamTaskId for an unknown id.
+  // Writes the task's stored fields over its document and into the live task; a field the
+  // document lacks (a parameter the legacy file did not carry) is added. IncorrectParamTaskId for
+  // an unknown id.
   cust_error::Status Update(const TaskT& task);
   // IncorrectTaskNotFound for an unknown id, IncorrectDeleteNotStopTask for a task running or
   // paused.

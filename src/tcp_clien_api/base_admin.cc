@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "Velkorn/Config/cfg.h"
+#include "Velkorn/Config/looping.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/Util/valid_name.h"
 #include "Velkorn/bases.h"
@@ -54,13 +55,15 @@ std::string NearestExisting(const std::string& path) {
   return p.string();
 }
 
-// The looping of a request: the type byte, then the life time text (when the type is present).
-// An empty text is no life time; another one must be a duration.
+// The looping of a request: the type byte (a type a base takes, else IncorrectPropLoopingType),
+// then the life time text (when the type is present). An empty text is no life time; another one
+// must be a duration.
 Result<velkorn::BaseLoopingT> ReadLooping(LintraT& r) {
   velkorn::BaseLoopingT l;
   l.Type = 0;
   auto type = r.GetByte();
   if (!type) return l;
+  if (*type > config::kRecordLoopTypeMax) return Fail(cust_error::IncorrectPropLoopingType);
   l.Type = *type;
   auto lt = r.GetString();
   if (!lt || lt->empty()) return l;

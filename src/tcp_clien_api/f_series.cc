@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "Velkorn/Config/looping.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/series_types.h"
@@ -91,7 +92,9 @@ Result<SeriesFields> ReadSeriesFields(LintraT& r, Purpose purpose) {
   if (!comment) return Fail(Error::Plain("incorrect series comment"));
   f.comment = std::move(*comment);
   auto looping = r.GetByte();
-  if (!looping) return Fail(Error::Plain("incorrect series looping type"));
+  if (!looping || *looping > config::kRecordLoopTypeMax) {
+    return Fail(Error::Plain("incorrect series looping type"));
+  }
   f.loopingType = *looping;
   auto lt = r.GetString();
   if (!lt) return Fail(Error::Plain("incorrect series looping duration time"));

@@ -115,6 +115,10 @@ HandlerResult fUserCreate(CommandContext& ctx) {
   // The id is taken from the registry's counter in the same hold that stores the account.
   auto create = [u] { return users::Users.Create(u); };
   auto created = co_await RunBlocking(std::move(create));
+  // Another client took the login since the check above.
+  if (!created && created.error().Is(cust_error::IncorrectUserExist)) {
+    co_return co_await SendError(ctx.stream, "bad login");
+  }
   if (!created) co_return co_await SendError(ctx.stream, created.error());
   if (auto st = co_await Ack(ctx); !st) co_return st;
   Publish(event::AddUser, "addUser", "UserInst", EventAccount(*created));
@@ -149,6 +153,9 @@ HandlerResult fUpdateUser(CommandContext& ctx) {
   // The new document is stored before the old one goes, and put back on failure.
   auto rename = [old_login, u] { return users::Users.Rename(old_login, u); };
   auto st = co_await RunBlocking(std::move(rename));
+  if (!st && st.error().Is(cust_error::IncorrectUserExist)) {
+    co_return co_await SendError(ctx.stream, "bad login");
+  }
   if (!st) co_return co_await SendError(ctx.stream, st.error());
   if (auto sent = co_await Ack(ctx); !sent) co_return sent;
   auto stored = users::Users.Get(u.Login);

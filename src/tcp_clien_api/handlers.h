@@ -4,8 +4,6 @@
 //   f_user.cc    13-17     accounts           f_props.cc   18-20      server properties
 //   f_read.cc    21-25, 30, 31, 33  reads     f_write.cc   26-29, 32, 35  writes
 //   f_group.cc   40-46     tag groups
-// Commands whose engine or catalogue service is not part of this build consume their request
-// and answer the error packet "command not available" (NotAvailable).
 //
 // Thread-safety: handlers run on their connection's coroutine; store and engine calls go to the
 // blocking pool (blocking.h).
@@ -20,11 +18,6 @@
 namespace korvald::tcp_clien_api {
 
 using HandlerResult = boost::asio::awaitable<cust_error::Status>;
-
-// The text of the error packet of a command this build does not serve.
-inline constexpr std::string_view kNotAvailable = "command not available";
-// Reads the command's request (by its kind) and answers "command not available".
-HandlerResult NotAvailable(CommandContext& ctx, RequestKind request);
 
 HandlerResult fBaseCreate(CommandContext& ctx);
 HandlerResult fBaseOpen(CommandContext& ctx);

@@ -96,6 +96,7 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
         login_name = std::move(*name.text);
         std::string salt = users::Users.GetLoginSalt(login_name).Salt;
         std::vector<uint8_t> reply(5);
+        reply.reserve(5 + salt.size() + 1 + addr_key.size());
         reply[0] = kResponseGood;
         util::PutU32(reply.data() + 1, static_cast<uint32_t>(salt.size() + 1 + addr_key.size()));
         reply.insert(reply.end(), salt.begin(), salt.end());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "Velkorn/Config/looping.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/Util/valid_name.h"
 #include "Velkorn/bases.h"
@@ -15,6 +16,7 @@
 #include "web_client_api/base_handlers.h"
 #include "web_client_api/data_params.h"
 #include "web_client_api/data_target.h"
+#include "web_client_api/json_int.h"
 #include "web_client_api/web_api_types/base_json.h"
 
 namespace korvald::web_client_api {
@@ -35,10 +37,16 @@ std::string TextOr(const json& p, const char* key, const char* absent) {
   return t && !t->empty() ? *t : std::string(absent);
 }
 
-// "looping" {"type", "lt"}: the type's integer part, the life time parsed when given.
+// "looping" {"type", "lt"}: the type (absent 0) one a base takes, the life time parsed when
+// given.
 std::optional<velkorn::BaseLoopingT> LoopingOf(const json& looping, OutPacketT& out) {
   velkorn::BaseLoopingT l;
-  l.Type = static_cast<uint8_t>(IntParam(looping, "type", 0));
+  auto type = IntOf(looping, "type", 0, config::kRecordLoopTypeMax).Or(0);
+  if (!type) {
+    Reject(out, cust_error::IncorrectPropLoopingType);
+    return std::nullopt;
+  }
+  l.Type = static_cast<uint8_t>(*type);
   const std::string lt = TextParam(looping, "lt").value_or("");
   if (!lt.empty()) {
     auto d = util::ParseDuration(lt);

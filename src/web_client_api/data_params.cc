@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "tamv-convert/float_trunc.h"
+#include "web_client_api/json_int.h"
 
 namespace korvald::web_client_api {
 
@@ -24,10 +24,9 @@ std::optional<std::string> TextParam(const nlohmann::ordered_json& p, const char
   return v->get<std::string>();
 }
 
-std::optional<double> NumberParam(const nlohmann::ordered_json& p, const char* key) {
+bool IsNumberParam(const nlohmann::ordered_json& p, const char* key) {
   const nlohmann::ordered_json* v = Find(p, key);
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  return v->get<double>();
+  return v != nullptr && v->is_number();
 }
 
 std::optional<bool> FlagParam(const nlohmann::ordered_json& p, const char* key) {
@@ -41,13 +40,6 @@ const nlohmann::ordered_json* ObjectParam(const nlohmann::ordered_json& p, const
   return v != nullptr && v->is_object() ? v : nullptr;
 }
 
-int64_t Trunc(double v) { return tamv_types::TruncToInt64(v); }
-
-int64_t IntParam(const nlohmann::ordered_json& p, const char* key, int64_t absent) {
-  auto n = NumberParam(p, key);
-  return n ? Trunc(*n) : absent;
-}
-
 std::optional<int64_t> ParseDecimal(const std::string& text) {
   const char* first = text.data();
   const char* last = text.data() + text.size();
@@ -59,11 +51,9 @@ std::optional<int64_t> ParseDecimal(const std::string& text) {
   return v;
 }
 
-int64_t EngineTime(int64_t viewTimeMod, double t, double ns) {
-  if (viewTimeMod != 0) return Trunc(t);
-  const uint64_t ms = static_cast<uint64_t>(Trunc(t));
-  return static_cast<int64_t>(ms * static_cast<uint64_t>(kNsPerMs) +
-                              static_cast<uint64_t>(Trunc(ns)));
+std::optional<int64_t> EngineTime(int64_t viewTimeMod, int64_t t, int64_t ns) {
+  if (viewTimeMod != 0) return t;
+  return ScaledSum(t, kNsPerMs, ns);
 }
 
 RecWebT WebRec(const velkorn::RecT& rec, int64_t viewTimeMod) {

@@ -1,8 +1,10 @@
 // The read commands: each resolves its base, engine and series (data_target.h), converts the
 // request's times by the series' time mode and calls one engine read.
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -64,11 +66,25 @@ std::optional<RecordPointerT> PointerOf(const InPacketT& in, OutPacketT& out) {
   return p;
 }
 
-// "direct": a number's low eight bits, else forward.
-int DirectionOf(const InPacketT& in) {
-  auto n = NumberParam(in.Param, "direct");
-  if (!n) return velkorn::toMax;
-  return static_cast<uint8_t>(Trunc(*n));
+// "direct": a number of one byte (the engine takes only forward and backward), else forward.
+std::optional<int> DirectionOf(const InPacketT& in, OutPacketT& out) {
+  auto n = OptionalInt(in, "direct", velkorn::toMax, cust_error::DataIncorrectDirection, out, 0,
+                       UINT8_MAX);
+  if (!n) return std::nullopt;
+  return static_cast<int>(*n);
+}
+
+// "limit": a number, else 0 (which the engine refuses).
+std::optional<int64_t> LimitOf(const InPacketT& in, OutPacketT& out) {
+  return OptionalInt(in, "limit", 0, cust_error::DataIncorrectLimit, out);
+}
+
+// A pointer names the rows of its own series: "seriesId" must be that series, whose type decodes
+// them.
+bool SameSeries(const RecordPointerT& p, int64_t id, OutPacketT& out) {
+  if (p.Id == id) return true;
+  Reject(out, cust_error::DataIncorrectCP);
+  return false;
 }
 
 // The range result as the reply's "Data"; the rows go back to the pool.
@@ -89,12 +105,14 @@ bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!req) return false;
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto time = RequiredNumber(in, "time", cust_error::IncorrectParamTime, out);
+  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime, out);
   if (!time) return false;
   auto series = SeriesOf(*db, id, out);
   if (!series) return false;
-  auto rec = db->GetValueAtTime(id, EngineTime(series->ViewTimeMod, *time),
-                                db->Converter().GetConverter(series->Type), false);
+  auto at =
+      EngineTimeOf(in, series->ViewTimeMod, *time, nullptr, cust_error::IncorrectParamTime, out);
+  if (!at) return false;
+  auto rec = db->GetValueAtTime(id, *at, db->Converter().GetConverter(series->Type), false);
   if (!rec) {
     Reject(out, rec.error());
     return false;
@@ -109,18 +127,23 @@ bool getRange(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!req) return false;
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
   if (!min) return false;
-  const int64_t dpi = IntParam(in.Param, "dpi", 0);
+  auto dpi = OptionalInt(in, "dpi", 0, velkorn::InvalidDpi(), out);
+  if (!dpi) return false;
   const bool outer = FlagParam(in.Param, "outerRange").value_or(false);
-  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
   if (!max) return false;
   auto series = SeriesOf(*db, id, out);
   if (!series) return false;
   const int64_t mode = series->ViewTimeMod;
-  return RangeReply(db->GetRange(id, EngineTime(mode, *min), EngineTime(mode, *max),
-                                 db->Converter().GetConverter(series->Type), dpi, outer, cancel),
-                    mode, out);
+  auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin, out);
+  if (!from) return false;
+  auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax, out);
+  if (!to) return false;
+  return RangeReply(
+      db->GetRange(id, *from, *to, db->Converter().GetConverter(series->Type), *dpi, outer, cancel),
+      mode, out);
 }
 
 bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session) {
@@ -169,19 +192,20 @@ bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!name) return false;
   auto p = PointerOf(in, out);
   if (!p) return false;
-  const int direction = DirectionOf(in);
+  auto direction = DirectionOf(in, out);
+  if (!direction) return false;
   auto id = SeriesIdOf(in, out);
   if (!id) return false;
-  const int64_t limit = IntParam(in.Param, "limit", 0);
+  auto limit = LimitOf(in, out);
+  if (!limit) return false;
   auto open = OpenBaseOf(session, *name, out);
   if (!open) return false;
   velkorn::Velkorn* db = open->db.get();
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
-  if (!CheckedPointer(*db, *p, out)) return false;
-  // The rows are those of the pointer's series; "seriesId" gives their decoder and time mode.
+  if (!SameSeries(*p, *id, out) || !CheckedPointer(*db, *p, out)) return false;
   return RangeReply(
-      db->GetFromCP(*p, limit, direction, db->Converter().GetConverter(series->Type), cancel),
+      db->GetFromCP(*p, *limit, *direction, db->Converter().GetConverter(series->Type), cancel),
       series->ViewTimeMod, out);
 }
 
@@ -192,30 +216,36 @@ bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!name) return false;
   auto id = SeriesIdOf(in, out);
   if (!id) return false;
-  const int64_t limit = IntParam(in.Param, "limit", 0);
+  auto limit = LimitOf(in, out);
+  if (!limit) return false;
   auto p = PointerOf(in, out);
   if (!p) return false;
-  const int direction = DirectionOf(in);
+  auto direction = DirectionOf(in, out);
+  if (!direction) return false;
   auto open = OpenBaseOf(session, *name, out);
   if (!open) return false;
   velkorn::Velkorn* db = open->db.get();
-  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
   if (!min) return false;
-  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
   if (!max) return false;
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
-  if (!CheckedPointer(*db, *p, out)) return false;
   const int64_t mode = series->ViewTimeMod;
-  const int64_t from = EngineTime(mode, *min);
-  const int64_t to = EngineTime(mode, *max);
+  auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin, out);
+  if (!from) return false;
+  auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax, out);
+  if (!to) return false;
+  if (!SameSeries(*p, *id, out) || !CheckedPointer(*db, *p, out)) return false;
   const velkorn::Converter conv = db->Converter().GetConverter(series->Type);
-  if (auto dpi = NumberParam(in.Param, "dpi")) {
+  if (IsNumberParam(in.Param, "dpi")) {
+    auto dpi = RequiredInt(in, "dpi", velkorn::InvalidDpi(), out);
+    if (!dpi) return false;
     return RangeReply(
-        db->GetRangeFromCP_DPI(*p, from, to, limit, direction, conv, Trunc(*dpi), cancel), mode,
-        out);
+        db->GetRangeFromCP_DPI(*p, *from, *to, *limit, *direction, conv, *dpi, cancel), mode, out);
   }
-  return RangeReply(db->GetRangeFromCP(*p, from, to, limit, direction, conv, cancel), mode, out);
+  return RangeReply(db->GetRangeFromCP(*p, *from, *to, *limit, *direction, conv, cancel), mode,
+                    out);
 }
 
 bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
@@ -224,15 +254,17 @@ bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!name) return false;
   auto id = SeriesIdOf(in, out);
   if (!id) return false;
-  auto time = RequiredNumber(in, "time", cust_error::IncorrectParamTime, out);
+  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime, out);
   if (!time) return false;
   auto open = OpenBaseOf(session, *name, out);
   if (!open) return false;
   velkorn::Velkorn* db = open->db.get();
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
-  const double ns = NumberParam(in.Param, "nsOfTime").value_or(0);
-  auto p = db->GetCP(*id, EngineTime(series->ViewTimeMod, *time, ns));
+  auto at =
+      EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime, out);
+  if (!at) return false;
+  auto p = db->GetCP(*id, *at);
   if (!p) {
     Reject(out, p.error());
     return false;
@@ -247,15 +279,15 @@ bool getMath(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (!req) return false;
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto min = RequiredNumber(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
   if (!min) return false;
-  auto max = RequiredNumber(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
   if (!max) return false;
   if (!SeriesOf(*db, id, out)) return false;
-  auto algorithm = RequiredNumber(in, "algorithm", cust_error::IncorrectParamAlgorithms, out);
+  auto algorithm = RequiredInt(in, "algorithm", cust_error::IncorrectParamAlgorithms, out);
   if (!algorithm) return false;
   // Engine units whatever the series' time mode.
-  auto m = db->GetRangeForMath(id, Trunc(*min), Trunc(*max), Trunc(*algorithm), session.Ctx());
+  auto m = db->GetRangeForMath(id, *min, *max, *algorithm, session.Ctx());
   if (!m) {
     Reject(out, m.error());
     return false;

@@ -67,11 +67,30 @@ std::optional<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id, OutPa
   return s;
 }
 
-std::optional<double> RequiredNumber(const InPacketT& in, const char* key,
-                                     const cust_error::PrjError& err, OutPacketT& out) {
-  auto n = NumberParam(in.Param, key);
+std::optional<int64_t> RequiredInt(const InPacketT& in, const char* key,
+                                   const cust_error::Error& err, OutPacketT& out, int64_t lo,
+                                   int64_t hi) {
+  auto n = IntOf(in.Param, key, lo, hi).Get();
   if (!n) Reject(out, err);
   return n;
+}
+
+std::optional<int64_t> OptionalInt(const InPacketT& in, const char* key, int64_t absent,
+                                   const cust_error::Error& err, OutPacketT& out, int64_t lo,
+                                   int64_t hi) {
+  auto n = IntOf(in.Param, key, lo, hi).Or(absent);
+  if (!n) Reject(out, err);
+  return n;
+}
+
+std::optional<int64_t> EngineTimeOf(const InPacketT& in, int64_t mode, int64_t t, const char* nsKey,
+                                    const cust_error::Error& err, OutPacketT& out) {
+  if (mode != 0) return t;
+  auto ns = nsKey == nullptr ? std::optional<int64_t>(0) : OptionalInt(in, nsKey, 0, err, out);
+  if (!ns) return std::nullopt;
+  auto time = EngineTime(mode, t, *ns);
+  if (!time) Reject(out, err);
+  return time;
 }
 
 std::optional<OpenBaseT> OpenBaseOf(SessionT& session, const std::string& name, OutPacketT& out,

@@ -20,6 +20,7 @@
 #include "Velkorn/velkorn.h"
 #include "cust_error/error.h"
 #include "cust_error/prj_error.h"
+#include "web_client_api/json_int.h"
 #include "web_client_api/session.h"
 #include "web_client_api/web_api_types/packets.h"
 
@@ -43,9 +44,20 @@ std::shared_ptr<velkorn::Velkorn> EngineOf(SessionT& session, const velkorn::Bas
                                            bool always = false);
 // The catalogue record of series `id` (IncorrectSeriesId when the catalogue does not hold it).
 std::optional<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id, OutPacketT& out);
-// A number the command requires (`key` in "p"); `err` when it is absent or not a number.
-std::optional<double> RequiredNumber(const InPacketT& in, const char* key,
-                                     const cust_error::PrjError& err, OutPacketT& out);
+// A number the command requires (`key` in "p") as an integer field of [lo, hi] (json_int.h);
+// `err` when it is absent, not a number or out of range.
+std::optional<int64_t> RequiredInt(const InPacketT& in, const char* key,
+                                   const cust_error::Error& err, OutPacketT& out,
+                                   int64_t lo = kIntMin, int64_t hi = kIntMax);
+// A number the command may take: `absent` when it is not given as a number, `err` when it is out
+// of [lo, hi].
+std::optional<int64_t> OptionalInt(const InPacketT& in, const char* key, int64_t absent,
+                                   const cust_error::Error& err, OutPacketT& out,
+                                   int64_t lo = kIntMin, int64_t hi = kIntMax);
+// The engine time of the web time `t` in the time mode `mode`, with the nanosecond field `nsKey`
+// (optional, read in mode 0 only); `err` when that field or the engine time is out of range.
+std::optional<int64_t> EngineTimeOf(const InPacketT& in, int64_t mode, int64_t t, const char* nsKey,
+                                    const cust_error::Error& err, OutPacketT& out);
 
 // A base record and its open engine.
 struct OpenBaseT {

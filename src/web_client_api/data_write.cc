@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/series_types.h"
@@ -54,11 +55,13 @@ bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
   velkorn::Velkorn* db = req->db.get();
   auto series = SeriesOf(*db, id, out);
   if (!series) return false;
-  auto time = RequiredNumber(in, "time", cust_error::IncorrectParamTime, out);
+  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime, out);
   if (!time) return false;
-  const int64_t t =
-      EngineTime(series->ViewTimeMod, *time, NumberParam(in.Param, "nsOfTime").value_or(0));
-  auto q = RequiredNumber(in, "q", cust_error::IncorrectParamQuality, out);
+  auto t =
+      EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime, out);
+  if (!t) return false;
+  // The quality word is 4 bytes, read back as an unsigned 32-bit number.
+  auto q = RequiredInt(in, "q", cust_error::IncorrectParamQuality, out, 0, UINT32_MAX);
   if (!q) return false;
   auto value = in.Param.find("value");
   if (value == in.Param.end() || value->is_null()) {
@@ -66,7 +69,7 @@ bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
     return false;
   }
   std::array<uint8_t, 4> quality{};
-  util::PutU32(quality.data(), static_cast<uint32_t>(static_cast<uint64_t>(Trunc(*q))));
+  util::PutU32(quality.data(), static_cast<uint32_t>(*q));
 
   tamv_types::Value stored;
   if (series->Class == velkorn::SimpleClass) {
@@ -79,7 +82,7 @@ bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
   } else {
     stored = BlobValue(*value);
   }
-  if (auto st = db->Add(id, t, stored, quality); !st) {
+  if (auto st = db->Add(id, *t, stored, quality); !st) {
     Reject(out, st.error());
     return false;
   }
@@ -93,15 +96,19 @@ bool deleteRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
   velkorn::Velkorn* db = req->db.get();
   auto series = SeriesOf(*db, id, out);
   if (!series) return false;
-  auto start = RequiredNumber(in, "timeStart", cust_error::IncorrectParamTime, out);
+  auto start = RequiredInt(in, "timeStart", cust_error::IncorrectParamTime, out);
   if (!start) return false;
   const int64_t mode = series->ViewTimeMod;
-  const int64_t from = EngineTime(mode, *start, NumberParam(in.Param, "nsOfTimeStart").value_or(0));
-  int64_t to = from;
-  if (auto end = NumberParam(in.Param, "timeEnd")) {
-    to = EngineTime(mode, *end, NumberParam(in.Param, "nsOfTimeEnd").value_or(0));
+  auto from = EngineTimeOf(in, mode, *start, "nsOfTimeStart", cust_error::IncorrectParamTime, out);
+  if (!from) return false;
+  std::optional<int64_t> to = from;
+  if (IsNumberParam(in.Param, "timeEnd")) {
+    auto end = RequiredInt(in, "timeEnd", cust_error::IncorrectParamTime, out);
+    if (!end) return false;
+    to = EngineTimeOf(in, mode, *end, "nsOfTimeEnd", cust_error::IncorrectParamTime, out);
+    if (!to) return false;
   }
-  auto count = db->DelRows(id, from, to);
+  auto count = db->DelRows(id, *from, *to);
   if (!count) {
     Reject(out, count.error());
     return false;

@@ -1,8 +1,6 @@
 #include "web_client_api/props_params.h"
 
 #include <charconv>
-#include <cmath>
-#include <limits>
 
 namespace korvald::web_client_api::params {
 
@@ -10,23 +8,6 @@ const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::str
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(key);
   return it == obj.end() ? nullptr : &*it;
-}
-
-std::optional<int64_t> Int(const nlohmann::ordered_json* v) {
-  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-  if (v == nullptr || !v->is_number()) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    return u > static_cast<uint64_t>(kMax) ? kMax : static_cast<int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<int64_t>();
-  double d = std::trunc(v->get<double>());
-  if (std::isnan(d)) return std::nullopt;
-  // 2^63 is the first double above the range; -2^63 itself converts exactly.
-  if (d >= 9223372036854775808.0) return kMax;
-  if (d < -9223372036854775808.0) return kMin;
-  return static_cast<int64_t>(d);
 }
 
 std::optional<std::string> Text(const nlohmann::ordered_json* v) {

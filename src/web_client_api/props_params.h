@@ -1,7 +1,6 @@
 // Reading the values of a websocket request's "p" as the property, user and series commands
-// take them: numbers arrive as JSON numbers (usually floating point) and integer parameters take
-// their integer part; texts must be JSON strings and flags JSON booleans. A value of another JSON
-// type, or an absent key, reads as none.
+// take them: texts must be JSON strings and flags JSON booleans (numbers: json_int.h). A value of
+// another JSON type, or an absent key, reads as none.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -17,8 +16,6 @@ namespace korvald::web_client_api::params {
 // The member `key` of `obj`, or null when `obj` is not an object or has no such member.
 const nlohmann::ordered_json* Member(const nlohmann::ordered_json& obj, std::string_view key);
 
-// A JSON number truncated toward zero; values beyond the signed 64-bit range saturate.
-std::optional<int64_t> Int(const nlohmann::ordered_json* v);
 std::optional<std::string> Text(const nlohmann::ordered_json* v);
 std::optional<bool> Bool(const nlohmann::ordered_json* v);
 // The member if it is an object.

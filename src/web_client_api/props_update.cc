@@ -3,8 +3,10 @@
 #include <string>
 
 #include "Velkorn/Config/cfg.h"
+#include "Velkorn/Config/looping.h"
 #include "Velkorn/Util/duration.h"
 #include "cust_error/catalogue.h"
+#include "web_client_api/json_int.h"
 #include "web_client_api/props_params.h"
 
 namespace korvald::web_client_api {
@@ -19,16 +21,17 @@ using json = nlohmann::ordered_json;
 
 // The direct stores of the "web_client_api" keys: each key present with its type is stored; a
 // time-out text that does not parse keeps Timeout and DTimeout and fails with the parser's error
-// (the keys stored before it stay stored).
+// (the keys stored before it stay stored). A port beyond the 64-bit range stores nothing.
 Status StoreWebClientApi(const json& obj) {
   auto enable = params::Bool(params::Member(obj, "enable"));
   auto address = params::Text(params::Member(obj, "address"));
-  auto port = params::Int(params::Member(obj, "port"));
+  const JsonIntT port = IntOf(obj, "port");
+  if (!port.IsAbsent() && !port.Fits()) return Fail(cust_error::IncorrectPropIpPort);
   auto timeout = params::Text(params::Member(obj, "timeout"));
   return config::Cfg.Update([&](config::CfgValuesT& v) -> Status {
     if (enable) v.WebClientApi.Enable = *enable;
     if (address) v.WebClientApi.Address = *address;
-    if (port) v.WebClientApi.Port = *port;
+    if (port.Fits()) v.WebClientApi.Port = *port.Get();
     if (timeout) {
       auto d = util::ParseDuration(*timeout);
       if (!d) return Fail(d.error());
@@ -43,11 +46,11 @@ Status StoreWebClientApi(const json& obj) {
 Status ApplyProperty(const std::string& key, const json& value) {
   auto refuse = [](const PrjError& e) { return Status(Fail(e)); };
   if (key == "cpu") {
-    auto n = params::Int(&value);
+    auto n = IntOf(&value).Get();
     if (!n) return refuse(cust_error::IncorrectPropCPU);
     config::Cfg.SetCPU(*n);
   } else if (key == "port") {
-    auto n = params::Int(&value);
+    auto n = IntOf(&value).Get();
     if (!n || !config::Cfg.SetPort(*n)) return refuse(cust_error::IncorrectPropIpPort);
   } else if (key == "address") {
     auto t = params::Text(&value);
@@ -56,7 +59,7 @@ Status ApplyProperty(const std::string& key, const json& value) {
     auto t = params::Text(&value);
     if (!t || !config::Cfg.SetDbPath(*t)) return refuse(cust_error::IncorrectPropDbPath);
   } else if (key == "read_cache_size") {
-    auto n = params::Int(&value);
+    auto n = IntOf(&value).Get();
     if (!n) return refuse(cust_error::IncorrectPropReadCacheSize);
     config::Cfg.SetReadCacheSize(*n);
   } else if (key == "base_auto_repair") {
@@ -65,11 +68,11 @@ Status ApplyProperty(const std::string& key, const json& value) {
     config::Cfg.SetBaseAutoRepair(*b);
   } else if (key == "looping") {
     if (!value.is_object()) return {};
-    auto type = params::Int(params::Member(value, "type"));
+    // A type the setter takes; no narrowing (256 + 2 is no 2).
+    auto type = IntOf(value, "type", 0, config::kLoopTypeMax).Get();
     if (!type) return refuse(cust_error::IncorrectPropLoopingType);
     auto lt = params::Text(params::Member(value, "lt"));
     if (!lt) return refuse(cust_error::IncorrectPropLoopingDuration);
-    // Only the low 8 bits of the type are taken (256 + 2 is 2).
     return config::Cfg.SetLooping(static_cast<uint8_t>(*type), *lt);
   } else if (key == "web_client_api") {
     if (!value.is_object()) return {};

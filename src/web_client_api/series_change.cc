@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 
+#include "Velkorn/Config/looping.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
+#include "web_client_api/json_int.h"
 #include "web_client_api/props_params.h"
 #include "web_client_api/series_commands.h"
 #include "web_client_api/series_common.h"
@@ -22,11 +24,13 @@ using series_cmd::Refuse;
 using velkorn::LoopingT;
 using velkorn::SeriesT;
 
-// The looping of a request's "looping" object: "type" (absent 0; its low 8 bits) and "lt"
-// (absent empty), the life time parsed from a non-empty "lt".
+// The looping of a request's "looping" object: "type" (absent 0; one a series takes, else
+// IncorrectPropLoopingType) and "lt" (absent empty), the life time parsed from a non-empty "lt".
 Result<LoopingT> ReadLooping(const json& obj) {
   LoopingT l;
-  l.Type = static_cast<uint8_t>(params::Int(params::Member(obj, "type")).value_or(0));
+  auto type = IntOf(obj, "type", 0, config::kRecordLoopTypeMax).Or(0);
+  if (!type) return cust_error::Fail(cust_error::IncorrectPropLoopingType);
+  l.Type = static_cast<uint8_t>(*type);
   l.Lt = params::Text(params::Member(obj, "lt")).value_or("");
   if (!l.Lt.empty()) {
     auto d = util::ParseDuration(l.Lt);
@@ -107,11 +111,15 @@ bool addSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
     s.Id = FreeId(*db);
   }
   s.Name = params::Text(params::Member(*inst, "name")).value_or(std::to_string(s.Id));
-  s.Type = params::Int(params::Member(*inst, "type")).value_or(velkorn::SANY);
-  auto cls = velkorn::ValidSeriesType(s.Type);
+  auto type = IntOf(*inst, "type").Or(velkorn::SANY);
+  if (!type) return Refuse(out, cust_error::IncorrectNewSeriesType);
+  auto cls = velkorn::ValidSeriesType(*type);
   if (!cls) return Refuse(out, cust_error::IncorrectNewSeriesType);
+  s.Type = *type;
   s.Class = *cls;
-  s.ViewTimeMod = params::Int(params::Member(*inst, "view_time_mod")).value_or(0);
+  auto mode = IntOf(*inst, "view_time_mod").Or(0);
+  if (!mode) return Refuse(out, cust_error::SeriesIncorrectTimeMode);
+  s.ViewTimeMod = *mode;
   s.Comment = params::Text(params::Member(*inst, "comment")).value_or("");
   if (const json* looping = params::Object(params::Member(*inst, "looping")); looping) {
     auto l = ReadLooping(*looping);
@@ -150,12 +158,17 @@ bool updateSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
     if (n->empty()) return Refuse(out, cust_error::IncorrectNewSeriesName);
     next.Name = std::move(*n);
   }
-  if (auto v = params::Int(params::Member(*inst, "view_time_mod")); v) next.ViewTimeMod = *v;
-  if (auto t = params::Int(params::Member(*inst, "type")); t) {
+  const JsonIntT mode = IntOf(*inst, "view_time_mod");
+  if (!mode.IsAbsent()) {
+    if (!mode.Fits()) return Refuse(out, cust_error::SeriesIncorrectTimeMode);
+    next.ViewTimeMod = *mode.Get();
+  }
+  if (const JsonIntT t = IntOf(*inst, "type"); !t.IsAbsent()) {
     // A series never changes class: its rows are stored by it.
-    auto cls = velkorn::ValidSeriesType(*t);
+    if (!t.Fits()) return Refuse(out, cust_error::IncorrectNewSeriesType);
+    auto cls = velkorn::ValidSeriesType(*t.Get());
     if (!cls || *cls != current->Class) return Refuse(out, cust_error::IncorrectNewSeriesType);
-    next.Type = *t;
+    next.Type = *t.Get();
   }
   if (auto c = params::Text(params::Member(*inst, "comment")); c) next.Comment = std::move(*c);
   if (const json* looping = params::Object(params::Member(*inst, "looping")); looping) {

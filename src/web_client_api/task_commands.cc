@@ -13,6 +13,7 @@
 #include "cust_error/catalogue.h"
 #include "tasks/tasks.h"
 #include "web_client_api/commands.h"
+#include "web_client_api/json_int.h"
 #include "web_client_api/task_params.h"
 #include "web_client_api/task_request.h"
 #include "web_client_api/web_api_types/task_json.h"
@@ -52,8 +53,8 @@ bool addTask(const InPacketT& in, OutPacketT& out, SessionT&) {
   if (!p.is_object()) return TaskRefuse(out, cust_error::BadPacket);
   auto name = TextOf(p, "taskName");
   if (!name) return TaskRefuse(out, cust_error::IncorrectParamTaskName);
-  int64_t typ = NumberOf(p, "typ").value_or(tasks::Backup);
-  if (typ != tasks::Backup && typ != tasks::Restore) {
+  auto typ = IntOf(p, "typ").Or(tasks::Backup);
+  if (!typ || (*typ != tasks::Backup && *typ != tasks::Restore)) {
     return TaskRefuse(out, cust_error::IncorrectTaskType);
   }
   const json* params = ObjectOf(p, "parameters");
@@ -63,9 +64,9 @@ bool addTask(const InPacketT& in, OutPacketT& out, SessionT&) {
   task.Name = *name;
   task.Comment = TextOf(p, "comment").value_or("");
   task.State = tasks::TaskIdle;
-  task.Typ = typ;
+  task.Typ = *typ;
   task.Parameters = WithDefaultParams(*params);
-  if (auto st = ValidParam(typ, task.Parameters); !st) return TaskRefuse(out, st.error());
+  if (auto st = ValidParam(*typ, task.Parameters); !st) return TaskRefuse(out, st.error());
   auto added = tasks::Tasks.Add(std::move(task));
   if (!added) return TaskRefuse(out, added.error());
   tasks::TaskPtr stored = tasks::Tasks.Get(*added);
@@ -89,8 +90,12 @@ bool updateTask(const InPacketT& in, OutPacketT& out, SessionT&) {
   if (auto comment = TextOf(*inst, "comment")) rec.Comment = *comment;
   if (const json* params = ObjectOf(*inst, "parameters")) {
     if (!rec.Parameters.is_object()) rec.Parameters = json::object();
+    // The task's own keys and every key a task declares (a task from the legacy file lacks
+    // some of them).
     for (const auto& [k, v] : params->items()) {
-      if (!rec.Parameters.contains(k)) return TaskRefuse(out, cust_error::IncorrectTaskParameters);
+      if (!rec.Parameters.contains(k) && !DeclaredParam(k)) {
+        return TaskRefuse(out, cust_error::IncorrectTaskParameters);
+      }
       rec.Parameters[k] = v;
     }
     if (auto st = ValidParam(rec.Typ, rec.Parameters); !st) return TaskRefuse(out, st.error());
@@ -113,7 +118,7 @@ bool stateTask(const InPacketT& in, OutPacketT& out, SessionT&) {
   out.Param = json::object();
   auto id = RequestId(in.Param, out);
   if (!id) return false;
-  auto state = NumberOf(in.Param, "state");
+  auto state = IntOf(in.Param, "state").Get();
   if (!state) return TaskRefuse(out, cust_error::IncorrectTaskState);
   tasks::TaskPtr task = tasks::Tasks.Get(*id);
   if (!task) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);

@@ -6,6 +6,7 @@
 #include "Velkorn/bases.h"
 #include "cust_error/catalogue.h"
 #include "tasks/tasks.h"
+#include "web_client_api/json_int.h"
 
 namespace korvald::web_client_api {
 
@@ -21,19 +22,25 @@ bool PlainFileName(const std::string& name) {
          name.find_first_of("/\\") == std::string::npos;
 }
 
-}  // namespace
-
-nlohmann::json WithDefaultParams(nlohmann::json params) {
+const nlohmann::json& Defaults() {
   static const nlohmann::json kDefaults = {
       {"backupName", ""}, {"backupPath", "./"}, {"baseName", ""}, {"series", ""},
       {"rangeType", 0},   {"startTime", 0},     {"endTime", 0},   {"lastTime", 0},
   };
+  return kDefaults;
+}
+
+}  // namespace
+
+nlohmann::json WithDefaultParams(nlohmann::json params) {
   if (!params.is_object()) params = nlohmann::json::object();
-  for (const auto& [k, v] : kDefaults.items()) {
+  for (const auto& [k, v] : Defaults().items()) {
     if (!params.contains(k)) params[k] = v;
   }
   return params;
 }
+
+bool DeclaredParam(const std::string& key) { return Defaults().contains(key); }
 
 cust_error::Status ValidParam(int64_t type, const nlohmann::json& params) {
   if (type != tasks::Backup && type != tasks::Restore) return {};
@@ -55,6 +62,10 @@ cust_error::Status ValidParam(int64_t type, const nlohmann::json& params) {
     if (series == nullptr || series->get<std::string>().empty()) {
       return cust_error::Fail(cust_error::IncorrectTaskBackupSeriesList);
     }
+  }
+  for (const char* key : {"rangeType", "startTime", "endTime", "lastTime"}) {
+    const JsonIntT v = IntOf(params, key);
+    if (!v.IsAbsent() && !v.Fits()) return cust_error::Fail(cust_error::IncorrectTaskParameters);
   }
   return {};
 }

@@ -1,8 +1,7 @@
 // Reading the "p" object of the task and schedule commands, and their failure reply.
 //
-// Values are read by exact key. Numbers arrive as JSON numbers (floating point); an integer
-// value is the number truncated toward zero, saturating beyond the signed 64-bit range. A value
-// of another JSON type than the one asked for counts as absent (std::nullopt).
+// Values are read by exact key (numbers: json_int.h). A value of another JSON type than the one
+// asked for counts as absent (std::nullopt).
 //
 // Thread-safety: pure functions over the values given.
 #pragma once
@@ -17,7 +16,6 @@
 
 namespace korvald::web_client_api {
 
-std::optional<int64_t> NumberOf(const nlohmann::ordered_json& obj, const char* key);
 std::optional<std::string> TextOf(const nlohmann::ordered_json& obj, const char* key);
 std::optional<bool> FlagOf(const nlohmann::ordered_json& obj, const char* key);
 // The object under `key`, or nullptr.
@@ -28,7 +26,8 @@ const nlohmann::ordered_json* ObjectOf(const nlohmann::ordered_json& obj, const 
 bool TaskRefuse(OutPacketT& out, const cust_error::Error& err);
 
 // The checks of the commands whose request names an "id": "p" an object (BadPacket), "id" a
-// number (IncorrectParamTaskId). On failure the reply is filled and the result is empty.
+// number in the 64-bit range (IncorrectParamTaskId). On failure the reply is filled and the result
+// is empty.
 std::optional<int64_t> RequestId(const nlohmann::ordered_json& p, OutPacketT& out);
 
 }  // namespace korvald::web_client_api

@@ -2,12 +2,17 @@
 // schedules in tasks::Schedules, with the same reply rules as the task commands
 // (task_commands.cc). A change is checked whole before the registry is touched, so a refused
 // request leaves the schedule and its document as they were.
+//
+// Intervals: a repeating schedule needs a duration text of at least one millisecond (its grid
+// step); a once schedule needs none (absent or empty), but a text it is given must be a duration.
+#include <chrono>
 #include <string>
 
 #include "Velkorn/Util/duration.h"
 #include "cust_error/catalogue.h"
 #include "tasks/schedules.h"
 #include "tasks/tasks.h"
+#include "web_client_api/json_int.h"
 #include "web_client_api/task_commands.h"
 #include "web_client_api/task_request.h"
 #include "web_client_api/web_api_types/task_json.h"
@@ -20,7 +25,11 @@ using cust_error::Error;
 using json = nlohmann::ordered_json;
 
 bool ValidJobType(int64_t t) { return t == tasks::ScheduleOnce || t == tasks::ScheduleRepeat; }
-bool ValidInterval(const std::string& text) { return util::ParseDuration(text).has_value(); }
+bool ValidInterval(int64_t jobType, const std::string& text) {
+  if (jobType != tasks::ScheduleRepeat && text.empty()) return true;
+  auto d = util::ParseDuration(text);
+  return d && (jobType != tasks::ScheduleRepeat || *d >= std::chrono::milliseconds(1));
+}
 bool TaskExists(int64_t id) { return tasks::Tasks.Get(id) != nullptr; }
 
 bool getScheduleList(const InPacketT&, OutPacketT& out, SessionT&) {
@@ -51,21 +60,24 @@ bool addSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
   s.Name = *name;
   s.Comment = TextOf(p, "comment").value_or("");
   s.Enabled = FlagOf(p, "enabled").value_or(false);
-  s.JobType = NumberOf(p, "jobType").value_or(tasks::ScheduleOnce);
-  if (!ValidJobType(s.JobType)) return TaskRefuse(out, cust_error::IncorrectParamScheduleJobType);
-  auto taskId = NumberOf(p, "taskId");
+  auto job = IntOf(p, "jobType").Or(tasks::ScheduleOnce);
+  if (!job || !ValidJobType(*job)) {
+    return TaskRefuse(out, cust_error::IncorrectParamScheduleJobType);
+  }
+  s.JobType = *job;
+  auto taskId = IntOf(p, "taskId").Get();
   if (!taskId || !TaskExists(*taskId)) return TaskRefuse(out, cust_error::IncorrectParamTaskId);
   s.TaskId = *taskId;
-  auto start = NumberOf(p, "startTime");
+  auto start = IntOf(p, "startTime").Get();
   if (!start) return TaskRefuse(out, cust_error::IncorrectParamScheduleStartTime);
   s.StartTime = *start;
-  auto interval = TextOf(p, "interval");
-  if (!interval || !ValidInterval(*interval)) {
+  s.Interval = TextOf(p, "interval").value_or("");
+  if (!ValidInterval(s.JobType, s.Interval)) {
     return TaskRefuse(out, cust_error::IncorrectParamScheduleInterval);
   }
-  s.Interval = *interval;
-  s.RetryCount = NumberOf(p, "retryCount").value_or(0);
-  if (s.RetryCount < 0) return TaskRefuse(out, cust_error::IncorrectParamScheduleRetryCount);
+  auto retries = IntOf(p, "retryCount", 0).Or(0);
+  if (!retries) return TaskRefuse(out, cust_error::IncorrectParamScheduleRetryCount);
+  s.RetryCount = *retries;
   s.State = 0;
 
   auto added = tasks::Schedules.Add(std::move(s));
@@ -77,27 +89,38 @@ bool addSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
 }
 
 // Applies the keys of "ScheduleInst" that are present with their type, each checked, in the
-// order of the record; the first refusal ends it.
+// order of the record; the first refusal ends it. A number out of its field's range is refused
+// as one of a wrong value. The interval is checked for the job type when either is given.
 cust_error::Status ApplyChanges(const json& inst, tasks::ScheduleT& s) {
+  auto refuse = [](const cust_error::PrjError& e) {
+    return cust_error::Status(cust_error::Fail(e));
+  };
   if (auto v = TextOf(inst, "name")) s.Name = *v;
   if (auto v = TextOf(inst, "comment")) s.Comment = *v;
-  if (auto v = NumberOf(inst, "taskId")) {
-    if (!TaskExists(*v)) return cust_error::Fail(cust_error::IncorrectParamTaskId);
-    s.TaskId = *v;
+  if (const JsonIntT v = IntOf(inst, "taskId"); !v.IsAbsent()) {
+    if (!v.Fits() || !TaskExists(*v.Get())) return refuse(cust_error::IncorrectParamTaskId);
+    s.TaskId = *v.Get();
   }
   if (auto v = FlagOf(inst, "enabled")) s.Enabled = *v;
-  if (auto v = NumberOf(inst, "jobType")) {
-    if (!ValidJobType(*v)) return cust_error::Fail(cust_error::IncorrectParamScheduleJobType);
-    s.JobType = *v;
+  const JsonIntT job = IntOf(inst, "jobType");
+  if (!job.IsAbsent()) {
+    if (!job.Fits() || !ValidJobType(*job.Get())) {
+      return refuse(cust_error::IncorrectParamScheduleJobType);
+    }
+    s.JobType = *job.Get();
   }
-  if (auto v = NumberOf(inst, "startTime")) s.StartTime = *v;
-  if (auto v = TextOf(inst, "interval")) {
-    if (!ValidInterval(*v)) return cust_error::Fail(cust_error::IncorrectParamScheduleInterval);
-    s.Interval = *v;
+  if (const JsonIntT v = IntOf(inst, "startTime"); !v.IsAbsent()) {
+    if (!v.Fits()) return refuse(cust_error::IncorrectParamScheduleStartTime);
+    s.StartTime = *v.Get();
   }
-  if (auto v = NumberOf(inst, "retryCount")) {
-    if (*v < 0) return cust_error::Fail(cust_error::IncorrectParamScheduleRetryCount);
-    s.RetryCount = *v;
+  auto interval = TextOf(inst, "interval");
+  if (interval) s.Interval = *interval;
+  if ((interval || !job.IsAbsent()) && !ValidInterval(s.JobType, s.Interval)) {
+    return refuse(cust_error::IncorrectParamScheduleInterval);
+  }
+  if (const JsonIntT v = IntOf(inst, "retryCount", 0); !v.IsAbsent()) {
+    if (!v.Fits()) return refuse(cust_error::IncorrectParamScheduleRetryCount);
+    s.RetryCount = *v.Get();
   }
   return {};
 }
@@ -112,7 +135,9 @@ bool updateSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
   if (inst == nullptr) return TaskRefuse(out, cust_error::IncorrectTaskInst);
   if (auto st = ApplyChanges(*inst, *s); !st) return TaskRefuse(out, st.error());
   if (auto st = tasks::Schedules.Update(*s); !st) return TaskRefuse(out, st.error());
-  out.Param["ScheduleInst"] = ScheduleJson(*s);
+  // As stored: the registry keeps the state of a run in progress and readies a failed schedule.
+  auto stored = tasks::Schedules.Get(*id);
+  out.Param["ScheduleInst"] = ScheduleJson(stored ? *stored : *s);
   return true;
 }
 
@@ -129,7 +154,7 @@ bool stateSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
   out.Param = json::object();
   auto id = RequestId(in.Param, out);
   if (!id) return false;
-  auto state = NumberOf(in.Param, "state");
+  auto state = IntOf(in.Param, "state").Get();
   if (!state) return TaskRefuse(out, cust_error::IncorrectTaskState);
   // The lookup, the refresh of the current task and the command happen in one hold of the
   // registry's lock.

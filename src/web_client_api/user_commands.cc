@@ -107,6 +107,10 @@ bool addUser(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
   }
   // The ID is chosen, the account stored and LastID raised in one hold of the registry's lock.
   auto created = users::Users.Create(std::move(u));
+  // Another client took the login since the check above.
+  if (!created && created.error().Is(cust_error::IncorrectUserExist)) {
+    return Refuse(out, cust_error::IncorrectLogin);
+  }
   if (!created) {
     FillError(out, created.error(), kDefaultCode);
     return false;

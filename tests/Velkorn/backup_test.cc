@@ -23,6 +23,7 @@
 #include "Velkorn/velkorn.h"
 #include "base_fs/fault_env.h"
 #include "cust_error/catalogue.h"
+#include "testing/poll.h"
 
 namespace korvald::velkorn {
 namespace {
@@ -145,15 +146,16 @@ class BackupTest : public ::testing::Test {
     }
     return out;
   }
-  // Waits (without a time limit of its own: ctest's applies) until the run published `status`.
-  void AwaitEvent(const std::string& status) {
-    for (;;) {
+  // Waits until the run published `status`; false when it did not within the deadline.
+  bool AwaitEvent(const std::string& status) {
+    return korvald::testing::PollUntil([&] {
+      bool found = false;
       for (const auto& ev : recorder_->Take()) {
         seen_.push_back(ev);
-        if (ev.Type == event::TaskStatus && Describe(ev) == status) return;
+        found = found || (ev.Type == event::TaskStatus && Describe(ev) == status);
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+      return found;
+    });
   }
 
   // Runs a backup on its own thread, the test thread acting as its monitor.
@@ -559,8 +561,8 @@ TEST_F(BackupTest, CommandsPauseResumeAndStopARun) {
   auto cmd = std::make_shared<CommandQueue>(5);
   ASSERT_TRUE(cmd->TrySend("Pause"));
   RunResult held = RunBackup(db, "p.bk", List(db, {1}), 0, 0, cmd, [&] {
-    AwaitEvent("Pause");
-    ASSERT_TRUE(cmd->TrySend("Start"));
+    EXPECT_TRUE(AwaitEvent("Pause"));
+    EXPECT_TRUE(cmd->TrySend("Start"));
   });
   EXPECT_EQ(held.state, RunFinished);
   EXPECT_EQ(held.events, (std::vector<std::string>{"Start", "Tick:0", "Pause", "Start", "End"}));
@@ -582,7 +584,7 @@ TEST_F(BackupTest, CommandsPauseResumeAndStopARun) {
   cmd = std::make_shared<CommandQueue>(5);
   ASSERT_TRUE(cmd->TrySend("Pause"));
   RunResult closed = RunBackup(db, "c.bk", List(db, {1}), 0, 0, cmd, [&] {
-    AwaitEvent("Pause");
+    EXPECT_TRUE(AwaitEvent("Pause"));
     cmd->Close();
   });
   EXPECT_EQ(closed.state, RunStopped);

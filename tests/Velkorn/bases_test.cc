@@ -15,6 +15,7 @@
 #include "Velkorn/test_files.h"
 #include "cust_error/catalogue.h"
 #include "project/project.h"
+#include "testing/poll.h"
 
 namespace korvald::velkorn {
 namespace {
@@ -186,9 +187,16 @@ TEST_F(BasesTest, ConnectWaitsForABriefHolderOfTheRecordLock) {
     done.count_down();
     return st;
   };
-  // Held for a moment, then released.
-  auto st =
-      holdWhile([](std::latch&) { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+  // Held until the connect is under way (it holds the registry lock while it waits for the
+  // record's), a moment more, then released.
+  auto st = holdWhile([&](std::latch&) {
+    EXPECT_TRUE(korvald::testing::PollUntil([&] {
+      if (!reg->mtx.try_lock_shared()) return true;
+      reg->mtx.unlock_shared();
+      return false;
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(b->GetConnectionsCount(), 1);
   EXPECT_TRUE(b->Db());
@@ -434,8 +442,9 @@ TEST_F(BasesTest, InitLeavesOutABaseWhoseRecordCannotBeRead) {
     const std::vector<uint8_t> stored = testing::ReadFile(doc);
     auto b = next.List.at(name);
     EXPECT_EQ(b->Status, SetStatus(0, BASE_CORRUPTED));
+    const std::string prefix = doc.string() + ": ";  // clang 14 captures no structured binding
     auto names_doc = [&](const cust_error::Status& st) {
-      return !st && st.error().Message().rfind(doc.string() + ": ", 0) == 0;
+      return !st && st.error().Message().rfind(prefix, 0) == 0;
     };
     auto got = next.Get(name);
     EXPECT_TRUE(!got && got.error().Message().rfind(doc.string() + ": ", 0) == 0);

@@ -8,9 +8,12 @@
 #include <vector>
 
 #include "base_fs/memory_fs.h"
+#include "testing/poll.h"
 
 namespace korvald::velkorn {
 namespace {
+
+using korvald::testing::PollUntil;
 
 constexpr int64_t kRows = 1;
 constexpr int64_t kB = BlockSizeFor(kRows);  // 70
@@ -128,12 +131,13 @@ TEST_F(BlockCacheTest, PinnedEntriesAreNeverEvictedAndGetFreeWaitsForAPut) {
     EXPECT_EQ(r.block()->Id, 9);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(PollUntil([&] { return c->TEST_Waiters() == 1; }));
   EXPECT_FALSE(done.load());
   for (int64_t k = 1; k <= 8; ++k) EXPECT_TRUE(c->Get(k * kB)) << k;  // nothing evicted
   held[4].Release();                                                  // block 5 can go
   t.join();
   EXPECT_TRUE(done.load());
+  EXPECT_EQ(c->TEST_Waiters(), 0);
   EXPECT_FALSE(c->Get(5 * kB));
 }
 
@@ -145,7 +149,7 @@ TEST_F(BlockCacheTest, TakersOfAnOffsetBeingFilledShareTheFill) {
   ASSERT_TRUE(first.NeedsFill());
   CacheT::Ref second;
   std::thread t([&] { second = c->GetFree(kB); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(PollUntil([&] { return c->TEST_Waiters() == 1; }));  // it waits for the fill
   {
     std::lock_guard lk(first.block()->mx);
     first.block()->Id = 1;
@@ -160,7 +164,7 @@ TEST_F(BlockCacheTest, TakersOfAnOffsetBeingFilledShareTheFill) {
   ASSERT_TRUE(a.NeedsFill());
   CacheT::Ref b;
   std::thread u([&] { b = c->GetFree(2 * kB); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(PollUntil([&] { return c->TEST_Waiters() == 1; }));
   c->Filled(a, false);  // the read failed
   u.join();
   EXPECT_TRUE(b.NeedsFill());

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <set>
 #include <thread>
@@ -190,6 +191,21 @@ class BaseFixture {
   int64_t rows_;
 };
 
+// Block k of a base with `rows` rows per block starts at byte k x BlockSizeFor(rows).
+constexpr int64_t Block(int64_t rows, int64_t k) { return k * BlockSizeFor(rows); }
+
+BlockHeader HeaderAt(const std::vector<uint8_t>& db, int64_t at) {
+  return BlockHeader::DecodeFrom(&db[static_cast<size_t>(at)]);
+}
+
+// Changes the header of the block at `at` in the bytes of a data file.
+template <typename Change>
+void PatchHeader(std::vector<uint8_t>& db, int64_t at, Change change) {
+  BlockHeader h = HeaderAt(db, at);
+  change(h);
+  h.EncodeTo(&db[static_cast<size_t>(at)]);
+}
+
 std::vector<int64_t> Range(int64_t from, int64_t to) {
   std::vector<int64_t> v;
   for (int64_t t = from; t <= to; ++t) v.push_back(t);
@@ -233,7 +249,7 @@ TEST(BlocksTest, FilesOfASmallBaseAreByteExact) {
                     "000000000000005a 00000000000000b4 000000000000001e"  // sub S, E, Max
                     "000000000000000a 0000000000000002"));                // sub Min, Count
   auto srd = ReadFile(base.prefix + ".srd");
-  ASSERT_EQ(srd.size(), 8u + 591);
+  ASSERT_EQ(srd.size(), 8u + MapSeries::kRecordSize);
   EXPECT_EQ(I64At(srd, 0), 2);
   EXPECT_EQ(I64At(srd, 12), 1);
   EXPECT_EQ(ReadFile(base.prefix + ".dmi"), FromHex("0000000000000002"));
@@ -255,7 +271,7 @@ TEST(BlocksTest, UnknownSeriesAreRefusedOrAddedByTheBase) {
   EXPECT_EQ(s->Name, "9");
   EXPECT_EQ(s->Type, SANY);
   ASSERT_TRUE(BaseFixture::Append(*bl, 9, 1));
-  EXPECT_EQ(bl->Index().Load(9)->Snapshot().S, 90);
+  EXPECT_EQ(bl->Index().Load(9)->Snapshot().S, Block(2, 1));
 }
 
 TEST(BlocksTest, OpeningWithAnotherRowsPerBlockIsRefused) {
@@ -273,15 +289,15 @@ TEST(BlocksTest, TheFullLastBlockIsWrittenAndRenewed) {
   ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));
   for (int64_t t = 1; t <= 201; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));
   auto idx = bl->Index().Load(1)->Snapshot();
-  EXPECT_EQ(idx.S, 4050);
-  EXPECT_EQ(idx.E, 8100);
+  EXPECT_EQ(idx.S, Block(200, 1));
+  EXPECT_EQ(idx.E, Block(200, 2));
   EXPECT_EQ(idx.Count, 2);
   auto last = bl->LastBlocks().Load(1);
-  EXPECT_EQ(last->BlockOffset, 8100);
-  EXPECT_EQ(last->PreviewBlock, 4050);
-  auto first = bl->GetBlockInfoByOffset(4050, 1, Access::kReader);
+  EXPECT_EQ(last->BlockOffset, Block(200, 2));
+  EXPECT_EQ(last->PreviewBlock, Block(200, 1));
+  auto first = bl->GetBlockInfoByOffset(Block(200, 1), 1, Access::kReader);
   ASSERT_TRUE(first);
-  EXPECT_EQ((*first)->NextBlock, 8100);
+  EXPECT_EQ((*first)->NextBlock, Block(200, 2));
   EXPECT_EQ((*first)->Offset, 200);
   first->Release();
   EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(1, 201));
@@ -292,19 +308,20 @@ TEST(BlocksTest, TheFullLastBlockIsWrittenAndRenewed) {
 // block when it has two or more; a series with one block takes the oldest first block of a
 // series with at least two blocks and two rows.
 TEST(BlocksTest, RecyclingAtTheSizeLimitKeepsChainsWhole) {
-  BaseFixture base("fs", 2, 90 * 5);  // info block + 4 data blocks
+  const auto B = [](int64_t k) { return Block(2, k); };
+  BaseFixture base("fs", 2, B(5));  // info block + 4 data blocks
   {
     auto bl = base.OpenLayer();
-    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));                              // block 90
-    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 2, DINT));                             // block 180
-    for (int64_t t = 1; t <= 4; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));  // + 270
+    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));                              // block 1
+    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 2, DINT));                             // block 2
+    for (int64_t t = 1; t <= 4; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));  // + 3
     for (int64_t t = 100; t <= 101; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 2, t));
-    for (int64_t t = 5; t <= 6; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));  // + 360
-    EXPECT_EQ(bl->DataSize().value(), 450);
-    ASSERT_TRUE(BaseFixture::Append(*bl, 1, 7));  // its own first block 90 is reused
+    for (int64_t t = 5; t <= 6; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));  // + 4
+    EXPECT_EQ(bl->DataSize().value(), B(5));
+    ASSERT_TRUE(BaseFixture::Append(*bl, 1, 7));  // its own first block 1 is reused
     auto idx = bl->Index().Load(1)->Snapshot();
-    EXPECT_EQ(idx.S, 270);
-    EXPECT_EQ(idx.E, 90);
+    EXPECT_EQ(idx.S, B(3));
+    EXPECT_EQ(idx.E, B(1));
     EXPECT_EQ(idx.Min, 3);
     EXPECT_EQ(idx.RowCount, 5);
     EXPECT_EQ(idx.Count, 3);
@@ -312,23 +329,23 @@ TEST(BlocksTest, RecyclingAtTheSizeLimitKeepsChainsWhole) {
     ASSERT_TRUE(bl->Close());
   }
   auto db = ReadFile(base.prefix + ".db");
-  EXPECT_EQ(I64At(db, 270 + 0), -1);  // the new first block has no predecessor
-  EXPECT_EQ(I64At(db, 360 + 8), 90);  // the old last block links to the reused one
-  EXPECT_EQ(I64At(db, 90 + 0), 360);
-  EXPECT_EQ(I64At(db, 90 + 16), 7);
+  EXPECT_EQ(HeaderAt(db, B(3)).PreviewBlock, kNoBlock);  // the new first block
+  EXPECT_EQ(HeaderAt(db, B(4)).NextBlock, B(1));  // the old last block links to the reused one
+  EXPECT_EQ(HeaderAt(db, B(1)).PreviewBlock, B(4));
+  EXPECT_EQ(HeaderAt(db, B(1)).Min, 7);
   {
     auto bl = base.OpenLayer();
     ASSERT_TRUE(bl);
     EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(3, 7));
-    // Series 2 has one block: it takes series 1's first block (270) for its new block.
+    // Series 2 has one block: it takes series 1's first block (3) for its new block.
     ASSERT_TRUE(BaseFixture::Append(*bl, 2, 102));
-    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, 270);
+    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, B(3));
     EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(5, 7));
     EXPECT_EQ(BaseFixture::Rows(*bl, 2), (std::vector<int64_t>{100, 101, 102}));
-    // Now series 2 has two blocks and gives its own first block (180).
+    // Now series 2 has two blocks and gives its own first block (2).
     ASSERT_TRUE(BaseFixture::Append(*bl, 2, 103));
     ASSERT_TRUE(BaseFixture::Append(*bl, 2, 104));
-    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, 180);
+    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, B(2));
     EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(5, 7));
     EXPECT_EQ(BaseFixture::Rows(*bl, 2), Range(102, 104));
     ASSERT_TRUE(bl->Close());
@@ -341,7 +358,7 @@ TEST(BlocksTest, RecyclingAtTheSizeLimitKeepsChainsWhole) {
 }
 
 TEST(BlocksTest, NoSeriesToGiveABlock) {
-  BaseFixture base("mem_fs", 2, 90 * 2);  // one data block
+  BaseFixture base("mem_fs", 2, Block(2, 2));  // one data block
   auto bl = base.OpenLayer();
   ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));
   ASSERT_TRUE(BaseFixture::Append(*bl, 1, 1));
@@ -356,32 +373,33 @@ TEST(BlocksTest, NoSeriesToGiveABlock) {
 // chain without their first block; and flushing the empty tail of a blob series widened the
 // index to its empty Min (INT64_MAX).
 TEST(BlocksTest, BlobRecyclingTakesTheWholeOldestRecord) {
-  BaseFixture base("fs", 1, 70 * 6);  // 20 payload bytes per block, 5 data blocks
+  const auto B = [](int64_t k) { return Block(1, k); };
+  BaseFixture base("fs", 1, B(6));  // 20 payload bytes per block, 5 data blocks
   const std::string a(30, 'a'), b(30, 'b'), c(30, 'c');  // two blocks each
   {
     auto bl = base.OpenLayer();
-    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, STRING));  // empty tail at 70
-    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 1, a));   // 70, 140; tail 210
-    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 2, b));   // 210, 280; tail 350
-    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 3, c));   // 350, 70 (recycled); tail 140
+    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, STRING));  // empty tail at block 1
+    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 1, a));   // 1, 2; tail 3
+    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 2, b));   // 3, 4; tail 5
+    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 3, c));   // 5, 1 (recycled); tail 2
     auto idx = bl->Index().Load(1)->Snapshot();
-    EXPECT_EQ(idx.S, 210);
-    EXPECT_EQ(idx.E, 350);
+    EXPECT_EQ(idx.S, B(3));
+    EXPECT_EQ(idx.E, B(5));
     EXPECT_EQ(idx.Min, 2);
     EXPECT_EQ(idx.Max, 3);
     EXPECT_EQ(idx.RowCount, 2);
-    EXPECT_EQ(bl->LastBlocks().Load(1)->BlockOffset, 140);  // the freed chunk, reused for the tail
+    EXPECT_EQ(bl->LastBlocks().Load(1)->BlockOffset, B(2));  // the freed chunk, reused for the tail
     bl->LastBlocks().Load(1)->NeedUpdate = true;
     ASSERT_TRUE(bl->Close());
   }
   auto db = ReadFile(base.prefix + ".db");
-  EXPECT_EQ(I64At(db, 210), -1);
+  EXPECT_EQ(HeaderAt(db, B(3)).PreviewBlock, kNoBlock);
   auto bl = base.OpenLayer();
   ASSERT_TRUE(bl);
   auto idx = bl->Index().Load(1)->Snapshot();
   EXPECT_EQ(idx.Max, 3);
-  EXPECT_EQ(idx.E, 350);
-  EXPECT_EQ(bl->LastBlocks().Load(1)->BlockOffset, 140);
+  EXPECT_EQ(idx.E, B(5));
+  EXPECT_EQ(bl->LastBlocks().Load(1)->BlockOffset, B(2));
   EXPECT_EQ(BaseFixture::Records(*bl, 1),
             (std::vector<std::pair<int64_t, std::string>>{{2, b}, {3, c}}));
 }
@@ -393,40 +411,42 @@ TEST(BlocksTest, BlobChainEndingInDataGetsANewTail) {
   const std::string a(30, 'a'), b(5, 'b');
   {
     auto bl = base.OpenLayer();
-    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, STRING));  // 70
-    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 1, a));   // 70, 140; tail 210
+    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, STRING));  // block 1
+    ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 1, a));   // 1, 2; tail 3
     ASSERT_TRUE(bl->Close());
   }
   auto db = ReadFile(base.prefix + ".db");
-  util::PutI64(&db[140 + 8], -1);  // the tail never got linked
-  db.resize(210);
+  PatchHeader(db, Block(1, 2), [](BlockHeader& h) { h.NextBlock = kNoBlock; });  // no tail yet
+  db.resize(Block(1, 3));
   testing::WriteFile(base.prefix + ".db", db);
   auto bl = base.OpenLayer();
   ASSERT_TRUE(bl);
   EXPECT_EQ(bl->LastBlocks().Load(1)->BlockOffset, kNoBlock);
-  EXPECT_EQ(bl->LastBlocks().Load(1)->PreviewBlock, 140);
+  EXPECT_EQ(bl->LastBlocks().Load(1)->PreviewBlock, Block(1, 2));
   ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 2, b));
   EXPECT_EQ(BaseFixture::Records(*bl, 1),
             (std::vector<std::pair<int64_t, std::string>>{{1, a}, {2, b}}));
-  EXPECT_EQ(I64At(ReadFile(base.prefix + ".db"), 0), 1);  // the info block is untouched
+  db = ReadFile(base.prefix + ".db");
+  EXPECT_EQ(std::vector<uint8_t>(db.begin(), db.begin() + Block(1, 1)),
+            GenerateInfoBlock(1, 0));  // the info block is untouched
 }
 
 // Regression: when the block after the recycled one was the victim's live last block, the new
 // back-link was set on a copy only, and the last block's write at close put the stale one back.
 TEST(BlocksTest, RecyclingUpdatesTheVictimsLiveLastBlock) {
-  BaseFixture base("fs", 2, 90 * 4);  // 3 data blocks
+  BaseFixture base("fs", 2, Block(2, 4));  // 3 data blocks
   {
     auto bl = base.OpenLayer();
-    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));                              // 90
-    for (int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));  // + 180
-    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 2, INT));                              // 270
+    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));                              // block 1
+    for (int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));  // + 2
+    ASSERT_TRUE(BaseFixture::AddSeries(*bl, 2, INT));                              // 3
     for (int64_t t = 100; t <= 102; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 2, t));
-    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, 90);
+    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, Block(2, 1));
     EXPECT_EQ(bl->LastBlocks().Load(1)->PreviewBlock, kNoBlock);
     ASSERT_TRUE(BaseFixture::Append(*bl, 1, 4));
     ASSERT_TRUE(bl->Close());
   }
-  EXPECT_EQ(I64At(ReadFile(base.prefix + ".db"), 180), -1);
+  EXPECT_EQ(HeaderAt(ReadFile(base.prefix + ".db"), Block(2, 2)).PreviewBlock, kNoBlock);
   auto bl = base.OpenLayer();
   EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(3, 4));
   EXPECT_EQ(BaseFixture::Rows(*bl, 2), Range(100, 102));
@@ -472,13 +492,13 @@ TEST(BlocksTest, WriteBlockRefusesPositionsOutsideTheData) {
   auto bl = base.OpenLayer();
   RowBlockT b;
   b.Size = 2;
-  for (int64_t bad : {int64_t{-1}, int64_t{0}, int64_t{45}, int64_t{91}}) {
+  for (int64_t bad : {int64_t{-1}, int64_t{0}, Block(2, 1) / 2, Block(2, 1) + 1}) {
     b.BlockOffset = bad;
     auto st = bl->UpdateBlock(b);
     ASSERT_FALSE(st) << bad;
     EXPECT_TRUE(st.error().Is(cust_error::BaseBlockDataCorrupt));
   }
-  EXPECT_EQ(bl->DataSize().value(), 90);  // the info block was never touched
+  EXPECT_EQ(bl->DataSize().value(), Block(2, 1));  // the info block alone, never touched
 }
 
 // A base on chunk files with a small chunk size: blocks cross chunk ends, the base reopens whole.
@@ -504,15 +524,21 @@ TEST(BlocksTest, ChunkedBaseAcrossChunkBoundaries) {
 
 // Bad lengths, positions and classes read from files are errors, never crashes.
 TEST(BlocksTest, DamagedFilesFailTheOpen) {
+  constexpr int64_t kKeep = std::numeric_limits<int64_t>::min();
+  // .bmi: block count (8), record length (4), then the first record: Id, Max, Min, S, E (8 each).
+  constexpr size_t kFirstE = 8 + 4 + 4 * 8;
   struct Case {
     const char* what;
-    int64_t at;  // byte of the data file to change (-1: the index's E)
-    int64_t value;
+    int64_t e;                                 // the index's E, or kKeep
+    std::function<void(BlockHeader&)> change;  // of the header of block 2 (the last), or none
   };
   const Case cases[] = {
-      {"E is the info block", -1, 0},          {"E not a block start", -1, 95},
-      {"E past the data", -1, 90 * 50},        {"class 7", 180 + 49, 7},
-      {"more rows than a block", 180 + 32, 3}, {"another series", 180 + 40, 9},
+      {"E is the info block", 0, {}},
+      {"E not a block start", Block(2, 1) + 5, {}},
+      {"E past the data", Block(2, 50), {}},
+      {"class 7", kKeep, [](BlockHeader& h) { h.Class = 7; }},
+      {"more rows than a block", kKeep, [](BlockHeader& h) { h.Offset = 3; }},
+      {"another series", kKeep, [](BlockHeader& h) { h.Id = 9; }},
   };
   for (const Case& c : cases) {
     BaseFixture base("fs", 2, 1 << 20);
@@ -522,17 +548,15 @@ TEST(BlocksTest, DamagedFilesFailTheOpen) {
       for (int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));
       ASSERT_TRUE(bl->Close());
     }
-    if (c.at < 0) {
+    if (c.e != kKeep) {
       auto bmi = ReadFile(base.prefix + ".bmi");
-      util::PutI64(&bmi[8 + 4 + 32], c.value);
+      ASSERT_EQ(I64At(bmi, kFirstE), Block(2, 2));
+      util::PutI64(&bmi[kFirstE], c.e);
       testing::WriteFile(base.prefix + ".bmi", bmi);
-    } else {
+    }
+    if (c.change) {
       auto db = ReadFile(base.prefix + ".db");
-      if (c.at % 90 == 49) {
-        db[c.at] = static_cast<uint8_t>(c.value);
-      } else {
-        util::PutI64(&db[c.at], c.value);
-      }
+      PatchHeader(db, Block(2, 2), c.change);
       testing::WriteFile(base.prefix + ".db", db);
     }
     BlocksT bl;
@@ -553,9 +577,11 @@ TEST(BlocksTest, LoopingBlobChainFailsTheOpen) {
     ASSERT_TRUE(bl->Close());
   }
   auto db = ReadFile(base.prefix + ".db");
-  util::PutI64(&db[90 + 32], 5);  // claims a record
-  util::PutI64(&db[90 + 8], 90);  // whose next block is itself
-  util::PutI64(&db[90 + 24], 6);
+  PatchHeader(db, Block(2, 1), [](BlockHeader& h) {
+    h.Offset = 5;  // claims a record
+    h.Max = 6;
+    h.NextBlock = Block(2, 1);  // whose next block is itself
+  });
   testing::WriteFile(base.prefix + ".db", db);
   BlocksT bl;
   bl.SetBlockSize(2);
@@ -569,8 +595,8 @@ TEST(BlocksTest, LoopingBlobChainFailsTheOpen) {
 TEST(BlocksTest, RecordPointersAreCheckedAgainstTheData) {
   BaseFixture base("mem_fs", 2, 1 << 20);
   auto bl = base.OpenLayer();
-  ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));     // 90, 180 after 3 rows
-  ASSERT_TRUE(BaseFixture::AddSeries(*bl, 2, STRING));  // 180? no: placed before the rows
+  ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));     // block 1, and block 3 after 3 rows
+  ASSERT_TRUE(BaseFixture::AddSeries(*bl, 2, STRING));  // block 2: placed before the rows
   for (int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));
   const int64_t s1_first = bl->Index().Load(1)->Snapshot().S;
   const int64_t s1_last = bl->LastBlocks().Load(1)->BlockOffset;
@@ -581,7 +607,7 @@ TEST(BlocksTest, RecordPointersAreCheckedAgainstTheData) {
   };
   const Case cases[] = {
       {1, s1_first, 0, true},   {1, s1_first, 1, true},      {1, s1_last, 0, true},
-      {1, 0, 0, false},         {1, s1_first + 1, 0, false}, {1, 90 * 40, 0, false},
+      {1, 0, 0, false},         {1, s1_first + 1, 0, false}, {1, Block(2, 40), 0, false},
       {1, s1_first, 2, false},  {1, s1_first, -1, false},    {2, s1_first, 0, false},
       {2, blob_block, 0, true}, {2, blob_block, 1, false},   {3, s1_first, 0, false},
   };

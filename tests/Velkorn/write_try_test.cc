@@ -68,7 +68,9 @@ struct Engine {
     EXPECT_TRUE(db->AddSeries(Series(2)));
   }
   ~Engine() {
-    if (db) EXPECT_TRUE(db->Close());
+    if (db) {
+      EXPECT_TRUE(db->Close());
+    }
   }
   Rows Reopened(int64_t id) {
     EXPECT_TRUE(db->Close());
@@ -188,7 +190,9 @@ TEST(TryAddTest, DeclinesWithoutChangingAnything) {
     if (!c.stored) {
       EXPECT_EQ(after, before);
     } else {
-      if (std::holds_alternative<int64_t>(c.value)) EXPECT_TRUE(after.rows.contains(c.time));
+      if (std::holds_alternative<int64_t>(c.value)) {
+        EXPECT_TRUE(after.rows.contains(c.time));
+      }
       EXPECT_EQ(after.index.RowCount, before.index.RowCount + (c.time == 20 ? 0 : 1));
     }
   }

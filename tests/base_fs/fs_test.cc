@@ -1,7 +1,6 @@
 #include "base_fs/fs.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -51,15 +50,14 @@ TEST(FileFSTest, PositionedReadWriteStatSeek) {
 }
 
 TEST(FileFSTest, UncreatableFileFailsWithTheSystemError) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  // The base's folder is a plain file: no account, root included, can create a file in it.
   korvald::testing::TestDir dir("fsro");
-  std::filesystem::permissions(
-      dir.path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  BaseInterface d{nullptr, 70, dir.str(), "b", false, "fs", 0};
+  std::ofstream(dir / "plain") << "x";
+  BaseInterface d{nullptr, 70, (dir / "plain").string(), "b", false, "fs", 0};
   auto fs = OpenFile(d);
-  std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all);
   ASSERT_FALSE(fs);
-  EXPECT_NE(fs.error().Message().find("permission denied"), std::string::npos);
+  EXPECT_NE(fs.error().Message().find("not a directory"), std::string::npos)
+      << fs.error().Message();
 }
 
 TEST(MemoryFSTest, LimitsHighWaterMarkAndReopen) {

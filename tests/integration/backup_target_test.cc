@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "integration/web_commands.h"
 #include "integration/web_fixture.h"
-#include "lintra/lintra.h"
 
 namespace korvald::testing {
 namespace {
@@ -27,25 +27,7 @@ class BackupTargetTest : public WebTest {
   void BeforeStart() override {
     fs::create_directories(dir_ / "out");
     std::ofstream(dir_ / "out" / "victim.txt") << "victim";
-    auto w = lintra::LintraT::NewFlow(1, -1);
-    w.AddInt(1);
-    w.AddInt(0);
-    w.AddString("escape");
-    w.AddString("");
-    w.AddInt64(0);
-    w.AddInt64(0);
-    w.AddInt(0);
-    w.AddInt(0);  // a backup
-    lintra::MapT m;
-    m["baseName"] = lintra::MapValue("bk");
-    m["backupPath"] = lintra::MapValue((dir_ / "out" / "bk").string());
-    m["backupName"] = lintra::MapValue("../victim.txt");
-    m["series"] = lintra::MapValue("*");
-    w.AddMap(m);
-    auto pack = w.GetPack();
-    std::ofstream(dir_ / "db.tl", std::ios::binary)
-        .write(reinterpret_cast<const char*>(pack.data()),
-               static_cast<std::streamsize>(pack.size()));
+    WriteLegacyBackupTask(dir_.path(), "escape", "bk", dir_ / "out" / "bk", "../victim.txt");
   }
 
   json Cmd(const std::string& cmd, json p) {

@@ -70,7 +70,6 @@ TEST_F(KillTest, SplitThenKillReadsEveryRowOnce) {
     LogIn(c);
     Reply created = c.Ack(
         1, Cat({Text("plant"), Text(""), Text((dir_ / "db").string()), Text("fs"), Text("64mb")}));
-    if (created.error == "command not available") GTEST_SKIP() << "no base commands";
     ASSERT_TRUE(created.ok) << created.error;
     ASSERT_TRUE(
         c.Ack(8, Cat({Text("plant"), I64(1), Text("s1"), I64(kLINT), {0}, Text(""), {0}, Text("")}))

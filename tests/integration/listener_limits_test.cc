@@ -6,14 +6,16 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "integration/tcp_client.h"
 #include "integration/web_fixture.h"
+#include "testing/poll.h"
 
 namespace korvald::testing {
 namespace {
@@ -44,7 +46,20 @@ bool ClosedWithin(TcpClient& c, std::chrono::seconds wait) {
   return false;
 }
 
-using ListenerLimitsTest = WebTest;
+class ListenerLimitsTest : public WebTest {
+ protected:
+  // The sanitizer runtime probes memory through a pipe before each check of a dynamic type; in a
+  // process out of descriptors the probe fails and every virtual call looks like one on a bad
+  // object. A server built with that check leaves it out here (the other checks stay).
+  void BeforeStart() override {
+    const fs::path supp = dir_.path() / "ubsan.supp";
+    std::ofstream(supp) << "vptr_check:*\n";
+    const char* old = std::getenv("UBSAN_OPTIONS");
+    const std::string opts =
+        std::string(old ? old : "") + (old && *old ? ":" : "") + "suppressions=" + supp.string();
+    ::setenv("UBSAN_OPTIONS", opts.c_str(), 1);
+  }
+};
 
 TEST_F(ListenerLimitsTest, OutOfDescriptorsPausesBothListeners) {
   // The server may hold only a few descriptors more than it has open now.
@@ -55,10 +70,14 @@ TEST_F(ListenerLimitsTest, OutOfDescriptorsPausesBothListeners) {
   ASSERT_EQ(::prlimit(server_->pid(), RLIMIT_NOFILE, &rl, nullptr), 0);
 
   std::vector<std::unique_ptr<TcpClient>> held;
+  // Each listener in turn meets the limit and says so.
+  const auto logged = [&](const std::string& what) {
+    return PollUntil([&] { return server_->Output().find(what) != std::string::npos; });
+  };
   for (int i = 0; i < 30; ++i) held.push_back(std::make_unique<TcpClient>(tcp_port_, 1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(logged("(tcp listener")) << server_->Output();
   for (int i = 0; i < 5; ++i) held.push_back(std::make_unique<TcpClient>(web_port_, 1));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_TRUE(logged("(http listener")) << server_->Output();
 
   const std::string out = server_->Output();
   EXPECT_GE(Count(out, "accept error"), 2u);

@@ -2,15 +2,23 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <sstream>
-#include <thread>
+
+#include "testing/poll.h"
 
 #ifndef KORVALD_BINARY
 #error "KORVALD_BINARY must name the server binary"
@@ -18,18 +26,59 @@
 
 namespace korvald::testing {
 
-int FreePort() {
+namespace {
+
+// The first port the kernel hands out to outgoing connections: a listening port below it is
+// never taken by some test's client socket between the pick and the server's bind.
+int EphemeralLow() {
+  int low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  return low;
+}
+
+// Reserves `port` for this process among every process on the machine that calls FreePort:
+// an abstract unix socket named after it, closed by the kernel when the process ends.
+bool Reserve(int port) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "korvald-test-port-" + std::to_string(port);
+  std::memcpy(a.sun_path + 1, name.data(), name.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    ::close(fd);
+    return false;
+  }
+  return true;  // the descriptor stays open for the life of the process
+}
+
+bool CanListen(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);  // as the server binds
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return port;
+  return ok;
+}
+
+}  // namespace
+
+int FreePort() {
+  // Ports from 20000 up to the ephemeral range, from a start that differs between processes.
+  constexpr int kFirst = 20000;
+  const int span = std::max(EphemeralLow() - kFirst, 1000);
+  static int next = static_cast<int>(static_cast<int64_t>(::getpid()) * 7919 % span);
+  for (int tries = 0; tries < span; ++tries) {
+    const int port = kFirst + next;
+    next = (next + 1) % span;
+    if (Reserve(port) && CanListen(port)) return port;
+  }
+  ADD_FAILURE() << "no free port between " << kFirst << " and " << kFirst + span;
+  return 0;
 }
 
 bool PortAccepts(int port) {
@@ -44,21 +93,18 @@ bool PortAccepts(int port) {
 }
 
 bool WaitPortAccepts(int port, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (PortAccepts(port)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  return PollUntil([port] { return PortAccepts(port); }, timeout, std::chrono::milliseconds(20));
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& main_folder,
                              const std::vector<std::string>& args) {
   out_path_ = main_folder / "korvald.out";
+  // Emptied before the fork: a server started again in the same folder must not be taken to
+  // have printed what the one before it did.
+  const int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   pid_ = ::fork();
   if (pid_ == 0) {
-    if (::chdir(main_folder.c_str()) != 0) ::_exit(127);
-    int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::chdir(main_folder.c_str()) != 0) ::_exit(127);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     std::vector<char*> argv;
@@ -70,6 +116,7 @@ ServerProcess::ServerProcess(const std::filesystem::path& main_folder,
     ::execv(bin.c_str(), argv.data());
     ::_exit(127);
   }
+  if (fd >= 0) ::close(fd);
 }
 
 ServerProcess::~ServerProcess() {
@@ -77,6 +124,14 @@ ServerProcess::~ServerProcess() {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+  }
+  // The test's folder goes with it: a failed test shows what the server printed (its log lines
+  // and any sanitizer report) before it is lost.
+  if (::testing::Test::HasFailure()) {
+    std::cerr << "--- output of korvald (pid " << pid_ << ", "
+              << (status_ ? "exit status " + std::to_string(*status_) : std::string("killed"))
+              << ") in " << out_path_.string() << ":\n"
+              << Output() << "--- end of korvald output\n";
   }
 }
 
@@ -87,19 +142,25 @@ std::string ServerProcess::Output() const {
   return ss.str();
 }
 
+bool ServerProcess::Reap() {
+  if (status_) return true;
+  int st = 0;
+  if (::waitpid(pid_, &st, WNOHANG) != pid_) return false;
+  status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return true;
+}
+
 bool ServerProcess::WaitFor(const std::string& text, std::chrono::milliseconds timeout) {
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (Output().find(text) != std::string::npos) return true;
-    if (status_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return Output().find(text) != std::string::npos;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+  bool found = false;
+  // Output first, then the end: what a process printed before it ended is still found.
+  PollUntil(
+      [&] {
+        bool ended = Reap();
+        found = Output().find(text) != std::string::npos;
+        return found || ended;
+      },
+      timeout, std::chrono::milliseconds(20));
+  return found;
 }
 
 void ServerProcess::Signal(int signo) {
@@ -107,17 +168,8 @@ void ServerProcess::Signal(int signo) {
 }
 
 std::optional<int> ServerProcess::Wait(std::chrono::milliseconds timeout) {
-  if (status_) return status_;
-  auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      return status_;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+  PollUntil([this] { return Reap(); }, timeout, std::chrono::milliseconds(20));
+  return status_;
 }
 
 int RunToEnd(const std::filesystem::path& main_folder, const std::vector<std::string>& args,

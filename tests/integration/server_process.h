@@ -12,7 +12,9 @@
 
 namespace korvald::testing {
 
-// A TCP port on the loopback that was free a moment ago.
+// A TCP port on the loopback that was free a moment ago, below the range the kernel gives
+// outgoing connections, and handed to no other live process that calls this (tests of other
+// checkouts included) while this process runs.
 int FreePort();
 // True when something accepts TCP connections on 127.0.0.1:port.
 bool PortAccepts(int port);
@@ -23,7 +25,9 @@ class ServerProcess {
  public:
   // Starts the binary with args, its working folder `main_folder`, output to a file there.
   ServerProcess(const std::filesystem::path& main_folder, const std::vector<std::string>& args);
-  ~ServerProcess();  // kills the process if it still runs
+  // Kills the process if it still runs. When the current test has failed, prints everything the
+  // process printed (to standard error), since its folder is removed with the test.
+  ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
@@ -40,6 +44,8 @@ class ServerProcess {
   pid_t pid() const { return pid_; }
 
  private:
+  bool Reap();  // true once the process has ended (status_ set)
+
   std::filesystem::path out_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;

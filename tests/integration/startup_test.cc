@@ -73,12 +73,17 @@ TEST_F(StartupTest, ServesUntilInterruptThenExitsCleanly) {
   EXPECT_NE(ss.str().find("normal exit"), std::string::npos);
 }
 
-TEST_F(StartupTest, TerminateSignalIsNamed) {
-  ServerProcess p(dir_.path(), {});
-  ASSERT_TRUE(p.WaitFor("korvald start")) << p.Output();
-  p.Signal(SIGTERM);
-  ASSERT_EQ(p.Wait(), 0) << p.Output();
-  EXPECT_NE(p.Output().find(" - terminated\n"), std::string::npos) << p.Output();
+// A stop asked for as soon as the start line shows, while start-up still goes on, waits for the
+// signal handler and ends in order.
+TEST_F(StartupTest, TerminateRightAfterTheStartLineStopsInOrder) {
+  for (int round = 0; round < 3; ++round) {
+    ServerProcess p(dir_.path(), {});
+    ASSERT_TRUE(p.WaitFor("korvald start")) << p.Output();
+    p.Signal(SIGTERM);
+    ASSERT_EQ(p.Wait(), 0) << "round " << round << "\n" << p.Output();
+    EXPECT_NE(p.Output().find(" - terminated\n"), std::string::npos) << p.Output();
+    EXPECT_NE(p.Output().find(" - normal exit\n"), std::string::npos) << p.Output();
+  }
 }
 
 TEST_F(StartupTest, OptionsOverrideTheFile) {

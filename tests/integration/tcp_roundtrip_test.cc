@@ -146,17 +146,12 @@ class TcpRoundTripTest : public ::testing::Test {
   TcpClient& c() { return *client_; }
 
   // Creates the base "plant" (200 rows per block, one data file) and opens it as kBaseId.
-  // Returns false, with the reason in `why`, when this build does not serve the base commands.
-  bool MakePlant(std::string* why) {
+  void MakePlant() {
     Reply r = c().Ack(kBaseCreate, Cat({Text("plant"), Text(""), Text((dir_ / "db").string()),
                                         Text("fs"), Text("64mb")}));
-    if (!r.ok) {
-      *why = r.error;
-      return false;
-    }
+    ASSERT_TRUE(r.ok) << r.error;
     r = c().Ack(kBaseOpen, Cat({I64(kBaseId), Text("plant")}));
-    *why = r.error;
-    return r.ok;
+    ASSERT_TRUE(r.ok) << r.error;
   }
 
   void CreateSeries(const Series& s) {
@@ -250,13 +245,6 @@ class TcpRoundTripTest : public ::testing::Test {
   std::unique_ptr<TcpClient> client_;
 };
 
-constexpr std::string_view kUnserved = "command not available";
-
-#define SKIP_IF_UNSERVED(reply, what)                                                     \
-  do {                                                                                    \
-    if ((reply).error == kUnserved) GTEST_SKIP() << what << " are not in this build yet"; \
-  } while (0)
-
 void TcpRoundTripTest::ReadBack(const Series& s) {
   SCOPED_TRACE("series " + std::to_string(s.id));
   ASSERT_FALSE(s.rows.empty());
@@ -341,11 +329,7 @@ std::vector<int64_t> Times(int64_t start, int64_t step, int count) {
 }
 
 TEST_F(TcpRoundTripTest, EveryValueClassInAndOutOfOrder) {
-  std::string why;
-  if (!MakePlant(&why)) {
-    if (why == kUnserved) GTEST_SKIP() << "the base commands are not in this build yet";
-    FAIL() << why;
-  }
+  ASSERT_NO_FATAL_FAILURE(MakePlant());
   Series real{1, kLREAL, false, {}}, text{2, kSTRING, true, {}}, bytes{3, kBANY, true, {}};
   for (const Series* s : {&real, &text, &bytes}) ASSERT_NO_FATAL_FAILURE(CreateSeries(*s));
 
@@ -371,19 +355,11 @@ TEST_F(TcpRoundTripTest, EveryValueClassInAndOutOfOrder) {
   for (int64_t t : {int64_t{95}, int64_t{333}}) ASSERT_NO_FATAL_FAILURE(AddRow(bytes, t));
   ASSERT_NO_FATAL_FAILURE(AddRow(bytes, 150, 2));
 
-  Reply probe =
-      c().Data(kRangeDirection,
-               Cat({I64(kBaseId), I64(1), {kToMax}, I64(0), I64(kMinTime), I64(kMaxTime), I16(0)}));
-  SKIP_IF_UNSERVED(probe, "the read commands");
   for (const Series* s : {&real, &text, &bytes}) ReadBack(*s);
 }
 
 TEST_F(TcpRoundTripTest, DeleteRangeAcrossBlocks) {
-  std::string why;
-  if (!MakePlant(&why)) {
-    if (why == kUnserved) GTEST_SKIP() << "the base commands are not in this build yet";
-    FAIL() << why;
-  }
+  ASSERT_NO_FATAL_FAILURE(MakePlant());
   Series real{1, kLREAL, false, {}}, bytes{3, kBANY, true, {}};
   for (const Series* s : {&real, &bytes}) ASSERT_NO_FATAL_FAILURE(CreateSeries(*s));
   ASSERT_NO_FATAL_FAILURE(AddRows(real, Times(1000, 10, 1000)));
@@ -403,15 +379,12 @@ TEST_F(TcpRoundTripTest, DeleteRangeAcrossBlocks) {
     for (int round = 0; round < 2; ++round) {
       Reply r =
           c().Data(kDeleteRows, Cat({I64(kBaseId), I64(cut.s->id), I64(cut.from), I64(cut.to)}));
-      SKIP_IF_UNSERVED(r, "the delete commands");
       ASSERT_TRUE(r.ok) << r.error;
       FieldReader f(r.payload);
       // The second round finds nothing left.
       EXPECT_EQ(f.I64(), erase(*cut.s, cut.from, cut.to)) << round;
     }
   }
-  Reply probe = c().Data(kLastValue, Cat({I64(kBaseId), I64(1)}));
-  SKIP_IF_UNSERVED(probe, "the read commands");
   for (const Series* s : {&real, &bytes}) ReadBack(*s);
   // Around the hole: a time inside it reads the last row before it.
   std::string error;
@@ -433,11 +406,7 @@ std::uintmax_t DataFileSize(const std::filesystem::path& root) {
 }
 
 TEST_F(TcpRoundTripTest, RemovedSeriesFreesItsBlocks) {
-  std::string why;
-  if (!MakePlant(&why)) {
-    if (why == kUnserved) GTEST_SKIP() << "the base commands are not in this build yet";
-    FAIL() << why;
-  }
+  ASSERT_NO_FATAL_FAILURE(MakePlant());
   Series first{4, kLINT, false, {}};
   ASSERT_NO_FATAL_FAILURE(CreateSeries(first));
   ASSERT_NO_FATAL_FAILURE(AddRows(first, Times(0, 1, 1000)));
@@ -456,19 +425,13 @@ TEST_F(TcpRoundTripTest, RemovedSeriesFreesItsBlocks) {
   EXPECT_LE(DataFileSize(dir_ / "db"), before);
 
   ASSERT_TRUE(c().Ack(kBaseOpen, Cat({I64(kBaseId), Text("plant")})).ok);
-  Reply probe = c().Data(kLastValue, Cat({I64(kBaseId), I64(second.id)}));
-  SKIP_IF_UNSERVED(probe, "the read commands");
   ReadBack(second);
   EXPECT_EQ(c().Data(kLastValue, Cat({I64(kBaseId), I64(first.id)})).error,
             "invalid record pointer");
 }
 
 TEST_F(TcpRoundTripTest, ReadRefusals) {
-  std::string why;
-  if (!MakePlant(&why)) {
-    if (why == kUnserved) GTEST_SKIP() << "the base commands are not in this build yet";
-    FAIL() << why;
-  }
+  ASSERT_NO_FATAL_FAILURE(MakePlant());
   Series real{1, kLREAL, false, {}};
   ASSERT_NO_FATAL_FAILURE(CreateSeries(real));
   ASSERT_NO_FATAL_FAILURE(AddRows(real, Times(100, 10, 3)));
@@ -501,7 +464,6 @@ TEST_F(TcpRoundTripTest, ReadRefusals) {
   };
   for (const Case& k : cases) {
     Reply r = c().Data(k.code, k.request);
-    SKIP_IF_UNSERVED(r, "the read commands");
     EXPECT_FALSE(r.ok) << int(k.code);
     EXPECT_EQ(r.error, k.error) << int(k.code);
   }

@@ -65,9 +65,6 @@ class TcpWriteTest : public ::testing::Test {
     ASSERT_FALSE(key_.empty());
     Reply created = c.Ack(
         1, Cat({Text("plant"), Text(""), Text((dir_ / "db").string()), Text("fs"), Text("64mb")}));
-    if (created.error == "command not available") {
-      GTEST_SKIP() << "the base commands are not in this build yet";
-    }
     ASSERT_TRUE(created.ok) << created.error;
     for (int64_t id : {1, 2, 3}) {
       ASSERT_TRUE(c.Ack(8, Cat({Text("plant"),
@@ -116,8 +113,7 @@ TEST_F(TcpWriteTest, RowsReadBackAndQueuedRowsAreStoredWhenTheConnectionEnds) {
   {
     TcpClient c(port_, kTimeoutS);
     first_port = c.LocalPort();
-    MakePlant(c);
-    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(MakePlant(c));
     // One row: read back with its 8 value bytes and 4 quality bytes as sent.
     const Bytes value{1, 2, 3, 4, 5, 6, 7, 8}, q{9, 10, 11, 12};
     ASSERT_TRUE(c.Ack(26, Cat({I64(kBaseId), I64(1), {0}, I64(100), value, q})).ok);
@@ -145,8 +141,7 @@ TEST_F(TcpWriteTest, RowsReadBackAndQueuedRowsAreStoredWhenTheConnectionEnds) {
 TEST_F(TcpWriteTest, ShutdownStoresEveryQueuedRowFirst) {
   {
     TcpClient c(port_, kTimeoutS);
-    MakePlant(c);
-    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(MakePlant(c));
     Queue(c, 100, 500, 1);
     // Stopped while the queue writer may still be at work.
     Stop();

@@ -3,12 +3,11 @@
 // event pushed from one socket to another, the query endpoints and the server summary.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "integration/web_fixture.h"
+#include "testing/poll.h"
 
 namespace korvald::testing {
 namespace {
@@ -64,11 +63,8 @@ TEST_F(WebTest, SocketsNeedALiveUid) {
   EXPECT_TRUE(a->ws.got_binary());
 
   a->ws.close(websocket::close_code::normal);
-  // The uid opens no further socket once one of its sockets has ended.
-  for (int i = 0; i < 50; ++i) {
-    if (!Open(uid, &status)) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  // The uid opens no further socket once the server has seen one of its sockets end.
+  EXPECT_TRUE(PollUntil([&] { return !Open(uid, &status); })) << status;
   EXPECT_EQ(status, 401);
   EXPECT_EQ(b->Roundtrip(R"({"cmd":"ping","id":"11"})"),
             R"({"cmd":"ping","id":"11","p":null,"code":0,"desc":""})");
@@ -81,7 +77,7 @@ TEST_F(WebTest, EventReachesTheOtherSocket) {
   std::string reply =
       a->Roundtrip(R"({"cmd":"addUser","id":"1","p":{"login":"u1","password":"pw","name":"U"}})");
   auto r = nlohmann::json::parse(reply);
-  if (r["code"] != 0) GTEST_SKIP() << "addUser not served yet: " << reply;
+  ASSERT_EQ(r["code"], 0) << reply;
   auto ev = nlohmann::json::parse(b->Read());
   EXPECT_EQ(ev["type"], 6);
   EXPECT_EQ(ev["event"], r);

@@ -8,6 +8,7 @@
 #include "event/event_system.h"
 #include "tasks/task_fixture.h"
 #include "tcp_clien_api/event_recorder.h"
+#include "testing/poll.h"
 
 namespace korvald::tasks {
 namespace {
@@ -180,10 +181,9 @@ TEST_F(Schedules, RegistryRefusals) {
 TEST_F(Schedules, RunnerStartsDueSchedulesAndStopsAtOnce) {
   int64_t id = AddSchedule(AddTask(), ScheduleOnce);
   schedules_->StartRunner(std::chrono::milliseconds(5));
-  for (int i = 0; i < 2000 && schedules_->Get(id)->Enabled; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // A schedule that runs once is disabled once its run has finished.
+  EXPECT_TRUE(korvald::testing::PollUntil([&] { return !schedules_->Get(id)->Enabled; }));
   schedules_->StopRunner();
-  EXPECT_FALSE(schedules_->Get(id)->Enabled);
 
   // A long period: the stop ends the wait, it does not sit it out.
   schedules_->StartRunner(std::chrono::hours(1));

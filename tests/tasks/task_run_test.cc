@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Velkorn/Util/big_endian.h"
 #include "cust_error/catalogue.h"
@@ -156,6 +158,56 @@ TEST_F(TaskRun, BadParametersFailTheStartAndReleaseTheBase) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(cust_error::IncorrectBaseName));
   EXPECT_EQ(tasks_->Get(*id)->State(), TaskFailed);
+}
+
+// A paused run is stopped; until it has ended the task keeps it, and a start by a client or a
+// schedule is refused (a second run would write the same file).
+TEST_F(TaskRun, NoSecondRunBesideOneThatIsEnding) {
+  MakeFilledBase("b1", {10, 20, 30});
+  auto rec = std::make_shared<tcp_clien_api::testing::EventRecorder>();
+  int64_t key = event::Event().Attach(rec);
+  auto id = tasks_->Add(BackupTask("b1", "*", folder()));
+  ASSERT_TRUE(id);
+  ScheduleT s;
+  s.Name = "s";
+  s.TaskId = *id;
+  s.StartTime = 4102444800000;
+  s.Interval = "1h";
+  auto sched = schedules_->Add(s);
+  ASSERT_TRUE(sched);
+  TaskPtr task = tasks_->Get(*id);
+  ASSERT_TRUE(tasks_->Start(*id));
+  task->Pause();
+  // The run holds once it has taken the pause.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto held = [&] {
+    for (const auto& e : rec->Seen()) {
+      if (e.find("\"Status\":\"Pause\"") != std::string::npos) return true;
+    }
+    return false;
+  };
+  while (!held() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  event::Event().Detach(key);
+  ASSERT_TRUE(held());
+  ASSERT_EQ(task->State(), TaskPaused);
+  auto other = schedules_->Control(*sched, TaskRunning);
+  ASSERT_FALSE(other);
+  EXPECT_TRUE(other.error().Is(cust_error::IncorrectTaskState));
+
+  task->Stop();
+  auto again = tasks_->Start(*id);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(cust_error::IncorrectTaskState));
+  Runs().Wait();
+  EXPECT_EQ(task->State(), TaskIdle);
+  EXPECT_EQ(schedules_->Get(*sched)->State, TaskIdle);
+  EXPECT_EQ(Connections("b1"), 0);
+  // Once it has ended a start works again.
+  ASSERT_TRUE(tasks_->Start(*id));
+  Runs().Wait();
+  EXPECT_EQ(task->State(), TaskFinished);
 }
 
 TEST_F(TaskRun, CommandsThatDoNotApplyChangeNothing) {

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,7 @@
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/event_recorder.h"
 #include "tcp_clien_api/serve.h"
+#include "testing/poll.h"
 
 namespace korvald::tcp_clien_api {
 namespace {
@@ -186,9 +188,10 @@ TEST_F(BaseCommandsTest, OpenWaitsForTheConnectionLockOffTheNetworkThread) {
   auto done = asio::co_spawn(io, c.Loop(s), asio::use_future);
   asio::co_spawn(io, SetAfterATick(served), asio::detached);
   std::thread net([&] { io.run(); });
-  for (int i = 0; i < 5000 && !served; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(served.load()) << "the network thread waited for the connection's lock";
+  EXPECT_TRUE(korvald::testing::PollUntil([&] { return served.load(); }))
+      << "the network thread waited for the connection's lock";
+  // The open itself still waits.
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   held.unlock();
   net.join();
   done.get();

@@ -1,10 +1,13 @@
-// The dispatcher: permission refusals consume their request, unknown codes, commands not served
-// by this build, and the account commands, each followed by a command that must still be read
-// from the right place.
+// The dispatcher: permission refusals consume their request, unknown codes and the account
+// commands, each followed by a command that must still be read from the right place.
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/accounts.h"
+#include "tcp_clien_api/commands.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/fake_stream.h"
 #include "tcp_clien_api/serve.h"
@@ -25,6 +28,28 @@ using testing::Text;
 const std::vector<uint8_t> kNoErrors{0x00, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
 const std::vector<uint8_t> kDenied = ErrorBytes("#13006 permission denied");
 
+bool StartsWith(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& head) {
+  return bytes.size() >= head.size() && std::equal(head.begin(), head.end(), bytes.begin());
+}
+
+// The permission each changing command needs, as a client meets it; every other command is
+// open to any logged-in account.
+struct FlagCase {
+  const char* login;  // an account holding this flag alone
+  bool users::PermissionT::*flag;
+  std::vector<uint8_t> codes;
+};
+const FlagCase kFlagged[] = {
+    {"bases", &users::PermissionT::CreateBase, {BaseCreate, BaseUpdate, BaseRepair}},
+    {"unbases", &users::PermissionT::DeleteBase, {BaseRemove}},
+    {"writer",
+     &users::PermissionT::CreateSeries,
+     {SeriesCreate, SeriesUpdate, DataAddRow, DataAddRowCache, DataAddRows}},
+    {"deleter", &users::PermissionT::DeleteSeries, {SeriesRemove, DataDeleteRow, DataDeleteRows}},
+    {"users", &users::PermissionT::CreateUser, {UserCreate, UserUpdate, PropsSet}},
+    {"unusers", &users::PermissionT::DeleteUser, {UserRemove}},
+};
+
 class DispatchTest : public testing::AccountsFixture {
  protected:
   void SetUp() override {
@@ -34,20 +59,48 @@ class DispatchTest : public testing::AccountsFixture {
     admin.Permission.CreateSeries = true;
     users::UserT plain = testing::MakeAccount("plain", "pw");
     plain.ID = 2;
-    LoadAccounts({admin, plain});
+    std::vector<users::UserT> accounts{admin, plain};
+    for (const FlagCase& f : kFlagged) {
+      users::UserT u = testing::MakeAccount(f.login, "pw");
+      u.ID = accounts.size() + 1;
+      u.Permission.*f.flag = true;
+      accounts.push_back(u);
+    }
+    LoadAccounts(accounts);
   }
 };
 
-TEST_F(DispatchTest, FlaggedCommandsWithoutTheFlagAreRefusedAndConsumed) {
+TEST_F(DispatchTest, EachFlagOpensItsCommandsAndRefusalsAreConsumed) {
   std::vector<uint8_t> junk(5000, 0x23);  // payload bytes that look like command codes
-  for (uint8_t code : {uint8_t{1}, uint8_t{5}, uint8_t{6}, uint8_t{8}, uint8_t{9}, uint8_t{10},
-                       uint8_t{15}, uint8_t{16}, uint8_t{17}, uint8_t{20}, uint8_t{26}, uint8_t{27},
-                       uint8_t{28}, uint8_t{29}, uint8_t{32}, uint8_t{36}}) {
-    EXPECT_EQ(Serve(Cat({Cmd(code, junk), {35}}), "plain", 100), Cat({kDenied, kNoErrors}))
-        << int(code);
+  // Whether `login` is refused `code`. A refused request is consumed whole: code 35 after it is
+  // read where the client put it.
+  const auto refused = [&](uint8_t code, const std::string& login) {
+    std::vector<uint8_t> out = Serve(Cat({Cmd(code, junk), {35}}), login, 100);
+    if (!StartsWith(out, kDenied)) return false;
+    EXPECT_EQ(out, Cat({kDenied, kNoErrors})) << "code " << int(code) << " as " << login;
+    return true;
+  };
+  std::set<uint8_t> flagged;
+  for (const FlagCase& f : kFlagged) {
+    for (uint8_t code : f.codes) {
+      flagged.insert(code);
+      EXPECT_TRUE(refused(code, "plain")) << int(code);
+      // An account that no longer exists has no flags.
+      EXPECT_TRUE(refused(code, "ghost")) << int(code);
+      for (const FlagCase& other : kFlagged) {
+        EXPECT_EQ(refused(code, other.login), other.flag != f.flag)
+            << "code " << int(code) << " as " << other.login;
+      }
+    }
   }
-  // An account that no longer exists has no flags.
-  EXPECT_EQ(Serve(Cat({Cmd(15, junk), {35}}), "ghost"), Cat({kDenied, kNoErrors}));
+  // Every other command is served to an account without flags.
+  for (int code = 1; code < 256; ++code) {
+    const CommandInfo* cmd = FindCommand(static_cast<uint8_t>(code));
+    if (!cmd || flagged.count(cmd->code)) continue;
+    std::vector<uint8_t> request{cmd->code};
+    if (cmd->request != RequestKind::kNone) request = Cmd(cmd->code, {});
+    EXPECT_FALSE(StartsWith(Serve(request, "plain"), kDenied)) << "code " << code;
+  }
 }
 
 TEST_F(DispatchTest, UnknownAndUnservedCodes) {

@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "Velkorn/Config/cfg.h"
@@ -13,6 +14,7 @@
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
 #include "web_client_api/data_params.h"
+#include "web_client_api/json_int.h"
 #include "web_fixture.h"
 
 namespace korvald::web_client_api {
@@ -83,12 +85,18 @@ class DataCommandsTest : public testing::WebFixture {
 };
 
 TEST(DataTimeTest, WebAndEngineUnits) {
-  // Mode 0: milliseconds plus a nanosecond remainder, truncated toward zero both ways.
-  EXPECT_EQ(EngineTime(0, 1500.9, 250.7), 1500 * kMs + 250);
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  // Mode 0: milliseconds plus a nanosecond remainder; other modes are engine units.
+  EXPECT_EQ(EngineTime(0, 1500, 250), 1500 * kMs + 250);
   EXPECT_EQ(EngineTime(0, -2, -5), -2 * kMs - 5);
-  EXPECT_EQ(EngineTime(1, 1500.9, 250), 1500);
-  // Far beyond the 64-bit range: a defined result, no undefined conversion.
-  EXPECT_EQ(EngineTime(1, 1e300), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(EngineTime(1, 1500, 250), 1500);
+  EXPECT_EQ(EngineTime(1, kMin), kMin);
+  // The ends of the range, and one step beyond each (no wrap).
+  EXPECT_EQ(EngineTime(0, kMax / kMs, kMax % kMs), kMax);
+  EXPECT_EQ(EngineTime(0, kMax / kMs, kMax % kMs + 1), std::nullopt);
+  EXPECT_EQ(EngineTime(0, kMin / kMs, kMin % kMs), kMin);
+  EXPECT_EQ(EngineTime(0, kMin / kMs - 1), std::nullopt);
   velkorn::RecT rec;
   rec.Time = -(3 * kMs + 7);
   rec.Q = {0, 0, 1, 2};
@@ -99,6 +107,37 @@ TEST(DataTimeTest, WebAndEngineUnits) {
   w = WebRec(rec, 5);
   EXPECT_EQ(w.Time, rec.Time);
   EXPECT_EQ(w.NsOfTime, 0);
+}
+
+TEST(JsonIntTest, IntegerPartInRangeOrNothing) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    json v;
+    int64_t lo, hi;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {1500.9, kMin, kMax, 1500},
+      {-2.7, kMin, kMax, -2},
+      {-9223372036854775808.0, kMin, kMax, kMin},  // -2^63 is in range, 2^63 is not
+      {9223372036854775808.0, kMin, kMax, std::nullopt},
+      {kMax, kMin, kMax, kMax},
+      {uint64_t{1} << 63, kMin, kMax, std::nullopt},
+      {1e300, kMin, kMax, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), kMin, kMax, std::nullopt},
+      {2.9, 0, 2, 2},
+      {3, 0, 2, std::nullopt},
+      {-0.5, 0, 2, 0},
+      {uint64_t{258}, 0, 255, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IntOf(&c.v, c.lo, c.hi).Get(), c.want) << c.v << " in " << c.lo << ".." << c.hi;
+  }
+  // Another JSON type, or no value, is absent rather than out of range.
+  const json text = "1";
+  EXPECT_TRUE(IntOf(&text).IsAbsent());
+  EXPECT_EQ(IntOf(json::object(), "n").Or(7), 7);
+  EXPECT_EQ(IntOf(json{{"n", 1e300}}, "n").Or(7), std::nullopt);
 }
 
 TEST_F(DataCommandsTest, TimeModesOfReadsAndPointers) {

@@ -186,7 +186,7 @@ TEST_F(PropsUserTest, TheAccountOfIdZeroCannotBeChangedOrRemoved) {
 TEST_F(PropsUserTest, UpdatePropsAppliesSavesAndRepliesWithTheRequest) {
   json inst = {{"read_cache_size", 5},
                {"base_auto_repair", true},
-               {"looping", {{"type", 256 + 2}, {"lt", "30d"}}},
+               {"looping", {{"type", 2}, {"lt", "30d"}}},
                {"no_such_property", "ignored"}};
   bool ok = false;
   OutPacketT out = Call("updateProps", {{"PropsInst", inst}}, nullptr, &ok);
@@ -217,7 +217,7 @@ TEST_F(PropsUserTest, UpdatePropsFailures) {
       {{{"PropsInst", 1}}, 11047},
       {{{"PropsInst", {{"port", 70000}}}}, 11041},
       {{{"PropsInst", {{"port", "7000"}}}}, 11041},
-      {{{"PropsInst", {{"port", 1e300}}}}, 11041},  // saturates instead of overflowing
+      {{{"PropsInst", {{"port", 1e300}}}}, 11041},  // beyond the 64-bit range
       {{{"PropsInst", {{"port", -1}}}}, 11041},
       {{{"PropsInst", {{"address", "999.1.1.1"}}}}, 11040},
       {{{"PropsInst", {{"cpu", "4"}}}}, 11043},

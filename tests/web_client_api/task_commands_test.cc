@@ -90,9 +90,9 @@ TEST_F(TaskCommandsTest, RequestsNamingAnIdAreCheckedInOrder) {
         {cmd, {{"id", 99}, {"state", 1}, {"TaskInst", {}}, {"ScheduleInst", {}}}, 15022});
   }
   cases.push_back({"removeSchedule", {{"id", 99}}, 15042});
-  // Beyond the integer range an id saturates and names nothing.
-  cases.push_back({"getTask", {{"id", 1e300}}, 15022});
-  cases.push_back({"getSchedule", {{"id", -1e300}}, 15022});
+  // An id beyond the integer range is no id.
+  cases.push_back({"getTask", {{"id", 1e300}}, 15020});
+  cases.push_back({"getSchedule", {{"id", -1e300}}, 15020});
   cases.push_back({"updateTask", {{"id", task}, {"TaskInst", "x"}}, 15026});
   cases.push_back({"updateSchedule", {{"id", sched}}, 15026});
   cases.push_back({"stateTask", {{"id", task}, {"state", "1"}}, 15024});
@@ -177,7 +177,7 @@ TEST_F(TaskCommandsTest, UpdateTaskIsRefusedWholeOrStored) {
   });
   auto rec = tasks::Tasks.Get(id)->Record();
   EXPECT_EQ(rec.Name, "t");
-  EXPECT_EQ(rec.Parameters, before);
+  EXPECT_EQ(rec.Parameters, nlohmann::json(before));
 
   json p =
       Ok("updateTask",
@@ -227,13 +227,17 @@ TEST_F(TaskCommandsTest, AddScheduleChecksEachValue) {
     }
     return p;
   };
+  auto repeat = [](json p) {
+    p["jobType"] = tasks::ScheduleRepeat;
+    return p;
+  };
   ExpectRefused({
       {"addSchedule", with("name", nullptr), 15044},
       {"addSchedule", with("jobType", 3), 15048},
       {"addSchedule", with("taskId", nullptr), 15020},
       {"addSchedule", with("taskId", task + 1), 15020},
       {"addSchedule", with("startTime", "1"), 15045},
-      {"addSchedule", with("interval", nullptr), 15047},
+      {"addSchedule", repeat(with("interval", nullptr)), 15047},
       {"addSchedule", with("interval", "soon"), 15047},
       {"addSchedule", with("retryCount", -1), 15046},
   });

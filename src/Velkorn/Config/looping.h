@@ -7,7 +7,8 @@
 //   LoopInherit  0  take the next level's setting
 //   LoopNone     1  keep everything
 //   LoopDuration 2  drop blocks older than the life time
-// The setters also accept 3 (kLoopTypeMax), which acts like LoopNone.
+// The configuration's setters also accept 3 (kLoopTypeMax), which acts like LoopNone; bases and
+// series take only the three types (up to kRecordLoopTypeMax).
 //
 // Thread-safety: a value type; the owner of a shared record guards it.
 #pragma once
@@ -22,6 +23,7 @@ inline constexpr uint8_t LoopInherit = 0;
 inline constexpr uint8_t LoopNone = 1;
 inline constexpr uint8_t LoopDuration = 2;
 inline constexpr uint8_t kLoopTypeMax = 3;
+inline constexpr uint8_t kRecordLoopTypeMax = LoopDuration;
 
 struct LoopingT {
   uint8_t Type = LoopInherit;            // "type"

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include "testing/test_dir.h"
@@ -29,11 +31,15 @@ class LoggerTest : public ::testing::Test {
     DebugWrite = false;
     Init("");
   }
-  std::string TodaysFile() {
+  // Today's file in the log folder `folder` (ending with a separator), by default the test's.
+  std::string TodaysName(const std::string& folder) {
     std::time_t now = std::time(nullptr);
     struct tm ut {};
     gmtime_r(&now, &ut);
-    std::ifstream in(FileNameFor(dir_.str() + "/", ut));
+    return FileNameFor(folder, ut);
+  }
+  std::string TodaysFile(const std::string& folder = "") {
+    std::ifstream in(TodaysName(folder.empty() ? dir_.str() + "/" : folder));
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
@@ -91,9 +97,27 @@ TEST_F(LoggerTest, NoDebugLinesOutsideDebugMode) {
 }
 
 TEST_F(LoggerTest, MissingFolderNeverStopsTheCaller) {
-  Init(dir_.str() + "/gone/");
-  LOG_ERROR("still printed");  // the open error goes to standard output with the line
-  SUCCEED();
+  const std::string folder = dir_.str() + "/gone/";
+  Init(folder);
+  ::testing::internal::CaptureStdout();
+  LOG_ERROR("still printed");
+  std::string out = ::testing::internal::GetCapturedStdout();
+  // The open error, then the line itself, on standard output; the folder is not made.
+  const std::string error = "open " + TodaysName(folder) + ": No such file or directory\n";
+  ASSERT_EQ(out.substr(0, error.size()), error) << out;
+  EXPECT_TRUE(
+      std::regex_match(out.substr(error.size()),
+                       std::regex(R"(ERROR: \d{4}/\d\d/\d\d \d\d:\d\d:\d\d - still printed\n)")))
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
+  // The file is opened for each line: once the folder is there, the next line reaches it.
+  std::filesystem::create_directory(folder);
+  ::testing::internal::CaptureStdout();
+  LOG_ERROR("filed");
+  out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(TodaysFile(folder), out);
+  EXPECT_NE(out.find(" - filed\n"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -25,7 +26,7 @@ class WorkCheckerTest : public ::testing::Test {
     db_ = *db;
   }
   std::unique_ptr<StatesT> Journal() {
-    return std::make_unique<StatesT>(db_, dir_.str() + "/", [this] { return now_; });
+    return std::make_unique<StatesT>(db_, dir_.str() + "/", [this] { return now_.load(); });
   }
   std::filesystem::path Heartbeat() const { return dir_ / kHeartbeatFile; }
   uint64_t HeartbeatValue() const {
@@ -69,7 +70,7 @@ class WorkCheckerTest : public ::testing::Test {
 
   testing::TestDir dir_{"journal"};
   std::shared_ptr<zelt::PlenvarT> db_;
-  int64_t now_ = 1000;
+  std::atomic<int64_t> now_{1000};  // read by the heartbeat thread
 };
 
 TEST_F(WorkCheckerTest, FirstStartRecordsARunningPeriodAndBeats) {
@@ -218,7 +219,7 @@ TEST_F(WorkCheckerTest, StopThatCannotRemoveTheHeartbeatIsStillRecorded) {
 
 TEST_F(WorkCheckerTest, CloseAfterAFailedOpenRemovesTheHeartbeat) {
   WriteHeartbeat(900);
-  StatesT j(nullptr, dir_.str() + "/", [this] { return now_; });
+  StatesT j(nullptr, dir_.str() + "/", [this] { return now_.load(); });
   EXPECT_FALSE(j.Open());
   // A journal whose open failed still closes without error, and does not leave the file for the
   // next start to stumble on.
