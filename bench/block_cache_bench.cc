@@ -37,22 +37,22 @@ struct Base {
     SeriesT s;
     s.Id = 1;
     s.Type = LREAL;
-    (void)bl.mapSeries->Add(s);
-    std::lock_guard lk(bl.blockDBMutex);
+    (void)bl.Catalog().Add(s);
+    std::lock_guard lk(bl.WriteLock());
     (void)bl.AddNewBlockIndex(1, true);
   }
   ~Base() { (void)bl.Close(); }
 
   // Places one new last block: the current one is filled, written and renewed.
   void PlaceBlock() {
-    std::lock_guard base(bl.blockDBMutex);
-    auto last = bl.block.Load(1);
+    std::lock_guard base(bl.WriteLock());
+    auto last = bl.LastBlocks().Load(1);
     BlocksT::LastBlockLock lock(bl, last);
     last->Offset = last->Size;
     last->Min = t;
     last->Max = t + kRows - 1;
     t += kRows;
-    auto idx = bl.mapIndexBlock->Load(1);
+    auto idx = bl.Index().Load(1);
     {
       std::lock_guard il(idx->mx);
       idx->RowCount += kRows;
@@ -71,7 +71,7 @@ struct Base {
 void ReadBlocks(benchmark::State& state, int64_t blocks, int64_t slots) {
   Base base(int64_t{1} << 34, slots);
   for (int64_t i = 0; i < blocks + 1; ++i) base.PlaceBlock();
-  const int64_t b = base.bl.BlockSize;
+  const int64_t b = base.bl.GetBlockSize();
   int64_t k = 0;
   for (auto _ : state) {
     int64_t off = b * (1 + k % blocks);

@@ -44,12 +44,12 @@ struct Series {
     (void)(*fs)->WriteAt(GenerateInfoBlock(kRows, 0), 0);
     bl.SetBlockSize(kRows);
     if (!bl.Open(base_fs::BasePrefix(opts.path, opts.name), opts)) std::abort();
-    std::lock_guard lk(bl.blockDBMutex);
+    std::lock_guard lk(bl.WriteLock());
     for (int64_t id = 1; id <= series; ++id) {
       SeriesT s;
       s.Id = id;
       s.Type = LREAL;
-      (void)bl.mapSeries->Add(s);
+      (void)bl.Catalog().Add(s);
       (void)bl.AddNewBlockIndex(id, true);
     }
     for (int64_t t = 0; t < rows; t += kRows) {
@@ -60,7 +60,7 @@ struct Series {
 
   // Fills the last block with rows t .. t + kRows - 1 and renews it. REQUIRES: base write lock.
   void FillBlock(int64_t id, int64_t t) {
-    auto last = bl.block.Load(id);
+    auto last = bl.LastBlocks().Load(id);
     BlocksT::LastBlockLock lock(bl, last);
     for (int64_t i = 0; i < kRows; ++i) {
       RowT& r = last->Rows[static_cast<size_t>(i)];
@@ -71,7 +71,7 @@ struct Series {
     last->Offset = kRows;
     last->Min = t;
     last->Max = t + kRows - 1;
-    auto idx = bl.mapIndexBlock->Load(id);
+    auto idx = bl.Index().Load(id);
     {
       std::lock_guard il(idx->mx);
       idx->RowCount += kRows;
@@ -153,7 +153,7 @@ void BM_MaxMillionRowsNoBounds(benchmark::State& state) {
   using namespace math_select;
   for (auto _ : state) {
     state.PauseTiming();
-    s.bl.bounds.Clear();
+    s.bl.Bounds().Clear();
     state.ResumeTiming();
     auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1, MaxA, {});
     if (!m) std::abort();

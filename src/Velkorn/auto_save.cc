@@ -9,14 +9,14 @@ namespace korvald::velkorn {
 
 int SaveOlderBlocks(BlocksT& blocks, int64_t ageSeconds, int64_t now) {
   int written = 0;
-  for (const auto& b : blocks.block.GetAll()) {
+  for (const auto& b : blocks.LastBlocks().GetAll()) {
     std::unique_lock lk(b->mx, std::try_to_lock);
     if (!lk.owns_lock()) continue;  // an append holds it: next round
     if (b->Class != SimpleClass || !b->NeedUpdate || b->Delete != 0) continue;
     // The oldest change decides, so that a block appended to without pause is written too.
     if (now - b->DirtySince <= ageSeconds) continue;
     if (b->BlockOffset == kNoBlock) continue;  // not placed yet: the next append places it
-    if (blocks.block.Load(b->Id) != b) continue;
+    if (blocks.LastBlocks().Load(b->Id) != b) continue;
     if (auto st = blocks.UpdateBlock(*b); !st) {
       LOG_ERROR("auto save of block " + std::to_string(b->BlockOffset) + ": " +
                 st.error().Message());

@@ -137,7 +137,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
     }
 
     const velkorn::Converter raw;  // rows keep their stored bytes
-    const int64_t limit = 2 * blockList.BlockDataSize;
+    const int64_t limit = 2 * blockList.GetBlockDataSize();
     std::optional<int64_t> latest;
     std::string buf;
     const size_t n = series.size();
@@ -161,7 +161,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
       if (d.Min > d.Max) continue;
       const int64_t start = timeForStart > 0 && timeForStart > d.Min ? timeForStart : d.Min;
       const int64_t end = timeForEnd > 0 && timeForEnd < d.Max ? timeForEnd : d.Max;
-      auto cp = GetCP(blockList, s.Id, start);
+      auto cp = velkorn::GetCP(blockList, s.Id, start);
       if (!cp) return failed(cp.error());
       RecordPointerT p = *cp;
 
@@ -173,7 +173,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
           SendBackupStatus(kNoKey, taskId, "Stop");
           return RunOutcome::kStopped;
         }
-        auto chunk = GetFromCP(blockList, p, limit, toMax, raw, ReadCancel{stop});
+        auto chunk = velkorn::GetFromCP(blockList, p, limit, toMax, raw, ReadCancel{stop});
         if (!chunk) return failed(chunk.error());
         buf.clear();
         const std::vector<RecT> none;

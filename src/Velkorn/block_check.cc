@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Velkorn/Util/big_endian.h"
+#include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
 
@@ -71,6 +72,14 @@ void CheckedBlocksT::Add(int64_t block) {
 
 void CheckedBlocksT::Clear() {
   for (auto& slot : chunks_) delete[] slot.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+cust_error::Error Corrupt(const std::string& what) {
+  return cust_error::Error(cust_error::BaseBlockDataCorrupt).WithContext(what);
+}
+
+cust_error::Error CorruptBlock(int64_t offset) {
+  return Corrupt("block " + std::to_string(offset));
 }
 
 }  // namespace korvald::velkorn

@@ -10,7 +10,8 @@
 // layer's body loads, the reads' one-read walk, the open's last blocks) and in the repair's scan;
 // CheckedBlocksT remembers the blocks that passed, so that reads which take a block from the file
 // again and again (the walks outside the block cache) check it once. Blocks in memory are the
-// writer's own and are not checked again.
+// writer's own and are not checked again. A block that fails a check, anywhere in the engine,
+// answers Corrupt / CorruptBlock (BaseBlockDataCorrupt with the block named).
 //
 // Thread-safety: the functions are pure; CheckedBlocksT is safe for concurrent use.
 #pragma once
@@ -19,9 +20,11 @@
 #include <atomic>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "Velkorn/block_format.h"
+#include "cust_error/error.h"
 
 namespace korvald::velkorn {
 
@@ -57,5 +60,10 @@ class CheckedBlocksT {
   using Chunk = std::atomic<uint64_t>;
   std::array<std::atomic<Chunk*>, kChunks> chunks_{};
 };
+
+// The error of a block whose bytes cannot be what they claim: BaseBlockDataCorrupt with `what`,
+// or with "block <offset>".
+cust_error::Error Corrupt(const std::string& what);
+cust_error::Error CorruptBlock(int64_t offset);
 
 }  // namespace korvald::velkorn

@@ -23,10 +23,6 @@ namespace {
 // The last block this thread holds through LastBlockLock (only the writer ever holds one).
 thread_local const RowBlockT* tl_held = nullptr;
 
-Error Corrupt(const std::string& what) {
-  return Error(cust_error::BaseBlockDataCorrupt).WithContext(what);
-}
-
 }  // namespace
 
 // ---- locking helpers ----
@@ -77,6 +73,29 @@ base_fs::BaseInterface DataFileInterface(const BlocksOptions& opts, int64_t bloc
   desc.ChunkSize = opts.chunk_size;
   desc.env = opts.env;
   return desc;
+}
+
+Status BlocksT::OpenForScan(const std::string& prefix, const BlocksOptions& opts, int64_t rows) {
+  SetBlockSize(rows);
+  size = opts.size_limit;
+  AutoAddSeries = opts.auto_add_series;
+  mapIndexBlock = std::make_unique<MapIndexBlockT>(opts.env);
+  // Only to bind the index to its file: the loaded (perhaps damaged) content is dropped.
+  (void)mapIndexBlock->Open(prefix);
+  mapIndexBlock->Reset();
+  DeleteBlocks = std::make_unique<DeleteBlockT>(opts.env);
+  base_fs::BaseInterface desc = DataFileInterface(opts, BlockSize);
+  auto file = base_fs::OpenFile(desc);
+  if (!file) return Fail(file.error());
+  dbFS = *file;
+  return {};
+}
+
+Status BlocksT::CloseScan() {
+  mapIndexBlock->Reset();
+  auto closed = dbFS->Close();
+  dbFS.reset();
+  return closed;
 }
 
 Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
@@ -241,6 +260,11 @@ bool BlocksT::RowsSound(int64_t offset, const BlockHeader& h, std::span<const ui
   if (!RowsPass(h, rows)) return false;
   checked.Add(at);
   return true;
+}
+
+bool BlocksT::ReadWholeBlock(int64_t offset, std::span<uint8_t> buf) {
+  if (!dbFS || offset < BlockSize || offset % BlockSize != 0) return false;
+  return static_cast<bool>(dbFS->ReadAt(buf.first(static_cast<size_t>(BlockSize)), offset));
 }
 
 Result<BlockRef> BlocksT::readBlockInfoByOffset(int64_t offset) {

@@ -175,6 +175,13 @@ class BlocksT {
   // and the position handed to the free-block list.
   cust_error::Status MarkAsDelBlock(RowBlockT& b);
 
+  // One read of the whole block at `offset` (header and body: the first BlockSize bytes of `buf`)
+  // from the data file, past the block cache and the last blocks, for walks that read each block
+  // once. False when the read cannot be made (no data file, an offset that is not a data block
+  // start, a short file): the caller then takes GetBlockInfoByOffset, which gives the layer's
+  // own error. The bytes are not checked.
+  bool ReadWholeBlock(int64_t offset, std::span<uint8_t> buf);
+
   // Whether the rows of the simple block at `offset`, as read from the file with header `h`,
   // pass the row checks (block_check.h); a block that passed once since the open is not checked
   // again.
@@ -185,9 +192,44 @@ class BlocksT {
   cust_error::Result<int64_t> DataSize();
   cust_error::Status CheckReadOffset(int64_t offset);
 
-  BaseLockT blockDBMutex;  // the base write lock (shared by the two consistent reads)
+  // The layer of a repair scan (repair.cc): `rows` rows a block, the size limit and auto-add of
+  // `opts`, an empty series index bound to the prefix's ".bmi" (its stored content dropped), a
+  // free-block list that is not opened and the data file opened; nothing else is loaded.
+  cust_error::Status OpenForScan(const std::string& prefix, const BlocksOptions& opts,
+                                 int64_t rows);
+  // Empties the series index and closes the data file of OpenForScan.
+  cust_error::Status CloseScan();
 
-  // Immutable after Open.
+  // The parts of the layer, for the engine's write, read, delete and repair paths. The base write
+  // lock is shared by the two consistent reads; the sizes are fixed at Open; the objects live
+  // from Open to the layer's end (Close closes them, it does not drop them).
+  BaseLockT& WriteLock() { return blockDBMutex; }
+  int64_t GetBlockDataSize() const { return BlockDataSize; }
+  int64_t GetBlockSize() const { return BlockSize; }
+  bool GetAutoAddSeries() const { return AutoAddSeries; }
+  // Whether a write of an unknown series adds it. REQUIRES: the base write lock, or no writer.
+  void SetAutoAddSeries(bool on) { AutoAddSeries = on; }
+  int64_t GetSizeLimit() const { return size; }
+  BlockT& LastBlocks() { return block; }
+  DeleteBlockT& FreeList() { return *DeleteBlocks; }
+  // Whether the series index and the catalogue exist (from Open, or OpenForScan for the index).
+  bool HasIndex() const { return mapIndexBlock != nullptr; }
+  bool HasCatalog() const { return mapSeries != nullptr; }
+  MapIndexBlockT& Index() { return *mapIndexBlock; }
+  const MapIndexBlockT& Index() const { return *mapIndexBlock; }
+  MapSeries& Catalog() { return *mapSeries; }
+  const MapSeries& Catalog() const { return *mapSeries; }
+  CacheT& Cache() { return *CacheBlock; }
+  FirstBlockCacheT& FirstBlocks() { return cacheFirstBlock; }
+  BlockBoundsT& Bounds() { return bounds; }
+  // The data file; null before Open and after a close that dropped it.
+  const std::shared_ptr<base_fs::FS>& DataFile() const { return dbFS; }
+  bool IsClosed() const { return isClose.load(); }
+
+ private:
+  BaseLockT blockDBMutex;  // the base write lock
+
+  // Fixed at Open (AutoAddSeries: see SetAutoAddSeries).
   int64_t BlockDataSize = kDefaultDataSize;
   int64_t BlockSize = BlockSizeFor(kDefaultDataSize);
   bool AutoAddSeries = false;
@@ -205,7 +247,6 @@ class BlocksT {
   std::shared_ptr<base_fs::FS> dbFS;
   std::atomic<bool> isClose{false};
 
- private:
   // Runs fn on a series' last block, under its mx unless the writer holds it already.
   template <typename Fn>
   auto WithLastBlock(RowBlockT& b, Fn fn) -> decltype(fn(b));

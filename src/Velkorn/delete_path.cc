@@ -27,7 +27,7 @@ auto OnBlock(const RowBlockT* held, RowBlockT& b, Fn fn) -> decltype(fn(b)) {
 
 // Holds a series' last block, when it has one, for the length of a delete.
 struct HeldLast {
-  HeldLast(BlocksT& bl, int64_t id) : block(bl.block.Load(id)) {
+  HeldLast(BlocksT& bl, int64_t id) : block(bl.LastBlocks().Load(id)) {
     if (block) lock.emplace(bl, block);
   }
   std::shared_ptr<RowBlockT> block;
@@ -37,9 +37,9 @@ struct HeldLast {
 }  // namespace
 
 Result<int64_t> Velkorn::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd) {
-  std::lock_guard base(blockList.blockDBMutex);
+  std::lock_guard base(blockList.WriteLock());
   if (closed_.load()) return Fail(cust_error::BaseNotOpened);
-  auto idx = blockList.mapIndexBlock->Load(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::DataRecNotFound);
   const BlockIndexData data = idx->Snapshot();
   int64_t pos = GetIndexBlockByTime(data, timeStart);
@@ -50,11 +50,11 @@ Result<int64_t> Velkorn::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd)
   int64_t deleted = 0;
   auto done = [&]() {
     // The first block may have changed: retention reads it again.
-    if (deleted > 0) (void)blockList.cacheFirstBlock.Delete(id);
+    if (deleted > 0) (void)blockList.FirstBlocks().Delete(id);
   };
   auto data_size = blockList.DataSize();
   if (!data_size) return Fail(data_size.error());
-  const int64_t max_steps = *data_size / blockList.BlockSize + 1;
+  const int64_t max_steps = *data_size / blockList.GetBlockSize() + 1;
   for (int64_t steps = 0; pos != kNoBlock; ++steps) {
     if (steps > max_steps) {
       done();
@@ -133,7 +133,7 @@ Result<int64_t> Velkorn::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd)
 
 Status Velkorn::DelRowInBlock(RowBlockT& block, int64_t time, BlockIndexT& index) {
   if (auto st = blockList.GetBlockData(block); !st) return st;
-  const bool isLast = blockList.block.Load(block.Id).get() == &block;
+  const bool isLast = blockList.LastBlocks().Load(block.Id).get() == &block;
   const RowBlockT* held = isLast ? &block : nullptr;
   struct Outcome {
     bool found = false;
@@ -222,13 +222,13 @@ Status Velkorn::DelRowInBlock(RowBlockT& block, int64_t time, BlockIndexT& index
 }
 
 Status Velkorn::DelSeries(int64_t id) {
-  std::lock_guard base(blockList.blockDBMutex);
+  std::lock_guard base(blockList.WriteLock());
   if (closed_.load()) return Fail(cust_error::BaseNotOpened);
-  if (auto idx = blockList.mapIndexBlock->Load(id)) {
+  if (auto idx = blockList.Index().Load(id)) {
     HeldLast last(blockList, id);
     auto data_size = blockList.DataSize();
     if (!data_size) return Fail(data_size.error());
-    const int64_t max_steps = *data_size / blockList.BlockSize + 1;
+    const int64_t max_steps = *data_size / blockList.GetBlockSize() + 1;
     int64_t pos = idx->Snapshot().S;
     for (int64_t steps = 0; pos != kNoBlock; ++steps) {
       if (steps > max_steps) {
@@ -244,15 +244,15 @@ Status Velkorn::DelSeries(int64_t id) {
       pos = *next;
     }
     // A last block that never reached the chain (its placement failed) goes as well.
-    if (last.block && last.block->Delete == 0 && blockList.block.Load(id) == last.block) {
+    if (last.block && last.block->Delete == 0 && blockList.LastBlocks().Load(id) == last.block) {
       if (auto st = blockList.MarkAsDelBlock(*last.block); !st) return st;
     }
-    (void)blockList.block.Delete(id);
-    if (auto st = blockList.mapIndexBlock->Delete(id); !st) return st;
+    (void)blockList.LastBlocks().Delete(id);
+    if (auto st = blockList.Index().Delete(id); !st) return st;
     // Most series never had their first block judged by retention: no entry is the usual case.
-    (void)blockList.cacheFirstBlock.Delete(id);
+    (void)blockList.FirstBlocks().Delete(id);
   }
-  return blockList.mapSeries->Delete(id);
+  return blockList.Catalog().Delete(id);
 }
 
 }  // namespace korvald::velkorn

@@ -51,10 +51,6 @@ bool EmptyBlob(const BlockHeader& h) {
 
 namespace read_detail {
 
-Error CorruptBlock(int64_t offset) {
-  return Error(cust_error::BaseBlockDataCorrupt).WithContext("block " + std::to_string(offset));
-}
-
 BlockSnap SnapOfHeader(const BlockHeader& h, int64_t offset) {
   BlockSnap s;
   s.BlockOffset = offset;
@@ -71,7 +67,7 @@ BlockSnap SnapOfHeader(const BlockHeader& h, int64_t offset) {
 
 Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& b, int64_t id) {
   const BlockHeader h = b.Header();
-  if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || b.Id != id) {
+  if (!(h.BodyFits(bl.GetBlockDataSize()) || EmptyBlob(h)) || b.Id != id) {
     return Fail(CorruptBlock(b.BlockOffset));
   }
   return SnapOfHeader(h, b.BlockOffset);
@@ -100,7 +96,7 @@ Result<BlockSnap> SnapOf(BlocksT& bl, BlockRef& ref, int64_t id, bool load) {
     if (load) {
       if (b.Class == SimpleClass) {
         if (b.Rows.size() < static_cast<size_t>(b.Offset)) {
-          return Fail(read_detail::CorruptBlock(b.BlockOffset));
+          return Fail(CorruptBlock(b.BlockOffset));
         }
         s.Rows.assign(b.Rows.begin(), b.Rows.begin() + b.Offset);
       } else {
@@ -171,8 +167,7 @@ Status CopyLocked(const BlocksT& bl, const RowBlockT& b, int64_t id, bool rows, 
   out.head = std::move(*h);
   if (!rows) return {};
   if (b.Class == SimpleClass) {
-    if (b.Rows.size() < static_cast<size_t>(b.Offset))
-      return Fail(read_detail::CorruptBlock(b.BlockOffset));
+    if (b.Rows.size() < static_cast<size_t>(b.Offset)) return Fail(CorruptBlock(b.BlockOffset));
     StoreRows(b.Rows.data(), b.Offset, out.rows);
     out.head.loaded = true;
   }
@@ -183,19 +178,18 @@ Status CopyLocked(const BlocksT& bl, const RowBlockT& b, int64_t id, bool rows, 
 // made (an offset the layer refuses, a short file): the caller then takes the block layer's path,
 // which gives the layer's own error.
 Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
-  if (!bl.dbFS || offset < bl.BlockSize || offset % bl.BlockSize != 0) return false;
-  Room(out.rows, static_cast<size_t>(bl.BlockSize));
-  if (!bl.dbFS->ReadAt(std::span<uint8_t>(out.rows.data(), static_cast<size_t>(bl.BlockSize)),
-                       offset)) {
+  Room(out.rows, static_cast<size_t>(bl.GetBlockSize()));
+  if (!bl.ReadWholeBlock(
+          offset, std::span<uint8_t>(out.rows.data(), static_cast<size_t>(bl.GetBlockSize())))) {
     return false;
   }
   const BlockHeader h = BlockHeader::DecodeFrom(out.rows.data());
-  if (!(h.BodyFits(bl.BlockDataSize) || EmptyBlob(h)) || h.Id != id) {
-    return Fail(read_detail::CorruptBlock(offset));
+  if (!(h.BodyFits(bl.GetBlockDataSize()) || EmptyBlob(h)) || h.Id != id) {
+    return Fail(CorruptBlock(offset));
   }
   if (h.Class == SimpleClass &&
       !bl.RowsSound(offset, h, std::span<const uint8_t>(out.rows).subspan(blockInfoSize))) {
-    return Fail(read_detail::CorruptBlock(offset));
+    return Fail(CorruptBlock(offset));
   }
   BlockSnap& s = out.head;
   s = read_detail::SnapOfHeader(h, offset);
@@ -216,13 +210,22 @@ RowT StoredRow(const uint8_t* row) {
   return r;
 }
 
+RecT StoredRec(const uint8_t* row) {
+  const RowT r = StoredRow(row);
+  RecT rec;
+  rec.Time = r.Time;
+  rec.Value = Raw8(r.Val);
+  rec.Q = r.Q;
+  return rec;
+}
+
 Status FetchStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
-  if (bl.isClose.load()) return Fail(cust_error::BaseNotOpened);
-  if (auto last = bl.block.Load(id)) {
+  if (bl.IsClosed()) return Fail(cust_error::BaseNotOpened);
+  if (auto last = bl.LastBlocks().Load(id)) {
     std::lock_guard lk(last->mx);
     if (last->BlockOffset == offset) return CopyLocked(bl, *last, id, true, out);
   }
-  if (CacheT::Ref ref = bl.CacheBlock->Get(offset)) {
+  if (CacheT::Ref ref = bl.Cache().Get(offset)) {
     std::unique_lock lk(ref.block()->mx);
     if (ref.block()->Delete == 0) {
       const RowBlockT& b = *ref.block();

@@ -22,28 +22,13 @@
 #include <vector>
 
 #include "Velkorn/blocks.h"
+#include "Velkorn/read_types.h"
 #include "Velkorn/rec.h"
 #include "Velkorn/row_block.h"
 #include "cust_error/error.h"
 #include "tamv-convert/convert.h"
 
 namespace korvald::velkorn {
-
-// Directions of the pointer reads (client codes).
-inline constexpr int toMax = 1;  // towards later times
-inline constexpr int toMin = 2;  // towards earlier times
-// The most rows one pointer read returns.
-inline constexpr int64_t GetRangeLimitSimple = 10000;
-
-// The decoder of the series type, or none (rows then carry their stored bytes).
-using Converter = tamv_types::Decoder;
-using ReadClock = std::chrono::steady_clock;
-
-// The caller's cancellation: a stop request and an outer deadline (none by default).
-struct ReadCancel {
-  std::stop_token stop;
-  ReadClock::time_point deadline = ReadClock::time_point::max();
-};
 
 // The deadline of one read: the caller's, narrowed by the configured query time-out.
 class ReadDeadline {
@@ -95,7 +80,6 @@ namespace read_detail {
 BlockSnap SnapOfHeader(const BlockHeader& h, int64_t offset);
 // The header of `b` (not loaded), refused as SnapOf refuses it. REQUIRES: b.mx held.
 cust_error::Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& b, int64_t id);
-cust_error::Error CorruptBlock(int64_t offset);
 }  // namespace read_detail
 
 // A scan of the block at `offset` of series `id` that takes the block once and copies no rows:
@@ -122,7 +106,7 @@ cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id,
     if (!h) return h;
     if (h->Class != SimpleClass) return h;
     if (b.Rows.size() < static_cast<size_t>(b.Offset)) {
-      return cust_error::Fail(read_detail::CorruptBlock(b.BlockOffset));
+      return cust_error::Fail(CorruptBlock(b.BlockOffset));
     }
     fn(*h, std::span<const RowT>(b.Rows.data(), static_cast<size_t>(b.Offset)));
   }
@@ -162,10 +146,6 @@ RowT StoredRow(const uint8_t* row);
 cust_error::Result<ValueT> DecodeValue(const Converter& conv, std::span<const uint8_t> bytes);
 // A simple row as a read returns it.
 cust_error::Result<RecT> MakeRec(const RowT& row, const Converter& conv);
-// A decoded typed value in the row form of the reads.
-ValueT FromTyped(tamv_types::Value v);
-// The numeric and boolean kinds of a row value, for the typed comparisons; every other kind is
-// none (texts and byte strings never compare).
-tamv_types::Value ToTyped(const ValueT& v);
+// (FromTyped, ToTyped and StoredRec: read_types.h)
 
 }  // namespace korvald::velkorn

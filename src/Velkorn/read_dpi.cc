@@ -103,7 +103,7 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
   ReadDeadline dl(cancel);
   RecWitchCP out;
   out.Recs = NewRecs(100);
-  if (auto idx = bl.mapIndexBlock ? bl.mapIndexBlock->Load(id) : nullptr) {
+  if (auto idx = bl.HasIndex() ? bl.Index().Load(id) : nullptr) {
     const BlockIndexData d = idx->Snapshot();
     if (d.Max < min || max < d.Min) return out;
     min = std::max(min, d.Min);
@@ -170,7 +170,7 @@ Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min
                                       int64_t limit, int direction, const Converter& conv,
                                       int64_t dpi, const ReadCancel& cancel) {
   p.cp.clear();
-  if (auto idx = bl.mapIndexBlock ? bl.mapIndexBlock->Load(p.Id) : nullptr) {
+  if (auto idx = bl.HasIndex() ? bl.Index().Load(p.Id) : nullptr) {
     if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
     const BlockIndexData d = idx->Snapshot();
     if (d.Max < min || max < d.Min) return RecWitchCP{};

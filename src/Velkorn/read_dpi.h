@@ -26,13 +26,11 @@
 #include "Velkorn/blocks.h"
 #include "Velkorn/read_common.h"
 #include "Velkorn/rec.h"
+#include "Velkorn/read_types.h"
 #include "Velkorn/record_pointer.h"
 #include "cust_error/error.h"
 
 namespace korvald::velkorn {
-
-// The refusal of a dpi that no read takes (a negative one).
-cust_error::Error InvalidDpi();
 
 cust_error::Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                         const Converter& conv, int64_t dpi, bool outer,

@@ -28,10 +28,6 @@ constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
 
 Error NotIndexFound() { return Error::NotFound("not index found"); }
 
-Error Corrupt(int64_t offset) {
-  return Error(cust_error::BaseBlockDataCorrupt).WithContext("block " + std::to_string(offset));
-}
-
 RecordPointerT Pointer(int64_t id, int64_t offset, int64_t row) {
   RecordPointerT p;
   p.Id = id;
@@ -41,17 +37,17 @@ RecordPointerT Pointer(int64_t id, int64_t offset, int64_t row) {
 }
 
 std::shared_ptr<BlockIndexT> IndexOf(BlocksT& bl, int64_t id) {
-  return bl.mapIndexBlock ? bl.mapIndexBlock->Load(id) : nullptr;
+  return bl.HasIndex() ? bl.Index().Load(id) : nullptr;
 }
 
 // The blocks of the data file: a bound for walks that have no deadline.
 Result<int64_t> BlocksInFile(BlocksT& bl) {
   auto data = bl.DataSize();
   if (!data) return Fail(data.error());
-  return *data / bl.BlockSize + 2;
+  return *data / bl.GetBlockSize() + 2;
 }
 
-int64_t ChunkSize(const BlocksT& bl) { return bl.BlockDataSize * kRowSize; }
+int64_t ChunkSize(const BlocksT& bl) { return bl.GetBlockDataSize() * kRowSize; }
 
 // Blocks of a blob record whose header says `offset` (payload length - 1).
 int64_t RecordBlocks(const BlocksT& bl, int64_t offset) {
@@ -416,8 +412,8 @@ Result<std::optional<DirectionStart>> StartOfDirection(BlocksT& bl, int64_t id, 
   } else {
     p.Offset = d.E;
     // A blob record is named by its first block at row 0; a simple read starts past the rows.
-    const auto series = bl.mapSeries ? bl.mapSeries->Load(id) : std::nullopt;
-    p.Row = (series && series->Class == BlobClass) ? 0 : bl.BlockDataSize - 1;
+    const auto series = bl.HasCatalog() ? bl.Catalog().Load(id) : std::nullopt;
+    p.Row = (series && series->Class == BlobClass) ? 0 : bl.GetBlockDataSize() - 1;
   }
   return std::optional<DirectionStart>(std::move(s));
 }
@@ -489,7 +485,7 @@ Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t 
                                   const Converter& conv, bool outer, const ReadCancel& cancel) {
   (void)outer;
   ReadDeadline dl(cancel);
-  std::shared_lock base(bl.blockDBMutex);  // no writer, other reads beside
+  std::shared_lock base(bl.WriteLock());  // no writer, other reads beside
   auto idx = IndexOf(bl, id);
   if (!idx) return Fail(NotIndexFound());
   const BlockIndexData d = idx->Snapshot();
@@ -552,7 +548,7 @@ Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t 
 }
 
 Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv) {
-  auto live = bl.block.Load(id);
+  auto live = bl.LastBlocks().Load(id);
   if (!live) return Fail(NotIndexFound());
   int64_t prev;
   {
@@ -582,7 +578,7 @@ Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv) {
 Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
   auto idx = IndexOf(bl, id);
   if (!idx) return Fail(cust_error::SeriesIndexNotFound);
-  auto live = bl.block.Load(id);
+  auto live = bl.LastBlocks().Load(id);
   if (!live) return Fail(Error::Plain("empty data"));
   {
     std::lock_guard lk(live->mx);
@@ -604,7 +600,7 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
   int64_t pos = GetIndexBlockByTime(d, time);
   for (int64_t steps = 0;; ++steps) {
     if (pos == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
-    if (steps > *bound) return Fail(Corrupt(pos));
+    if (steps > *bound) return Fail(CorruptBlock(pos));
     auto h = SnapHeader(bl, pos, id);
     if (!h) return Fail(h.error());
     BlockSnap& b = *h;
@@ -640,7 +636,7 @@ Result<BlobValueT> getBlobValue(BlocksT& bl, const BlockSnap& first, const Conve
   // series and record time.
   const int64_t n = RecordBlocks(bl, first.Offset);
   if (first.Class != BlobClass || first.Offset < 3 || n > *bound || first.Blob.size() < 4) {
-    return Fail(Corrupt(first.BlockOffset));
+    return Fail(CorruptBlock(first.BlockOffset));
   }
   BlobValueT out;
   out.rec.Time = first.Min;
@@ -648,15 +644,15 @@ Result<BlobValueT> getBlobValue(BlocksT& bl, const BlockSnap& first, const Conve
   Bytes value(first.Blob.begin() + 4, first.Blob.end());
   int64_t next = first.NextBlock;
   for (int64_t k = 1; k < n; ++k) {
-    if (next == kNoBlock) return Fail(Corrupt(first.BlockOffset));
+    if (next == kNoBlock) return Fail(CorruptBlock(first.BlockOffset));
     auto b = SnapLoaded(bl, next, first.Id);
     if (!b) return Fail(b.error());
     if (b->Class != BlobClass || b->Min != first.Min || b->Offset != first.Offset) {
-      return Fail(Corrupt(b->BlockOffset));
+      return Fail(CorruptBlock(b->BlockOffset));
     }
     if (static_cast<int64_t>(value.size()) + static_cast<int64_t>(b->Blob.size()) + 4 >
         first.Offset + 1) {
-      return Fail(Corrupt(b->BlockOffset));
+      return Fail(CorruptBlock(b->BlockOffset));
     }
     value.insert(value.end(), b->Blob.begin(), b->Blob.end());
     next = b->NextBlock;

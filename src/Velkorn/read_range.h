@@ -55,13 +55,7 @@ cust_error::Result<RecWitchCP> GetRangeDirection(BlocksT& bl, int64_t id, int64_
 // rows, pointers, limits and errors. A pointer or start block of a blob chain is not served (served
 // false, no rows): the caller reads it with the general form. `rows` only grows, so that it keeps
 // its room from call to call; its bytes past the rows mean nothing.
-struct StoredRangeT {
-  bool served = true;
-  std::string StartCP;
-  std::string EndCP;
-  bool HasContinuation = false;
-  int64_t rows = 0;  // rows at the start of the caller's buffer
-};
+// (StoredRangeT: read_types.h)
 cust_error::Result<StoredRangeT> GetRangeFromCPStored(BlocksT& bl, RecordPointerT p, int64_t min,
                                                       int64_t max, int64_t limit, int direction,
                                                       const ReadCancel& cancel,

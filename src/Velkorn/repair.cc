@@ -104,28 +104,18 @@ Status CreateMarker(const std::string& file) {
 // connections, removal, moves and shutdown away from the files.
 Status Scan(const PlanT& p) {
   BlocksT bl;
-  bl.SetBlockSize(p.rows);
-  bl.size = p.size;
-  bl.AutoAddSeries = p.autoAdd;
-  bl.mapIndexBlock = std::make_unique<MapIndexBlockT>(p.env);
-  // Only to bind the index to its file: the loaded (perhaps damaged) content is dropped.
-  (void)bl.mapIndexBlock->Open(p.prefix);
-  bl.mapIndexBlock->Reset();
-  bl.DeleteBlocks = std::make_unique<DeleteBlockT>(p.env);
   BlocksOptions opts;
   opts.fs_type = p.fsType;
   opts.path = p.folder;
   opts.name = p.name;
   opts.size_limit = p.size;
+  opts.auto_add_series = p.autoAdd;
   opts.env = p.env;
-  base_fs::BaseInterface desc = DataFileInterface(opts, bl.BlockSize);
-  auto file = base_fs::OpenFile(desc);
-  if (!file) return Fail(file.error());
-  bl.dbFS = *file;
+  if (auto st = bl.OpenForScan(p.prefix, opts, p.rows); !st) return st;
   struct CloseData {
     BlocksT& bl;
     ~CloseData() {
-      if (bl.dbFS) (void)bl.dbFS->Close();
+      if (bl.DataFile()) (void)bl.DataFile()->Close();
     }
   } closeData{bl};
 
@@ -141,16 +131,13 @@ Status Scan(const PlanT& p) {
   if (r.infoBlock.version != 1 || r.infoBlock.typ != 0 || r.infoBlock.units != p.rows) {
     return Fail(cust_error::BaseUnknownFormat);
   }
-  auto size = bl.dbFS->Stat();
+  auto size = bl.DataFile()->Stat();
   if (!size) return Fail(size.error());
-  if (*size < bl.BlockSize) return Fail(cust_error::BaseUnknownFormat);
+  if (*size < bl.GetBlockSize()) return Fail(cust_error::BaseUnknownFormat);
   // From here on files change: a repair cut off by a stop is redone at the next open.
   if (auto st = CreateMarker(p.prefix + ".lock"); !st) return st;
   if (auto st = r.Scan(); !st) return st;
-  bl.mapIndexBlock->Reset();
-  auto closed = bl.dbFS->Close();
-  bl.dbFS.reset();
-  if (!closed) return closed;
+  if (auto closed = bl.CloseScan(); !closed) return closed;
   if (::unlink((p.prefix + ".lock").c_str()) != 0) {
     return Fail(base_fs::SysError("remove", p.prefix + ".lock", errno));
   }

@@ -46,9 +46,9 @@ Status Repair::Scan() {
 }
 
 Status Repair::GetInfoBlock() {
-  if (!blocks_.dbFS) return Fail(Error::InvalidArgument("invalid argument"));
+  if (!blocks_.DataFile()) return Fail(Error::InvalidArgument("invalid argument"));
   uint8_t b[kInfoFieldsSize];
-  if (auto r = blocks_.dbFS->ReadAt(b, 0); !r) return Fail(r.error());
+  if (auto r = blocks_.DataFile()->ReadAt(b, 0); !r) return Fail(r.error());
   infoBlock = InfoBlockT{};
   infoBlock.version = util::GetI64(b);
   infoBlock.typ = util::GetI64(b + 8);
@@ -91,7 +91,7 @@ void Repair::Progress(int64_t value) {
 Status Repair::writeInfoBlock(int64_t at, const BlockHeader& h) {
   uint8_t b[blockInfoSize];
   h.EncodeTo(b);
-  if (auto r = blocks_.dbFS->WriteAt(b, at); !r) {
+  if (auto r = blocks_.DataFile()->WriteAt(b, at); !r) {
     LOG_ERROR("repair base \"" + base + "\" write block " + std::to_string(at) + ": " +
               r.error().Message());
     return Fail(r.error());
@@ -101,10 +101,10 @@ Status Repair::writeInfoBlock(int64_t at, const BlockHeader& h) {
 
 Status Repair::FreeBlock(int64_t at) {
   uint8_t one = 1;
-  if (auto r = blocks_.dbFS->WriteAt(std::span(&one, 1), at + kDeleteField); !r) {
+  if (auto r = blocks_.DataFile()->WriteAt(std::span(&one, 1), at + kDeleteField); !r) {
     return Fail(r.error());
   }
-  return blocks_.DeleteBlocks->Put(at);
+  return blocks_.FreeList().Put(at);
 }
 
 namespace {
@@ -123,10 +123,10 @@ int64_t TimeOfSlot(std::span<const uint8_t> block, int64_t slot) {
 }  // namespace
 
 Status Repair::Narrow(SmallBlockInfoT& b) {
-  std::vector<uint8_t> buf(static_cast<size_t>(blocks_.BlockSize));
-  if (auto r = blocks_.dbFS->ReadAt(buf, b.BlockOffset); !r) return Fail(r.error());
+  std::vector<uint8_t> buf(static_cast<size_t>(blocks_.GetBlockSize()));
+  if (auto r = blocks_.DataFile()->ReadAt(buf, b.BlockOffset); !r) return Fail(r.error());
   const BlockHeader h = BlockHeader::DecodeFrom(buf.data());
-  const auto keep = KeptSlots(h, buf, blocks_.BlockDataSize, b.keepAbove, b.keepBelow);
+  const auto keep = KeptSlots(h, buf, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
   b.Offset = static_cast<int64_t>(keep.size());
   b.Min = keep.empty() ? kEmptyMin : TimeOfSlot(buf, keep.front());
   b.Max = keep.empty() ? kEmptyMax : TimeOfSlot(buf, keep.back());
@@ -175,7 +175,7 @@ Status Repair::ResolveOverlaps(int64_t id, std::vector<SmallBlockInfoT>& live,
 std::vector<SmallBlockInfoT> Repair::KeepRecord(const std::vector<SmallBlockInfoT>& group,
                                                 const LinksT& links,
                                                 std::vector<int64_t>& freed) const {
-  const int64_t chunk = blocks_.BlockDataSize * kRowSize;
+  const int64_t chunk = blocks_.GetBlockDataSize() * kRowSize;
   // The whole records among the group: [start, start + blocks).
   std::vector<std::pair<size_t, size_t>> records;
   for (size_t i = 0; i < group.size();) {
@@ -310,7 +310,7 @@ void Repair::Relink(const SmallBlockInfoT& b, int64_t prev, int64_t next) {
   ++errCount;
   ++repairCount;
   uint8_t hb[blockInfoSize];
-  if (auto r = blocks_.dbFS->ReadAt(hb, b.BlockOffset); !r) {
+  if (auto r = blocks_.DataFile()->ReadAt(hb, b.BlockOffset); !r) {
     ++errCount;
     return;
   }
@@ -322,13 +322,13 @@ void Repair::Relink(const SmallBlockInfoT& b, int64_t prev, int64_t next) {
 
 void Repair::WriteKept(const SmallBlockInfoT& b, int64_t prev, int64_t next) {
   ++repairCount;
-  std::vector<uint8_t> buf(static_cast<size_t>(blocks_.BlockSize));
-  if (auto r = blocks_.dbFS->ReadAt(buf, b.BlockOffset); !r) {
+  std::vector<uint8_t> buf(static_cast<size_t>(blocks_.GetBlockSize()));
+  if (auto r = blocks_.DataFile()->ReadAt(buf, b.BlockOffset); !r) {
     ++errCount;
     return;
   }
   BlockHeader h = BlockHeader::DecodeFrom(buf.data());
-  const auto keep = KeptSlots(h, buf, blocks_.BlockDataSize, b.keepAbove, b.keepBelow);
+  const auto keep = KeptSlots(h, buf, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
   std::vector<uint8_t> out(buf.size(), 0);
   for (size_t k = 0; k < keep.size(); ++k) {
     std::copy_n(buf.begin() + blockInfoSize + keep[k] * kRowSize, kRowSize,
@@ -340,7 +340,7 @@ void Repair::WriteKept(const SmallBlockInfoT& b, int64_t prev, int64_t next) {
   h.Min = keep.empty() ? kEmptyMin : TimeOfSlot(buf, keep.front());
   h.Max = keep.empty() ? kEmptyMax : TimeOfSlot(buf, keep.back());
   h.EncodeTo(out.data());
-  if (auto r = blocks_.dbFS->WriteAt(out, b.BlockOffset); !r) {
+  if (auto r = blocks_.DataFile()->WriteAt(out, b.BlockOffset); !r) {
     LOG_ERROR("repair base \"" + base + "\" write block " + std::to_string(b.BlockOffset) + ": " +
               r.error().Message());
     ++errCount;
@@ -349,7 +349,7 @@ void Repair::WriteKept(const SmallBlockInfoT& b, int64_t prev, int64_t next) {
 
 Status Repair::Catalogue() {
   MapSeries cat(env);
-  if (auto st = cat.Open(path, *blocks_.mapIndexBlock, MapSeries::Torn::kRepair); !st) return st;
+  if (auto st = cat.Open(path, blocks_.Index(), MapSeries::Torn::kRepair); !st) return st;
   struct CloseCat {
     MapSeries& m;
     ~CloseCat() { (void)m.Close(); }
@@ -358,7 +358,7 @@ Status Repair::Catalogue() {
   if (!torn.found) return {};
   ++errCount;
   ++repairCount;
-  for (const auto& idx : blocks_.mapIndexBlock->GetAll()) {
+  for (const auto& idx : blocks_.Index().GetAll()) {
     const int64_t id = idx->Snapshot().Id;
     if (cat.Load(id)) continue;
     auto chain = blockChain.find(id);
@@ -458,8 +458,8 @@ std::shared_ptr<BlockIndexT> BlobIndex(int64_t id, const std::vector<SmallBlockI
 Status Repair::fullScanNew() {
   state = -1;
   if (auto st = GetInfoBlock(); !st) return st;
-  const int64_t bs = blocks_.BlockSize;
-  auto size = blocks_.dbFS->Stat();
+  const int64_t bs = blocks_.GetBlockSize();
+  auto size = blocks_.DataFile()->Stat();
   if (!size) return Fail(size.error());
   int64_t fileSize = *size;
   // Shorter than its info block: not a data file this repair can rebuild; it is left as it is.
@@ -468,17 +468,17 @@ Status Repair::fullScanNew() {
                     .WithContext("data file of " + std::to_string(fileSize) + " bytes"));
   }
   if (fileSize % bs != 0) {
-    if (auto st = blocks_.dbFS->Truncate(fileSize / bs * bs); !st) {
+    if (auto st = blocks_.DataFile()->Truncate(fileSize / bs * bs); !st) {
       LOG_ERROR("repair base \"" + base + "\" truncate: " + st.error().Message());
       return st;
     }
     // The scan measures what the file holds after the cut.
-    size = blocks_.dbFS->Stat();
+    size = blocks_.DataFile()->Stat();
     if (!size) return Fail(size.error());
     fileSize = *size;
   }
 
-  blocks_.mapIndexBlock->Reset();
+  blocks_.Index().Reset();
   blockChain.clear();
   {
     auto* fenv = env ? env : base_fs::Env::Default();
@@ -489,11 +489,11 @@ Status Repair::fullScanNew() {
     if (!t) return t;
     if (!c) return c;
   }
-  if (auto st = blocks_.DeleteBlocks->Open(path); !st) return st;
+  if (auto st = blocks_.FreeList().Open(path); !st) return st;
   struct CloseFree {
     DeleteBlockT& d;
     ~CloseFree() { (void)d.Close(); }
-  } closeFree{*blocks_.DeleteBlocks};
+  } closeFree{blocks_.FreeList()};
 
   // First pass: every block header, in file order.
   fileCap = fileSize;
@@ -501,16 +501,16 @@ Status Repair::fullScanNew() {
   std::vector<uint8_t> buf(static_cast<size_t>(bs));
   for (; offset + bs <= fileSize; offset += bs) {
     Progress(offset * 100 / fileCap / 2);
-    if (auto r = blocks_.dbFS->ReadAt(buf, offset); !r) {
+    if (auto r = blocks_.DataFile()->ReadAt(buf, offset); !r) {
       if (base_fs::IsEof(r.error())) break;
       SendEvent(&r.error());
       return Fail(r.error());
     }
     const BlockHeader h = BlockHeader::DecodeFrom(buf.data());
-    const bool live = h.Delete == 0 && Plausible(h, blocks_.BlockDataSize, fileSize);
+    const bool live = h.Delete == 0 && Plausible(h, blocks_.GetBlockDataSize(), fileSize);
     if (!live) {
       if (h.Delete == 0) ++errCount;  // a header no block of this base can have
-      if (auto st = h.Delete == 0 ? FreeBlock(offset) : blocks_.DeleteBlocks->Put(offset); !st) {
+      if (auto st = h.Delete == 0 ? FreeBlock(offset) : blocks_.FreeList().Put(offset); !st) {
         LOG_ERROR("repair base \"" + base + "\" free block " + std::to_string(offset) + ": " +
                   st.error().Message());
         return st;
@@ -526,7 +526,7 @@ Status Repair::fullScanNew() {
     b.PreviewBlock = h.PreviewBlock;
     b.Class = h.Class;
     if (h.Class == SimpleClass && h.Offset != 0) {
-      const auto keep = KeptSlots(h, buf, blocks_.BlockDataSize, b.keepAbove, b.keepBelow);
+      const auto keep = KeptSlots(h, buf, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
       if (static_cast<int64_t>(keep.size()) != h.Offset) {
         b.damaged = b.rewrite = true;
         b.Offset = static_cast<int64_t>(keep.size());
@@ -574,7 +574,7 @@ Status Repair::fullScanNew() {
     }
     if (chain.empty()) continue;
     auto idx = chain.front().Class == BlobClass ? BlobIndex(id, chain) : SimpleIndex(id, chain);
-    blocks_.mapIndexBlock->Store(id, std::move(idx));
+    blocks_.Index().Store(id, std::move(idx));
     list.clear();
   }
   if (fileCap > 0) Progress(100);
@@ -583,7 +583,7 @@ Status Repair::fullScanNew() {
                 " rows dropped that did not fit their blocks or were a second copy of a time");
   }
   if (auto st = Catalogue(); !st) return st;
-  return blocks_.mapIndexBlock->Save();
+  return blocks_.Index().Save();
 }
 
 }  // namespace korvald::velkorn

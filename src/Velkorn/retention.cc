@@ -49,7 +49,7 @@ LoopingT Velkorn::EffectiveLooping(const LoopingT& series) const {
 void Velkorn::LoopingWorker() {
   // The lock is taken only once an entry has arrived: appends hand over without holding it.
   while (auto entry = chLooping.Receive()) {
-    std::lock_guard base(blockList.blockDBMutex);
+    std::lock_guard base(blockList.WriteLock());
     for (int64_t step = 0; step < std::max<int64_t>(entry->rows, 1); ++step) {
       if (closed_.load()) break;
       auto dropped = validLooping(*entry->index);
@@ -70,7 +70,7 @@ bool Velkorn::InheritedByTime() const {
 
 bool Velkorn::RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const {
   // EffectiveLooping(...).Type without copying the catalogue record or the base's setting.
-  const auto own = blockList.mapSeries->LoadLooping(index.Id);
+  const auto own = blockList.Catalog().LoadLooping(index.Id);
   if (!own) return false;
   if (own->Type != LoopingInherit) return own->Type == LoopingByTime;
   if (!inherited) inherited = InheritedByTime();
@@ -85,8 +85,8 @@ Result<bool> Velkorn::validLooping(BlockIndexT& index) {
     d = static_cast<const BlockIndexData&>(index);
   }
   // A series removed or replaced since the hand-over is none of this step's business.
-  if (blockList.mapIndexBlock->Load(d.Id).get() != &index) return false;
-  auto series = blockList.mapSeries->Load(d.Id);
+  if (blockList.Index().Load(d.Id).get() != &index) return false;
+  auto series = blockList.Catalog().Load(d.Id);
   if (!series) return false;
   const LoopingT l = EffectiveLooping(series->Looping);
   if (l.Type != LoopingByTime) return false;
@@ -98,7 +98,7 @@ Result<bool> Velkorn::validLooping(BlockIndexT& index) {
   // own time (a blob block's Max is a byte count).
   const bool blob = series->Class == BlobClass;
   int64_t firstEnd;
-  auto cached = blockList.cacheFirstBlock.Load(d.Id);
+  auto cached = blockList.FirstBlocks().Load(d.Id);
   if (cached && cached->min == d.Min && cached->blockOffset == d.S) {
     firstEnd = blob ? cached->min : cached->max;
   } else {
@@ -109,19 +109,19 @@ Result<bool> Velkorn::validLooping(BlockIndexT& index) {
       std::lock_guard bl(ref->block->mx);
       h = ref->block->Header();
     }
-    blockList.cacheFirstBlock.Store(d.Id, FirstBlockInfoT{h.Min, h.Max, d.S});
+    blockList.FirstBlocks().Store(d.Id, FirstBlockInfoT{h.Min, h.Max, d.S});
     firstEnd = blob ? h.Min : h.Max;
   }
   if (!SpanExceeds(firstEnd, d.Max, L)) return false;
 
   // Drop it, holding the series' last block so that it changes under its lock.
-  auto last = blockList.block.Load(d.Id);
+  auto last = blockList.LastBlocks().Load(d.Id);
   std::optional<BlocksT::LastBlockLock> lock;
   if (last) lock.emplace(blockList, last);
   auto ref = blockList.GetBlockInfoByOffset(d.S, d.Id, Access::kWriter);
   if (!ref) return Fail(ref.error());
   if (auto st = blockList.DelLastBlock(*ref->block, index); !st) return Fail(st.error());
-  (void)blockList.cacheFirstBlock.Delete(d.Id);
+  (void)blockList.FirstBlocks().Delete(d.Id);
   return true;
 }
 

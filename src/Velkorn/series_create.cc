@@ -8,7 +8,7 @@ namespace korvald::velkorn {
 
 cust_error::Status Velkorn::AddSeries(const SeriesT& s) {
   if (auto st = Series().Add(s); !st) return st;
-  std::lock_guard lk(blockList.blockDBMutex);
+  std::lock_guard lk(blockList.WriteLock());
   if (IsClose()) return cust_error::Fail(cust_error::BaseNotOpened);
   if (auto first = blockList.AddNewBlockIndex(s.Id, true); !first) {
     return cust_error::Fail(first.error());

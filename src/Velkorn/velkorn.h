@@ -9,13 +9,24 @@
 // means the base was not closed cleanly; a close whose write-back failed keeps it, so that the
 // next open takes the broken-base path instead of trusting a stale ".bmi".
 //
+// When a row reaches the data file: a row is first stored into its series' last block in memory
+// (or, for an insert before the last block, into a block through the block cache, written back by
+// it or at once). The last block's rows reach the file at exactly three moments:
+//   1. when the block is full and the next row renews it: BlocksT::GetLastBlockById writes the
+//      full block and places a new last block (write_path.cc calls it on every append);
+//   2. by the auto-save thread, once a period, for changed last blocks older than the age
+//      (auto_save.h);
+//   3. at Close, through BlocksT::Close -> Flush (the block cache, then every changed last block).
+// A crash before any of these loses the unwritten rows of a last block; the open marker then
+// sends the next open to the repair.
+//
 // Threads: the retention worker (LoopingWorker) runs from open to close and ends when the
 // retention queue closes; the auto-save thread (CheckOlderForSave, auto_save.h) runs while open
 // and ends on its stop token. Close stops and joins both before it touches the files.
 //
 // Thread-safety: an engine is shared (std::shared_ptr) by the base record and by whoever holds it
 // for a read or a write; every member is safe for concurrent use. Add runs under the base write
-// lock (GetBlockList().blockDBMutex) and checks the closed state under it: once Close has begun
+// lock (GetBlockList().WriteLock()) and checks the closed state under it: once Close has begun
 // every operation answers BaseNotOpened, and the block layer refuses late reads the same way.
 // Lock order: the base registry, a base record's lock, the base write lock, a last block's lock,
 // the block layer's inner locks.
@@ -36,6 +47,9 @@
 #include "Velkorn/append_slots.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/looping_queue.h"
+#include "Velkorn/read_types.h"
+#include "Velkorn/rec.h"
+#include "Velkorn/record_pointer.h"
 #include "Velkorn/series.h"
 #include "Velkorn/task_run.h"
 #include "cust_error/error.h"
@@ -69,8 +83,7 @@ class Velkorn {
   // is stored as Add would store it when that needs neither a wait for a lock, nor a block
   // placement or write, nor a retention hand-over; otherwise nothing is changed and the result is
   // empty, and the caller runs Add on the blocking pool (write_try.cc).
-  std::optional<cust_error::Status> TryAdd(int64_t id, int64_t time,
-                                           const tamv_types::Value& value,
+  std::optional<cust_error::Status> TryAdd(int64_t id, int64_t time, const tamv_types::Value& value,
                                            std::span<const uint8_t, 4> q);
 
   // One row of a batch: the value and the 4 quality bytes stay valid until the next row. Without
@@ -127,14 +140,70 @@ class Velkorn {
                std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
                std::stop_token stop = {});
 
-  // For the reads and the series commands. The references stay valid while the engine is held;
-  // after Close the block layer answers BaseNotOpened.
+  // The reads of one series (velkorn_read.cc). Each is the walk of the same name in read_range.h,
+  // read_dpi.h or math_select/range_for_math.h on this base, with its results, errors and locks:
+  // none takes the base write lock but GetRange (for its whole-window chunks) and GetRangeForMath
+  // (shared, for the whole walk); every other read runs beside the writer.
+  //
+  // The pointer of the first row at or after `time`.
+  cust_error::Result<RecordPointerT> GetCP(int64_t id, int64_t time);
+  // A client's pointer checked against the data before a read starts from it: a block start
+  // inside the data, of the pointer's series and class, a row inside the block; else
+  // DataIncorrectCP.
+  cust_error::Status CheckPointer(const RecordPointerT& p);
+  cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& p, int64_t limit, int direction,
+                                           const velkorn::Converter& conv,
+                                           const ReadCancel& cancel);
+  cust_error::Result<RecWitchCP> GetRangeFromCP(const RecordPointerT& p, int64_t min, int64_t max,
+                                                int64_t limit, int direction,
+                                                const velkorn::Converter& conv,
+                                                const ReadCancel& cancel);
+  // The thinned window read from a pointer (dpi 0: GetRangeFromCP).
+  cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(const RecordPointerT& p, int64_t min,
+                                                    int64_t max, int64_t limit, int direction,
+                                                    const velkorn::Converter& conv, int64_t dpi,
+                                                    const ReadCancel& cancel);
+  // Every row of [min, max], thinned to about `dpi` rows unless dpi is 0.
+  cust_error::Result<RecWitchCP> GetRange(int64_t id, int64_t min, int64_t max,
+                                          const velkorn::Converter& conv, int64_t dpi, bool outer,
+                                          const ReadCancel& cancel);
+  cust_error::Result<RecT> GetValueAtTime(int64_t id, int64_t t, const velkorn::Converter& conv,
+                                          bool toRight);
+  cust_error::Result<RecT> GetLastValue(int64_t id, const velkorn::Converter& conv);
+  // The chosen aggregates of [min, max], values decoded with this base's converter.
+  cust_error::Result<math_select::MathMap> GetRangeForMath(int64_t id, int64_t min, int64_t max,
+                                                           int64_t algorithm,
+                                                           const ReadCancel& cancel);
+
+  // A window read for replies that can send rows as they are stored: a plain read (dpi 0) of a
+  // simple series (`cls`) walks the stored rows into `storedRows` (`stored` set, read_range.h's
+  // Stored forms); a thinned read, a blob series, and a walk the stored form does not serve (a
+  // blob chain) take the general walk (`rows`), decoded with `conv`. Errors of either walk come
+  // back as they are.
+  struct WindowT {
+    std::optional<StoredRangeT> stored;
+    RecWitchCP rows;
+  };
+  // From a pointer (GetRangeFromCP_DPI), and from the series' first or last block
+  // (GetRangeDirection).
+  cust_error::Result<WindowT> ReadWindowFromCP(const RecordPointerT& p, int64_t min, int64_t max,
+                                               int64_t limit, int direction, uint8_t cls,
+                                               const velkorn::Converter& conv, int64_t dpi,
+                                               const ReadCancel& cancel,
+                                               std::vector<uint8_t>& storedRows);
+  cust_error::Result<WindowT> ReadWindowDirection(int64_t id, int64_t min, int64_t max,
+                                                  int64_t limit, int direction, uint8_t cls,
+                                                  const velkorn::Converter& conv, int64_t dpi,
+                                                  const ReadCancel& cancel,
+                                                  std::vector<uint8_t>& storedRows);
+
+  // The block layer, for the engine's own walks and its tests; command code reads through the
+  // methods above. The references stay valid while the engine is held; after Close the block
+  // layer answers BaseNotOpened.
   BlocksT& GetBlockList() { return blockList; }
-  MapSeries& Series() { return *blockList.mapSeries; }
-  std::shared_ptr<BlockIndexT> GetVar(int64_t id) const {
-    return blockList.mapIndexBlock->Load(id);
-  }
-  int64_t GetBlockSize() const { return blockList.BlockSize; }
+  MapSeries& Series() { return blockList.Catalog(); }
+  std::shared_ptr<BlockIndexT> GetVar(int64_t id) const { return blockList.Index().Load(id); }
+  int64_t GetBlockSize() const { return blockList.GetBlockSize(); }
   bool IsClose() const { return closed_.load(); }
   // The base file prefix.
   const std::string& Path() const { return path; }
@@ -249,10 +318,10 @@ class Velkorn {
   BlocksT blockList;
   tamv_types::ConvertT conv_;
   LoopingQueueT chLooping;
-  AppendSlotsT slots_;  // guarded by blockList.blockDBMutex
+  AppendSlotsT slots_;  // guarded by blockList.WriteLock()
   std::jthread autoSave_;
   std::jthread looping_;
-  std::atomic<bool> closed_{false};  // set under blockList.blockDBMutex
+  std::atomic<bool> closed_{false};  // set under blockList.WriteLock()
   std::mutex close_mx_;              // serialises Close
   base_fs::Env* env_ = nullptr;      // file layer of the side and backup files (tests)
 };

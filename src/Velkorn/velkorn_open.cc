@@ -159,7 +159,7 @@ void Velkorn::StopWorkers() {
     autoSave_.join();
   }
   {
-    std::lock_guard base(blockList.blockDBMutex);
+    std::lock_guard base(blockList.WriteLock());
     chLooping.Close();
   }
   if (looping_.joinable()) looping_.join();
@@ -169,7 +169,7 @@ Status Velkorn::Close() {
   std::lock_guard once(close_mx_);
   if (closed_.load()) return {};
   StopWorkers();
-  std::lock_guard base(blockList.blockDBMutex);
+  std::lock_guard base(blockList.WriteLock());
   closed_.store(true);
   slots_.Clear();  // lets go of the last blocks and indexes the batch path kept
   Status st = blockList.Close();

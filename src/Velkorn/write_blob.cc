@@ -38,10 +38,6 @@ using tamv_types::Value;
 
 namespace {
 
-Error Corrupt(const std::string& what) {
-  return Error(cust_error::BaseBlockDataCorrupt).WithContext(what);
-}
-
 // The bytes of one record and the blocks they take.
 struct Payload {
   std::vector<uint8_t> bytes;  // quality bytes, then the value
@@ -64,13 +60,13 @@ Result<Payload> MakePayload(const BlocksT& bl, const Value& value, std::span<con
     return Fail(cust_error::IncorrectParamValueType);
   }
   Payload p;
-  p.chunk = bl.BlockDataSize * kRowSize;
+  p.chunk = bl.GetBlockDataSize() * kRowSize;
   const uint64_t len = v.size() + 4;
   const uint64_t blocks =
       (len + static_cast<uint64_t>(p.chunk) - 1) / static_cast<uint64_t>(p.chunk);
-  if (bl.size > 0) {
+  if (bl.GetSizeLimit() > 0) {
     // Block 0 is the info block; every record is followed by the series' empty last block.
-    const int64_t room = bl.size / bl.BlockSize - 1;
+    const int64_t room = bl.GetSizeLimit() / bl.GetBlockSize() - 1;
     if (static_cast<int64_t>(blocks) + 1 > room) return Fail(cust_error::IncorrectParamValue);
   }
   p.blocks = static_cast<int64_t>(blocks);
@@ -85,7 +81,7 @@ RowBlockT ChunkBlock(const BlocksT& bl, int64_t id, int64_t time, const Payload&
   RowBlockT b;
   b.Id = id;
   b.Class = BlobClass;
-  b.Size = bl.BlockDataSize;
+  b.Size = bl.GetBlockDataSize();
   b.Delete = 0;
   b.Min = time;
   b.Offset = p.size() - 1;
@@ -120,7 +116,7 @@ Result<Hdr> ReadHdr(BlocksT& bl, const RowBlockT* held, int64_t pos, int64_t id)
   ref->Release();
   const bool empty = out.h.Offset == 0;
   if (out.h.Id != id || out.h.Class != BlobClass || out.h.Delete != 0 ||
-      !(empty || (out.h.BodyFits(bl.BlockDataSize) && out.h.Offset >= 3))) {
+      !(empty || (out.h.BodyFits(bl.GetBlockDataSize()) && out.h.Offset >= 3))) {
     return Fail(Corrupt("block " + std::to_string(pos)));
   }
   return out;
@@ -133,7 +129,7 @@ int64_t StoredBlocks(int64_t offset, int64_t chunk) { return offset / chunk + 1;
 Result<int64_t> WalkBound(BlocksT& bl) {
   auto data = bl.DataSize();
   if (!data) return Fail(data.error());
-  return *data / bl.BlockSize + 2;
+  return *data / bl.GetBlockSize() + 2;
 }
 
 // Places block b (its position is taken here; `keep` as for NextBlockForWrite) and writes it
@@ -144,11 +140,11 @@ Status PlaceAndWrite(BlocksT& bl, RowBlockT& b, int64_t keep) {
   b.BlockOffset = *off;
   if (auto st = bl.UpdateBlock(b); !st) {
     auto data = bl.DataSize();
-    if (data && *off + bl.BlockSize <= *data) (void)bl.DeleteBlocks->Put(*off);
+    if (data && *off + bl.GetBlockSize() <= *data) (void)bl.FreeList().Put(*off);
     b.BlockOffset = kNoBlock;
     return st;
   }
-  bl.CacheBlock->Drop(*off);  // a stale copy of what was there before
+  bl.Cache().Drop(*off);  // a stale copy of what was there before
   return {};
 }
 
@@ -227,7 +223,7 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlockBlob(const std::shared_ptr
                                                            std::shared_ptr<BlockIndexT>* handOver) {
   BlocksT::LastBlockLock lock(blockList, block);
   RowBlockT& last = *block;
-  auto idx = blockList.mapIndexBlock->Load(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   // The last block of a blob series only ever waits for the next record.
   if (last.Offset != 0) return Fail(Corrupt("last block of series " + std::to_string(id)));
@@ -286,7 +282,7 @@ Status Velkorn::insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t 
   const RowBlockT* held = last.get();
   // Checked first: a value that cannot be stored changes nothing.
   if (auto pay = MakePayload(blockList, value, q); !pay) return Fail(pay.error());
-  auto idx = blockList.mapIndexBlock->Load(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   const BlockIndexData data = idx->Snapshot();
   auto bound = WalkBound(blockList);
@@ -312,7 +308,7 @@ Status Velkorn::insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t 
       // Written over from the record's first block.
       int64_t first = cur->pos;
       Hdr at = *cur;
-      for (int64_t k = 1; k < StoredBlocks(at.h.Offset, blockList.BlockDataSize * kRowSize) &&
+      for (int64_t k = 1; k < StoredBlocks(at.h.Offset, blockList.GetBlockDataSize() * kRowSize) &&
                           at.h.PreviewBlock != kNoBlock;
            ++k) {
         auto prev = ReadHdr(blockList, held, at.h.PreviewBlock, id);
@@ -345,7 +341,7 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   const RowBlockT* held = last.get();
   auto pay = MakePayload(blockList, value, q);
   if (!pay) return Fail(pay.error());
-  auto idx = blockList.mapIndexBlock->Load(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   auto bound = WalkBound(blockList);
   if (!bound) return Fail(bound.error());
@@ -420,7 +416,7 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
     }
   }
   // Retention keeps a copy of the first block's fields.
-  if (first == d.S) (void)blockList.cacheFirstBlock.Delete(id);
+  if (first == d.S) (void)blockList.FirstBlocks().Delete(id);
   return {};
 }
 
@@ -430,7 +426,7 @@ Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   const RowBlockT* held = last.get();
   auto pay = MakePayload(blockList, value, q);
   if (!pay) return Fail(pay.error());
-  auto idx = blockList.mapIndexBlock->Load(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   const BlockIndexData d = idx->Snapshot();
   // Recycling must not take the oldest record when the new one is linked to it.
@@ -448,7 +444,7 @@ Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
                       [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, i); });
   if (!run) return Fail(run.error());
   if (auto st = LinkRun(blockList, id, before, after, after, *run); !st) return st;
-  if (before == kNoBlock) (void)blockList.cacheFirstBlock.Delete(id);
+  if (before == kNoBlock) (void)blockList.FirstBlocks().Delete(id);
 
   BlockHeader h = ChunkBlock(blockList, id, time, *pay, 0).Header();
   h.PreviewBlock = before;

@@ -70,7 +70,7 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddLocked(int64_t id, int64_t time, 
                                                       std::span<const uint8_t, 4> q,
                                                       std::shared_ptr<BlockIndexT>* handOver) {
   if (closed_.load()) return Fail(cust_error::BaseNotOpened);
-  auto last = blockList.block.Load(id);
+  auto last = blockList.LastBlocks().Load(id);
   if (!last) {
     auto made = blockList.GetLastBlockById(id, true);
     if (!made) return Fail(made.error());
@@ -91,7 +91,7 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::Add(int64_t id, int64_t time, const 
   std::shared_ptr<BlockIndexT> handOver;
   Result<std::shared_ptr<RowBlockT>> res;
   {
-    std::lock_guard base(blockList.blockDBMutex);
+    std::lock_guard base(blockList.WriteLock());
     res = AddLocked(id, time, value, q, &handOver);
   }
   // With the locks released: a full queue holds up only this caller.
@@ -111,8 +111,8 @@ struct Velkorn::HandedT {
 AppendSlotT* Velkorn::SlotFor(int64_t id) {
   AppendSlotT* slot = slots_.Find(id);
   if (slot && slot->resolved == slots_.generation) return slot->last ? slot : nullptr;
-  auto last = blockList.block.Load(id);
-  auto index = last ? blockList.mapIndexBlock->Load(id) : nullptr;
+  auto last = blockList.LastBlocks().Load(id);
+  auto index = last ? blockList.Index().Load(id) : nullptr;
   if (!slot) {
     if (!index) return nullptr;  // unknown series leave no slot behind
     slot = &slots_.Add(id);
@@ -132,9 +132,9 @@ void Velkorn::NoteHanded(AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index
       ++handed[slot->handed].entry.rows;
       return;
     }
-    const uint64_t stamp = blockList.mapSeries->Stamp();
+    const uint64_t stamp = blockList.Catalog().Stamp();
     if (slot->loopStamp != stamp) {
-      const auto own = blockList.mapSeries->LoadLooping(index->Id);
+      const auto own = blockList.Catalog().LoadLooping(index->Id);
       slot->ownLoop = own ? own->Type : -1;
       slot->loopStamp = stamp;
     }
@@ -189,13 +189,13 @@ void Velkorn::AddBatch(RowSourceT& rows) {
   std::vector<HandedT> handed;
   handed.reserve(64);
   {
-    std::lock_guard base(blockList.blockDBMutex);
+    std::lock_guard base(blockList.WriteLock());
     const bool open = !closed_.load();
-    if (open && (slots_.lastStamp != blockList.block.Stamp() ||
-                 slots_.indexStamp != blockList.mapIndexBlock->Stamp())) {
+    if (open && (slots_.lastStamp != blockList.LastBlocks().Stamp() ||
+                 slots_.indexStamp != blockList.Index().Stamp())) {
       slots_.Clear();
-      slots_.lastStamp = blockList.block.Stamp();
-      slots_.indexStamp = blockList.mapIndexBlock->Stamp();
+      slots_.lastStamp = blockList.LastBlocks().Stamp();
+      slots_.indexStamp = blockList.Index().Stamp();
     }
     ++slots_.batches;
     // One clock reading serves a run of rows: LastUpdate is kept in whole seconds.
@@ -224,12 +224,12 @@ void Velkorn::AddBatch(RowSourceT& rows) {
       std::shared_ptr<BlockIndexT> handOver;
       auto res =
           AddLocked(row.id, row.time, *value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
-      if (open && (slots_.lastStamp != blockList.block.Stamp() ||
-                   slots_.indexStamp != blockList.mapIndexBlock->Stamp())) {
+      if (open && (slots_.lastStamp != blockList.LastBlocks().Stamp() ||
+                   slots_.indexStamp != blockList.Index().Stamp())) {
         // The full path made or dropped a last block or an index: take the slots again.
         ++slots_.generation;
-        slots_.lastStamp = blockList.block.Stamp();
-        slots_.indexStamp = blockList.mapIndexBlock->Stamp();
+        slots_.lastStamp = blockList.LastBlocks().Stamp();
+        slots_.indexStamp = blockList.Index().Stamp();
       }
       if (res && handOver) {
         NoteHanded(open ? SlotFor(row.id) : nullptr, std::move(handOver), handed);
@@ -240,7 +240,7 @@ void Velkorn::AddBatch(RowSourceT& rows) {
   }
   // With the lock released: a full queue holds up only this caller.
   std::optional<bool> inherited;  // resolved once for the batch
-  const uint64_t stamp = handed.empty() ? 0 : blockList.mapSeries->Stamp();
+  const uint64_t stamp = handed.empty() ? 0 : blockList.Catalog().Stamp();
   for (HandedT& h : handed) {
     bool byTime;
     if (h.loopStamp != 0 && h.loopStamp == stamp) {
@@ -268,7 +268,7 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlock(const std::shared_ptr<Row
   BlocksT::LastBlockLock lock(blockList, block);
   // A last block whose placement failed earlier is placed before it takes a row.
   if (auto st = blockList.EnsurePlaced(*block, id, true); !st) return Fail(st.error());
-  auto idx = blockList.mapIndexBlock->Load(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   int64_t indexMax;
   {
@@ -311,7 +311,7 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlock(const std::shared_ptr<Row
 Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, int64_t time,
                             const Value& value, std::span<const uint8_t, 4> q) {
   const RowBlockT* held = last.get();
-  auto idx = blockList.mapIndexBlock->Load(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   const BlockIndexData data = idx->Snapshot();
   auto first = blockList.GetBlockInfoByOffset(GetIndexBlockByTime(data, time), id, Access::kWriter);
@@ -345,8 +345,10 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
     std::shared_ptr<RowBlockT> next = nextRef.block;
     Fields nf = FieldsOf(held, *next);
     if (time > f.Max && time < nf.Min) {
-      if (f.Offset < blockList.BlockDataSize) return insertInBlock(last, cur, id, time, value, q);
-      if (nf.Offset < blockList.BlockDataSize) return insertInBlock(last, next, id, time, value, q);
+      if (f.Offset < blockList.GetBlockDataSize())
+        return insertInBlock(last, cur, id, time, value, q);
+      if (nf.Offset < blockList.GetBlockDataSize())
+        return insertInBlock(last, next, id, time, value, q);
       if (auto st = insertBetweenBlock(last, cur, next, id, time, value, q); !st) {
         return Fail(st.error());
       }
@@ -376,7 +378,7 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
   if (auto st = blockList.GetBlockData(*block); !st) return Fail(st.error());
   auto val = InsertValue(value);
   if (!val) return Fail(val.error());
-  const int64_t N = blockList.BlockDataSize;
+  const int64_t N = blockList.GetBlockDataSize();
   const int64_t H = N / 2;
   enum class Road { kInserted, kOverwritten, kSplit };
   int result = 0;
@@ -419,7 +421,7 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
   if (road != Road::kSplit) {
     if (auto st = blockList.MarkChanged(*block); !st) return Fail(st.error());
     // The first block of a series may have changed: the retention's copy of it is stale.
-    (void)blockList.cacheFirstBlock.Delete(id);
+    (void)blockList.FirstBlocks().Delete(id);
     return result;
   }
   // Order on disk: the upper half first (written and linked), then the lower half at once. A kill
@@ -453,8 +455,8 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
               st.error().Message());
     (void)blockList.MarkChanged(*block);
   }
-  (void)blockList.cacheFirstBlock.Delete(id);
-  auto idx = blockList.mapIndexBlock->Load(id);
+  (void)blockList.FirstBlocks().Delete(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   if (auto st = CountInsertedBlock(*idx, upper->BlockOffset, time); !st) return Fail(st.error());
   return 0;
@@ -469,11 +471,11 @@ Status Velkorn::insertBetweenBlock(const std::shared_ptr<RowBlockT>& last,
   Fields nf = FieldsOf(held, *next);
   auto val = InsertValue(value);
   if (!val) return Fail(val.error());
-  auto nb = OneRowBlock(id, f.Class, blockList.BlockDataSize, time, *val, q);
+  auto nb = OneRowBlock(id, f.Class, blockList.GetBlockDataSize(), time, *val, q);
   nb->PreviewBlock = f.BlockOffset;
   nb->NextBlock = nf.BlockOffset;
   if (auto st = blockList.InsertBlock(*nb, id); !st) return st;
-  auto idx = blockList.mapIndexBlock->Load(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   return CountInsertedBlock(*idx, nb->BlockOffset, time);
 }
@@ -506,12 +508,12 @@ Status Velkorn::insertFirstBlock(const std::shared_ptr<RowBlockT>& last,
   Fields f = FieldsOf(last.get(), *first);
   auto val = InsertValue(value);
   if (!val) return Fail(val.error());
-  auto nb = OneRowBlock(id, f.Class, blockList.BlockDataSize, time, *val, q);
+  auto nb = OneRowBlock(id, f.Class, blockList.GetBlockDataSize(), time, *val, q);
   nb->PreviewBlock = kNoBlock;
   nb->NextBlock = f.BlockOffset;
   if (auto st = blockList.InsertBlock(*nb, id); !st) return st;
-  (void)blockList.cacheFirstBlock.Delete(id);
-  auto idx = blockList.mapIndexBlock->Load(id);
+  (void)blockList.FirstBlocks().Delete(id);
+  auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   bool split = false;
   {
@@ -540,7 +542,7 @@ Status Velkorn::reCalcSubIndex(BlockIndexT& index, size_t k) {
     if (k >= index.subIndex.size()) return {};
     old = index.subIndex[k];
   }
-  if (auto s = blockList.mapSeries->Load(index.Id)) cls = s->Class;
+  if (auto s = blockList.Catalog().Load(index.Id)) cls = s->Class;
   const int64_t C = old.Count;
   int64_t H = C / 2;
   if (H < 1) return {};

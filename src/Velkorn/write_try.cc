@@ -13,9 +13,9 @@ namespace korvald::velkorn {
 std::optional<cust_error::Status> Velkorn::TryAdd(int64_t id, int64_t time,
                                                   const tamv_types::Value& value,
                                                   std::span<const uint8_t, 4> q) {
-  std::unique_lock base(blockList.blockDBMutex, std::try_to_lock);
+  std::unique_lock base(blockList.WriteLock(), std::try_to_lock);
   if (!base.owns_lock() || closed_.load()) return std::nullopt;
-  const std::shared_ptr<RowBlockT> last = blockList.block.Load(id);
+  const std::shared_ptr<RowBlockT> last = blockList.LastBlocks().Load(id);
   // Class is fixed when the block is made; everything else is read under the block's lock.
   if (!last || last->Class != SimpleClass) return std::nullopt;
   // Auto-save holds the block's lock while it writes the block.
@@ -24,7 +24,7 @@ std::optional<cust_error::Status> Velkorn::TryAdd(int64_t id, int64_t time,
   RowBlockT& b = *last;
   // To be placed, loaded or written first, or a row at or before the block's newest.
   if (!TakesAppend(b, time)) return std::nullopt;
-  const std::shared_ptr<BlockIndexT> idx = blockList.mapIndexBlock->Load(id);
+  const std::shared_ptr<BlockIndexT> idx = blockList.Index().Load(id);
   if (!idx) return std::nullopt;
   {
     std::lock_guard il(idx->mx);

@@ -19,11 +19,9 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/logger/logger.h"
-#include "Velkorn/math_select/range_for_math.h"
-#include "Velkorn/read_dpi.h"
-#include "Velkorn/read_range.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
+#include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/read_reply.h"
@@ -48,7 +46,7 @@ ReadReply Refuse(const char* text) { return Fail(Error::Plain(text)); }
 
 PointerOfRow PointerOf(Velkorn& db, int64_t id) {
   return [&db, id](int64_t time) -> Result<std::string> {
-    auto p = velkorn::GetCP(db.GetBlockList(), id, time);
+    auto p = db.GetCP(id, time);
     if (!p) return Fail(p.error());
     return p->String();
   };
@@ -68,22 +66,19 @@ std::vector<uint8_t>& StoredRows() {
   return rows;
 }
 
-// The reply of a plain read served in the stored form, or nullopt when the read is not served so
-// (a blob chain): the caller then reads it in the general form.
-std::optional<ReadReply> StoredReply(Velkorn& db, int64_t id, int direction,
-                                     const Result<velkorn::StoredRangeT>& res) {
-  if (!res) return ReadReply(Fail(res.error()));
-  if (!res->served) return std::nullopt;
-  const std::span<const uint8_t> rows(StoredRows().data(),
-                                      static_cast<size_t>(res->rows * velkorn::kRowSize));
-  return BuildStoredRangeReply(*res, rows, direction, db.Converter(), PointerOf(db, id));
-}
-
-// A pointer from a client names a block of its own series inside the data.
-cust_error::Status CheckPointer(Velkorn& db, const RecordPointerT& p) {
-  auto ref = db.GetBlockList().GetPointerBlock(p);
-  if (!ref) return Fail(ref.error());
-  return {};
+// The reply of a window read: the stored rows as they are, else the general rows.
+ReadReply WindowReply(Velkorn& db, int64_t id, uint8_t cls, int direction,
+                      Result<Velkorn::WindowT>& res) {
+  if (!res) return Fail(res.error());
+  if (res->stored) {
+    const std::span<const uint8_t> rows(StoredRows().data(),
+                                        static_cast<size_t>(res->stored->rows * velkorn::kRowSize));
+    return BuildStoredRangeReply(*res->stored, rows, direction, db.Converter(), PointerOf(db, id));
+  }
+  RangeReplyOptions opts;
+  opts.cls = cls;
+  opts.direction = direction;
+  return RangeReply(db, id, res->rows, opts);
 }
 
 // The decoder of a thinned read; plain reads keep the stored bytes.
@@ -121,7 +116,7 @@ ReadReply GetBoundary(Velkorn& db, LintraT& req, const ReadScope&) {
   auto idx = db.GetVar(*id);
   if (!idx) return Refuse("empty data");
   const velkorn::BlockIndexData d = idx->Snapshot();
-  auto end = velkorn::GetCP(db.GetBlockList(), *id, d.Max);
+  auto end = db.GetCP(*id, d.Max);
   if (!end) return Fail(end.error());
   RecordPointerT start;
   start.Id = *id;
@@ -145,7 +140,7 @@ ReadReply GetCPForTime(Velkorn& db, LintraT& req, const ReadScope&) {
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
   LOG_DEBUG("DataGetCP", *id, *time);
-  auto p = velkorn::GetCP(db.GetBlockList(), *id, *time);
+  auto p = db.GetCP(*id, *time);
   if (!p) return Fail(p.error());
   const std::string text = p->String();
   auto w =
@@ -167,9 +162,8 @@ ReadReply GetFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto limit = req.GetInt();
   if (!limit || *limit < 1) return Refuse("invalid direct");
   LOG_DEBUG("DataGetFromCP", *text, *limit, static_cast<int>(*direction));
-  if (auto st = CheckPointer(db, p); !st) return Fail(st.error());
-  auto res = velkorn::GetFromCP(db.GetBlockList(), p, *limit, *direction, velkorn::Converter{},
-                                scope.cancel);
+  if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
+  auto res = db.GetFromCP(p, *limit, *direction, velkorn::Converter{}, scope.cancel);
   if (!res) return Fail(res.error());
   RangeReplyOptions opts;
   opts.cls = series->Class;
@@ -199,19 +193,10 @@ ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
   LOG_DEBUG("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction), *dpi);
-  if (auto st = CheckPointer(db, p); !st) return Fail(st.error());
-  if (*dpi == 0 && *cls == velkorn::SimpleClass) {
-    auto stored = velkorn::GetRangeFromCPStored(db.GetBlockList(), p, *min, *max, *limit,
-                                                *direction, scope.cancel, StoredRows());
-    if (auto reply = StoredReply(db, p.Id, *direction, stored)) return std::move(*reply);
-  }
-  auto res = velkorn::GetRangeFromCP_DPI(db.GetBlockList(), p, *min, *max, *limit, *direction, conv,
-                                         *dpi, scope.cancel);
-  if (!res) return Fail(res.error());
-  RangeReplyOptions opts;
-  opts.cls = *cls;
-  opts.direction = *direction;
-  return RangeReply(db, p.Id, *res, opts);
+  if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
+  auto res = db.ReadWindowFromCP(p, *min, *max, *limit, *direction, *cls, conv, *dpi, scope.cancel,
+                                 StoredRows());
+  return WindowReply(db, p.Id, *cls, *direction, res);
 }
 
 ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -235,18 +220,9 @@ ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
   LOG_DEBUG("GetRangeDirection", *id, *min, *max, limit, static_cast<int>(*direction), *dpi);
-  if (*dpi == 0 && *cls == velkorn::SimpleClass) {
-    auto stored = velkorn::GetRangeDirectionStored(db.GetBlockList(), *id, *min, *max, limit,
-                                                   *direction, scope.cancel, StoredRows());
-    if (auto reply = StoredReply(db, *id, *direction, stored)) return std::move(*reply);
-  }
-  auto res = velkorn::GetRangeDirection(db.GetBlockList(), *id, *min, *max, limit, *direction, conv,
-                                        *dpi, scope.cancel);
-  if (!res) return Fail(res.error());
-  RangeReplyOptions opts;
-  opts.cls = *cls;
-  opts.direction = *direction;
-  return RangeReply(db, *id, *res, opts);
+  auto res = db.ReadWindowDirection(*id, *min, *max, limit, *direction, *cls, conv, *dpi,
+                                    scope.cancel, StoredRows());
+  return WindowReply(db, *id, *cls, *direction, res);
 }
 
 ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope&) {
@@ -255,7 +231,7 @@ ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope&) {
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
   LOG_DEBUG("GetValueAtTime", *id, *time);
-  auto rec = velkorn::GetValueAtTime(db.GetBlockList(), *id, *time, velkorn::Converter{}, false);
+  auto rec = db.GetValueAtTime(*id, *time, velkorn::Converter{}, false);
   if (!rec) return Fail(rec.error());
   auto series = db.Series().Load(*id);
   if (!series) return Refuse("invalid record pointer");
@@ -273,8 +249,7 @@ ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto algorithm = req.GetInt();
   if (!algorithm) return Refuse("invalid algorithm");
   LOG_DEBUG("DataMathFunc", *id, *min, *max, *algorithm);
-  auto m = velkorn::math_select::GetRangeForMath(db.GetBlockList(), db.Converter(), *id, *min, *max,
-                                                 *algorithm, scope.cancel);
+  auto m = db.GetRangeForMath(*id, *min, *max, *algorithm, scope.cancel);
   if (!m) return Fail(m.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   w.AddMap(MathToMap(*m));
@@ -287,7 +262,7 @@ ReadReply GetLastValue(Velkorn& db, LintraT& req, const ReadScope&) {
   auto series = db.Series().Load(*id);
   if (!series) return Refuse("invalid record pointer");
   LOG_DEBUG("GetLastValue", *id);
-  auto rec = velkorn::GetLastValue(db.GetBlockList(), *id, velkorn::Converter{});
+  auto rec = db.GetLastValue(*id, velkorn::Converter{});
   if (!rec) return Fail(rec.error());
   if (!StoredForm(rec->Value, series->Class, true)) return Fail(cust_error::DataBadValueFormat);
   return BuildRowReply(*rec, series->Class, db.Converter());

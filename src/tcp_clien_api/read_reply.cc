@@ -215,11 +215,7 @@ Result<LintraT> BuildStoredRangeReply(const velkorn::StoredRangeT& res,
     general.Recs.emplace();
     general.Recs->reserve(rows.size() / kSimpleRowWire);
     for (size_t at = 0; at + kSimpleRowWire <= rows.size(); at += kSimpleRowWire) {
-      const velkorn::RowT row = velkorn::StoredRow(rows.data() + at);
-      RecT& r = general.Recs->emplace_back();
-      r.Time = row.Time;
-      r.Value = velkorn::Raw8(row.Val);
-      r.Q = row.Q;
+      general.Recs->push_back(velkorn::StoredRec(rows.data() + at));
     }
     RangeReplyOptions opts;
     opts.cls = velkorn::SimpleClass;

@@ -28,10 +28,9 @@
 #include <span>
 #include <string>
 
-#include "Velkorn/math_select/calc.h"
-#include "Velkorn/read_common.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_types.h"
 #include "Velkorn/rec.h"
+#include "Velkorn/series_types.h"
 #include "cust_error/error.h"
 #include "lintra/lintra.h"
 #include "tamv-convert/convert.h"

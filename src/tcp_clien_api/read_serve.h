@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "Velkorn/read_common.h"
+#include "Velkorn/read_types.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/error.h"
 #include "lintra/lintra.h"

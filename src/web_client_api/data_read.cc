@@ -10,10 +10,8 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/len_readable.h"
-#include "Velkorn/math_select/range_for_math.h"
-#include "Velkorn/read_dpi.h"
-#include "Velkorn/read_range.h"
 #include "Velkorn/record_pointer.h"
+#include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "web_client_api/data_handlers.h"
 #include "web_client_api/data_params.h"
@@ -46,9 +44,9 @@ velkorn::ReadCancel ReadScope(const SessionT& session) {
 
 // A decoded pointer of a client, checked against the data of the engine before a read uses it.
 bool CheckedPointer(velkorn::Velkorn& db, const RecordPointerT& p, OutPacketT& out) {
-  auto ref = db.GetBlockList().GetPointerBlock(p);
-  if (!ref) {
-    Reject(out, ref.error());
+  auto st = db.CheckPointer(p);
+  if (!st) {
+    Reject(out, st.error());
     return false;
   }
   return true;
@@ -114,8 +112,7 @@ bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto at =
       EngineTimeOf(in, series->ViewTimeMod, *time, nullptr, cust_error::IncorrectParamTime, out);
   if (!at) return false;
-  auto rec = velkorn::GetValueAtTime(db->GetBlockList(), id, *at,
-                                     db->Converter().GetConverter(series->Type), false);
+  auto rec = db->GetValueAtTime(id, *at, db->Converter().GetConverter(series->Type), false);
   if (!rec) {
     Reject(out, rec.error());
     return false;
@@ -145,8 +142,7 @@ bool getRange(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax, out);
   if (!to) return false;
   return RangeReply(
-      velkorn::GetRange(db->GetBlockList(), id, *from, *to,
-                        db->Converter().GetConverter(series->Type), *dpi, outer, cancel),
+      db->GetRange(id, *from, *to, db->Converter().GetConverter(series->Type), *dpi, outer, cancel),
       mode, out);
 }
 
@@ -161,7 +157,7 @@ bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session) {
     return false;
   }
   const velkorn::BlockIndexData d = index->Snapshot();
-  auto end = velkorn::GetCP(db->GetBlockList(), id, d.Max);
+  auto end = db->GetCP(id, d.Max);
   if (!end) {
     Reject(out, end.error());
     return false;
@@ -208,9 +204,9 @@ bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto series = SeriesOf(*db, *id, out);
   if (!series) return false;
   if (!SameSeries(*p, *id, out) || !CheckedPointer(*db, *p, out)) return false;
-  return RangeReply(velkorn::GetFromCP(db->GetBlockList(), *p, *limit, *direction,
-                                       db->Converter().GetConverter(series->Type), cancel),
-                    series->ViewTimeMod, out);
+  return RangeReply(
+      db->GetFromCP(*p, *limit, *direction, db->Converter().GetConverter(series->Type), cancel),
+      series->ViewTimeMod, out);
 }
 
 bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
@@ -245,13 +241,11 @@ bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   if (IsNumberParam(in.Param, "dpi")) {
     auto dpi = RequiredInt(in, "dpi", velkorn::InvalidDpi(), out);
     if (!dpi) return false;
-    return RangeReply(velkorn::GetRangeFromCP_DPI(db->GetBlockList(), *p, *from, *to, *limit,
-                                                  *direction, conv, *dpi, cancel),
-                      mode, out);
+    return RangeReply(
+        db->GetRangeFromCP_DPI(*p, *from, *to, *limit, *direction, conv, *dpi, cancel), mode, out);
   }
-  return RangeReply(
-      velkorn::GetRangeFromCP(db->GetBlockList(), *p, *from, *to, *limit, *direction, conv, cancel),
-      mode, out);
+  return RangeReply(db->GetRangeFromCP(*p, *from, *to, *limit, *direction, conv, cancel), mode,
+                    out);
 }
 
 bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
@@ -270,7 +264,7 @@ bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto at =
       EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime, out);
   if (!at) return false;
-  auto p = velkorn::GetCP(db->GetBlockList(), *id, *at);
+  auto p = db->GetCP(*id, *at);
   if (!p) {
     Reject(out, p.error());
     return false;
@@ -293,8 +287,7 @@ bool getMath(const InPacketT& in, OutPacketT& out, SessionT& session) {
   auto algorithm = RequiredInt(in, "algorithm", cust_error::IncorrectParamAlgorithms, out);
   if (!algorithm) return false;
   // Engine units whatever the series' time mode.
-  auto m = velkorn::math_select::GetRangeForMath(db->GetBlockList(), db->Converter(), id, *min,
-                                                 *max, *algorithm, session.Ctx());
+  auto m = db->GetRangeForMath(id, *min, *max, *algorithm, session.Ctx());
   if (!m) {
     Reject(out, m.error());
     return false;

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "Velkorn/Util/big_endian.h"
-#include "Velkorn/block_format.h"
+#include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
 #include "tamv-convert/interface_to_type.h"
 #include "web_client_api/data_handlers.h"

@@ -8,8 +8,6 @@
 
 #include "Velkorn/Util/len_readable.h"
 #include "Velkorn/bases.h"
-#include "Velkorn/read_dpi.h"
-#include "Velkorn/read_range.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -107,9 +105,8 @@ QueryReplyT GetRange(velkorn::Velkorn& db, int64_t id, const QueryT& query) {
   auto series = db.Series().Load(id);
   if (!series) return Text("incorrect serial id");
   // No caller deadline: the read narrows itself to the configured query time-out.
-  auto res = velkorn::GetRange(db.GetBlockList(), id, *min.value, *max.value,
-                               db.Converter().GetConverter(series->Type), *dpi.value, false,
-                               velkorn::ReadCancel{});
+  auto res = db.GetRange(id, *min.value, *max.value, db.Converter().GetConverter(series->Type),
+                         *dpi.value, false, velkorn::ReadCancel{});
   if (!res) return Text(res.error().Message());
   QueryReplyT reply{RangeBody(*res), true};
   if (res->Recs) velkorn::PutRecs(std::move(*res->Recs));
@@ -120,7 +117,7 @@ QueryReplyT GetBoundary(velkorn::Velkorn& db, int64_t id) {
   auto index = db.GetVar(id);
   if (!index) return {};
   const velkorn::BlockIndexData d = index->Snapshot();
-  auto end = velkorn::GetCP(db.GetBlockList(), id, d.Max);
+  auto end = db.GetCP(id, d.Max);
   if (!end) return Text(end.error().Message());
   velkorn::RecordPointerT start;
   start.Id = id;

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "Velkorn/read_common.h"
+#include "Velkorn/read_types.h"
 #include "cust_error/error.h"
 
 namespace korvald::velkorn {

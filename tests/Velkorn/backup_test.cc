@@ -119,7 +119,7 @@ class BackupTest : public ::testing::Test {
     s.Name = name.empty() ? "s" + std::to_string(id) : name;
     s.Comment = "c" + std::to_string(id);
     ASSERT_TRUE(db.Series().Add(s));
-    std::lock_guard lk(db.GetBlockList().blockDBMutex);
+    std::lock_guard lk(db.GetBlockList().WriteLock());
     ASSERT_TRUE(db.GetBlockList().AddNewBlockIndex(id, true));
   }
   static void PutRaw(Velkorn& db, int64_t id, int64_t time, const tamv_types::Value& v) {

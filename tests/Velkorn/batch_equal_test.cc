@@ -189,9 +189,9 @@ TEST_F(BatchEqualTest, BatchesStoreWhatSingleAddsStore) {
        {1, 4});
 
   // A series made by its first row in the middle of a batch (the engine adds unknown series).
-  for (Velkorn* db : {&batched(), &single()}) db->GetBlockList().AutoAddSeries = true;
+  for (Velkorn* db : {&batched(), &single()}) db->GetBlockList().SetAutoAddSeries(true);
   Both({{1, 160, 1}, {5, 1, 1}, {1, 170, 2}, {5, 2, 2}, {5, 3, 3}, {1, 165, 9}}, {1, 5});
-  for (Velkorn* db : {&batched(), &single()}) db->GetBlockList().AutoAddSeries = false;
+  for (Velkorn* db : {&batched(), &single()}) db->GetBlockList().SetAutoAddSeries(false);
 
   // Once closed, every row of a batch is refused as a single add is.
   for (Velkorn* db : {&batched(), &single()}) ASSERT_TRUE(db->Close());

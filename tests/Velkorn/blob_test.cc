@@ -63,7 +63,7 @@ Chain WalkChain(Velkorn& db, int64_t id) {
     return c;
   }
   BlocksT& bl = db.GetBlockList();
-  const int64_t C = bl.BlockDataSize * kRowSize;
+  const int64_t C = bl.GetBlockDataSize() * kRowSize;
   const BlockIndexData d = idx->Snapshot();
   int64_t at = d.S, prev = kNoBlock, left = 0, payload = 0;
   Record cur;
@@ -95,7 +95,7 @@ Chain WalkChain(Velkorn& db, int64_t id) {
     if (b.Offset == 0) {
       EXPECT_EQ(left, 0) << "record cut short before block " << at;
       EXPECT_EQ(b.NextBlock, kNoBlock) << "blocks after the empty block " << at;
-      auto live = bl.block.Load(id);
+      auto live = bl.LastBlocks().Load(id);
       EXPECT_TRUE(live && live->BlockOffset == at) << "the empty block is not the last block";
       tail = true;
     } else {
@@ -288,8 +288,8 @@ TEST_F(BlobTest, TwoBlockRecordOnDisk) {
   ASSERT_TRUE(PutBlob(*db, 7, 1234, Value(value), Q(9)));
   BlocksT& bl = db->GetBlockList();
   const int64_t first = db->GetVar(7)->Snapshot().S;
-  std::vector<uint8_t> raw(static_cast<size_t>(bl.BlockSize));
-  ASSERT_TRUE(bl.dbFS->ReadAt(raw, first));
+  std::vector<uint8_t> raw(static_cast<size_t>(bl.GetBlockSize()));
+  ASSERT_TRUE(bl.DataFile()->ReadAt(raw, first));
   const BlockHeader h0 = BlockHeader::DecodeFrom(raw.data());
   EXPECT_EQ(h0.PreviewBlock, kNoBlock);
   EXPECT_EQ(h0.Min, 1234);
@@ -301,15 +301,15 @@ TEST_F(BlobTest, TwoBlockRecordOnDisk) {
   EXPECT_EQ(raw[49], 1);  // the class byte
   EXPECT_TRUE(std::equal(raw.begin() + 50, raw.begin() + 54, Q(9).begin()));
   EXPECT_TRUE(std::equal(raw.begin() + 54, raw.begin() + 50 + C, value.begin()));
-  std::vector<uint8_t> raw1(static_cast<size_t>(bl.BlockSize));
-  ASSERT_TRUE(bl.dbFS->ReadAt(raw1, h0.NextBlock));
+  std::vector<uint8_t> raw1(static_cast<size_t>(bl.GetBlockSize()));
+  ASSERT_TRUE(bl.DataFile()->ReadAt(raw1, h0.NextBlock));
   const BlockHeader h1 = BlockHeader::DecodeFrom(raw1.data());
   EXPECT_EQ(h1.PreviewBlock, first);
   EXPECT_EQ(h1.Min, 1234);
   EXPECT_EQ(h1.Max, 1);
   EXPECT_EQ(h1.Offset, C);
   EXPECT_EQ(raw1[50], value.back());
-  EXPECT_EQ(db->GetBlockList().block.Load(7)->PreviewBlock, h0.NextBlock);
+  EXPECT_EQ(db->GetBlockList().LastBlocks().Load(7)->PreviewBlock, h0.NextBlock);
   ASSERT_TRUE(db->Close());
 }
 
@@ -463,7 +463,7 @@ TEST_F(BlobTest, FailedWritesLeaveTheChainAsItWas) {
   Model model;
   ASSERT_TRUE(Put(*db, 1, BANY, 10, Pattern(2 * C, 1), Q(1), model));
   ASSERT_TRUE(Put(*db, 1, BANY, 30, Pattern(1, 2), Q(2), model));
-  auto* mem = dynamic_cast<base_fs::MemoryFS*>(db->GetBlockList().dbFS.get());
+  auto* mem = dynamic_cast<base_fs::MemoryFS*>(db->GetBlockList().DataFile().get());
   ASSERT_NE(mem, nullptr);
   constexpr int64_t N = 4;
   for (int64_t t : {40, 20, 5}) {
@@ -510,7 +510,7 @@ TEST_F(BlobTest, InsertedRecordLongerThanTheCache) {
   auto db = OpenOk(*b);
   ASSERT_TRUE(db);
   AddSeries(*db, 1, BANY);
-  const int64_t slots = db->GetBlockList().CacheBlock->Size();
+  const int64_t slots = db->GetBlockList().Cache().Size();
   Model model;
   ASSERT_TRUE(Put(*db, 1, BANY, 10, Pattern(1, 1), Q(1), model));
   ASSERT_TRUE(Put(*db, 1, BANY, 30, Pattern(1, 2), Q(2), model));

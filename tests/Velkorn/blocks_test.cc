@@ -61,16 +61,16 @@ class BaseFixture {
     s.Id = id;
     s.Type = type;
     s.Name = "s" + std::to_string(id);
-    if (auto st = bl.mapSeries->Add(s); !st) return st;
-    std::lock_guard base(bl.blockDBMutex);
+    if (auto st = bl.Catalog().Add(s); !st) return st;
+    std::lock_guard base(bl.WriteLock());
     auto b = bl.AddNewBlockIndex(id, true);
     if (!b) return Fail(b.error());
     return {};
   }
 
   static Status Append(BlocksT& bl, int64_t id, int64_t t) {
-    std::lock_guard base(bl.blockDBMutex);
-    auto last = bl.block.Load(id);
+    std::lock_guard base(bl.WriteLock());
+    auto last = bl.LastBlocks().Load(id);
     if (!last) {
       auto made = bl.GetLastBlockById(id, true);
       if (!made) return Fail(made.error());
@@ -88,7 +88,7 @@ class BaseFixture {
     b.Min = std::min(b.Min, t);
     b.Max = std::max(b.Max, t);
     b.NeedUpdate = true;
-    auto idx = bl.mapIndexBlock->Load(id);
+    auto idx = bl.Index().Load(id);
     std::lock_guard il(idx->mx);
     ++idx->RowCount;
     idx->Min = std::min(idx->Min, t);
@@ -103,11 +103,11 @@ class BaseFixture {
   // A blob record as the blob path stores it: the payload (quality bytes, then the value) cut
   // into chunks of rows x 20 bytes, one block each, written through the renewal of the last block.
   static Status AppendBlob(BlocksT& bl, int64_t id, int64_t t, const std::string& value) {
-    std::lock_guard base(bl.blockDBMutex);
-    auto last = bl.block.Load(id);
+    std::lock_guard base(bl.WriteLock());
+    auto last = bl.LastBlocks().Load(id);
     BlocksT::LastBlockLock lock(bl, last);
     std::string payload = std::string("\0\0\0\xc0", 4) + value;
-    const size_t chunk = static_cast<size_t>(bl.BlockDataSize * kRowSize);
+    const size_t chunk = static_cast<size_t>(bl.GetBlockDataSize() * kRowSize);
     const size_t n = (payload.size() + chunk - 1) / chunk;
     int64_t first = kNoBlock;
     for (size_t i = 0; i < n; ++i) {
@@ -122,7 +122,7 @@ class BaseFixture {
       auto got = bl.GetLastBlockById(id, i == n - 1);
       if (!got) return Fail(got.error());
     }
-    auto idx = bl.mapIndexBlock->Load(id);
+    auto idx = bl.Index().Load(id);
     std::lock_guard il(idx->mx);
     if (t > idx->Max) {
       idx->Max = t;
@@ -139,7 +139,7 @@ class BaseFixture {
   // The records of a blob series: {time, value} for each, walking the chain from S.
   static std::vector<std::pair<int64_t, std::string>> Records(BlocksT& bl, int64_t id) {
     std::vector<std::pair<int64_t, std::string>> out;
-    int64_t at = bl.mapIndexBlock->Load(id)->Snapshot().S, prev = kNoBlock;
+    int64_t at = bl.Index().Load(id)->Snapshot().S, prev = kNoBlock;
     std::string payload;
     for (int guard = 0; at != kNoBlock && guard < 1000; ++guard) {
       auto ref = bl.GetBlockInfoByOffset(at, id, Access::kReader);
@@ -165,7 +165,7 @@ class BaseFixture {
   // Every row of a series, walking its chain from S as a reader does; checks the links.
   static std::vector<int64_t> Rows(BlocksT& bl, int64_t id) {
     std::vector<int64_t> out;
-    auto idx = bl.mapIndexBlock->Load(id)->Snapshot();
+    auto idx = bl.Index().Load(id)->Snapshot();
     int64_t at = idx.S, prev = kNoBlock;
     for (int guard = 0; at != kNoBlock && guard < 10000; ++guard) {
       auto ref = bl.GetBlockInfoByOffset(at, id, Access::kReader);
@@ -259,19 +259,19 @@ TEST(BlocksTest, UnknownSeriesAreRefusedOrAddedByTheBase) {
   BaseFixture base("mem_fs", 2, 1 << 20);
   auto bl = base.OpenLayer();
   {
-    std::lock_guard lk(bl->blockDBMutex);
+    std::lock_guard lk(bl->WriteLock());
     auto r = bl->GetLastBlockById(9, true);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "series id '9' not found");
-    bl->AutoAddSeries = true;
+    bl->SetAutoAddSeries(true);
     ASSERT_TRUE(bl->GetLastBlockById(9, true));
   }
-  auto s = bl->mapSeries->Load(9);
+  auto s = bl->Catalog().Load(9);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Name, "9");
   EXPECT_EQ(s->Type, SANY);
   ASSERT_TRUE(BaseFixture::Append(*bl, 9, 1));
-  EXPECT_EQ(bl->mapIndexBlock->Load(9)->Snapshot().S, Block(2, 1));
+  EXPECT_EQ(bl->Index().Load(9)->Snapshot().S, Block(2, 1));
 }
 
 TEST(BlocksTest, OpeningWithAnotherRowsPerBlockIsRefused) {
@@ -288,11 +288,11 @@ TEST(BlocksTest, TheFullLastBlockIsWrittenAndRenewed) {
   auto bl = base.OpenLayer();
   ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));
   for (int64_t t = 1; t <= 201; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));
-  auto idx = bl->mapIndexBlock->Load(1)->Snapshot();
+  auto idx = bl->Index().Load(1)->Snapshot();
   EXPECT_EQ(idx.S, Block(200, 1));
   EXPECT_EQ(idx.E, Block(200, 2));
   EXPECT_EQ(idx.Count, 2);
-  auto last = bl->block.Load(1);
+  auto last = bl->LastBlocks().Load(1);
   EXPECT_EQ(last->BlockOffset, Block(200, 2));
   EXPECT_EQ(last->PreviewBlock, Block(200, 1));
   auto first = bl->GetBlockInfoByOffset(Block(200, 1), 1, Access::kReader);
@@ -319,7 +319,7 @@ TEST(BlocksTest, RecyclingAtTheSizeLimitKeepsChainsWhole) {
     for (int64_t t = 5; t <= 6; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));  // + 4
     EXPECT_EQ(bl->DataSize().value(), B(5));
     ASSERT_TRUE(BaseFixture::Append(*bl, 1, 7));  // its own first block 1 is reused
-    auto idx = bl->mapIndexBlock->Load(1)->Snapshot();
+    auto idx = bl->Index().Load(1)->Snapshot();
     EXPECT_EQ(idx.S, B(3));
     EXPECT_EQ(idx.E, B(1));
     EXPECT_EQ(idx.Min, 3);
@@ -339,13 +339,13 @@ TEST(BlocksTest, RecyclingAtTheSizeLimitKeepsChainsWhole) {
     EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(3, 7));
     // Series 2 has one block: it takes series 1's first block (3) for its new block.
     ASSERT_TRUE(BaseFixture::Append(*bl, 2, 102));
-    EXPECT_EQ(bl->block.Load(2)->BlockOffset, B(3));
+    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, B(3));
     EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(5, 7));
     EXPECT_EQ(BaseFixture::Rows(*bl, 2), (std::vector<int64_t>{100, 101, 102}));
     // Now series 2 has two blocks and gives its own first block (2).
     ASSERT_TRUE(BaseFixture::Append(*bl, 2, 103));
     ASSERT_TRUE(BaseFixture::Append(*bl, 2, 104));
-    EXPECT_EQ(bl->block.Load(2)->BlockOffset, B(2));
+    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, B(2));
     EXPECT_EQ(BaseFixture::Rows(*bl, 1), Range(5, 7));
     EXPECT_EQ(BaseFixture::Rows(*bl, 2), Range(102, 104));
     ASSERT_TRUE(bl->Close());
@@ -382,24 +382,24 @@ TEST(BlocksTest, BlobRecyclingTakesTheWholeOldestRecord) {
     ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 1, a));   // 1, 2; tail 3
     ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 2, b));   // 3, 4; tail 5
     ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 3, c));   // 5, 1 (recycled); tail 2
-    auto idx = bl->mapIndexBlock->Load(1)->Snapshot();
+    auto idx = bl->Index().Load(1)->Snapshot();
     EXPECT_EQ(idx.S, B(3));
     EXPECT_EQ(idx.E, B(5));
     EXPECT_EQ(idx.Min, 2);
     EXPECT_EQ(idx.Max, 3);
     EXPECT_EQ(idx.RowCount, 2);
-    EXPECT_EQ(bl->block.Load(1)->BlockOffset, B(2));  // the freed chunk, reused for the tail
-    bl->block.Load(1)->NeedUpdate = true;
+    EXPECT_EQ(bl->LastBlocks().Load(1)->BlockOffset, B(2));  // the freed chunk, reused for the tail
+    bl->LastBlocks().Load(1)->NeedUpdate = true;
     ASSERT_TRUE(bl->Close());
   }
   auto db = ReadFile(base.prefix + ".db");
   EXPECT_EQ(HeaderAt(db, B(3)).PreviewBlock, kNoBlock);
   auto bl = base.OpenLayer();
   ASSERT_TRUE(bl);
-  auto idx = bl->mapIndexBlock->Load(1)->Snapshot();
+  auto idx = bl->Index().Load(1)->Snapshot();
   EXPECT_EQ(idx.Max, 3);
   EXPECT_EQ(idx.E, B(5));
-  EXPECT_EQ(bl->block.Load(1)->BlockOffset, B(2));
+  EXPECT_EQ(bl->LastBlocks().Load(1)->BlockOffset, B(2));
   EXPECT_EQ(BaseFixture::Records(*bl, 1),
             (std::vector<std::pair<int64_t, std::string>>{{2, b}, {3, c}}));
 }
@@ -421,8 +421,8 @@ TEST(BlocksTest, BlobChainEndingInDataGetsANewTail) {
   testing::WriteFile(base.prefix + ".db", db);
   auto bl = base.OpenLayer();
   ASSERT_TRUE(bl);
-  EXPECT_EQ(bl->block.Load(1)->BlockOffset, kNoBlock);
-  EXPECT_EQ(bl->block.Load(1)->PreviewBlock, Block(1, 2));
+  EXPECT_EQ(bl->LastBlocks().Load(1)->BlockOffset, kNoBlock);
+  EXPECT_EQ(bl->LastBlocks().Load(1)->PreviewBlock, Block(1, 2));
   ASSERT_TRUE(BaseFixture::AppendBlob(*bl, 1, 2, b));
   EXPECT_EQ(BaseFixture::Records(*bl, 1),
             (std::vector<std::pair<int64_t, std::string>>{{1, a}, {2, b}}));
@@ -441,8 +441,8 @@ TEST(BlocksTest, RecyclingUpdatesTheVictimsLiveLastBlock) {
     for (int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));  // + 2
     ASSERT_TRUE(BaseFixture::AddSeries(*bl, 2, INT));                              // 3
     for (int64_t t = 100; t <= 102; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 2, t));
-    EXPECT_EQ(bl->block.Load(2)->BlockOffset, Block(2, 1));
-    EXPECT_EQ(bl->block.Load(1)->PreviewBlock, kNoBlock);
+    EXPECT_EQ(bl->LastBlocks().Load(2)->BlockOffset, Block(2, 1));
+    EXPECT_EQ(bl->LastBlocks().Load(1)->PreviewBlock, kNoBlock);
     ASSERT_TRUE(BaseFixture::Append(*bl, 1, 4));
     ASSERT_TRUE(bl->Close());
   }
@@ -467,7 +467,7 @@ TEST(BlocksTest, WriteFailuresAreReportedAndLoseNoAcceptedRow) {
         ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));
         accepted.push_back(t);
       }
-      auto* mem = dynamic_cast<base_fs::MemoryFS*>(bl->dbFS.get());
+      auto* mem = dynamic_cast<base_fs::MemoryFS*>(bl->DataFile().get());
       ASSERT_NE(mem, nullptr);
       mem->TEST_FailWritesFrom(step);
       for (int64_t t = 4; t <= 6; ++t) {
@@ -598,9 +598,9 @@ TEST(BlocksTest, RecordPointersAreCheckedAgainstTheData) {
   ASSERT_TRUE(BaseFixture::AddSeries(*bl, 1, INT));     // block 1, and block 3 after 3 rows
   ASSERT_TRUE(BaseFixture::AddSeries(*bl, 2, STRING));  // block 2: placed before the rows
   for (int64_t t = 1; t <= 3; ++t) ASSERT_TRUE(BaseFixture::Append(*bl, 1, t));
-  const int64_t s1_first = bl->mapIndexBlock->Load(1)->Snapshot().S;
-  const int64_t s1_last = bl->block.Load(1)->BlockOffset;
-  const int64_t blob_block = bl->block.Load(2)->BlockOffset;
+  const int64_t s1_first = bl->Index().Load(1)->Snapshot().S;
+  const int64_t s1_last = bl->LastBlocks().Load(1)->BlockOffset;
+  const int64_t blob_block = bl->LastBlocks().Load(2)->BlockOffset;
   struct Case {
     int64_t id, offset, row;
     bool ok;
@@ -621,7 +621,7 @@ TEST(BlocksTest, RecordPointersAreCheckedAgainstTheData) {
   }
   // A freed block is no target either.
   {
-    std::lock_guard lk(bl->blockDBMutex);
+    std::lock_guard lk(bl->WriteLock());
     ASSERT_TRUE(bl->FreeBlockAt(s1_first));
   }
   EXPECT_FALSE(bl->GetPointerBlock(RecordPointerT{1, s1_first, 0, ""}));
@@ -639,7 +639,7 @@ TEST(BlocksTest, ReadersBesideAWriter) {
   for (int r = 0; r < 3; ++r) {
     readers.emplace_back([&] {
       while (!stop) {
-        auto idx = bl->mapIndexBlock->Load(1)->Snapshot();
+        auto idx = bl->Index().Load(1)->Snapshot();
         int64_t at = idx.S, last_time = -1;
         for (int guard = 0; at != kNoBlock && guard < 1000; ++guard) {
           auto ref = bl->GetBlockInfoByOffset(at, 1, Access::kReader);

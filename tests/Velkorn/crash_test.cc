@@ -284,7 +284,7 @@ TEST_F(CrashTest, Repair) {
     PutBlob(db, w, 5, std::string(300, 'a'));
     PutBlob(db, w, 6, std::string(30, 'b'));
     {
-      std::lock_guard lk(db.GetBlockList().blockDBMutex);
+      std::lock_guard lk(db.GetBlockList().WriteLock());
       ASSERT_TRUE(db.GetBlockList().Flush());  // what auto-save does for the last blocks
     }
   };

@@ -118,7 +118,7 @@ TEST_F(DeletePathTest, RangesAcrossBlocks) {
     auto n = db->DelRows(1, c.from, c.to);
     ASSERT_TRUE(n) << n.error().Message();
     EXPECT_EQ(*n, static_cast<int64_t>(before - model.size()));
-    EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), static_cast<size_t>(c.freed));
+    EXPECT_EQ(db->GetBlockList().FreeList().Count(), static_cast<size_t>(c.freed));
     EXPECT_EQ(db->GetVar(1)->Snapshot().Count, 5 - c.freed);
     ExpectSeries(*db, 1, model);
 
@@ -142,7 +142,7 @@ TEST_F(DeletePathTest, NewestRowsDeletedThenAppended) {
     ASSERT_TRUE(Put(*db, 1, t, t));
     model[t] = t;
   }
-  auto last = db->GetBlockList().block.Load(1);
+  auto last = db->GetBlockList().LastBlocks().Load(1);
   const int64_t lastAt = last->BlockOffset;
   for (int64_t t : {60, 50}) {
     auto n = db->DelRows(1, t, t);
@@ -151,7 +151,7 @@ TEST_F(DeletePathTest, NewestRowsDeletedThenAppended) {
     model.erase(t);
     ExpectSeries(*db, 1, model);
   }
-  EXPECT_EQ(db->GetBlockList().block.Load(1), last);
+  EXPECT_EQ(db->GetBlockList().LastBlocks().Load(1), last);
   EXPECT_EQ(last->Offset, 0);
   EXPECT_EQ(last->BlockOffset, lastAt);
   // Between the new newest row and the deleted ones: appended into the empty last block.
@@ -182,13 +182,13 @@ TEST_F(DeletePathTest, FreedBlockIsReusedByTheNextNewBlock) {
   const int64_t middle = first->block->NextBlock;
   first->Release();
   ASSERT_EQ(*db->DelRows(1, 41, 80), 4);
-  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 1u);
+  EXPECT_EQ(db->GetBlockList().FreeList().Count(), 1u);
   auto bytes = testing::ReadFile(db->Path() + ".db");
   EXPECT_EQ(bytes.at(static_cast<size_t>(middle + kDeleteField)), 1);
   AddSeries(*db, 2);
   ASSERT_TRUE(Put(*db, 2, 1, 1));
   EXPECT_EQ(db->GetVar(2)->Snapshot().S, middle);
-  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 0u);
+  EXPECT_EQ(db->GetBlockList().FreeList().Count(), 0u);
   EXPECT_EQ(ReadAll(*db, 2), (Rows{{1, 1}}));
   ASSERT_TRUE(db->Close());
 }
@@ -233,14 +233,14 @@ TEST_F(DeletePathTest, RemovedSeriesFreesItsBlocksForReuse) {
     at = ref->block->NextBlock;
   }
   ASSERT_EQ(chain.size(), 3u);
-  auto last = db->GetBlockList().block.Load(1);
+  auto last = db->GetBlockList().LastBlocks().Load(1);
   ASSERT_TRUE(last->NeedUpdate);
 
   ASSERT_TRUE(db->DelSeries(1));
   EXPECT_FALSE(db->GetVar(1));
   EXPECT_FALSE(db->Series().Load(1));
-  EXPECT_FALSE(db->GetBlockList().block.Load(1));
-  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 3u);
+  EXPECT_FALSE(db->GetBlockList().LastBlocks().Load(1));
+  EXPECT_EQ(db->GetBlockList().FreeList().Count(), 3u);
   EXPECT_EQ(last->Delete, 1);
   EXPECT_FALSE(last->NeedUpdate);
   EXPECT_EQ(SaveOlderBlocks(db->GetBlockList(), 0, kMax / 2), 1);  // series 2's block alone
@@ -253,7 +253,7 @@ TEST_F(DeletePathTest, RemovedSeriesFreesItsBlocksForReuse) {
     ASSERT_TRUE(Put(*db, 3, t, t));
     fresh[t] = t;
   }
-  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 0u);
+  EXPECT_EQ(db->GetBlockList().FreeList().Count(), 0u);
   std::vector<int64_t> reused;
   for (int64_t at = db->GetVar(3)->Snapshot().S; at != kNoBlock;) {
     reused.push_back(at);
@@ -289,7 +289,7 @@ TEST(DeleteBlobRecordTest, IndexNamesRecordsAfterEachRemoval) {
   base.AppendBlob(1, 30, "c");
   const std::vector<int64_t> chain = base.Chain(1);  // 10, 20 (2 blocks), 30, empty last block
   ASSERT_EQ(chain.size(), 5u);
-  auto idx = bl.mapIndexBlock->Load(1);
+  auto idx = bl.Index().Load(1);
   ASSERT_EQ(idx->Snapshot().E, chain[3]);
   {
     std::lock_guard il(idx->mx);
@@ -297,8 +297,8 @@ TEST(DeleteBlobRecordTest, IndexNamesRecordsAfterEachRemoval) {
   }
 
   auto remove = [&](int64_t at) {
-    std::lock_guard lk(bl.blockDBMutex);
-    auto last = bl.block.Load(1);
+    std::lock_guard lk(bl.WriteLock());
+    auto last = bl.LastBlocks().Load(1);
     BlocksT::LastBlockLock hold(bl, last);
     auto ref = bl.GetBlockInfoByOffset(at, 1, Access::kWriter);
     EXPECT_TRUE(ref);
@@ -328,9 +328,9 @@ TEST(DeleteBlobRecordTest, IndexNamesRecordsAfterEachRemoval) {
   EXPECT_EQ(d.Max, kEmptyMax);
   EXPECT_EQ(d.RowCount, 0);
   EXPECT_EQ(d.Count, 1);
-  EXPECT_EQ(bl.DeleteBlocks->Count(), 4u);
+  EXPECT_EQ(bl.FreeList().Count(), 4u);
   EXPECT_EQ(base.Chain(1), std::vector<int64_t>{chain[4]});
-  ASSERT_TRUE(bl.block.Load(1));  // the empty last block stays the series' last block
+  ASSERT_TRUE(bl.LastBlocks().Load(1));  // the empty last block stays the series' last block
 }
 
 // Blob series end to end: records of texts and byte strings written through the engine, some of
@@ -402,7 +402,7 @@ class BlobDeleteTest : public DeletePathTest {
     EXPECT_EQ(d.Count, BlocksOf(model) + 1);
     EXPECT_EQ(d.Min, model.empty() ? kEmptyMin : model.begin()->first);
     EXPECT_EQ(d.Max, model.empty() ? kEmptyMax : model.rbegin()->first);
-    auto live = bl.block.Load(1);
+    auto live = bl.LastBlocks().Load(1);
     ASSERT_TRUE(live) << "the series lost its last block";
     std::lock_guard lk(live->mx);
     EXPECT_EQ(live->Offset, 0);
@@ -453,7 +453,7 @@ TEST_F(BlobDeleteTest, RangesOfRecords) {
       auto n = db->DelRows(1, c.from, c.to);
       ASSERT_TRUE(n) << n.error().Message();
       EXPECT_EQ(*n, static_cast<int64_t>(gone.size()));
-      EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), static_cast<size_t>(BlocksOf(gone)));
+      EXPECT_EQ(db->GetBlockList().FreeList().Count(), static_cast<size_t>(BlocksOf(gone)));
       ExpectRecords(*db, model);
 
       // The series goes on taking records after and between the ones left, from freed blocks.
@@ -498,7 +498,7 @@ TEST_F(BlobDeleteTest, ShrunkRecordMarksItsSurplusBlocksDeleted) {
     EXPECT_EQ(held->PreviewBlock, kNoBlock);
     EXPECT_FALSE(held->NeedUpdate);
   }
-  EXPECT_EQ(bl.DeleteBlocks->Count(), 4u);
+  EXPECT_EQ(bl.FreeList().Count(), 4u);
   ExpectRecords(*db, model);
   Reopen(*b, db);
   ASSERT_TRUE(db);
@@ -529,7 +529,7 @@ TEST_F(BlobDeleteTest, RetentionDropsTheOldestRecord) {
   db = OpenOk(*b);
   ASSERT_TRUE(db);
   model.erase(0);
-  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 4u);
+  EXPECT_EQ(db->GetBlockList().FreeList().Count(), 4u);
   ExpectRecords(*db, model);
   ASSERT_TRUE(db->Close());
 }

@@ -51,15 +51,15 @@ class ReadBase {
     s.Type = type;
     s.Class = ClassOfType(type);
     s.Name = "s" + std::to_string(id);
-    ASSERT_TRUE(bl.mapSeries->Add(s));
-    std::lock_guard base(bl.blockDBMutex);
+    ASSERT_TRUE(bl.Catalog().Add(s));
+    std::lock_guard base(bl.WriteLock());
     ASSERT_TRUE(bl.AddNewBlockIndex(id, true));
   }
 
   // Appends one row later than every row of the series.
   void Append(int64_t id, int64_t t, std::array<uint8_t, 8> val) {
-    std::lock_guard base(bl.blockDBMutex);
-    auto last = bl.block.Load(id);
+    std::lock_guard base(bl.WriteLock());
+    auto last = bl.LastBlocks().Load(id);
     ASSERT_TRUE(last);
     BlocksT::LastBlockLock lock(bl, last);
     auto got = bl.GetLastBlockById(id, true);
@@ -73,7 +73,7 @@ class ReadBase {
     b.Min = std::min(b.Min, t);
     b.Max = std::max(b.Max, t);
     b.NeedUpdate = true;
-    auto idx = bl.mapIndexBlock->Load(id);
+    auto idx = bl.Index().Load(id);
     std::lock_guard il(idx->mx);
     ++idx->RowCount;
     idx->Min = std::min(idx->Min, t);
@@ -87,8 +87,8 @@ class ReadBase {
 
   // Writes the last block as it is and starts a new one, leaving a part-filled block behind.
   void Cut(int64_t id) {
-    std::lock_guard base(bl.blockDBMutex);
-    auto b = bl.block.Load(id);
+    std::lock_guard base(bl.WriteLock());
+    auto b = bl.LastBlocks().Load(id);
     BlocksT::LastBlockLock lock(bl, b);
     if (b->Offset == 0) return;
     ASSERT_TRUE(bl.UpdateBlock(*b));
@@ -103,11 +103,11 @@ class ReadBase {
 
   // A blob record: the payload (quality bytes, then the value) in chunks of rows x 20 bytes.
   void AppendBlob(int64_t id, int64_t t, const std::string& value) {
-    std::lock_guard base(bl.blockDBMutex);
-    auto last = bl.block.Load(id);
+    std::lock_guard base(bl.WriteLock());
+    auto last = bl.LastBlocks().Load(id);
     BlocksT::LastBlockLock lock(bl, last);
     std::string payload = std::string("\0\0\0\xc0", 4) + value;
-    const size_t chunk = static_cast<size_t>(bl.BlockDataSize * kRowSize);
+    const size_t chunk = static_cast<size_t>(bl.GetBlockDataSize() * kRowSize);
     const size_t n = (payload.size() + chunk - 1) / chunk;
     int64_t first = kNoBlock;
     for (size_t i = 0; i < n; ++i) {
@@ -121,7 +121,7 @@ class ReadBase {
       if (i == 0) first = last->BlockOffset;
       ASSERT_TRUE(bl.GetLastBlockById(id, i == n - 1));
     }
-    auto idx = bl.mapIndexBlock->Load(id);
+    auto idx = bl.Index().Load(id);
     std::lock_guard il(idx->mx);
     if (t > idx->Max) {
       idx->Max = t;
@@ -137,7 +137,7 @@ class ReadBase {
   // Positions of the series' blocks, first to last.
   std::vector<int64_t> Chain(int64_t id) {
     std::vector<int64_t> out;
-    for (int64_t at = bl.mapIndexBlock->Load(id)->Snapshot().S; at != kNoBlock;) {
+    for (int64_t at = bl.Index().Load(id)->Snapshot().S; at != kNoBlock;) {
       out.push_back(at);
       auto ref = bl.GetBlockInfoByOffset(at, id, Access::kReader);
       EXPECT_TRUE(ref);
@@ -152,8 +152,8 @@ class ReadBase {
   void PutHeaderField(int64_t at, int64_t field, int64_t value) {
     uint8_t v[8];
     util::PutI64(v, value);
-    ASSERT_TRUE(bl.dbFS->WriteAt(std::span<const uint8_t>(v, 8), at + field));
-    bl.CacheBlock->Drop(at);
+    ASSERT_TRUE(bl.DataFile()->WriteAt(std::span<const uint8_t>(v, 8), at + field));
+    bl.Cache().Drop(at);
   }
 
   BlocksT bl;

@@ -273,7 +273,7 @@ TEST_F(RangeTest, WideBlockBoundsAfterDeletes) {
 
 TEST_F(RangeTest, ClientPointersAreCheckedBeforeUse) {
   auto chain = base.Chain(kId);
-  const int64_t bs = base.bl.BlockSize;
+  const int64_t bs = base.bl.GetBlockSize();
   base.AddSeries(8, LINT);
   base.AppendInt(8, 1, 1);
   base.Cut(8);
@@ -285,7 +285,7 @@ TEST_F(RangeTest, ClientPointersAreCheckedBeforeUse) {
       {kId, chain[0] + 1, 0},  // not a block start
       {kId, -bs, 0},           //
       {kId, bs * 100000, 0},   // beyond the data
-      {kId, chain[0], base.bl.BlockDataSize},
+      {kId, chain[0], base.bl.GetBlockDataSize()},
       {kId, chain[0], -1},
       {kId, other, 0},    // a block of another series
       {99, chain[0], 0},  // an unknown series
@@ -313,7 +313,7 @@ TEST_F(RangeTest, ClientPointersAreCheckedBeforeUse) {
 TEST_F(RangeTest, CorruptHeadersEndTheWalk) {
   auto chain = base.Chain(kId);
   for (auto [field, value] :
-       std::vector<std::pair<int64_t, int64_t>>{{32, base.bl.BlockDataSize + 1}, {32, -1}}) {
+       std::vector<std::pair<int64_t, int64_t>>{{32, base.bl.GetBlockDataSize() + 1}, {32, -1}}) {
     testing::ReadBase fresh;
     fresh.AddSeries(kId, LINT);
     for (int64_t t = 1; t <= 12; ++t) fresh.AppendInt(kId, t, t);
@@ -328,8 +328,8 @@ TEST_F(RangeTest, CorruptHeadersEndTheWalk) {
   }
   // The class byte.
   uint8_t cls = 7;
-  ASSERT_TRUE(base.bl.dbFS->WriteAt(std::span<const uint8_t>(&cls, 1), chain[1] + 49));
-  base.bl.CacheBlock->Drop(chain[1]);
+  ASSERT_TRUE(base.bl.DataFile()->WriteAt(std::span<const uint8_t>(&cls, 1), chain[1] + 49));
+  base.bl.Cache().Drop(chain[1]);
   auto r = GetRangeDirection(base.bl, kId, kLo, kHi, 100, toMax, Lint(), 0, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(cust_error::BaseBlockDataCorrupt));

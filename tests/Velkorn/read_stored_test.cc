@@ -141,7 +141,7 @@ TEST_F(StoredReadTest, SameAsTheGeneralFormFromFileCacheAndLastBlock) {
 TEST_F(StoredReadTest, ChangedCachedBlockIsReadFromTheCache) {
   const int64_t at = base.Chain(kId)[1];
   {
-    std::lock_guard lock(base.bl.blockDBMutex);
+    std::lock_guard lock(base.bl.WriteLock());
     auto ref = base.bl.GetBlockInfoByOffset(at, kId, Access::kWriter);
     ASSERT_TRUE(ref);
     ASSERT_TRUE(base.bl.GetBlockData(*ref->block));
@@ -180,7 +180,7 @@ TEST_F(StoredReadTest, ErrorsAsTheGeneralForm) {
   RecordPointerT p;
   p.Id = kId;
   p.Offset = chain[0];
-  p.Row = base.bl.BlockDataSize;
+  p.Row = base.bl.GetBlockDataSize();
   auto g = GetRangeFromCP(base.bl, p, kLo, kHi, 5, toMax, {}, {});
   auto s = GetRangeFromCPStored(base.bl, p, kLo, kHi, 5, toMax, {}, rows);
   ASSERT_FALSE(g);

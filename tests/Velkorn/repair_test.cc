@@ -103,7 +103,7 @@ TEST_F(RepairTest, UncleanStopIsRepairedAtTheNextOpen) {
     want[t * 10] = Num(t);
   }
   {
-    std::lock_guard lk(db->GetBlockList().blockDBMutex);
+    std::lock_guard lk(db->GetBlockList().WriteLock());
     ASSERT_TRUE(db->GetBlockList().Flush());  // what auto-save does for the last block
   }
   Kill(db);
@@ -212,7 +212,7 @@ TEST_F(RepairTest, DamagedLinksIndexFreeListAndTailAreRebuilt) {
 
   db = OpenOk();
   ASSERT_TRUE(db);
-  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), freed.size());
+  EXPECT_EQ(db->GetBlockList().FreeList().Count(), freed.size());
   EXPECT_EQ(Read(*db, 1, toMax), simple);
   EXPECT_EQ(Read(*db, 1, toMin), simple);
   EXPECT_EQ(Read(*db, 2, toMax), blob);
@@ -224,7 +224,7 @@ TEST_F(RepairTest, DamagedLinksIndexFreeListAndTailAreRebuilt) {
   EXPECT_EQ(after.RowCount, before.RowCount);
   // New blocks come from the free list first.
   for (int64_t t = 100; t < 100 + 2 * kRows; ++t) ASSERT_TRUE(Put(*db, 1, t, t));
-  EXPECT_EQ(db->GetBlockList().DeleteBlocks->Count(), 0u);
+  EXPECT_EQ(db->GetBlockList().FreeList().Count(), 0u);
   CloseClean(db);
   EXPECT_EQ(static_cast<int64_t>(fs::file_size(data)), blocks * kBS);
 }

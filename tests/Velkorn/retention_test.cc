@@ -92,7 +92,7 @@ class RetentionTest : public ::testing::Test {
     if (!out.empty()) {
       EXPECT_EQ(d.Min, out.begin()->first);
     }
-    freed_ = db->GetBlockList().DeleteBlocks->Count();
+    freed_ = db->GetBlockList().FreeList().Count();
     EXPECT_TRUE(db->Close());
     return out;
   }
@@ -114,7 +114,8 @@ class RetentionTest : public ::testing::Test {
 // older). One append alone drops one block; a batch of four drops as four single appends do. The
 // setting is the series', else the base's, else the configuration's; a "keep everything" level
 // stops the inheritance. The four rows fill exactly the one new last block, so no dropped block is
-// taken back for a later row while the worker runs, whatever its pace, and the freed count is exact.
+// taken back for a later row while the worker runs, whatever its pace, and the freed count is
+// exact.
 TEST_F(RetentionTest, DropsBlocksOlderThanTheLifeTime) {
   const std::vector<int64_t> four{150, 151, 152, 153};
   struct Case {

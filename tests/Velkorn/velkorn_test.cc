@@ -144,7 +144,7 @@ TEST_F(EngineTest, ShortByteValuesAreZeroPadded) {
   ASSERT_TRUE(db->Add(1, 10, tamv_types::Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}, q));
   ASSERT_TRUE(db->Add(1, 20, tamv_types::Bytes{0xAA, 0xBB}, q));
   ASSERT_TRUE(db->Add(1, 15, tamv_types::Bytes{0xCC}, q));  // the insert path
-  auto last = db->GetBlockList().block.Load(1);
+  auto last = db->GetBlockList().LastBlocks().Load(1);
   std::lock_guard lk(last->mx);
   EXPECT_EQ(last->Rows[0].Val, (std::array<uint8_t, 8>{1, 2, 3, 4, 5, 6, 7, 8}));
   EXPECT_EQ(last->Rows[1].Val, (std::array<uint8_t, 8>{0xCC, 0, 0, 0, 0, 0, 0, 0}));
@@ -233,11 +233,11 @@ TEST_F(EngineTest, UnplacedLastBlockIsPlacedBeforeItTakesRows) {
   AddSeries(*db, 1);
   ASSERT_TRUE(Put(*db, 1, 10, 10));
   ASSERT_TRUE(Put(*db, 1, 20, 20));
-  auto* mem = dynamic_cast<base_fs::MemoryFS*>(db->GetBlockList().dbFS.get());
+  auto* mem = dynamic_cast<base_fs::MemoryFS*>(db->GetBlockList().DataFile().get());
   ASSERT_NE(mem, nullptr);
   mem->TEST_FailWritesFrom(1);  // the full block is written, placing its successor fails
   EXPECT_FALSE(Put(*db, 1, 30, 30));
-  EXPECT_EQ(db->GetBlockList().block.Load(1)->BlockOffset, kNoBlock);
+  EXPECT_EQ(db->GetBlockList().LastBlocks().Load(1)->BlockOffset, kNoBlock);
   EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, 2);
   EXPECT_FALSE(Put(*db, 1, 30, 30));  // still failing: still not stored
   EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, 2);
@@ -259,7 +259,7 @@ TEST_F(EngineTest, AutoSaveWritesAgedLastBlocks) {
   auto db = OpenOk(*b);
   AddSeries(*db, 1);
   ASSERT_TRUE(Put(*db, 1, 77, 5));
-  auto last = db->GetBlockList().block.Load(1);
+  auto last = db->GetBlockList().LastBlocks().Load(1);
   int64_t stamp, at;
   {
     std::lock_guard lk(last->mx);

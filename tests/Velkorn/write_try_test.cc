@@ -32,7 +32,7 @@ struct State {
 
 State StateOf(Velkorn& db, int64_t id) {
   State s;
-  auto last = db.GetBlockList().block.Load(id);
+  auto last = db.GetBlockList().LastBlocks().Load(id);
   if (last && last->Class == SimpleClass) s.rows = ReadAll(db, id);  // blob records: the body
   if (auto idx = db.GetVar(id)) s.index = idx->Snapshot();
   if (last) {
@@ -138,17 +138,17 @@ TEST(TryAddTest, DeclinesWithoutChangingAnything) {
   const std::vector<Case> cases = {
       {"base lock held by a writer", none,
        [](Velkorn& db) -> Release {
-         auto lk = std::make_shared<std::unique_lock<BaseLockT>>(db.GetBlockList().blockDBMutex);
+         auto lk = std::make_shared<std::unique_lock<BaseLockT>>(db.GetBlockList().WriteLock());
          return [lk] { lk->unlock(); };
        }},
       {"base lock held by a reader", none,
        [](Velkorn& db) -> Release {
-         auto lk = std::make_shared<std::shared_lock<BaseLockT>>(db.GetBlockList().blockDBMutex);
+         auto lk = std::make_shared<std::shared_lock<BaseLockT>>(db.GetBlockList().WriteLock());
          return [lk] { lk->unlock(); };
        }},
       {"last block held by its writer", none,
        [](Velkorn& db) -> Release {
-         auto last = db.GetBlockList().block.Load(1);
+         auto last = db.GetBlockList().LastBlocks().Load(1);
          last->mx.lock();
          return [last] { last->mx.unlock(); };
        }},

@@ -232,7 +232,7 @@ TEST_F(SeriesCommandsTest, HeldBaseStaysOpenAndRemovedIdIsFree) {
   EXPECT_EQ(Plant()->GetConnectionsCount(), held);
   // The new series' first block is its own, not the removed series' last block.
   EXPECT_EQ(db->Series().Load(3)->Class, velkorn::BlobClass);
-  auto last = db->GetBlockList().block.Load(3);
+  auto last = db->GetBlockList().LastBlocks().Load(3);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Class, velkorn::BlobClass);
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <variant>
 
+#include "Velkorn/read_types.h"
 #include "Velkorn/row_block.h"
 #include "cust_error/error.h"
 #include "tamv-convert/convert.h"
@@ -26,8 +27,6 @@ inline constexpr int64_t MaxA = 2;
 inline constexpr int64_t IntegralA = 4;
 inline constexpr int64_t WorkTimeA = 8;
 
-using MathValue = tamv_types::Value;
-using MathMap = std::map<std::string, MathValue>;
 // A calculator's result: one value, or named values.
 using CalcResult = std::variant<MathValue, MathMap>;
 

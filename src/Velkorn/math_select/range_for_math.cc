@@ -46,7 +46,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
                                 int64_t min, int64_t max, int64_t algorithm,
                                 const ReadCancel& cancel) {
   ReadDeadline dl(cancel);
-  const auto series = bl.mapSeries ? bl.mapSeries->Load(id) : std::nullopt;
+  const auto series = bl.HasCatalog() ? bl.Catalog().Load(id) : std::nullopt;
   if (!series) return Fail(cust_error::IncorrectSeriesId);
   std::vector<Named> calcs;
   Calc* minCalc = nullptr;
@@ -68,8 +68,8 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     for (auto& c : calcs) c.calc->Next(r);
   };
 
-  std::shared_lock base(bl.blockDBMutex);  // no writer, other reads beside
-  auto idx = bl.mapIndexBlock ? bl.mapIndexBlock->Load(id) : nullptr;
+  std::shared_lock base(bl.WriteLock());  // no writer, other reads beside
+  auto idx = bl.HasIndex() ? bl.Index().Load(id) : nullptr;
   if (!idx) return Fail(Error::NotFound("not index found"));
   const BlockIndexData d = idx->Snapshot();
   if (d.Max < min || max < d.Min) return calcReturn(calcs);
@@ -84,7 +84,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
       kind != BoundKind::kNone && !calcs.empty() && (algorithm & (IntegralA | WorkTimeA)) == 0;
   int64_t liveLast = kNoBlock;
   if (useBounds) {
-    if (auto last = bl.block.Load(id)) {
+    if (auto last = bl.LastBlocks().Load(id)) {
       std::lock_guard lk(last->mx);
       liveLast = last->BlockOffset;
     }
@@ -132,7 +132,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     if (useBounds) {
       Status late;
       int64_t walked = 0;
-      pos = bl.bounds.Follow(pos, [&](const BlockBoundsE& e) {
+      pos = bl.Bounds().Follow(pos, [&](const BlockBoundsE& e) {
         if (!usable(e)) return false;
         // The clock is read at the walk's first block and then at every 64th: it would cost as
         // much as the walk itself.
@@ -177,7 +177,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     };
     auto h = ScanBlock(bl, pos, id, want, scan);
     if (!h) return Fail(h.error());
-    if (fill) bl.bounds.Put(*fill);
+    if (fill) bl.Bounds().Put(*fill);
     if (!pending.empty()) {
       auto prev = SnapLoaded(bl, h->PreviewBlock, id);
       if (!prev) return Fail(prev.error());

@@ -139,7 +139,7 @@ class BoundsDifferentialTest : public ::testing::Test {
         }
       }
     }
-    if (db->GetBlockList().bounds.TEST_Size() > 0) ++withBounds;
+    if (db->GetBlockList().Bounds().TEST_Size() > 0) ++withBounds;
   }
 
   korvald::testing::TestDir dir{"bounds-diff"};
