@@ -252,8 +252,8 @@ void WholeBase(std::span<const uint8_t> in) {
   bl.SetBlockSize(rows);
   if (!bl.Open(kPrefix, opts)) return;
 
-  const int64_t blocks = static_cast<int64_t>(data.size()) / bl.BlockSize + 1;
-  for (const auto& idx : bl.mapIndexBlock->GetAll()) {
+  const int64_t blocks = static_cast<int64_t>(data.size()) / bl.GetBlockSize() + 1;
+  for (const auto& idx : bl.Index().GetAll()) {
     const velkorn::BlockIndexData d = idx->Snapshot();
     int64_t at = d.S;
     for (int64_t steps = 0; at != velkorn::kNoBlock && steps <= blocks; ++steps) {
