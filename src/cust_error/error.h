@@ -7,6 +7,8 @@
 //     so Prj() never returns one and the APIs never take its code for a server code);
 //   - the deadline error of a read cut off by the query time-out: no code, text
 //     "context deadline exceeded";
+//   - the would-wait answer of a read asked to run without waiting (no disk, no held lock): no
+//     code; the caller runs the read again where it may wait, and never sends this to a client;
 //   - a plain failure (lower-case English text, no final full stop) with a kind that tells the
 //     caller what to do next: not found, corruption, invalid argument, I/O, or other.
 // Thread-safety: a value type; distinct objects are independent, a shared const object is safe.
@@ -28,6 +30,7 @@ class Error {
     kCoded,       // a server PrjError
     kStore,       // a document-store coded error
     kDeadline,    // a read cut off by its time-out
+    kWouldWait,   // a read asked not to wait would have to (it is run again where it may)
     kNotFound,    // a plain failure: the thing asked for does not exist
     kCorruption,  // a plain failure: stored bytes are not what they must be
     kInvalidArgument,
@@ -49,6 +52,7 @@ class Error {
     return Error(Kind::kInvalidArgument, std::move(text));
   }
   static Error Deadline() { return Error(Kind::kDeadline, "context deadline exceeded"); }
+  static Error WouldWait() { return Error(Kind::kWouldWait, "read would wait"); }
   // A coded error of the document store's own catalogue.
   static Error Store(int64_t code, std::string_view text) {
     Error e(Kind::kStore, std::string(text));
@@ -58,6 +62,7 @@ class Error {
 
   Kind kind() const { return kind_; }
   bool IsDeadline() const { return kind_ == Kind::kDeadline; }
+  bool IsWouldWait() const { return kind_ == Kind::kWouldWait; }
   // True when this is exactly the predefined value e (not merely one with the same code).
   bool Is(const PrjError& e) const { return prj_ == &e; }
   // The predefined server error, or nullptr for any other kind.
