@@ -16,8 +16,6 @@
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/base_common.h"
-#include "tcp_clien_api/blocking.h"
-#include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/replies.h"
 
@@ -29,7 +27,6 @@ namespace fs = std::filesystem;
 using cust_error::Error;
 using cust_error::Fail;
 using cust_error::Result;
-using cust_error::Status;
 using lintra::LintraT;
 using nlohmann::ordered_json;
 
@@ -85,15 +82,13 @@ bool ReadFlag(LintraT& r) { return r.GetByte().value_or(0) != 0; }
 
 }  // namespace
 
-HandlerResult fBaseCreate(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
+namespace body {
+
+CommandResult BaseCreate(CommandRequest& rq) {
+  LintraT& r = rq.fields;
   velkorn::BaseRecordT rec;
   rec.Name = r.GetString().value_or("");
-  if (!GoodName(rec.Name)) {
-    co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
-  }
+  if (!GoodName(rec.Name)) return Fail(cust_error::BaseIncorrectName);
   rec.Comment = r.GetString().value_or("");
   rec.Path = r.GetString().value_or("");
   if (rec.Path.empty()) rec.Path = config::Cfg.DbPath();
@@ -102,7 +97,7 @@ HandlerResult fBaseCreate(CommandContext& ctx) {
   rec.DbSize = r.GetString().value_or("");
   if (rec.DbSize.empty()) rec.DbSize = kDefaultSize;
   auto looping = ReadLooping(r);
-  if (!looping) co_return co_await SendError(ctx.stream, looping.error());
+  if (!looping) return Fail(looping.error());
   rec.Looping = *looping;
   rec.AutoAddSeries = ReadFlag(r);
   rec.AutoSave = ReadFlag(r);
@@ -110,11 +105,7 @@ HandlerResult fBaseCreate(CommandContext& ctx) {
   rec.AutoSaveInterval = r.GetString().value_or("");
 
   // The registry settles and checks the folder, gives the uid and the rows per block.
-  auto add = [rec] { return velkorn::Bases.Add(rec); };
-  if (auto st = co_await RunBlocking(std::move(add)); !st) {
-    co_return co_await SendError(ctx.stream, st.error());
-  }
-  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
+  if (auto st = velkorn::Bases.Add(rec); !st) return Fail(st.error());
   ordered_json inst;
   inst["name"] = rec.Name;
   inst["comment"] = rec.Comment;
@@ -126,63 +117,47 @@ HandlerResult fBaseCreate(CommandContext& ctx) {
   inst["auto_add_series"] = rec.AutoAddSeries;
   inst["auto_save_duration"] = rec.AutoSaveDuration;
   inst["auto_save_interval"] = rec.AutoSaveInterval;
-  PublishBaseEvent(event::AddBase, "addBase", {{"BaseInst", std::move(inst)}});
-  co_return Status{};
+  return CommandReply::Ack().Then([inst = std::move(inst)] {
+    PublishBaseEvent(event::AddBase, "addBase", {{"BaseInst", inst}});
+  });
 }
 
-HandlerResult fBaseRemove(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
-  auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
-  auto remove = [n = *name] { return velkorn::Bases.Remove(n); };
-  if (auto st = co_await RunBlocking(std::move(remove)); !st) {
+CommandResult BaseRemove(CommandRequest& rq) {
+  auto name = rq.fields.GetString();
+  if (!name) return Fail(cust_error::BaseIncorrectName);
+  if (auto st = velkorn::Bases.Remove(*name); !st) {
     const bool inUse = st.error().Is(cust_error::BaseInUsed);
-    co_return co_await SendError(ctx.stream,
-                                 inUse ? cust_error::BaseInUsed : cust_error::BaseIncorrectName);
+    return Fail(inUse ? cust_error::BaseInUsed : cust_error::BaseIncorrectName);
   }
-  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
-  PublishBaseEvent(event::RemoveBase, "removeBase", {{"baseName", *name}});
-  co_return Status{};
+  return CommandReply::Ack().Then([n = *name] {
+    PublishBaseEvent(event::RemoveBase, "removeBase", {{"baseName", n}});
+  });
 }
 
 // A shorter packet resets the properties whose fields are missing, except the name, the folder
 // and the size text, which stay. Name and folder change only through the registry's Move, which
 // settles the folder: the live record takes both from it, never the text as received.
-HandlerResult fBaseUpdate(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
+CommandResult BaseUpdate(CommandRequest& rq) {
+  LintraT& r = rq.fields;
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
-  using Found = Result<std::pair<std::shared_ptr<velkorn::BaseT>, velkorn::BaseRecordT>>;
-  auto get = [n = *name]() -> Found {
-    auto b = velkorn::Bases.Get(n);
-    if (!b) return Fail(b.error());
-    std::lock_guard lk((*b)->mx);
-    return std::make_pair(*b, (*b)->Record());
-  };
-  auto found = co_await RunBlocking(std::move(get));
-  if (!found) co_return co_await SendError(ctx.stream, found.error());
-  const std::shared_ptr<velkorn::BaseT> base = found->first;
-  const velkorn::BaseRecordT cur = std::move(found->second);
+  if (!name) return Fail(cust_error::BaseIncorrectName);
+  auto found = velkorn::Bases.Get(*name);
+  if (!found) return Fail(found.error());
+  const std::shared_ptr<velkorn::BaseT> base = *found;
+  const velkorn::BaseRecordT cur = DescribedRecord(*base);
 
   auto newName = r.GetString();
   auto comment = r.GetString();
   auto newPath = r.GetString();
   const std::string toName = newName && !newName->empty() ? *newName : cur.Name;
-  if (!GoodName(toName)) {
-    co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
-  }
+  if (!GoodName(toName)) return Fail(cust_error::BaseIncorrectName);
   const bool pathGiven = newPath && !newPath->empty();
   const std::string toPath = pathGiven ? *newPath : cur.Path;
   // The folder the base would live in, checked before anything else looks at it.
   std::string folder = cur.Path;
   if (pathGiven) {
-    auto settle = [toPath, toName] { return velkorn::Bases.SettleFolder(toPath, toName); };
-    auto settled = co_await RunBlocking(std::move(settle));
-    if (!settled) co_return co_await SendError(ctx.stream, settled.error());
+    auto settled = velkorn::Bases.SettleFolder(toPath, toName);
+    if (!settled) return Fail(settled.error());
     folder = *settled;
   }
 
@@ -192,52 +167,34 @@ HandlerResult fBaseUpdate(CommandContext& ctx) {
   std::string dbSize = cur.DbSize;
   if (sizeField && *sizeField != cur.DbSize) {
     dbSize = sizeField->empty() ? kDefaultSize : *sizeField;
-    auto check = [&scratch, dbSize] { return scratch.SetDbSize(dbSize); };
-    if (auto st = co_await RunBlocking(std::move(check)); !st) {
-      co_return co_await SendError(ctx.stream, st.error());
-    }
+    if (auto st = scratch.SetDbSize(dbSize); !st) return Fail(st.error());
   }
   const std::string eventSize = !sizeField ? "" : dbSize;
   auto looping = ReadLooping(r);
-  if (!looping) co_return co_await SendError(ctx.stream, looping.error());
+  if (!looping) return Fail(looping.error());
   const bool autoAdd = ReadFlag(r);
   const bool autoSave = ReadFlag(r);
   auto duration = r.GetString();
   auto interval = r.GetString();
-  if (auto st = scratch.SetAutoSaveDuration(duration.value_or("")); !st) {
-    co_return co_await SendError(ctx.stream, st.error());
-  }
-  if (auto st = scratch.SetAutoSaveInterval(interval.value_or("")); !st) {
-    co_return co_await SendError(ctx.stream, st.error());
-  }
+  if (auto st = scratch.SetAutoSaveDuration(duration.value_or("")); !st) return Fail(st.error());
+  if (auto st = scratch.SetAutoSaveInterval(interval.value_or("")); !st) return Fail(st.error());
 
   if (toName != cur.Name || AbsClean(folder) != AbsClean(cur.Path)) {
-    auto move = [from = cur.Name, toName, folder] {
-      return velkorn::Bases.Move(from, toName, folder);
-    };
-    if (auto st = co_await RunBlocking(std::move(move)); !st) {
-      co_return co_await SendError(ctx.stream, st.error());
-    }
+    if (auto st = velkorn::Bases.Move(cur.Name, toName, folder); !st) return Fail(st.error());
   }
-  auto apply = [base, comment = comment.value_or(""), dbSize, autoAdd, autoSave,
-                duration = scratch.AutoSaveDuration, interval = scratch.AutoSaveInterval,
-                looping = *looping]() -> Status {
+  {
     std::lock_guard lk(base->mx);
-    base->Comment = comment;
+    base->Comment = comment.value_or("");
     base->DbSize = dbSize;
     base->AutoAddSeries = autoAdd;
     base->AutoSave = autoSave;
-    base->AutoSaveInterval = interval;
-    base->AutoSaveDuration = duration;
-    base->Looping = looping;
+    base->AutoSaveInterval = scratch.AutoSaveInterval;
+    base->AutoSaveDuration = scratch.AutoSaveDuration;
+    base->Looping = *looping;
     // An open base's retention keeps the setting it was opened with until told otherwise.
-    if (auto db = base->Db()) db->SetBaseLooping(looping);
-    return base->Update();
-  };
-  if (auto st = co_await RunBlocking(std::move(apply)); !st) {
-    co_return co_await SendError(ctx.stream, st.error());
+    if (auto db = base->Db()) db->SetBaseLooping(*looping);
+    if (auto st = base->Update(); !st) return Fail(st.error());
   }
-  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
   ordered_json inst;
   inst["name"] = toName;
   inst["comment"] = comment.value_or("");
@@ -248,9 +205,11 @@ HandlerResult fBaseUpdate(CommandContext& ctx) {
   inst["auto_add_series"] = autoAdd;
   inst["auto_save_duration"] = scratch.AutoSaveDuration;
   inst["auto_save_interval"] = scratch.AutoSaveInterval;
-  PublishBaseEvent(event::UpdateBase, "updateBase",
-                   {{"baseName", *name}, {"BaseInst", std::move(inst)}});
-  co_return Status{};
+  return CommandReply::Ack().Then([n = *name, inst = std::move(inst)] {
+    PublishBaseEvent(event::UpdateBase, "updateBase", {{"baseName", n}, {"BaseInst", inst}});
+  });
 }
+
+}  // namespace body
 
 }  // namespace korvald::tcp_clien_api

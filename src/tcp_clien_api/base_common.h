@@ -1,25 +1,20 @@
-// Pieces shared by the base and series command handlers (f_base.cc, base_admin.cc, f_series.cc):
-// the base description of a data packet, the acknowledgement and the data packet with their write
-// failure, and the catalogue events.
+// Pieces shared by the base and series commands (base_commands.cc, base_admin.cc,
+// series_commands.cc): the base description of a data packet and the catalogue events.
 //
 // The base description, in this order (S text field, I 8-byte integer, B raw byte):
 //   S name, S path, S comment, I status bits, B looping type, S life time text, S size limit
 //   text, S fs type, B auto add series (0/1), B auto save (0/1), S auto save duration,
 //   S auto save interval
 //
-// Thread-safety: DescribedRecord takes the record's own lock (call it on the blocking pool); the
-// rest is used by one connection's coroutine at a time.
+// Thread-safety: DescribedRecord takes the record's own lock (call it on the blocking pool).
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 #include <string>
 
 #include "Velkorn/base.h"
-#include "cust_error/error.h"
 #include "event/event.h"
 #include "lintra/lintra.h"
-#include "tcp_clien_api/context.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -27,11 +22,6 @@ namespace korvald::tcp_clien_api {
 velkorn::BaseRecordT DescribedRecord(velkorn::BaseT& base);
 // Appends the description of a base record.
 void AddBaseDescription(lintra::LintraT& w, const velkorn::BaseRecordT& base);
-
-// The acknowledgement; a failed write is returned as WriteFailed.
-boost::asio::awaitable<cust_error::Status> SendBaseAck(CommandContext& ctx);
-// The data packet `w`; a failed write is returned as WriteFailed.
-boost::asio::awaitable<cust_error::Status> SendBaseData(CommandContext& ctx, lintra::LintraT& w);
 
 // Publishes a catalogue event of `kind` to every websocket session: cmd `cmd`, `p` the given
 // map, id and desc empty, code 0.

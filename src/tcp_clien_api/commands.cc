@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "tcp_clien_api/handlers.h"
+
 namespace korvald::tcp_clien_api {
 
 namespace {
@@ -11,53 +13,70 @@ constexpr RequestKind N = RequestKind::kNone;
 constexpr RequestKind P = RequestKind::kPacket;
 constexpr RequestKind R = RequestKind::kRaw;
 
+constexpr CommandInfo Body(uint8_t code, std::string_view name, RequestKind request,
+                           bool PermissionT::*flag, RunOn on, CommandBodyFn body) {
+  return CommandInfo{code, name, request, flag, body, on, nullptr};
+}
+constexpr CommandInfo Own(uint8_t code, std::string_view name, RequestKind request,
+                          bool PermissionT::*flag, HandlerFn own) {
+  return CommandInfo{code, name, request, flag, nullptr, RunOn::kPool, own};
+}
+constexpr RunOn Pool = RunOn::kPool;
+constexpr RunOn Net = RunOn::kNetwork;
+// The pure reads: served on the network thread unless the engine would wait or read the disk.
+constexpr RunOn Try = RunOn::kTryNetwork;
+
 // Changing commands need the flag the web API needs for the same change; PropsSet is guarded as
 // an account change and BaseRepair as a base change, like every other command that alters state.
+// The single-row add is tried on the network thread like the reads: a plain append to a loaded
+// last block needs no wait and no disk.
 constexpr CommandInfo kTable[] = {
     {Disconnect, "Disconnect", N, nullptr},
-    {BaseCreate, "BaseCreate", P, &PermissionT::CreateBase},
-    {BaseOpen, "BaseOpen", P, nullptr},
-    {BaseGetInfo, "BaseGetInfo", P, nullptr},
-    {BaseGetList, "BaseGetList", N, nullptr},
-    {BaseRemove, "BaseRemove", P, &PermissionT::DeleteBase},
-    {BaseUpdate, "BaseUpdate", P, &PermissionT::CreateBase},
-    {BaseClose, "BaseClose", P, nullptr},
-    {SeriesCreate, "SeriesCreate", P, &PermissionT::CreateSeries},
-    {SeriesRemove, "SeriesRemove", P, &PermissionT::DeleteSeries},
-    {SeriesUpdate, "SeriesUpdate", P, &PermissionT::CreateSeries},
-    {SeriesGetAll, "SeriesGetAll", P, nullptr},
-    {SeriesGetInfo, "SeriesGetInfo", P, nullptr},
-    {UserGetList, "UserGetList", N, nullptr},
-    {UserGetInfo, "UserGetInfo", P, nullptr},
-    {UserCreate, "UserCreate", P, &PermissionT::CreateUser},
-    {UserRemove, "UserRemove", P, &PermissionT::DeleteUser},
-    {UserUpdate, "UserUpdate", P, &PermissionT::CreateUser},
-    {PropsGetList, "PropsGetList", N, nullptr},
-    {PropsGetInfo, "PropsGetInfo", P, nullptr},
-    {PropsSet, "PropsSet", P, &PermissionT::CreateUser},
-    {DataGetBoundary, "DataGetBoundary", P, nullptr},
-    {DataGetCP, "DataGetCP", P, nullptr},
-    {DataGetFromCP, "DataGetFromCP", P, nullptr},
-    {DateGetRangeFromCP, "DateGetRangeFromCP", P, nullptr},
-    {DateGetRangeDirection, "DateGetRangeDirection", P, nullptr},
-    {DataAddRow, "DataAddRow", P, &PermissionT::CreateSeries},
-    {DataDeleteRow, "DataDeleteRow", P, &PermissionT::DeleteSeries},
-    {DataDeleteRows, "DataDeleteRows", P, &PermissionT::DeleteSeries},
-    {DataAddRowCache, "DataAddRowCache", R, &PermissionT::CreateSeries},
-    {DataGetValueAtTime, "DataGetValueAtTime", P, nullptr},
-    {DataMathFunc, "DataMathFunc", P, nullptr},
-    {DataAddRows, "DataAddRows", R, &PermissionT::CreateSeries},
-    {DataGetLastValue, "DataGetLastValue", P, nullptr},
-    {SeriesGetInfoById, "SeriesGetInfoById", P, nullptr},
-    {GetAddRowCacheErrors, "GetAddRowCacheErrors", N, nullptr},
-    {BaseRepair, "BaseRepair", P, &PermissionT::CreateBase},
-    {GroupAdd, "GroupAdd", P, nullptr},
-    {GroupUpdate, "GroupUpdate", P, nullptr},
-    {GroupDelete, "GroupDelete", P, nullptr},
-    {GroupGetAll, "GroupGetAll", P, nullptr},
-    {GroupGetRefs, "GroupGetRefs", P, nullptr},
-    {GroupAddRefs, "GroupAddRefs", P, nullptr},
-    {GroupRemoveRefs, "GroupRemoveRefs", P, nullptr},
+    Body(BaseCreate, "BaseCreate", P, &PermissionT::CreateBase, Pool, body::BaseCreate),
+    Body(BaseOpen, "BaseOpen", P, nullptr, Pool, body::BaseOpen),
+    Body(BaseGetInfo, "BaseGetInfo", P, nullptr, Pool, body::BaseGetInfo),
+    Body(BaseGetList, "BaseGetList", N, nullptr, Pool, body::BaseGetList),
+    Body(BaseRemove, "BaseRemove", P, &PermissionT::DeleteBase, Pool, body::BaseRemove),
+    Body(BaseUpdate, "BaseUpdate", P, &PermissionT::CreateBase, Pool, body::BaseUpdate),
+    Own(BaseClose, "BaseClose", P, nullptr, ServeBaseClose),
+    Body(SeriesCreate, "SeriesCreate", P, &PermissionT::CreateSeries, Pool, body::SeriesCreate),
+    Body(SeriesRemove, "SeriesRemove", P, &PermissionT::DeleteSeries, Pool, body::SeriesRemove),
+    Body(SeriesUpdate, "SeriesUpdate", P, &PermissionT::CreateSeries, Pool, body::SeriesUpdate),
+    Body(SeriesGetAll, "SeriesGetAll", P, nullptr, Pool, body::SeriesGetAll),
+    Body(SeriesGetInfo, "SeriesGetInfo", P, nullptr, Pool, body::SeriesGetInfo),
+    Body(UserGetList, "UserGetList", N, nullptr, Net, body::UserGetList),
+    Body(UserGetInfo, "UserGetInfo", P, nullptr, Net, body::UserGetInfo),
+    Body(UserCreate, "UserCreate", P, &PermissionT::CreateUser, Pool, body::UserCreate),
+    Body(UserRemove, "UserRemove", P, &PermissionT::DeleteUser, Pool, body::UserRemove),
+    Body(UserUpdate, "UserUpdate", P, &PermissionT::CreateUser, Pool, body::UserUpdate),
+    Body(PropsGetList, "PropsGetList", N, nullptr, Net, body::PropsGetList),
+    Body(PropsGetInfo, "PropsGetInfo", P, nullptr, Net, body::PropsGetInfo),
+    Body(PropsSet, "PropsSet", P, &PermissionT::CreateUser, Net, body::PropsSet),
+    Body(DataGetBoundary, "DataGetBoundary", P, nullptr, Try, body::DataGetBoundary),
+    Body(DataGetCP, "DataGetCP", P, nullptr, Try, body::DataGetCP),
+    Body(DataGetFromCP, "DataGetFromCP", P, nullptr, Try, body::DataGetFromCP),
+    Body(DateGetRangeFromCP, "DateGetRangeFromCP", P, nullptr, Try, body::DateGetRangeFromCP),
+    Body(DateGetRangeDirection, "DateGetRangeDirection", P, nullptr, Try,
+         body::DateGetRangeDirection),
+    Body(DataAddRow, "DataAddRow", P, &PermissionT::CreateSeries, Try, body::DataAddRow),
+    Body(DataDeleteRow, "DataDeleteRow", P, &PermissionT::DeleteSeries, Pool, body::DataDeleteRow),
+    Body(DataDeleteRows, "DataDeleteRows", P, &PermissionT::DeleteSeries, Pool,
+         body::DataDeleteRows),
+    Own(DataAddRowCache, "DataAddRowCache", R, &PermissionT::CreateSeries, ServeAddRowCache),
+    Body(DataGetValueAtTime, "DataGetValueAtTime", P, nullptr, Try, body::DataGetValueAtTime),
+    Body(DataMathFunc, "DataMathFunc", P, nullptr, Try, body::DataMathFunc),
+    Own(DataAddRows, "DataAddRows", R, &PermissionT::CreateSeries, ServeAddRows),
+    Body(DataGetLastValue, "DataGetLastValue", P, nullptr, Try, body::DataGetLastValue),
+    Body(SeriesGetInfoById, "SeriesGetInfoById", P, nullptr, Pool, body::SeriesGetInfoById),
+    Body(GetAddRowCacheErrors, "GetAddRowCacheErrors", N, nullptr, Net, body::GetAddRowCacheErrors),
+    Body(BaseRepair, "BaseRepair", P, &PermissionT::CreateBase, Pool, body::BaseRepair),
+    Body(GroupAdd, "GroupAdd", P, nullptr, Pool, body::GroupAdd),
+    Body(GroupUpdate, "GroupUpdate", P, nullptr, Pool, body::GroupUpdate),
+    Body(GroupDelete, "GroupDelete", P, nullptr, Pool, body::GroupDelete),
+    Body(GroupGetAll, "GroupGetAll", P, nullptr, Pool, body::GroupGetAll),
+    Body(GroupGetRefs, "GroupGetRefs", P, nullptr, Pool, body::GroupGetRefs),
+    Body(GroupAddRefs, "GroupAddRefs", P, nullptr, Pool, body::GroupAddRefs),
+    Body(GroupRemoveRefs, "GroupRemoveRefs", P, nullptr, Pool, body::GroupRemoveRefs),
 };
 
 constexpr std::array<const CommandInfo*, 256> MakeIndex() {

@@ -1,10 +1,14 @@
 // The command table of the TCP protocol: every command code a logged-in client may send, what
-// follows the code byte, and the permission flag the dispatcher requires before it runs.
-// The codes are the protocol: persisted in every client, never renumber.
+// follows the code byte, the permission flag the dispatcher requires before it runs, and how it
+// is served. The codes are the protocol: persisted in every client, never renumber.
 //
 //   request  none:   the code byte alone
 //            packet: a request packet (framing.h) of field-stream fields
 //            raw:    a request packet holding a raw row packet
+//   served   a body (command_body.h) that ServeCommand runs where `on` says, or a handler of
+//            its own shape that reads its request and replies itself (`own`: the raw row packets
+//            29 and 32, and the base close that waits for the queue writer); code 0 has neither
+//            and ends the command loop.
 // Codes 37 to 39 and 47 to 255 have no command ("unknown packet").
 //
 // Thread-safety: immutable tables.
@@ -13,6 +17,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "tcp_clien_api/command_body.h"
+#include "tcp_clien_api/context.h"
 #include "users/user.h"
 
 namespace korvald::tcp_clien_api {
@@ -81,6 +87,9 @@ struct CommandInfo {
   RequestKind request;
   // The flag the account needs, or nullptr.
   bool users::PermissionT::*flag;
+  CommandBodyFn body = nullptr;
+  RunOn on = RunOn::kPool;
+  HandlerFn own = nullptr;
 };
 
 // The entry of `code`, or nullptr for a code without a command.

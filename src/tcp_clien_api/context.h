@@ -1,8 +1,9 @@
-// CommandContext: what a command handler is given: the connection's reader (every request is
-// read through it, never from the socket), the stream its reply goes to, the connection state,
-// the insert-error ring, the account that logged in and the peer's address.
+// CommandContext: what the serving of a command is given (ServeCommand, and the handlers of
+// their own shape): the connection's reader (every request is read through it, never from the
+// socket), the stream its reply goes to, the connection state, the insert-error ring, the account
+// that logged in and the peer's address.
 //
-// A handler reads its own request, writes at most one reply and returns an error value that the
+// A command reads its own request, writes at most one reply and returns an error value that the
 // command loop only logs; a returned error never ends the connection.
 //
 // Thread-safety: a context lives on its connection's coroutine.

@@ -1,5 +1,6 @@
 // Dispatch: runs one command of a logged-in connection, given its code byte (already read):
-// the permission check, then the code's handler from the command table (commands.h).
+// the permission check, then the command as the command table (commands.h) serves it: its body
+// through ServeCommand (serve_command.h), or its own handler.
 //
 //   - a command that needs a flag the account lacks (or an account that is disabled or no longer
 //     exists): its request packet is read and dropped, the error packet "#13006 permission denied"
@@ -22,8 +23,5 @@ namespace korvald::tcp_clien_api {
 enum class DispatchOutcome { kContinue, kDisconnect };
 
 boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& ctx);
-
-// The handler of `code`, or nullptr (code 0 and codes without a command).
-HandlerFn HandlerFor(uint8_t code);
 
 }  // namespace korvald::tcp_clien_api

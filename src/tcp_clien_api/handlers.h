@@ -1,72 +1,82 @@
-// The command handlers, one function per command code (commands.h), grouped in files by the
-// commands they serve:
-//   f_base.cc    1-7, 36   bases              f_series.cc  8-12, 34   series
-//   f_user.cc    13-17     accounts           f_props.cc   18-20      server properties
-//   f_read.cc    21-25, 30, 31, 33  reads     f_write.cc   26-29, 32, 35  writes
-//   f_group.cc   40-46     tag groups
+// The bodies of the commands (command_body.h), one per command code (commands.h), each named as
+// its command, grouped in files by what they serve:
+//   base_commands.cc    2-4, 7               open, close and describe bases
+//   base_admin.cc       1, 5, 6              create, remove and update bases
+//   repair_command.cc   36                   repair a base
+//   series_commands.cc  8-12, 34             series
+//   user_commands.cc    13-17                accounts
+//   props_commands.cc   18-20                server properties
+//   read_commands.cc    21-25, 30, 31, 33    reads
+//   write_commands.cc   26-29, 32, 35        writes
+//   group_commands.cc   40-46                tag groups
+// The commands of their own shape are the Serve* handlers.
 //
-// Thread-safety: handlers run on their connection's coroutine; store and engine calls go to the
-// blocking pool (blocking.h).
+// Thread-safety: see command_body.h; each command's table entry says where its body runs.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include "cust_error/error.h"
-#include "tcp_clien_api/commands.h"
+#include "tcp_clien_api/command_body.h"
 #include "tcp_clien_api/context.h"
 
 namespace korvald::tcp_clien_api {
 
+namespace body {
+
+CommandResult BaseCreate(CommandRequest& rq);
+CommandResult BaseOpen(CommandRequest& rq);
+CommandResult BaseGetInfo(CommandRequest& rq);
+CommandResult BaseGetList(CommandRequest& rq);
+CommandResult BaseRemove(CommandRequest& rq);
+CommandResult BaseUpdate(CommandRequest& rq);
+CommandResult BaseRepair(CommandRequest& rq);
+
+CommandResult SeriesCreate(CommandRequest& rq);
+CommandResult SeriesRemove(CommandRequest& rq);
+CommandResult SeriesUpdate(CommandRequest& rq);
+CommandResult SeriesGetAll(CommandRequest& rq);
+CommandResult SeriesGetInfo(CommandRequest& rq);
+CommandResult SeriesGetInfoById(CommandRequest& rq);
+
+CommandResult UserGetList(CommandRequest& rq);
+CommandResult UserGetInfo(CommandRequest& rq);
+CommandResult UserCreate(CommandRequest& rq);
+CommandResult UserRemove(CommandRequest& rq);
+CommandResult UserUpdate(CommandRequest& rq);
+
+CommandResult PropsGetList(CommandRequest& rq);
+CommandResult PropsGetInfo(CommandRequest& rq);
+CommandResult PropsSet(CommandRequest& rq);
+
+CommandResult DataGetBoundary(CommandRequest& rq);
+CommandResult DataGetCP(CommandRequest& rq);
+CommandResult DataGetFromCP(CommandRequest& rq);
+CommandResult DateGetRangeFromCP(CommandRequest& rq);
+CommandResult DateGetRangeDirection(CommandRequest& rq);
+CommandResult DataGetValueAtTime(CommandRequest& rq);
+CommandResult DataMathFunc(CommandRequest& rq);
+CommandResult DataGetLastValue(CommandRequest& rq);
+
+CommandResult DataAddRow(CommandRequest& rq);
+CommandResult DataDeleteRow(CommandRequest& rq);
+CommandResult DataDeleteRows(CommandRequest& rq);
+CommandResult GetAddRowCacheErrors(CommandRequest& rq);
+
+CommandResult GroupAdd(CommandRequest& rq);
+CommandResult GroupUpdate(CommandRequest& rq);
+CommandResult GroupDelete(CommandRequest& rq);
+CommandResult GroupGetAll(CommandRequest& rq);
+CommandResult GroupGetRefs(CommandRequest& rq);
+CommandResult GroupAddRefs(CommandRequest& rq);
+CommandResult GroupRemoveRefs(CommandRequest& rq);
+
+}  // namespace body
+
 using HandlerResult = boost::asio::awaitable<cust_error::Status>;
 
-HandlerResult fBaseCreate(CommandContext& ctx);
-HandlerResult fBaseOpen(CommandContext& ctx);
-HandlerResult fBaseGetInfo(CommandContext& ctx);
-HandlerResult fBaseGetList(CommandContext& ctx);
-HandlerResult fBaseRemove(CommandContext& ctx);
-HandlerResult fBaseUpdate(CommandContext& ctx);
-HandlerResult fBaseClose(CommandContext& ctx);
-HandlerResult fBaseRepair(CommandContext& ctx);
-
-HandlerResult fSeriesCreate(CommandContext& ctx);
-HandlerResult fSeriesRemove(CommandContext& ctx);
-HandlerResult fSeriesUpdate(CommandContext& ctx);
-HandlerResult fSeriesGetAll(CommandContext& ctx);
-HandlerResult fSeriesGetInfo(CommandContext& ctx);
-HandlerResult fSeriesGetInfoById(CommandContext& ctx);
-
-HandlerResult fUserGetList(CommandContext& ctx);
-HandlerResult fUserGetInfo(CommandContext& ctx);
-HandlerResult fUserCreate(CommandContext& ctx);
-HandlerResult fUserRemove(CommandContext& ctx);
-HandlerResult fUpdateUser(CommandContext& ctx);
-
-HandlerResult fPropsGetList(CommandContext& ctx);
-HandlerResult fPropsGetInfo(CommandContext& ctx);
-HandlerResult fPropsSet(CommandContext& ctx);
-
-HandlerResult fDataGetBoundary(CommandContext& ctx);
-HandlerResult fDataGetCP(CommandContext& ctx);
-HandlerResult fDataGetFromCP(CommandContext& ctx);
-HandlerResult fDataGetRangeFromCP(CommandContext& ctx);
-HandlerResult fGetRangeDirection(CommandContext& ctx);
-HandlerResult fGetValueAtTime(CommandContext& ctx);
-HandlerResult fMathFunc(CommandContext& ctx);
-HandlerResult fGetLastValue(CommandContext& ctx);
-
-HandlerResult fDataAddRow(CommandContext& ctx);
-HandlerResult fDataDeleteRow(CommandContext& ctx);
-HandlerResult fDataDeleteRows(CommandContext& ctx);
-HandlerResult fAddRowCache(CommandContext& ctx);
-HandlerResult fAddRows(CommandContext& ctx);
-HandlerResult fGetAddRowCacheErrors(CommandContext& ctx);
-
-HandlerResult fGroupAdd(CommandContext& ctx);
-HandlerResult fGroupUpdate(CommandContext& ctx);
-HandlerResult fGroupDelete(CommandContext& ctx);
-HandlerResult fGroupGetAll(CommandContext& ctx);
-HandlerResult fGroupGetRefs(CommandContext& ctx);
-HandlerResult fGroupAddRefs(CommandContext& ctx);
-HandlerResult fGroupRemoveRefs(CommandContext& ctx);
+// Closes a base id (7): waits on the connection's coroutine until the queue writer lets go of
+// the base id, then gives the holding back on the blocking pool.
+HandlerResult ServeBaseClose(CommandContext& ctx);
+// The raw row packets: queued for the connection's queue writer (29), stored at once (32).
+HandlerResult ServeAddRowCache(CommandContext& ctx);
+HandlerResult ServeAddRows(CommandContext& ctx);
 
 }  // namespace korvald::tcp_clien_api

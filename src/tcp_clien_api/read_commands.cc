@@ -9,6 +9,11 @@
 // Replies are read_reply.h's. A pointer from a client is checked against the data before any
 // read starts from it: a block start inside the data, of the pointer's series and class, a row
 // inside the block (else "#14004 incorrect CP"). A negative dpi is refused ("invalid dpi").
+//
+// Every read is tried on the network thread first (command_body.h): the engine's cancellable
+// reads are asked not to wait, and a body answers WouldWait itself before an engine call that
+// cannot be asked so (the pointer of a time, the check of a pointer, the row at a time, the
+// newest row), so that such a read runs on the blocking pool.
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -25,8 +30,8 @@
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/read_reply.h"
-#include "tcp_clien_api/read_serve.h"
 #include "tcp_clien_api/replies.h"
+#include "tcp_clien_api/serve_command.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -39,13 +44,29 @@ using lintra::LintraT;
 using velkorn::RecordPointerT;
 using velkorn::Velkorn;
 
+using ReadReply = Result<LintraT>;
+
+// What a read body knows beyond its request: the read's cancellation (its `no_wait` set on the
+// network thread) and whether its debug line is written already.
+struct ReadScope {
+  velkorn::ReadCancel cancel;
+  bool retried = false;
+};
+
+using ReadBody = ReadReply (*)(Velkorn& db, LintraT& req, const ReadScope& scope);
+
 // The most rows a direction read returns, and what a missing or zero limit asks for.
 constexpr int64_t kDirectionLimit = velkorn::GetRangeLimitSimple;
 
 ReadReply Refuse(const char* text) { return Fail(Error::Plain(text)); }
 
-PointerOfRow PointerOf(Velkorn& db, int64_t id) {
-  return [&db, id](int64_t time) -> Result<std::string> {
+// True when the engine call that follows must run where it may wait.
+bool NeedsPool(const ReadScope& scope) { return scope.cancel.no_wait; }
+ReadReply WouldWait() { return Fail(Error::WouldWait()); }
+
+PointerOfRow PointerOf(Velkorn& db, int64_t id, const ReadScope& scope) {
+  return [&db, id, no_wait = NeedsPool(scope)](int64_t time) -> Result<std::string> {
+    if (no_wait) return Fail(Error::WouldWait());
     auto p = db.GetCP(id, time);
     if (!p) return Fail(p.error());
     return p->String();
@@ -54,8 +75,8 @@ PointerOfRow PointerOf(Velkorn& db, int64_t id) {
 
 // The range reply of a read result; the rows go back to the pool.
 ReadReply RangeReply(Velkorn& db, int64_t id, velkorn::RecWitchCP& res,
-                     const RangeReplyOptions& opts) {
-  ReadReply reply = BuildRangeReply(res, opts, db.Converter(), PointerOf(db, id));
+                     const RangeReplyOptions& opts, const ReadScope& scope) {
+  ReadReply reply = BuildRangeReply(res, opts, db.Converter(), PointerOf(db, id, scope));
   if (res.Recs) velkorn::PutRecs(std::move(*res.Recs));
   return reply;
 }
@@ -68,17 +89,18 @@ std::vector<uint8_t>& StoredRows() {
 
 // The reply of a window read: the stored rows as they are, else the general rows.
 ReadReply WindowReply(Velkorn& db, int64_t id, uint8_t cls, int direction,
-                      Result<Velkorn::WindowT>& res) {
+                      Result<Velkorn::WindowT>& res, const ReadScope& scope) {
   if (!res) return Fail(res.error());
   if (res->stored) {
     const std::span<const uint8_t> rows(StoredRows().data(),
                                         static_cast<size_t>(res->stored->rows * velkorn::kRowSize));
-    return BuildStoredRangeReply(*res->stored, rows, direction, db.Converter(), PointerOf(db, id));
+    return BuildStoredRangeReply(*res->stored, rows, direction, db.Converter(),
+                                 PointerOf(db, id, scope));
   }
   RangeReplyOptions opts;
   opts.cls = cls;
   opts.direction = direction;
-  return RangeReply(db, id, res->rows, opts);
+  return RangeReply(db, id, res->rows, opts, scope);
 }
 
 // The decoder of a thinned read; plain reads keep the stored bytes.
@@ -86,11 +108,10 @@ velkorn::Converter ConverterFor(const Velkorn& db, int64_t type, int64_t dpi) {
   return dpi == 0 ? velkorn::Converter{} : db.Converter().GetConverter(type);
 }
 
-// The deadline of a pointer read, taken when the command starts.
-velkorn::ReadClock::time_point ReadDeadlineFromNow() {
+// The deadline of a pointer read: the query time-out from the start of the command.
+velkorn::ReadClock::time_point ReadDeadlineFrom(velkorn::ReadClock::time_point now) {
   const auto timeout =
       std::chrono::duration_cast<velkorn::ReadClock::duration>(config::Cfg.DTimeout());
-  const auto now = velkorn::ReadClock::now();
   if (timeout.count() <= 0) return now;
   if (velkorn::ReadClock::time_point::max() - now <= timeout) {
     return velkorn::ReadClock::time_point::max();
@@ -109,13 +130,14 @@ bool StoredForm(const velkorn::ValueT& v, uint8_t cls, bool text_ok) {
   return false;
 }
 
-ReadReply GetBoundary(Velkorn& db, LintraT& req, const ReadScope&) {
+ReadReply GetBoundary(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto id = req.GetInt();
   if (!id) return Fail(cust_error::BaseIdNotFound);
-  LOG_DEBUG("DataGetBoundary", *id);
+  if (!scope.retried) LOG_DEBUG("DataGetBoundary", *id);
   auto idx = db.GetVar(*id);
   if (!idx) return Refuse("empty data");
   const velkorn::BlockIndexData d = idx->Snapshot();
+  if (NeedsPool(scope)) return WouldWait();
   auto end = db.GetCP(*id, d.Max);
   if (!end) return Fail(end.error());
   RecordPointerT start;
@@ -134,12 +156,13 @@ ReadReply GetBoundary(Velkorn& db, LintraT& req, const ReadScope&) {
   return w;
 }
 
-ReadReply GetCPForTime(Velkorn& db, LintraT& req, const ReadScope&) {
+ReadReply GetCPForTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto id = req.GetInt();
   if (!id) return Fail(cust_error::SeriesIdNotFound);
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
-  LOG_DEBUG("DataGetCP", *id, *time);
+  if (!scope.retried) LOG_DEBUG("DataGetCP", *id, *time);
+  if (NeedsPool(scope)) return WouldWait();
   auto p = db.GetCP(*id, *time);
   if (!p) return Fail(p.error());
   const std::string text = p->String();
@@ -161,7 +184,8 @@ ReadReply GetFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!direction || *direction > 3) return Refuse("invalid direct");
   auto limit = req.GetInt();
   if (!limit || *limit < 1) return Refuse("invalid direct");
-  LOG_DEBUG("DataGetFromCP", *text, *limit, static_cast<int>(*direction));
+  if (!scope.retried) LOG_DEBUG("DataGetFromCP", *text, *limit, static_cast<int>(*direction));
+  if (NeedsPool(scope)) return WouldWait();
   if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
   auto res = db.GetFromCP(p, *limit, *direction, velkorn::Converter{}, scope.cancel);
   if (!res) return Fail(res.error());
@@ -169,7 +193,7 @@ ReadReply GetFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   opts.cls = series->Class;
   opts.direction = *direction;
   opts.deadline = scope.cancel.deadline;
-  return RangeReply(db, p.Id, *res, opts);
+  return RangeReply(db, p.Id, *res, opts, scope);
 }
 
 ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -192,11 +216,13 @@ ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto cls = velkorn::ValidSeriesType(series->Type);
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
-  LOG_DEBUG("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction), *dpi);
+  if (!scope.retried)
+    LOG_DEBUG("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction), *dpi);
+  if (NeedsPool(scope)) return WouldWait();
   if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
   auto res = db.ReadWindowFromCP(p, *min, *max, *limit, *direction, *cls, conv, *dpi, scope.cancel,
                                  StoredRows());
-  return WindowReply(db, p.Id, *cls, *direction, res);
+  return WindowReply(db, p.Id, *cls, *direction, res, scope);
 }
 
 ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -219,18 +245,20 @@ ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto cls = velkorn::ValidSeriesType(series->Type);
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
-  LOG_DEBUG("GetRangeDirection", *id, *min, *max, limit, static_cast<int>(*direction), *dpi);
+  if (!scope.retried)
+    LOG_DEBUG("GetRangeDirection", *id, *min, *max, limit, static_cast<int>(*direction), *dpi);
   auto res = db.ReadWindowDirection(*id, *min, *max, limit, *direction, *cls, conv, *dpi,
                                     scope.cancel, StoredRows());
-  return WindowReply(db, *id, *cls, *direction, res);
+  return WindowReply(db, *id, *cls, *direction, res, scope);
 }
 
-ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope&) {
+ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto id = req.GetInt();
   if (!id) return Fail(cust_error::SeriesIdNotFound);
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
-  LOG_DEBUG("GetValueAtTime", *id, *time);
+  if (!scope.retried) LOG_DEBUG("GetValueAtTime", *id, *time);
+  if (NeedsPool(scope)) return WouldWait();
   auto rec = db.GetValueAtTime(*id, *time, velkorn::Converter{}, false);
   if (!rec) return Fail(rec.error());
   auto series = db.Series().Load(*id);
@@ -248,7 +276,7 @@ ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!max) return Refuse("invalid maximal time");
   auto algorithm = req.GetInt();
   if (!algorithm) return Refuse("invalid algorithm");
-  LOG_DEBUG("DataMathFunc", *id, *min, *max, *algorithm);
+  if (!scope.retried) LOG_DEBUG("DataMathFunc", *id, *min, *max, *algorithm);
   auto m = db.GetRangeForMath(*id, *min, *max, *algorithm, scope.cancel);
   if (!m) return Fail(m.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
@@ -256,49 +284,50 @@ ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
   return w;
 }
 
-ReadReply GetLastValue(Velkorn& db, LintraT& req, const ReadScope&) {
+ReadReply GetLastValue(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto id = req.GetInt();
   if (!id) return Fail(cust_error::BaseIdNotFound);
   auto series = db.Series().Load(*id);
   if (!series) return Refuse("invalid record pointer");
-  LOG_DEBUG("GetLastValue", *id);
+  if (!scope.retried) LOG_DEBUG("GetLastValue", *id);
+  if (NeedsPool(scope)) return WouldWait();
   auto rec = db.GetLastValue(*id, velkorn::Converter{});
   if (!rec) return Fail(rec.error());
   if (!StoredForm(rec->Value, series->Class, true)) return Fail(cust_error::DataBadValueFormat);
   return BuildRowReply(*rec, series->Class, db.Converter());
 }
 
+// The read of a base id's engine: the base id is the request's first field.
+CommandResult OnEngine(
+    CommandRequest& rq, ReadBody read,
+    velkorn::ReadClock::time_point deadline = velkorn::ReadClock::time_point::max()) {
+  auto db = EngineOfBaseId(rq.conn.Dbs, rq.fields.GetInt());
+  if (!db) return Fail(db.error());
+  ReadScope scope;
+  scope.cancel.deadline = deadline;
+  scope.cancel.no_wait = rq.no_wait;
+  scope.retried = rq.retried;
+  ReadReply reply = read(**db, rq.fields, scope);
+  if (!reply) return Fail(reply.error());
+  return CommandReply::Data(std::move(*reply));
+}
+
 }  // namespace
 
-HandlerResult fDataGetBoundary(CommandContext& ctx) {
-  co_return co_await ServeRead(ctx, GetBoundary);
+namespace body {
+
+CommandResult DataGetBoundary(CommandRequest& rq) { return OnEngine(rq, GetBoundary); }
+CommandResult DataGetCP(CommandRequest& rq) { return OnEngine(rq, GetCPForTime); }
+// The read's time-out runs from the start of the command, the reading of the request included.
+CommandResult DataGetFromCP(CommandRequest& rq) {
+  return OnEngine(rq, GetFromCP, ReadDeadlineFrom(rq.started));
 }
+CommandResult DateGetRangeFromCP(CommandRequest& rq) { return OnEngine(rq, GetRangeFromCP); }
+CommandResult DateGetRangeDirection(CommandRequest& rq) { return OnEngine(rq, GetRangeDirection); }
+CommandResult DataGetValueAtTime(CommandRequest& rq) { return OnEngine(rq, GetValueAtTime); }
+CommandResult DataMathFunc(CommandRequest& rq) { return OnEngine(rq, MathFunc); }
+CommandResult DataGetLastValue(CommandRequest& rq) { return OnEngine(rq, GetLastValue); }
 
-HandlerResult fDataGetCP(CommandContext& ctx) { co_return co_await ServeRead(ctx, GetCPForTime); }
-
-HandlerResult fDataGetFromCP(CommandContext& ctx) {
-  // The read's time-out runs from the start of the command, the reading of the request
-  // included.
-  const velkorn::ReadClock::time_point deadline = ReadDeadlineFromNow();
-  co_return co_await ServeRead(ctx, GetFromCP, deadline);
-}
-
-HandlerResult fDataGetRangeFromCP(CommandContext& ctx) {
-  co_return co_await ServeRead(ctx, GetRangeFromCP);
-}
-
-HandlerResult fGetRangeDirection(CommandContext& ctx) {
-  co_return co_await ServeRead(ctx, GetRangeDirection);
-}
-
-HandlerResult fGetValueAtTime(CommandContext& ctx) {
-  co_return co_await ServeRead(ctx, GetValueAtTime);
-}
-
-HandlerResult fMathFunc(CommandContext& ctx) { co_return co_await ServeRead(ctx, MathFunc); }
-
-HandlerResult fGetLastValue(CommandContext& ctx) {
-  co_return co_await ServeRead(ctx, GetLastValue);
-}
+}  // namespace body
 
 }  // namespace korvald::tcp_clien_api

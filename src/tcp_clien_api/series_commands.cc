@@ -26,8 +26,6 @@
 #include "event/event_system.h"
 #include "lintra/lintra.h"
 #include "tcp_clien_api/base_common.h"
-#include "tcp_clien_api/blocking.h"
-#include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/replies.h"
 #include "tcp_clien_api/series_hold.h"
@@ -159,24 +157,10 @@ void PublishChange(event::EventKind kind, const char* cmd, const Changed& c) {
                    {{"BaseInst", BasePart(c.base)}, {"SeriesInst", SeriesPart(c.series)}});
 }
 
-asio::awaitable<Status> Describe(CommandContext& ctx, const SeriesT& s) {
+CommandResult Describe(const SeriesT& s) {
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   AddDescription(w, s);
-  co_return co_await SendBaseData(ctx, w);
-}
-
-// The base record of `name`, looked up on the blocking pool.
-asio::awaitable<Result<BasePtr>> LookUp(const std::string& name) {
-  auto op = [name] { return FindBase(name); };
-  co_return co_await RunBlocking(std::move(op));
-}
-
-// Runs fn(engine) on the blocking pool while the base `name` is held (WithBase). Not a coroutine:
-// pass `fn` as a named local, moved in, like RunBlocking's operation.
-template <typename F>
-auto OnBase(const std::string& name, const BasePtr& base, F&& fn) {
-  auto op = [name, base, fn = std::forward<F>(fn)]() mutable { return WithBase(name, *base, fn); };
-  return RunBlocking(std::move(op));
+  return CommandReply::Data(std::move(w));
 }
 
 // The series catalogue's copy of a series after a change.
@@ -187,20 +171,20 @@ Result<Changed> ChangedSeries(Velkorn& db, BaseT& base, const SeriesT& fallback)
 
 }  // namespace
 
-HandlerResult fSeriesCreate(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
+namespace body {
+
+CommandResult SeriesCreate(CommandRequest& rq) {
+  LintraT& r = rq.fields;
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
-  auto base = co_await LookUp(*name);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  if (!name) return Fail(cust_error::BaseIncorrectName);
+  auto base = FindBase(*name);
+  if (!base) return Fail(base.error());
   auto id = r.GetInt();
-  if (!id) co_return co_await SendError(ctx.stream, "incorrect id");
+  if (!id) return Fail(Error::Plain("incorrect id"));
   auto fields = ReadSeriesFields(r, Purpose::kCreate);
-  if (!fields) co_return co_await SendError(ctx.stream, fields.error());
+  if (!fields) return Fail(fields.error());
   auto looping = LoopingOf(*fields);
-  if (!looping) co_return co_await SendError(ctx.stream, looping.error());
+  if (!looping) return Fail(looping.error());
 
   SeriesT s;
   s.Id = *id;
@@ -210,135 +194,121 @@ HandlerResult fSeriesCreate(CommandContext& ctx) {
   s.Comment = fields->comment;
   s.ViewTimeMod = fields->viewTimeMod;
   s.Looping = *looping;
-  auto fn = [base_name = *name, b = *base, s, remote = ctx.remote](Velkorn& db) -> Result<Changed> {
-    LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), remote.c_str(),
-               base_name.c_str());
+  auto created = WithBase(*name, **base, [&](Velkorn& db) -> Result<Changed> {
+    LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), rq.remote.c_str(),
+               name->c_str());
     if (auto st = db.AddSeries(s); !st) {
       LOG_ERROR(st.error().Message());
       return Fail(st.error());
     }
-    return ChangedSeries(db, *b, s);
-  };
-  auto created = co_await OnBase(*name, *base, std::move(fn));
-  if (!created) co_return co_await SendError(ctx.stream, created.error());
-  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
-  PublishChange(event::AddSeries, "addSeries", *created);
-  co_return Status{};
+    return ChangedSeries(db, **base, s);
+  });
+  if (!created) return Fail(created.error());
+  return CommandReply::Ack().Then(
+      [c = std::move(*created)] { PublishChange(event::AddSeries, "addSeries", c); });
 }
 
-HandlerResult fSeriesUpdate(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
+CommandResult SeriesUpdate(CommandRequest& rq) {
+  LintraT& r = rq.fields;
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
+  if (!name) return Fail(cust_error::BaseIncorrectName);
   auto id = r.GetInt();
-  if (!id) co_return co_await SendError(ctx.stream, cust_error::SeriesIncorrectName);
-  auto base = co_await LookUp(*name);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  if (!id) return Fail(cust_error::SeriesIncorrectName);
+  auto base = FindBase(*name);
+  if (!base) return Fail(base.error());
   auto fields = ReadSeriesFields(r, Purpose::kUpdate);
-  if (!fields) co_return co_await SendError(ctx.stream, fields.error());
+  if (!fields) return Fail(fields.error());
 
-  auto fn = [b = *base, id = *id, f = *fields](Velkorn& db) -> Result<Changed> {
-    auto current = db.Series().Load(id);
+  const SeriesFields& f = *fields;
+  auto updated = WithBase(*name, **base, [&](Velkorn& db) -> Result<Changed> {
+    auto current = db.Series().Load(*id);
     if (!current) return Fail(cust_error::SeriesIdNotFound);
     // A series never changes class: its values are stored by it.
     auto cls = velkorn::ValidSeriesType(f.type);
     if (!cls || *cls != current->Class) return Fail(cust_error::SeriesIncorrectType);
     auto looping = LoopingOf(f);
     if (!looping) return Fail(looping.error());
-    if (auto st = db.Series().Update(id, f.type, f.name, f.comment, *looping, f.viewTimeMod); !st) {
+    if (auto st = db.Series().Update(*id, f.type, f.name, f.comment, *looping, f.viewTimeMod);
+        !st) {
       return Fail(st.error());
     }
-    return ChangedSeries(db, *b, *current);
-  };
-  auto updated = co_await OnBase(*name, *base, std::move(fn));
-  if (!updated) co_return co_await SendError(ctx.stream, updated.error());
-  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
-  PublishChange(event::UpdateSeries, "updateSeries", *updated);
-  co_return Status{};
+    return ChangedSeries(db, **base, *current);
+  });
+  if (!updated) return Fail(updated.error());
+  return CommandReply::Ack().Then(
+      [c = std::move(*updated)] { PublishChange(event::UpdateSeries, "updateSeries", c); });
 }
 
-HandlerResult fSeriesRemove(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
+CommandResult SeriesRemove(CommandRequest& rq) {
+  LintraT& r = rq.fields;
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
+  if (!name) return Fail(cust_error::BaseIncorrectName);
   auto id = r.GetInt();
-  if (!id) co_return co_await SendError(ctx.stream, cust_error::SeriesIncorrectName);
-  auto base = co_await LookUp(*name);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  if (!id) return Fail(cust_error::SeriesIncorrectName);
+  auto base = FindBase(*name);
+  if (!base) return Fail(base.error());
 
-  auto fn = [id = *id](Velkorn& db) -> Status { return db.DelSeries(id); };
-  auto removed = co_await OnBase(*name, *base, std::move(fn));
-  if (!removed) co_return co_await SendError(ctx.stream, removed.error());
-  if (auto st = co_await SendBaseAck(ctx); !st) co_return st;
-  PublishBaseEvent(event::RemoveSeries, "removeSeries",
-                   {{"baseName", *name}, {"seriesId", std::to_string(*id)}});
-  co_return Status{};
+  auto removed = WithBase(*name, **base, [&](Velkorn& db) -> Status { return db.DelSeries(*id); });
+  if (!removed) return Fail(removed.error());
+  return CommandReply::Ack().Then([n = *name, id = *id] {
+    PublishBaseEvent(event::RemoveSeries, "removeSeries",
+                     {{"baseName", n}, {"seriesId", std::to_string(id)}});
+  });
 }
 
-HandlerResult fSeriesGetAll(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
-  auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
-  auto base = co_await LookUp(*name);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
+CommandResult SeriesGetAll(CommandRequest& rq) {
+  auto name = rq.fields.GetString();
+  if (!name) return Fail(cust_error::BaseIncorrectName);
+  auto base = FindBase(*name);
+  if (!base) return Fail(base.error());
 
   using List = std::map<int64_t, SeriesT>;
-  auto fn = [](Velkorn& db) -> Result<List> { return db.Series().GetAll(); };
-  auto all = co_await OnBase(*name, *base, std::move(fn));
-  if (!all) co_return co_await SendError(ctx.stream, all.error());
+  auto all =
+      WithBase(*name, **base, [](Velkorn& db) -> Result<List> { return db.Series().GetAll(); });
+  if (!all) return Fail(all.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   w.AddInt(static_cast<int64_t>(all->size()));
   for (const auto& [id, s] : *all) AddDescription(w, s);
-  co_return co_await SendBaseData(ctx, w);
+  return CommandReply::Data(std::move(w));
 }
 
-HandlerResult fSeriesGetInfo(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
+CommandResult SeriesGetInfo(CommandRequest& rq) {
+  LintraT& r = rq.fields;
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
+  if (!name) return Fail(cust_error::BaseIncorrectName);
   auto series_name = r.GetString();
-  if (!series_name) co_return co_await SendError(ctx.stream, cust_error::SeriesIncorrectName);
-  auto base = co_await LookUp(*name);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  if (!series_name) return Fail(cust_error::SeriesIncorrectName);
+  auto base = FindBase(*name);
+  if (!base) return Fail(base.error());
 
-  auto fn = [want = *series_name](Velkorn& db) -> Result<SeriesT> {
+  auto found = WithBase(*name, **base, [&](Velkorn& db) -> Result<SeriesT> {
     for (auto& [id, s] : db.Series().GetAll()) {
-      if (s.Name == want) return std::move(s);
+      if (s.Name == *series_name) return std::move(s);
     }
     return Fail(cust_error::SeriesNotFound);
-  };
-  auto found = co_await OnBase(*name, *base, std::move(fn));
-  if (!found) co_return co_await SendError(ctx.stream, found.error());
-  co_return co_await Describe(ctx, *found);
+  });
+  if (!found) return Fail(found.error());
+  return Describe(*found);
 }
 
-HandlerResult fSeriesGetInfoById(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
+CommandResult SeriesGetInfoById(CommandRequest& rq) {
+  LintraT& r = rq.fields;
   auto name = r.GetString();
-  if (!name) co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectName);
+  if (!name) return Fail(cust_error::BaseIncorrectName);
   auto id = r.GetInt();
-  if (!id) co_return co_await SendError(ctx.stream, cust_error::SeriesIdNotFound);
-  auto base = co_await LookUp(*name);
-  if (!base) co_return co_await SendError(ctx.stream, base.error());
+  if (!id) return Fail(cust_error::SeriesIdNotFound);
+  auto base = FindBase(*name);
+  if (!base) return Fail(base.error());
 
-  auto fn = [id = *id](Velkorn& db) -> Result<SeriesT> {
-    auto s = db.Series().Load(id);
+  auto found = WithBase(*name, **base, [&](Velkorn& db) -> Result<SeriesT> {
+    auto s = db.Series().Load(*id);
     if (!s) return Fail(cust_error::SeriesNotFound);
     return std::move(*s);
-  };
-  auto found = co_await OnBase(*name, *base, std::move(fn));
-  if (!found) co_return co_await SendError(ctx.stream, found.error());
-  co_return co_await Describe(ctx, *found);
+  });
+  if (!found) return Fail(found.error());
+  return Describe(*found);
 }
+
+}  // namespace body
 
 }  // namespace korvald::tcp_clien_api

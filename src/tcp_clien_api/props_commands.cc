@@ -11,7 +11,6 @@
 #include "event/event.h"
 #include "event/event_system.h"
 #include "lintra/lintra.h"
-#include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/replies.h"
 
@@ -19,15 +18,11 @@ namespace korvald::tcp_clien_api {
 
 namespace {
 
+using cust_error::Error;
 using cust_error::Fail;
 using cust_error::Status;
 using lintra::LintraT;
 using nlohmann::ordered_json;
-
-asio::awaitable<Status> SendData(CommandContext& ctx, LintraT& w) {
-  if (error_code ec = co_await SendPacket(ctx.stream, w)) co_return Fail(WriteFailed(ec));
-  co_return Status{};
-}
 
 // A property change read from the request: the setter to call and the value for the event, or
 // the text of the error packet.
@@ -115,7 +110,9 @@ ChangeT ReadChange(const std::string& name, LintraT& r) {
 
 }  // namespace
 
-HandlerResult fPropsGetList(CommandContext& ctx) {
+namespace body {
+
+CommandResult PropsGetList(CommandRequest&) {
   config::CfgValuesT v = config::Cfg.Get();
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   w.AddString(v.Address);
@@ -128,17 +125,13 @@ HandlerResult fPropsGetList(CommandContext& ctx) {
   w.AddByte(v.WebClientApi.Enable ? 1 : 0);
   w.AddByte(static_cast<uint8_t>(v.Looping.Type));
   w.AddString(v.Looping.Lt);
-  co_return co_await SendData(ctx, w);
+  return CommandReply::Data(std::move(w));
 }
 
-HandlerResult fPropsGetInfo(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
-  auto name = r.GetString();
-  if (!name || name->empty()) {
-    co_return co_await SendError(ctx.stream, "incorrect property name");
-  }
+// A name without a property answers an empty data packet.
+CommandResult PropsGetInfo(CommandRequest& rq) {
+  auto name = rq.fields.GetString();
+  if (!name || name->empty()) return Fail(Error::Plain("incorrect property name"));
   config::CfgValuesT v = config::Cfg.Get();
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   if (*name == "cpu") {
@@ -159,33 +152,31 @@ HandlerResult fPropsGetInfo(CommandContext& ctx) {
     w.AddInt(v.WebClientApi.Port);
     w.AddByte(v.WebClientApi.Enable ? 1 : 0);
   }
-  co_return co_await SendData(ctx, w);
+  return CommandReply::Data(std::move(w));
 }
 
-HandlerResult fPropsSet(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
-  auto name = r.GetString();
-  if (!name || name->empty()) {
-    co_return co_await SendError(ctx.stream, "incorrect property name");
-  }
-  ChangeT c = ReadChange(*name, r);
-  if (!c.error.empty()) co_return co_await SendError(ctx.stream, c.error);
+// A name without a property is acknowledged and announced with no member.
+CommandResult PropsSet(CommandRequest& rq) {
+  auto name = rq.fields.GetString();
+  if (!name || name->empty()) return Fail(Error::Plain("incorrect property name"));
+  ChangeT c = ReadChange(*name, rq.fields);
+  if (!c.error.empty()) return Fail(Error::Plain(c.error));
   if (c.apply) {
-    if (auto st = c.apply(); !st) co_return co_await SendError(ctx.stream, st.error());
+    if (auto st = c.apply(); !st) return Fail(st.error());
   }
-  if (error_code ec = co_await SendAck(ctx.stream)) co_return Fail(WriteFailed(ec));
-  event::OutPacketT p;
-  p.Command = "updateProps";
   ordered_json inst = ordered_json::object();
   if (c.apply) inst[*name] = c.value;
-  p.Param["PropsInst"] = inst;
-  event::EventT ev;
-  ev.Type = event::UpdateProps;
-  ev.Event = p;
-  event::Event().Publish(std::move(ev), event::EventSystemT::kNoKey);
-  co_return Status{};
+  return CommandReply::Ack().Then([inst = std::move(inst)] {
+    event::OutPacketT p;
+    p.Command = "updateProps";
+    p.Param["PropsInst"] = inst;
+    event::EventT ev;
+    ev.Type = event::UpdateProps;
+    ev.Event = p;
+    event::Event().Publish(std::move(ev), event::EventSystemT::kNoKey);
+  });
 }
+
+}  // namespace body
 
 }  // namespace korvald::tcp_clien_api

@@ -28,6 +28,7 @@
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/replies.h"
 #include "tcp_clien_api/row_packet.h"
+#include "tcp_clien_api/serve_command.h"
 #include "tcp_clien_api/write_queue.h"
 
 namespace korvald::tcp_clien_api {
@@ -45,17 +46,14 @@ struct WriteTarget {
   int64_t series = 0;
 };
 
-// The base id and series id that start requests 26, 27 and 28. The handler task alone changes
-// the base-id map, so it reads it without the connection's lock.
+// The base id and series id that start requests 26, 27 and 28. The command's own coroutine alone
+// changes the base-id map, so it is read without the connection's lock.
 Result<WriteTarget> ReadTarget(const BufferT& buffer, LintraT& r) {
-  auto id = r.GetInt();
-  if (!id) return Fail(cust_error::BaseIdNotFound);
-  auto it = buffer.Dbs.find(*id);
-  if (it == buffer.Dbs.end()) return Fail(cust_error::BaseIdNotFound);
-  if (!it->second.Db || it->second.Db->IsClose()) return Fail(cust_error::BaseNotOpened);
+  auto db = EngineOfBaseId(buffer.Dbs, r.GetInt());
+  if (!db) return Fail(db.error());
   auto series = r.GetInt();
   if (!series) return Fail(cust_error::SeriesIdNotFound);
-  return WriteTarget{it->second.Db, *series};
+  return WriteTarget{std::move(*db), *series};
 }
 
 // Bytes as a debug line shows them: "[1 2 3]".
@@ -68,16 +66,11 @@ std::string ByteList(std::span<const uint8_t> b) {
   return out + "]";
 }
 
-asio::awaitable<Status> Ack(CommandContext& ctx) {
-  if (error_code ec = co_await SendAck(ctx.stream)) co_return Fail(WriteFailed(ec));
-  co_return Status{};
-}
-
-asio::awaitable<Status> SendInt(CommandContext& ctx, int64_t v) {
+// A data packet holding one integer.
+LintraT IntPacket(int64_t v) {
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), 8);
   w.AddInt(v);
-  if (error_code ec = co_await SendPacket(ctx.stream, w)) co_return Fail(WriteFailed(ec));
-  co_return Status{};
+  return w;
 }
 
 Error SkipError(const error_code& ec) {
@@ -143,92 +136,89 @@ asio::awaitable<RawRead> ReadRowPacket(CommandContext& ctx, int32_t len, std::ve
 
 }  // namespace
 
-HandlerResult fDataAddRow(CommandContext& ctx) {
-  auto payload = co_await GetPacket(ctx.reader);
-  if (!payload) co_return Fail(payload.error());
-  LintraT r(*payload);
-  auto target = ReadTarget(ctx.buffer, r);
-  if (!target) co_return co_await SendError(ctx.stream, target.error());
+namespace body {
+
+// A plain append is stored on the network thread; whatever needs a wait or the disk goes to the
+// pool.
+CommandResult DataAddRow(CommandRequest& rq) {
+  LintraT& r = rq.fields;
+  auto target = ReadTarget(rq.conn, r);
+  if (!target) return Fail(target.error());
   const uint8_t cls = r.GetByte().value_or(kSimpleClass);
   auto time = r.GetInt();
-  if (!time) co_return co_await SendError(ctx.stream, "invalid time");
+  if (!time) return Fail(Error::Plain("invalid time"));
   std::span<const uint8_t> value;
   if (cls == kSimpleClass) {
     auto v = r.GetBytesView(kSimpleValueSize);
-    if (!v) co_return co_await SendError(ctx.stream, "invalid value");
+    if (!v) return Fail(Error::Plain("invalid value"));
     value = *v;
   } else if (cls == kBlobClass) {
     auto n = r.GetInt32();
-    if (!n || *n <= 0) co_return co_await SendError(ctx.stream, "invalid len value");
+    if (!n || *n <= 0) return Fail(Error::Plain("invalid len value"));
     auto v = r.GetBytesView(*n);
-    if (!v) co_return co_await SendError(ctx.stream, "invalid value");
+    if (!v) return Fail(Error::Plain("invalid value"));
     value = *v;
   }
   auto q = r.GetBytesView(4);
-  if (!q) co_return co_await SendError(ctx.stream, "invalid quality");
-  LOG_DEBUG("DataAddRow", target->series, *time, ByteList(value), ByteList(*q));
+  if (!q) return Fail(Error::Plain("invalid quality"));
+  if (!rq.retried) LOG_DEBUG("DataAddRow", target->series, *time, ByteList(value), ByteList(*q));
 
   std::array<uint8_t, 4> quality{};
   std::memcpy(quality.data(), q->data(), quality.size());
-  // A plain append is stored here at once; whatever needs a wait or the disk goes to the pool.
+  const tamv_types::Value v(tamv_types::Bytes(value.begin(), value.end()));
   Status st;
-  if (auto done = target->db->TryAdd(
-          target->series, *time, tamv_types::Value(tamv_types::Bytes(value.begin(), value.end())),
-          quality)) {
+  if (rq.no_wait) {
+    auto done = target->db->TryAdd(target->series, *time, v, quality);
+    if (!done) return Fail(Error::WouldWait());
     st = std::move(*done);
-  } else {
-    auto add = [db = target->db, series = target->series, t = *time,
-                v = tamv_types::Bytes(value.begin(), value.end()), quality]() -> Status {
-      auto res = db->Add(series, t, tamv_types::Value(v), quality);
-      if (!res) return Fail(res.error());
-      return {};
-    };
-    st = co_await RunBlocking(std::move(add));
+  } else if (auto res = target->db->Add(target->series, *time, v, quality); !res) {
+    st = Fail(res.error());
   }
-  if (!st) co_return co_await SendError(ctx.stream, st.error());
-  co_return co_await Ack(ctx);
+  if (!st) return Fail(st.error());
+  return CommandReply::Ack();
 }
 
-HandlerResult fDataDeleteRow(CommandContext& ctx) {
-  auto payload = co_await GetPacket(ctx.reader);
-  if (!payload) co_return Fail(payload.error());
-  LintraT r(*payload);
-  auto target = ReadTarget(ctx.buffer, r);
-  if (!target) co_return co_await SendError(ctx.stream, target.error());
+CommandResult DataDeleteRow(CommandRequest& rq) {
+  LintraT& r = rq.fields;
+  auto target = ReadTarget(rq.conn, r);
+  if (!target) return Fail(target.error());
   auto time = r.GetInt();
-  if (!time) co_return co_await SendError(ctx.stream, "invalid time");
+  if (!time) return Fail(Error::Plain("invalid time"));
   LOG_DEBUG("DataDeleteRow", target->series, *time, *time);
-  auto del = [db = target->db, series = target->series, t = *time] {
-    return db->DelRows(series, t, t);
-  };
-  Result<int64_t> deleted = co_await RunBlocking(std::move(del));
-  if (!deleted) co_return co_await SendError(ctx.stream, deleted.error());
-  if (*deleted == 0) {
-    const Error none = cust_error::DataRecNotFound;
-    co_return co_await SendError(ctx.stream, none);
-  }
-  co_return co_await Ack(ctx);
+  Result<int64_t> deleted = target->db->DelRows(target->series, *time, *time);
+  if (!deleted) return Fail(deleted.error());
+  if (*deleted == 0) return Fail(cust_error::DataRecNotFound);
+  return CommandReply::Ack();
 }
 
-HandlerResult fDataDeleteRows(CommandContext& ctx) {
-  auto payload = co_await GetPacket(ctx.reader);
-  if (!payload) co_return Fail(payload.error());
-  LintraT r(*payload);
-  auto target = ReadTarget(ctx.buffer, r);
-  if (!target) co_return co_await SendError(ctx.stream, target.error());
+CommandResult DataDeleteRows(CommandRequest& rq) {
+  LintraT& r = rq.fields;
+  auto target = ReadTarget(rq.conn, r);
+  if (!target) return Fail(target.error());
   auto start = r.GetInt();
   auto end = r.GetInt();
-  if (!start || !end) co_return co_await SendError(ctx.stream, "invalid time");
+  if (!start || !end) return Fail(Error::Plain("invalid time"));
   LOG_DEBUG("DataDeleteRows", target->series, *start, *end);
-  auto del = [db = target->db, series = target->series, from = *start, to = *end] {
-    return db->DelRows(series, from, to);
-  };
-  Result<int64_t> deleted = co_await RunBlocking(std::move(del));
-  if (!deleted) co_return co_await SendError(ctx.stream, deleted.error());
-  co_return co_await SendInt(ctx, *deleted);
+  Result<int64_t> deleted = target->db->DelRows(target->series, *start, *end);
+  if (!deleted) return Fail(deleted.error());
+  return CommandReply::Data(IntPacket(*deleted));
 }
 
-HandlerResult fAddRowCache(CommandContext& ctx) {
+// Reply: I count, then per entry from the oldest I code and S text; the ring is emptied.
+CommandResult GetAddRowCacheErrors(CommandRequest& rq) {
+  std::vector<StackEntryT> entries = rq.ring ? rq.ring->Get() : std::vector<StackEntryT>{};
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  w.AddInt(static_cast<int64_t>(entries.size()));
+  for (const StackEntryT& e : entries) {
+    w.AddInt(e.Code);
+    w.AddString(e.Text);
+  }
+  return CommandReply::Data(std::move(w));
+}
+
+}  // namespace body
+
+HandlerResult ServeAddRowCache(CommandContext& ctx) {
   auto len = co_await GetLenPacket(ctx.reader);
   if (!len) co_return Fail(len.error());
   PackPtr pack = TakePack();
@@ -238,7 +228,8 @@ HandlerResult fAddRowCache(CommandContext& ctx) {
     co_return rd.status;
   }
   pack->Len = *len;
-  if (auto st = co_await SendInt(ctx, *len); !st) {
+  CommandResult taken = CommandReply::Data(IntPacket(*len));
+  if (auto st = co_await SendReply(ctx, taken); !st) {
     ReturnPack(std::move(pack));
     co_return st;
   }
@@ -255,7 +246,7 @@ HandlerResult fAddRowCache(CommandContext& ctx) {
   co_return Status{};
 }
 
-HandlerResult fAddRows(CommandContext& ctx) {
+HandlerResult ServeAddRows(CommandContext& ctx) {
   auto len = co_await GetLenPacket(ctx.reader);
   if (!len) co_return Fail(len.error());
   std::vector<uint8_t> payload;
@@ -265,7 +256,7 @@ HandlerResult fAddRows(CommandContext& ctx) {
   LOG_DEBUG("AddRows", id, payload.size());
   // One pool hop and one hold of the base write lock for the whole batch.
   auto store = [db = ctx.buffer.Dbs.at(id).Db, payload = std::move(payload),
-                remote = ctx.remote]() -> Status {
+                remote = ctx.remote]() -> CommandResult {
     // A base that is not open stores nothing: the client learns it at the first record.
     velkorn::Velkorn* engine = db && !db->IsClose() ? db.get() : nullptr;
     Status failed;
@@ -274,31 +265,16 @@ HandlerResult fAddRows(CommandContext& ctx) {
       failed = st;
       return false;
     });
-    if (!failed) return failed;
+    if (!failed) return Fail(failed.error());
     if (!whole) {
       Error broken = Error::Plain("broken packet from " + remote);
       LOG_ERROR(broken.Message());
       return Fail(broken);
     }
-    return {};
+    return CommandReply::Ack();
   };
-  Status st = co_await RunBlocking(std::move(store));
-  if (!st) co_return co_await SendError(ctx.stream, st.error());
-  co_return co_await Ack(ctx);
-}
-
-// Reply: I count, then per entry from the oldest I code and S text; the ring is emptied.
-HandlerResult fGetAddRowCacheErrors(CommandContext& ctx) {
-  std::vector<StackEntryT> entries = ctx.ring ? ctx.ring->Get() : std::vector<StackEntryT>{};
-  auto w = lintra::LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
-  w.AddInt(static_cast<int64_t>(entries.size()));
-  for (const StackEntryT& e : entries) {
-    w.AddInt(e.Code);
-    w.AddString(e.Text);
-  }
-  if (error_code ec = co_await SendPacket(ctx.stream, w))
-    co_return cust_error::Fail(WriteFailed(ec));
-  co_return cust_error::Status{};
+  CommandResult stored = co_await RunBlocking(std::move(store));
+  co_return co_await SendReply(ctx, stored);
 }
 
 }  // namespace korvald::tcp_clien_api

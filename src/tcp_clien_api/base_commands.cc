@@ -1,0 +1,213 @@
+// Base commands that bind bases to the connection and report them: open (2), close (7), one
+// base (3) and every base (4). Create, remove and update are in base_admin.cc, repair in
+// repair_command.cc.
+//
+// Open and close keep one holding in DBs per base name and connection: every base id of the
+// connection that names a base carries the same DBs key, dbName counts those ids, the first open
+// takes the holding and the last close gives it back.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <optional>
+
+#include "Velkorn/bases.h"
+#include "Velkorn/logger/logger.h"
+#include "cust_error/catalogue.h"
+#include "event/event_system.h"
+#include "tcp_clien_api/base_common.h"
+#include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/framing.h"
+#include "tcp_clien_api/handlers.h"
+#include "tcp_clien_api/replies.h"
+#include "tcp_clien_api/serve_command.h"
+
+namespace korvald::tcp_clien_api {
+
+using cust_error::Error;
+using cust_error::Fail;
+using cust_error::Status;
+using lintra::LintraT;
+
+velkorn::BaseRecordT DescribedRecord(velkorn::BaseT& base) {
+  std::lock_guard lk(base.mx);
+  return base.Record();
+}
+
+void AddBaseDescription(LintraT& w, const velkorn::BaseRecordT& base) {
+  w.AddString(base.Name);
+  w.AddString(base.Path);
+  w.AddString(base.Comment);
+  w.AddInt(base.Status);
+  w.AddByte(base.Looping.Type);
+  w.AddString(base.Looping.Lt);
+  w.AddString(base.DbSize);
+  w.AddString(base.FsType);
+  w.AddByte(base.AutoAddSeries ? 1 : 0);
+  w.AddByte(base.AutoSave ? 1 : 0);
+  w.AddString(base.AutoSaveDuration);
+  w.AddString(base.AutoSaveInterval);
+}
+
+void PublishBaseEvent(event::EventKind kind, const char* cmd,
+                      std::map<std::string, nlohmann::ordered_json> param) {
+  event::OutPacketT p;
+  p.Command = cmd;
+  p.Param = std::move(param);
+  event::EventT ev;
+  ev.Type = kind;
+  ev.Event = p;
+  event::Event().Publish(std::move(ev), event::EventSystemT::kNoKey);
+}
+
+namespace {
+
+// The key that the connection's other base ids of `name` carry; false when none does.
+bool FindKey(const BaseIdMap& dbs, const std::string& name, int64_t* key) {
+  for (const auto& [id, pair] : dbs) {
+    if (pair.name == name) {
+      *key = pair.key;
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+namespace body {
+
+// The connection's lock (which the queue writer holds for the whole of a packet) and the lock of
+// DBs (held across another base's open or close) are taken here on the blocking pool. The
+// command's coroutine, the only one that changes the maps, waits for the body.
+CommandResult BaseOpen(CommandRequest& rq) {
+  auto id = rq.fields.GetInt();
+  if (!id) return Fail(cust_error::BaseIncorrectId);
+  auto name = rq.fields.GetString();
+  if (!name) return Fail(cust_error::BaseIncorrectName);
+  BufferT& buf = rq.conn;
+  if (buf.Dbs.count(*id)) return Fail(cust_error::BaseIdBusy);
+  LOG_DEBUG("tcp: open base - " + rq.remote + "->" + *name);
+
+  std::optional<int64_t> sharedKey;
+  {
+    std::lock_guard lk(buf.mtx);
+    auto it = buf.dbName.find(*name);
+    int64_t key = 0;
+    if (it != buf.dbName.end() && it->second > 0 && FindKey(buf.Dbs, *name, &key)) {
+      ++it->second;
+      sharedKey = key;
+    }
+  }
+  const bool shared = sharedKey.has_value();
+  int64_t key = sharedKey.value_or(0);
+  if (!shared) {
+    // DBs is called without the connection's lock: a first open may take long.
+    auto got = DBs().Connect(*name);
+    if (!got) {
+      LOG_ERROR(got.error().Message());
+      return Fail(got.error());
+    }
+    std::lock_guard lk(buf.mtx);
+    buf.dbName[*name] = 1;
+    key = *got;
+  }
+  auto db = DBs().Get(key);
+  if (!db) {
+    // Nothing is recorded: give back what this open took.
+    LOG_ERROR(db.error().Message());
+    {
+      std::lock_guard lk(buf.mtx);
+      auto it = buf.dbName.find(*name);
+      if (it != buf.dbName.end() && --it->second <= 0) buf.dbName.erase(it);
+    }
+    if (!shared) {
+      if (auto st = DBs().Disconnect(key); !st) LOG_ERROR(st.error().Message());
+    }
+    return Fail(db.error());
+  }
+  std::lock_guard lk(buf.mtx);
+  dbPair pair;
+  pair.Db = *db;
+  pair.key = key;
+  pair.name = *name;
+  buf.Dbs[*id] = std::move(pair);
+  return CommandReply::Ack();
+}
+
+// The records are copied under their own locks: a base being opened holds its lock for the
+// whole open.
+CommandResult BaseGetInfo(CommandRequest& rq) {
+  auto name = rq.fields.GetString();
+  if (!name) return Fail(cust_error::BaseIncorrectName);
+  auto b = velkorn::Bases.Get(*name);
+  // A plain text, with no code.
+  if (!b) return Fail(Error::Plain("base not found"));
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  AddBaseDescription(w, DescribedRecord(**b));
+  return CommandReply::Data(std::move(w));
+}
+
+CommandResult BaseGetList(CommandRequest&) {
+  std::vector<velkorn::BaseRecordT> bases;
+  for (const auto& b : velkorn::Bases.GetList()) bases.push_back(DescribedRecord(*b));
+  auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
+  w.AddInt(static_cast<int64_t>(bases.size()));
+  for (const auto& b : bases) AddBaseDescription(w, b);
+  return CommandReply::Data(std::move(w));
+}
+
+}  // namespace body
+
+HandlerResult ServeBaseClose(CommandContext& ctx) {
+  auto pack = co_await GetPacket(ctx.reader);
+  if (!pack) co_return Fail(pack.error());
+  LintraT r(*pack);
+  auto id = r.GetInt();
+  BufferT& buf = ctx.buffer;
+  // Only this task changes Dbs, so it reads the map without the lock.
+  auto it = id ? buf.Dbs.find(*id) : buf.Dbs.end();
+  if (it == buf.Dbs.end()) {
+    co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectId);
+  }
+  const int64_t baseId = *id;
+  const std::string name = it->second.name;
+  const std::shared_ptr<std::atomic<int64_t>> use = it->second.use;
+  // The queue writer may be applying a packet to this base id: let it finish.
+  if (use->load() != 0) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (use->load() != 0) {
+      t.expires_after(std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  }
+  LOG_DEBUG("tcp: close base - " + ctx.remote + "->" + name);
+
+  // The release and the removal of the base id are one hold of the connection's lock, so the
+  // queue writer applies no packet to this id after the lock is taken. The hold may close the
+  // base: it runs on the blocking pool while this task, the only one that changes the maps,
+  // waits for it.
+  auto release = [&buf, baseId]() -> CommandResult {
+    std::lock_guard lk(buf.mtx);
+    auto entry = buf.Dbs.find(baseId);
+    if (entry == buf.Dbs.end()) return CommandReply::Ack();
+    const std::string& base = entry->second.name;
+    bool last = true;
+    if (auto n = buf.dbName.find(base); n != buf.dbName.end()) {
+      last = --n->second <= 0;
+      if (last) buf.dbName.erase(n);
+    }
+    if (last) {
+      if (auto st = DBs().Disconnect(entry->second.key); !st) {
+        LOG_ERROR(st.error().Message());
+        return Fail(st.error());
+      }
+    }
+    buf.Dbs.erase(entry);
+    return CommandReply::Ack();
+  };
+  CommandResult released = co_await RunBlocking(std::move(release));
+  co_return co_await SendReply(ctx, released);
+}
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,70 @@
+// The shape of a command body: a plain function from one request to the reply it earns or the
+// error whose text goes back in an error packet. A body never reads from or writes to the
+// socket: ServeCommand (serve_command.h) reads the request, runs the body where the command
+// table says, and writes exactly one reply.
+//
+// Where a body runs (RunOn):
+//   kPool        on the blocking pool: it may wait for locks and touch the disk;
+//   kNetwork     on the connection's network thread: it only reads memory under short locks;
+//   kTryNetwork  first on the network thread with `no_wait` set, where it must neither wait for
+//                a lock another thread holds nor touch the disk and answers
+//                cust_error::Error::WouldWait() (having changed nothing) where it would; it is
+//                then run again on the blocking pool without the flag.
+//
+// Thread-safety: a body on the pool may read the connection's base-id map (only the command's
+// own coroutine changes it, and that coroutine waits for the body); it changes the maps only
+// under `conn.mtx`. A reply's `after` runs on the connection's coroutine.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "Velkorn/read_types.h"
+#include "cust_error/error.h"
+#include "lintra/lintra.h"
+#include "tcp_clien_api/conn_state.h"
+#include "tcp_clien_api/error_stack.h"
+#include "users/user.h"
+
+namespace korvald::tcp_clien_api {
+
+enum class RunOn : uint8_t { kPool, kNetwork, kTryNetwork };
+
+// What a body is given: the request's fields and what it may use of the connection.
+struct CommandRequest {
+  lintra::LintraT& fields;    // the request packet's fields; empty for a command of the code alone
+  BufferT& conn;              // the base ids of the connection and their open engines
+  const users::UserT& user;   // the account as it was at login
+  const std::string& remote;  // the peer's address, host and port
+  const std::shared_ptr<StackT>& ring;     // the insert-error ring of queued writes, or none
+  velkorn::ReadClock::time_point started;  // when the command's code had been read
+  bool no_wait = false;  // on the network thread: answer WouldWait rather than wait
+  bool retried = false;  // a run after a would-wait answer (its debug line is written already)
+};
+
+// A body's reply: the acknowledgement, or a finished data packet.
+struct CommandReply {
+  std::optional<lintra::LintraT> data;  // none: the acknowledgement
+  // Runs once the reply is written whole (the announcement of a change); never on a failed write.
+  std::function<void()> after;
+
+  static CommandReply Ack() { return CommandReply{}; }
+  static CommandReply Data(lintra::LintraT packet) {
+    CommandReply r;
+    r.data.emplace(std::move(packet));
+    return r;
+  }
+  CommandReply Then(std::function<void()> fn) && {
+    after = std::move(fn);
+    return std::move(*this);
+  }
+};
+
+using CommandResult = cust_error::Result<CommandReply>;
+using CommandBodyFn = CommandResult (*)(CommandRequest& rq);
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,82 @@
+#include "tcp_clien_api/serve_command.h"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "Velkorn/velkorn.h"
+#include "cust_error/catalogue.h"
+#include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/framing.h"
+#include "tcp_clien_api/replies.h"
+
+namespace korvald::tcp_clien_api {
+
+using cust_error::Fail;
+using cust_error::Result;
+using cust_error::Status;
+
+namespace {
+
+struct BodyRun {
+  CommandBodyFn fn;
+  velkorn::ReadClock::time_point started;
+  bool no_wait = false;
+  bool retried = false;
+};
+
+CommandResult RunBody(CommandContext& ctx, const BodyRun& run, std::span<const uint8_t> bytes) {
+  lintra::LintraT fields(bytes);
+  CommandRequest rq{fields,   ctx.buffer,  ctx.user,    ctx.remote,
+                    ctx.ring, run.started, run.no_wait, run.retried};
+  return run.fn(rq);
+}
+
+}  // namespace
+
+Result<EnginePtr> EngineOfBaseId(const BaseIdMap& dbs, std::optional<int64_t> id) {
+  if (!id) return Fail(cust_error::BaseIdNotFound);
+  auto it = dbs.find(*id);
+  if (it == dbs.end()) return Fail(cust_error::BaseIdNotFound);
+  if (!it->second.Db || it->second.Db->IsClose()) return Fail(cust_error::BaseNotOpened);
+  return it->second.Db;
+}
+
+asio::awaitable<Status> SendReply(CommandContext& ctx, CommandResult& result) {
+  if (!result) co_return co_await SendError(ctx.stream, result.error());
+  if (result->data) {
+    if (error_code ec = co_await SendPacket(ctx.stream, *result->data)) {
+      co_return Fail(WriteFailed(ec));
+    }
+  } else if (error_code ec = co_await SendAck(ctx.stream)) {
+    co_return Fail(WriteFailed(ec));
+  }
+  if (result->after) result->after();
+  co_return Status{};
+}
+
+asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd) {
+  // Deadlines of reads run from here, the reading of the request included.
+  BodyRun run{cmd.body, velkorn::ReadClock::now()};
+  std::vector<uint8_t> bytes;
+  if (cmd.request != RequestKind::kNone) {
+    auto pack = co_await GetPacket(ctx.reader);
+    if (!pack) co_return Fail(pack.error());
+    bytes = std::move(*pack);
+  }
+  std::optional<CommandResult> result;
+  if (cmd.on != RunOn::kPool) {
+    run.no_wait = cmd.on == RunOn::kTryNetwork;
+    result = RunBody(ctx, run, bytes);
+  }
+  if (!result || (run.no_wait && !*result && result->error().IsWouldWait())) {
+    run.retried = result.has_value();
+    run.no_wait = false;
+    // The connection's coroutine waits here, so the body may use the context's state.
+    auto op = [&ctx, run, bytes = std::move(bytes)] { return RunBody(ctx, run, bytes); };
+    result = co_await RunBlocking(std::move(op));
+  }
+  co_return co_await SendReply(ctx, *result);
+}
+
+}  // namespace korvald::tcp_clien_api

@@ -1,0 +1,36 @@
+// ServeCommand: runs one command of the table that has a body (command_body.h): reads its
+// request packet (none for a command of the code alone), runs the body where the table says and
+// writes exactly one reply: the body's data packet or acknowledgement, or the error packet of its
+// error. A request that cannot be read gets no reply (the dispatcher logs the returned error); a
+// failed reply write is returned as WriteFailed.
+//
+// A body marked kTryNetwork runs first on the network thread with `no_wait`; only when it answers
+// WouldWait does it run again, on the blocking pool, without the flag. The client sees one reply
+// either way.
+//
+// Thread-safety: runs on the connection's coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+
+#include "cust_error/error.h"
+#include "tcp_clien_api/command_body.h"
+#include "tcp_clien_api/commands.h"
+#include "tcp_clien_api/conn_state.h"
+#include "tcp_clien_api/context.h"
+
+namespace korvald::tcp_clien_api {
+
+boost::asio::awaitable<cust_error::Status> ServeCommand(CommandContext& ctx,
+                                                        const CommandInfo& cmd);
+
+// Writes the one reply of `result`; a successful write runs the reply's `after`.
+boost::asio::awaitable<cust_error::Status> SendReply(CommandContext& ctx, CommandResult& result);
+
+// The engine of a base id of this connection: BaseIdNotFound for a missing field or an unknown
+// id, BaseNotOpened for an entry without an engine or with a closed one.
+cust_error::Result<EnginePtr> EngineOfBaseId(const BaseIdMap& dbs, std::optional<int64_t> id);
+
+}  // namespace korvald::tcp_clien_api
