@@ -1,7 +1,8 @@
 // Rows over TCP against the real binary: series of every value class written in order and out of
 // order, read back by time, by window in both directions and from record pointers with every
 // time, value and quality byte compared; a range deleted across blocks; the blocks of a removed
-// series reused; and the exact refusals of the read commands.
+// series reused; requests sent without waiting for their replies, answered one by one in order;
+// and the exact refusals of the read commands.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -356,6 +357,51 @@ TEST_F(TcpRoundTripTest, EveryValueClassInAndOutOfOrder) {
   ASSERT_NO_FATAL_FAILURE(AddRow(bytes, 150, 2));
 
   for (const Series* s : {&real, &text, &bytes}) ReadBack(*s);
+}
+
+// A client that sends its requests without waiting for each reply: every request is read as it
+// comes and answered once, in order, each write seen by the reads after it.
+TEST_F(TcpRoundTripTest, PipelinedRequestsAreAnsweredInOrder) {
+  ASSERT_NO_FATAL_FAILURE(MakePlant());
+  std::vector<Series> tags;
+  for (int64_t id = 1; id <= 20; ++id) tags.push_back(Series{id, kLREAL, false, {}});
+  for (const Series& s : tags) ASSERT_NO_FATAL_FAILURE(CreateSeries(s));
+
+  constexpr int kRounds = 10;
+  Bytes wire;
+  for (int round = 0; round < kRounds; ++round) {
+    for (Series& s : tags) {
+      const int64_t t = 1000 + round;
+      Row row{t, ValueOf(s, t), Quality(t)};
+      wire = Cat({wire, Request(kAddRow, Cat({I64(kBaseId), I64(s.id), RowFields(s, row)})),
+                  Request(kLastValue, Cat({I64(kBaseId), I64(s.id)})),
+                  Request(kGetBoundary, Cat({I64(kBaseId), I64(s.id)}))});
+      s.rows[t] = std::move(row);
+    }
+  }
+  c().Send(wire);
+
+  for (int round = 0; round < kRounds; ++round) {
+    for (const Series& s : tags) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", series " + std::to_string(s.id));
+      const int64_t t = 1000 + round;
+      ASSERT_EQ(c().Recv(1), Bytes{0x00});
+      Bytes last = c().RecvPacket();
+      ASSERT_GE(last.size(), 5u);
+      ASSERT_EQ(last[0], 0x00);
+      Bytes payload(last.begin() + 5, last.end());
+      FieldReader lf(payload);
+      EXPECT_EQ(ReadRow(lf, false), s.rows.at(t));
+      Bytes bound = c().RecvPacket();
+      ASSERT_GE(bound.size(), 5u);
+      ASSERT_EQ(bound[0], 0x00);
+      payload.assign(bound.begin() + 5, bound.end());
+      FieldReader bf(payload);
+      EXPECT_EQ(bf.I64(), 1000);
+      EXPECT_EQ(bf.I64(), t);
+      EXPECT_EQ(bf.I64(), round + 1);
+    }
+  }
 }
 
 TEST_F(TcpRoundTripTest, DeleteRangeAcrossBlocks) {
