@@ -169,15 +169,49 @@ Result<Changed> ChangedSeries(Velkorn& db, BaseT& base, const SeriesT& fallback)
   return Changed{DescribedRecord(base), stored.value_or(fallback)};
 }
 
+// A series command's base: the name as the request gives it and the registry's record.
+struct NamedBase {
+  std::string name;
+  BasePtr base;
+
+  // Runs fn(engine) while the base is held (WithBase).
+  template <typename F>
+  auto With(F&& fn) const {
+    return WithBase(name, *base, std::forward<F>(fn));
+  }
+};
+
+Status Nothing(LintraT&) { return {}; }
+
+// S base, then the fields `more` reads (its refusal comes first), then the base of the name.
+template <typename More>
+Result<NamedBase> ReadBase(LintraT& r, More&& more) {
+  auto name = r.GetString();
+  if (!name) return Fail(cust_error::BaseIncorrectName);
+  if (auto st = more(r); !st) return Fail(st.error());
+  auto base = FindBase(*name);
+  if (!base) return Fail(base.error());
+  return NamedBase{std::move(*name), std::move(*base)};
+}
+Result<NamedBase> ReadBase(LintraT& r) { return ReadBase(r, Nothing); }
+
+// A reader of the series id after the base name; `missing` is its refusal.
+auto SeriesId(int64_t& id, const cust_error::PrjError& missing) {
+  return [&id, &missing](LintraT& r) -> Status {
+    auto v = r.GetInt();
+    if (!v) return Fail(missing);
+    id = *v;
+    return {};
+  };
+}
+
 }  // namespace
 
 namespace body {
 
 CommandResult SeriesCreate(CommandRequest& rq) {
   LintraT& r = rq.fields;
-  auto name = r.GetString();
-  if (!name) return Fail(cust_error::BaseIncorrectName);
-  auto base = FindBase(*name);
+  auto base = ReadBase(r);
   if (!base) return Fail(base.error());
   auto id = r.GetInt();
   if (!id) return Fail(Error::Plain("incorrect id"));
@@ -194,14 +228,14 @@ CommandResult SeriesCreate(CommandRequest& rq) {
   s.Comment = fields->comment;
   s.ViewTimeMod = fields->viewTimeMod;
   s.Looping = *looping;
-  auto created = WithBase(*name, **base, [&](Velkorn& db) -> Result<Changed> {
+  auto created = base->With([&](Velkorn& db) -> Result<Changed> {
     LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), rq.remote.c_str(),
-               name->c_str());
+               base->name.c_str());
     if (auto st = db.AddSeries(s); !st) {
       LOG_ERROR(st.error().Message());
       return Fail(st.error());
     }
-    return ChangedSeries(db, **base, s);
+    return ChangedSeries(db, *base->base, s);
   });
   if (!created) return Fail(created.error());
   return CommandReply::Ack().Then(
@@ -210,29 +244,25 @@ CommandResult SeriesCreate(CommandRequest& rq) {
 
 CommandResult SeriesUpdate(CommandRequest& rq) {
   LintraT& r = rq.fields;
-  auto name = r.GetString();
-  if (!name) return Fail(cust_error::BaseIncorrectName);
-  auto id = r.GetInt();
-  if (!id) return Fail(cust_error::SeriesIncorrectName);
-  auto base = FindBase(*name);
+  int64_t id = 0;
+  auto base = ReadBase(r, SeriesId(id, cust_error::SeriesIncorrectName));
   if (!base) return Fail(base.error());
   auto fields = ReadSeriesFields(r, Purpose::kUpdate);
   if (!fields) return Fail(fields.error());
 
   const SeriesFields& f = *fields;
-  auto updated = WithBase(*name, **base, [&](Velkorn& db) -> Result<Changed> {
-    auto current = db.Series().Load(*id);
+  auto updated = base->With([&](Velkorn& db) -> Result<Changed> {
+    auto current = db.Series().Load(id);
     if (!current) return Fail(cust_error::SeriesIdNotFound);
     // A series never changes class: its values are stored by it.
     auto cls = velkorn::ValidSeriesType(f.type);
     if (!cls || *cls != current->Class) return Fail(cust_error::SeriesIncorrectType);
     auto looping = LoopingOf(f);
     if (!looping) return Fail(looping.error());
-    if (auto st = db.Series().Update(*id, f.type, f.name, f.comment, *looping, f.viewTimeMod);
-        !st) {
+    if (auto st = db.Series().Update(id, f.type, f.name, f.comment, *looping, f.viewTimeMod); !st) {
       return Fail(st.error());
     }
-    return ChangedSeries(db, **base, *current);
+    return ChangedSeries(db, *base->base, *current);
   });
   if (!updated) return Fail(updated.error());
   return CommandReply::Ack().Then(
@@ -240,31 +270,24 @@ CommandResult SeriesUpdate(CommandRequest& rq) {
 }
 
 CommandResult SeriesRemove(CommandRequest& rq) {
-  LintraT& r = rq.fields;
-  auto name = r.GetString();
-  if (!name) return Fail(cust_error::BaseIncorrectName);
-  auto id = r.GetInt();
-  if (!id) return Fail(cust_error::SeriesIncorrectName);
-  auto base = FindBase(*name);
+  int64_t id = 0;
+  auto base = ReadBase(rq.fields, SeriesId(id, cust_error::SeriesIncorrectName));
   if (!base) return Fail(base.error());
 
-  auto removed = WithBase(*name, **base, [&](Velkorn& db) -> Status { return db.DelSeries(*id); });
+  auto removed = base->With([id](Velkorn& db) -> Status { return db.DelSeries(id); });
   if (!removed) return Fail(removed.error());
-  return CommandReply::Ack().Then([n = *name, id = *id] {
+  return CommandReply::Ack().Then([n = base->name, id] {
     PublishBaseEvent(event::RemoveSeries, "removeSeries",
                      {{"baseName", n}, {"seriesId", std::to_string(id)}});
   });
 }
 
 CommandResult SeriesGetAll(CommandRequest& rq) {
-  auto name = rq.fields.GetString();
-  if (!name) return Fail(cust_error::BaseIncorrectName);
-  auto base = FindBase(*name);
+  auto base = ReadBase(rq.fields);
   if (!base) return Fail(base.error());
 
   using List = std::map<int64_t, SeriesT>;
-  auto all =
-      WithBase(*name, **base, [](Velkorn& db) -> Result<List> { return db.Series().GetAll(); });
+  auto all = base->With([](Velkorn& db) -> Result<List> { return db.Series().GetAll(); });
   if (!all) return Fail(all.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   w.AddInt(static_cast<int64_t>(all->size()));
@@ -273,17 +296,18 @@ CommandResult SeriesGetAll(CommandRequest& rq) {
 }
 
 CommandResult SeriesGetInfo(CommandRequest& rq) {
-  LintraT& r = rq.fields;
-  auto name = r.GetString();
-  if (!name) return Fail(cust_error::BaseIncorrectName);
-  auto series_name = r.GetString();
-  if (!series_name) return Fail(cust_error::SeriesIncorrectName);
-  auto base = FindBase(*name);
+  std::string want;
+  auto base = ReadBase(rq.fields, [&want](LintraT& r) -> Status {
+    auto v = r.GetString();
+    if (!v) return Fail(cust_error::SeriesIncorrectName);
+    want = std::move(*v);
+    return {};
+  });
   if (!base) return Fail(base.error());
 
-  auto found = WithBase(*name, **base, [&](Velkorn& db) -> Result<SeriesT> {
+  auto found = base->With([&want](Velkorn& db) -> Result<SeriesT> {
     for (auto& [id, s] : db.Series().GetAll()) {
-      if (s.Name == *series_name) return std::move(s);
+      if (s.Name == want) return std::move(s);
     }
     return Fail(cust_error::SeriesNotFound);
   });
@@ -292,16 +316,12 @@ CommandResult SeriesGetInfo(CommandRequest& rq) {
 }
 
 CommandResult SeriesGetInfoById(CommandRequest& rq) {
-  LintraT& r = rq.fields;
-  auto name = r.GetString();
-  if (!name) return Fail(cust_error::BaseIncorrectName);
-  auto id = r.GetInt();
-  if (!id) return Fail(cust_error::SeriesIdNotFound);
-  auto base = FindBase(*name);
+  int64_t id = 0;
+  auto base = ReadBase(rq.fields, SeriesId(id, cust_error::SeriesIdNotFound));
   if (!base) return Fail(base.error());
 
-  auto found = WithBase(*name, **base, [&](Velkorn& db) -> Result<SeriesT> {
-    auto s = db.Series().Load(*id);
+  auto found = base->With([id](Velkorn& db) -> Result<SeriesT> {
+    auto s = db.Series().Load(id);
     if (!s) return Fail(cust_error::SeriesNotFound);
     return std::move(*s);
   });
