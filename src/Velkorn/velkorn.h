@@ -3,6 +3,11 @@
 // thread, from Open (velkorn_open.cc) to Close. It stores rows (the write path, write_path.cc) and
 // hands the block layer and the catalogue to the reads.
 //
+// The engine's public headers, the only ones code outside the engine's own layers (the client
+// APIs) includes: this one; the record types it names (rec.h, read_types.h, record_pointer.h,
+// series.h, series_types.h); the base registry (bases.h, with the base record base.h and its
+// status bits base_status.h); and the repair's entry points (repair.h).
+//
 // Files of a base (base file prefix = cleaned folder + "/" + name): the data file (".db" for "fs",
 // ".p<n>" chunks for "fs_mp", none on disk for "mem_fs"), ".bmi", ".srd", ".dmi", and the open
 // marker ".lock", an empty file that exists exactly while the base is open. A marker found at open
