@@ -39,6 +39,8 @@ Status MapIndexBlockT::Open(const std::string& prefix) {
   std::stable_sort(loaded.begin(), loaded.end(),
                    [](const auto& a, const auto& c) { return a.Id < c.Id; });
   std::lock_guard lk(mx);
+  m.reserve(loaded.size());
+  blockSlice.reserve(loaded.size());
   for (auto& d : loaded) {
     int64_t id = d.Id;
     StoreLocked(id, std::make_shared<BlockIndexT>(std::move(d)));

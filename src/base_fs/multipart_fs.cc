@@ -80,24 +80,51 @@ Result<File*> FileMultipartFS::GetChunk(int64_t k, bool create) {
   return cache_.front().second.get();
 }
 
+int64_t FileMultipartFS::PieceEnd(int64_t off, int64_t end) const {
+  const int64_t k = Route(off).first;
+  // The first block start routed to chunk k + 1.
+  const int64_t next = ((k + 1) * chunkSize_ + blockSize_ - 1) / blockSize_ * blockSize_;
+  return std::min(end, next);
+}
+
 Result<size_t> FileMultipartFS::ReadAt(std::span<uint8_t> dst, int64_t off) {
   std::lock_guard lk(mu_);
   if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-  auto [k, pos] = Route(off);
-  auto f = GetChunk(k, /*create=*/false);
-  if (!f) return cust_error::Fail(f.error());
-  if (*f == nullptr) return cust_error::Fail(EofError());
-  if (auto st = (*f)->ReadAt(dst, pos); !st) return cust_error::Fail(st.error());
+  const int64_t end = off + static_cast<int64_t>(dst.size());
+  for (int64_t at = off; at < end || (at == off && dst.empty());) {
+    const int64_t to = PieceEnd(at, end);
+    auto [k, pos] = Route(at);
+    auto f = GetChunk(k, /*create=*/false);
+    if (!f) return cust_error::Fail(f.error());
+    if (*f == nullptr) return cust_error::Fail(EofError());
+    if (auto st = (*f)->ReadAt(
+            dst.subspan(static_cast<size_t>(at - off), static_cast<size_t>(to - at)), pos);
+        !st) {
+      return cust_error::Fail(st.error());
+    }
+    if (to == at) break;
+    at = to;
+  }
   return dst.size();
 }
 
 Result<size_t> FileMultipartFS::WriteAt(std::span<const uint8_t> src, int64_t off) {
   std::lock_guard lk(mu_);
   if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-  auto [k, pos] = Route(off);
-  auto f = GetChunk(k, /*create=*/true);
-  if (!f) return cust_error::Fail(f.error());
-  if (auto st = (*f)->WriteAt(src, pos); !st) return cust_error::Fail(st.error());
+  const int64_t end = off + static_cast<int64_t>(src.size());
+  for (int64_t at = off; at < end || (at == off && src.empty());) {
+    const int64_t to = PieceEnd(at, end);
+    auto [k, pos] = Route(at);
+    auto f = GetChunk(k, /*create=*/true);
+    if (!f) return cust_error::Fail(f.error());
+    if (auto st = (*f)->WriteAt(
+            src.subspan(static_cast<size_t>(at - off), static_cast<size_t>(to - at)), pos);
+        !st) {
+      return cust_error::Fail(st.error());
+    }
+    if (to == at) break;
+    at = to;
+  }
   return src.size();
 }
 
