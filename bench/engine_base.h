@@ -1,5 +1,5 @@
 // What the engine benchmarks share: an "fs_mp" base on disk under the test root with a number of
-// LREAL series, opened through the base open as the server opens it, and the rows of a batch
+// series of one type, opened through the base open as the server opens it, and the rows of a batch
 // round-robin over its series.
 #pragma once
 
@@ -18,10 +18,10 @@
 
 namespace korvald::velkorn {
 
-// A base with `series` series, open; with `autoSave`, its auto-save thread runs with the age and
-// the period of 1 s.
+// A base with `series` series of `type` (ids 1 .. series), open; with `autoSave`, its auto-save
+// thread runs with the age and the period of 1 s.
 struct Base {
-  Base(int64_t series, int64_t rows, bool autoSave = false) {
+  Base(int64_t series, int64_t rows, bool autoSave = false, int64_t type = LREAL) {
     rec.Name = "bench";
     rec.Path = folder.str();
     rec.FsType = "fs_mp";
@@ -42,7 +42,7 @@ struct Base {
     for (int64_t id = 1; id <= series; ++id) {
       SeriesT s;
       s.Id = id;
-      s.Type = LREAL;
+      s.Type = type;
       s.Name = "s" + std::to_string(id);
       if (!db->Series().Add(s)) std::abort();
     }

@@ -196,7 +196,13 @@ Status BlocksT::LoadLastBlocks() {
         end = std::max(end, next + BlockSize);
       }
       run.resize(static_cast<size_t>(end - at));
-      if (auto r = dbFS->ReadAt(run, at); !r) return Fail(r.error());
+      if (auto r = dbFS->ReadAt(run, at); !r) {
+        if (end == at + BlockSize) return Fail(r.error());
+        // A gap the file does not hold (a chunk file that ends early): this block alone.
+        end = at + BlockSize;
+        run.resize(static_cast<size_t>(BlockSize));
+        if (auto one = dbFS->ReadAt(run, at); !one) return Fail(one.error());
+      }
       run_at = at;
       run_len = end - at;
     }

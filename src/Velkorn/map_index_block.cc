@@ -50,10 +50,14 @@ Status MapIndexBlockT::Open(const std::string& prefix) {
 
 Status MapIndexBlockT::Save() {
   if (path_.empty()) return Fail(Error::InvalidArgument("invalid argument"));
+  const auto all = GetAll();
   std::vector<uint8_t> out(8);
+  // Most series have one sub-index: a record of 108 bytes.
+  out.reserve(8 + all.size() * 108);
   util::PutU64(out.data(), version);
-  for (const auto& idx : GetAll()) {
-    auto rec = idx->Snapshot().encode();
+  for (const auto& idx : all) {
+    std::lock_guard il(idx->mx);
+    auto rec = idx->encode();
     out.insert(out.end(), rec.begin(), rec.end());
   }
   const std::string tmp = path_ + ".tmp";

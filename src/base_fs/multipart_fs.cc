@@ -87,44 +87,43 @@ int64_t FileMultipartFS::PieceEnd(int64_t off, int64_t end) const {
   return std::min(end, next);
 }
 
+template <typename Fn>
+Status FileMultipartFS::EachPiece(int64_t off, size_t n, Fn&& fn) {
+  const int64_t end = off + static_cast<int64_t>(n);
+  int64_t at = off;
+  do {
+    const int64_t to = PieceEnd(at, end);
+    auto [k, pos] = Route(at);
+    if (auto st = fn(k, pos, static_cast<size_t>(at - off), static_cast<size_t>(to - at)); !st) {
+      return st;
+    }
+    at = to;
+  } while (at < end);
+  return {};
+}
+
 Result<size_t> FileMultipartFS::ReadAt(std::span<uint8_t> dst, int64_t off) {
   std::lock_guard lk(mu_);
   if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-  const int64_t end = off + static_cast<int64_t>(dst.size());
-  for (int64_t at = off; at < end || (at == off && dst.empty());) {
-    const int64_t to = PieceEnd(at, end);
-    auto [k, pos] = Route(at);
+  auto st = EachPiece(off, dst.size(), [&](int64_t k, int64_t pos, size_t from, size_t len) {
     auto f = GetChunk(k, /*create=*/false);
-    if (!f) return cust_error::Fail(f.error());
-    if (*f == nullptr) return cust_error::Fail(EofError());
-    if (auto st = (*f)->ReadAt(
-            dst.subspan(static_cast<size_t>(at - off), static_cast<size_t>(to - at)), pos);
-        !st) {
-      return cust_error::Fail(st.error());
-    }
-    if (to == at) break;
-    at = to;
-  }
+    if (!f) return Status(cust_error::Fail(f.error()));
+    if (*f == nullptr) return Status(cust_error::Fail(EofError()));
+    return (*f)->ReadAt(dst.subspan(from, len), pos);
+  });
+  if (!st) return cust_error::Fail(st.error());
   return dst.size();
 }
 
 Result<size_t> FileMultipartFS::WriteAt(std::span<const uint8_t> src, int64_t off) {
   std::lock_guard lk(mu_);
   if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-  const int64_t end = off + static_cast<int64_t>(src.size());
-  for (int64_t at = off; at < end || (at == off && src.empty());) {
-    const int64_t to = PieceEnd(at, end);
-    auto [k, pos] = Route(at);
+  auto st = EachPiece(off, src.size(), [&](int64_t k, int64_t pos, size_t from, size_t len) {
     auto f = GetChunk(k, /*create=*/true);
-    if (!f) return cust_error::Fail(f.error());
-    if (auto st = (*f)->WriteAt(
-            src.subspan(static_cast<size_t>(at - off), static_cast<size_t>(to - at)), pos);
-        !st) {
-      return cust_error::Fail(st.error());
-    }
-    if (to == at) break;
-    at = to;
-  }
+    if (!f) return Status(cust_error::Fail(f.error()));
+    return (*f)->WriteAt(src.subspan(from, len), pos);
+  });
+  if (!st) return cust_error::Fail(st.error());
   return src.size();
 }
 

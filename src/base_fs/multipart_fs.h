@@ -58,6 +58,10 @@ class FileMultipartFS final : public FS {
   Result<int64_t> StatLocked();                    // REQUIRES: mu_ held
   // The end of the piece of [off, end) whose blocks go to the chunk of off.
   int64_t PieceEnd(int64_t off, int64_t end) const;
+  // Runs fn(chunk, position in its file, offset in the access, bytes) on each piece of an access
+  // of n bytes at off (one empty piece for n = 0), in order, up to the first error.
+  template <typename Fn>
+  Status EachPiece(int64_t off, size_t n, Fn&& fn);  // REQUIRES: mu_ held
   void CloseAllLocked();
   Result<std::set<int64_t>> ListChunks();
 
