@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <bit>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,61 +22,10 @@
 #include <thread>
 
 #include "Velkorn/auto_save.h"
-#include "Velkorn/base.h"
-#include "Velkorn/series_types.h"
-#include "Velkorn/velkorn.h"
-#include "Velkorn/velkorn_open.h"
-#include "base_fs/fs.h"
-#include "testing/test_dir.h"
+#include "engine_base.h"
 
 namespace korvald::velkorn {
 namespace {
-
-// A base with `series` series, open; with `autoSave`, its auto-save thread runs with the age and
-// the period of 1 s.
-struct Base {
-  Base(int64_t series, int64_t rows, bool autoSave = false) {
-    rec.Name = "bench";
-    rec.Path = folder.str();
-    rec.FsType = "fs_mp";
-    rec.DataSize = rows;
-    rec.DbSize = "100gb";
-    rec.AutoSave = autoSave;
-    rec.AutoSaveDuration = "1s";
-    rec.AutoSaveInterval = "1s";
-    base_fs::BaseInterface d;
-    d.BlockSize = BlockSizeFor(rows);
-    d.Path = rec.Path;
-    d.Name = rec.Name;
-    d.FsType = rec.FsType;
-    d.Size = int64_t{100} << 30;
-    auto fs = base_fs::OpenFile(d);
-    if (!fs || !(*fs)->WriteAt(rec.GenerateInfoBlock(), 0) || !(*fs)->Close()) std::abort();
-    Reopen();
-    for (int64_t id = 1; id <= series; ++id) {
-      SeriesT s;
-      s.Id = id;
-      s.Type = LREAL;
-      s.Name = "s" + std::to_string(id);
-      if (!db->Series().Add(s)) std::abort();
-    }
-  }
-  void Reopen() {
-    if (!Open(rec)) std::abort();
-    db = rec.Db();
-  }
-  void Close() {
-    (void)db->Close();
-    rec.ClearDb();
-    db.reset();
-  }
-  ~Base() {
-    if (db) Close();
-  }
-  korvald::testing::TestDir folder{"bench-append"};
-  BaseT rec;
-  std::shared_ptr<Velkorn> db;
-};
 
 std::unique_ptr<Base> g_base;
 std::atomic<int64_t> g_clock{0};
@@ -101,35 +49,6 @@ void BM_Append(benchmark::State& state) {
 }
 BENCHMARK(BM_Append)->Arg(1)->Arg(1000)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Append)->Arg(100000)->Threads(1)->Threads(8)->UseRealTime()->Iterations(400000);
-
-// Rows of a batch: `count` rows round-robin over the series from time `t`, with typed values, or
-// with 8-byte runs as the TCP packets carry them.
-class RoundRobin : public Velkorn::RowSourceT {
- public:
-  RoundRobin(int64_t series, int64_t t, int64_t count, bool bytes = false)
-      : series_(series), t_(t), end_(t + count), bytes_(bytes) {}
-  bool Next(Velkorn::BatchRowT& row) override {
-    if (t_ >= end_) return false;
-    row = Velkorn::BatchRowT{t_ % series_ + 1, t_, nullptr, q_.data()};
-    if (bytes_) {
-      raw_ = std::bit_cast<std::array<uint8_t, 8>>(1.5 * static_cast<double>(t_));
-      row.bytes = raw_;
-    } else {
-      value_ = tamv_types::Value(1.5 * static_cast<double>(t_));
-      row.value = &value_;
-    }
-    ++t_;
-    return true;
-  }
-  bool Stored(const cust_error::Status& st) override { return st.has_value(); }
-
- private:
-  int64_t series_, t_, end_;
-  bool bytes_;
-  tamv_types::Value value_;
-  std::array<uint8_t, 8> raw_{};
-  std::array<uint8_t, 4> q_{};
-};
 
 // Bytes this process has handed to write calls so far (/proc/self/io "wchar"), 0 when unknown.
 int64_t WrittenBytes() {

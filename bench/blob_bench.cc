@@ -13,51 +13,13 @@
 #include <string>
 
 #include "Velkorn/Config/cfg.h"
-#include "Velkorn/base.h"
 #include "Velkorn/read_range.h"
-#include "Velkorn/series_types.h"
-#include "Velkorn/velkorn.h"
-#include "Velkorn/velkorn_open.h"
-#include "base_fs/fs.h"
-#include "testing/test_dir.h"
+#include "engine_base.h"
 
 namespace korvald::velkorn {
 namespace {
 
 constexpr size_t kValue = 1024;
-
-// An open base with one STRING series, id 1.
-struct Base {
-  explicit Base(int64_t rows) {
-    rec.Name = "bench";
-    rec.Path = folder.str();
-    rec.FsType = "fs_mp";
-    rec.DataSize = rows;
-    rec.DbSize = "100gb";
-    base_fs::BaseInterface d;
-    d.BlockSize = BlockSizeFor(rows);
-    d.Path = rec.Path;
-    d.Name = rec.Name;
-    d.FsType = rec.FsType;
-    d.Size = int64_t{100} << 30;
-    auto fs = base_fs::OpenFile(d);
-    if (!fs || !(*fs)->WriteAt(rec.GenerateInfoBlock(), 0) || !(*fs)->Close()) std::abort();
-    if (!Open(rec)) std::abort();
-    db = rec.Db();
-    SeriesT s;
-    s.Id = 1;
-    s.Type = STRING;
-    s.Name = "s1";
-    if (!db->Series().Add(s)) std::abort();
-  }
-  ~Base() {
-    (void)db->Close();
-    rec.ClearDb();
-  }
-  korvald::testing::TestDir folder{"bench-blob"};
-  BaseT rec;
-  std::shared_ptr<Velkorn> db;
-};
 
 const tamv_types::Value& Text() {
   static const tamv_types::Value v(std::string(kValue, 'x'));
@@ -65,7 +27,7 @@ const tamv_types::Value& Text() {
 }
 
 void BM_BlobAppend(benchmark::State& state) {
-  Base base(state.range(0));
+  Base base(1, state.range(0), false, STRING);
   const std::array<uint8_t, 4> q{0, 0, 0, 1};
   int64_t t = 0;
   for (auto _ : state) {
@@ -80,7 +42,7 @@ BENCHMARK(BM_BlobAppend)->Arg(200)->Arg(20)->Unit(benchmark::kMicrosecond);
 void BM_BlobRangeRead(benchmark::State& state) {
   config::Cfg.Update(
       [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(1); });
-  Base base(state.range(0));
+  Base base(1, state.range(0), false, STRING);
   const std::array<uint8_t, 4> q{0, 0, 0, 1};
   constexpr int64_t kRecords = 10000;
   for (int64_t t = 1; t <= kRecords; ++t) {

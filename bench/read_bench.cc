@@ -3,7 +3,10 @@
 // cache (cold: every block's header and rows are read from the data file again), the aggregate
 // read over the whole series, and a thinned read of the whole series to about 1000 points; the
 // maximum alone over 1 000 000 rows with the block bounds the writer kept and without (every
-// block read and its bounds put again), and over 100 series of 20 000 rows.
+// block read and its bounds put again), and over 100 series of 20 000 rows. Then the reads of one
+// request per tag on an "fs_mp" base of 100 000 tags x 20 rows as the TCP read commands make them
+// (the boundary, every row by a direction read, the maximum, the last value), each pass over every
+// tag, the first pass and the passes after it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@
 #include "Velkorn/read_range.h"
 #include "Velkorn/series_types.h"
 #include "base_fs/fs.h"
+#include "engine_base.h"
 #include "testing/test_dir.h"
 
 namespace korvald::velkorn {
@@ -176,6 +180,79 @@ void BM_Max100Series(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kSeries * kEach);
 }
+
+// One request per tag over a base of 100 000 tags x 20 rows (200 rows per block: every tag's rows
+// in its last block), as the read commands make them: 0 the boundary (code 21: index and the
+// pointer of the newest row), 1 every row by a direction read (code 25), 2 the maximum (code 31),
+// 3 the last value (code 33). Each iteration is one pass over every tag.
+void BM_PerTagReads(benchmark::State& state) {
+  constexpr int64_t kTags = 100000, kEach = 20;
+  static std::unique_ptr<Base> base;
+  if (!base) {
+    config::Cfg.Update(
+        [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(10); });
+    base = std::make_unique<Base>(kTags, 200);
+    RoundRobin rows(kTags, 0, kTags * kEach, true);
+    base->db->AddBatch(rows);
+  }
+  Velkorn& db = *base->db;
+  std::vector<uint8_t> stored;
+  int64_t got = 0;
+  for (auto _ : state) {
+    for (int64_t id = 1; id <= kTags; ++id) {
+      switch (state.range(0)) {
+        case 0: {
+          auto idx = db.GetVar(id);
+          if (!idx) std::abort();
+          auto p = db.GetCP(id, idx->Snapshot().Max);
+          if (!p) std::abort();
+          got += p->Row;
+          break;
+        }
+        case 1: {
+          auto s = db.Series().Load(id);
+          if (!s) std::abort();
+          auto w = db.ReadWindowDirection(id, std::numeric_limits<int64_t>::min(),
+                                          std::numeric_limits<int64_t>::max(), 10000, toMax,
+                                          s->Class, {}, 0, {}, stored);
+          if (!w || !w->stored) {
+            state.SkipWithError(w ? "not served" : w.error().Message().c_str());
+            return;
+          }
+          got += w->stored->rows;
+          break;
+        }
+        case 2: {
+          auto m = db.GetRangeForMath(id, 0, kTags * kEach, math_select::MaxA, {});
+          if (!m) {
+            state.SkipWithError(m.error().Message().c_str());
+            return;
+          }
+          got += static_cast<int64_t>(m->size());
+          break;
+        }
+        default: {
+          auto s = db.Series().Load(id);
+          if (!s) std::abort();
+          auto r = db.GetLastValue(id, {});
+          if (!r) {
+            state.SkipWithError(r.error().Message().c_str());
+            return;
+          }
+          got += r->Time;
+          break;
+        }
+      }
+    }
+  }
+  benchmark::DoNotOptimize(got);
+  state.SetItemsProcessed(state.iterations() * kTags);
+}
+BENCHMARK(BM_PerTagReads)
+    ->DenseRange(0, 3)
+    ->ArgName("read")
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_RangeReadWarm)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RangeReadCold)->Unit(benchmark::kMicrosecond);

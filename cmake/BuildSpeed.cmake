@@ -3,7 +3,8 @@
 # but every file must respect this:
 #
 # - Precompiled headers (KORVALD_PCH, on by default with clang). Every translation unit of the
-#   libraries, programs, benchmarks and fuzz targets is compiled with KORVALD_PCH_HEADERS first;
+#   libraries (but the error type's and the file layer's, a handful of files below the
+#   foundation), programs, benchmarks and fuzz targets is compiled with KORVALD_PCH_HEADERS first;
 #   the tests' with KORVALD_TEST_PCH_HEADERS. Only standard and third-party headers belong there,
 #   never a header of this project (an edit of it would rebuild the precompiled header and every
 #   file). A file still includes what it uses: the precompiled header hides a missing include of

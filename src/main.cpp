@@ -184,7 +184,8 @@ int main(int argc, char** argv) {
       ::_exit(3);
     }
     web_client_api::MainVersion = kVersion;
-    web_client_api::Start();
+    // Without its web port the server still serves the TCP API: the failure is logged only.
+    if (auto st = web_client_api::Start(); !st) LOG_ERROR(st.error().Message());
   };
   service::StopServer = [] { tcp_clien_api::Dispose(); };
 

@@ -76,6 +76,25 @@ class CacheT : public std::enable_shared_from_this<CacheT> {
   void SetFS(std::shared_ptr<base_fs::FS> fs);
   // The initialised entry of an offset, pinned and made newest; empty when there is none.
   Ref Get(int64_t offset);
+  // What Peek found.
+  enum class Peeked { kDone, kAbsent, kBusy };
+  // Runs fn(block) on the initialised entry of an offset under the cache lock and the block's mx,
+  // both taken only when free at once, without pinning the entry or making it newest: kBusy when
+  // either lock is held, kAbsent when the cache holds no initialised entry there. For reads that
+  // must not wait (read_no_wait.h); fn must not call into the cache.
+  template <typename Fn>
+  Peeked Peek(int64_t offset, Fn&& fn) {
+    std::unique_lock lk(mu_, std::try_to_lock);
+    if (!lk) return Peeked::kBusy;
+    auto it = MapBlocks.find(offset);
+    if (it == MapBlocks.end()) return Peeked::kAbsent;
+    const auto& e = Blocks[static_cast<size_t>(it->second)].entry;
+    if (!e || !e->IsInit) return Peeked::kAbsent;
+    std::unique_lock bl(e->block->mx, std::try_to_lock);
+    if (!bl) return Peeked::kBusy;
+    fn(static_cast<const RowBlockT&>(*e->block));
+    return Peeked::kDone;
+  }
   // A pinned entry for the offset: a fresh one to fill (NeedsFill), or the entry another taker has
   // just filled. Waits while every slot is pinned.
   Ref GetFree(int64_t offset);

@@ -7,6 +7,7 @@
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/read_no_wait.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
@@ -149,67 +150,118 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
   return {};
 }
 
+namespace {
+
+// The most bytes one read of LoadLastBlocks takes, and the widest gap between two wanted blocks
+// that it reads through rather than start a new read.
+constexpr int64_t kLoadReadBytes = int64_t{1} << 20;
+constexpr int64_t kLoadGapBlocks = 4;
+
+}  // namespace
+
 Status BlocksT::LoadLastBlocks() {
   auto data = DataSize();
   if (!data) return Fail(data.error());
   const int64_t blocks_in_file = *data / BlockSize;
-  std::vector<uint8_t> buf(static_cast<size_t>(BlockSize));
-  for (const auto& idx : mapIndexBlock->GetAll()) {
-    BlockIndexData d = idx->Snapshot();
-    if (d.E == kNoBlock) continue;
-    if (auto st = CheckReadOffset(d.E); !st)
-      return Fail(Corrupt("last block of series " + std::to_string(d.Id)));
-    if (auto r = dbFS->ReadAt(buf, d.E); !r) return Fail(r.error());
-    BlockHeader h = BlockHeader::DecodeFrom(buf.data());
-    // A blob series without records names its empty last block, whose Max is the empty value.
-    const bool emptyBlob = h.Class == BlobClass && h.Offset == 0;
-    if (h.Id != d.Id || !(h.BodyFits(BlockDataSize) || emptyBlob)) {
-      return Fail(Corrupt("block " + std::to_string(d.E)));
+  // Each series' last block, in file order: neighbouring last blocks (a base whose series took
+  // their first rows together) come in one read instead of one each.
+  struct Want {
+    int64_t at;
+    int64_t id;
+  };
+  std::vector<Want> wants;
+  const auto all = mapIndexBlock->GetAll();
+  wants.reserve(all.size());
+  for (const auto& idx : all) {
+    std::lock_guard il(idx->mx);
+    if (idx->E == kNoBlock) continue;
+    if (idx->E < BlockSize || idx->E % BlockSize != 0 || idx->E > *data - BlockSize) {
+      return Fail(Corrupt("last block of series " + std::to_string(idx->Id)));
     }
-    auto b = RowBlockT::NewEmpty(d.Id, h.Class, BlockDataSize);
-    b->SetHeader(h);
-    b->BlockOffset = d.E;
-    if (h.Class == SimpleClass) {
-      const auto rows = std::span(buf).subspan(blockInfoSize);
-      // Rows that do not fit the header (a write torn by a kill, damage) make the base broken:
-      // the repair keeps what passes.
-      if (!RowsSound(d.E, h, rows)) return Fail(Corrupt("rows of block " + std::to_string(d.E)));
-      b->DecodeRows(rows, h.Offset, BlockDataSize);
-    } else if (h.Offset != 0) {
-      // The newest record starts at E; the chain goes on to the empty block after it.
-      int64_t at = d.E;
-      BlockHeader cur = h;
-      int64_t steps = 0;
-      while (cur.NextBlock != kNoBlock) {
-        if (++steps > blocks_in_file)
-          return Fail(Corrupt("chain of series " + std::to_string(d.Id)));
-        int64_t next = cur.NextBlock;
-        if (auto st = CheckReadOffset(next); !st)
-          return Fail(Corrupt("block " + std::to_string(next)));
-        uint8_t hb[blockInfoSize];
-        if (auto r = dbFS->ReadAt(hb, next); !r) return Fail(r.error());
-        cur = BlockHeader::DecodeFrom(hb);
-        at = next;
-      }
-      b->MakeEmpty();
-      b->NextBlock = kNoBlock;
-      if (cur.Offset == 0) {
-        b->PreviewBlock = cur.PreviewBlock;
-        b->BlockOffset = at;
-      } else {
-        // The process stopped between a record's chunks and the empty block after them: the empty
-        // block is placed at the next append.
-        b->PreviewBlock = at;
-        b->BlockOffset = kNoBlock;
-      }
-    } else {
-      b->MakeEmpty();
-    }
-    b->Size = BlockDataSize;
-    b->IsFull = true;
-    b->NeedUpdate = false;
-    block.Store(d.Id, std::move(b));
+    wants.push_back({idx->E, idx->Id});
   }
+  std::sort(wants.begin(), wants.end(), [](const Want& a, const Want& b) { return a.at < b.at; });
+  std::vector<uint8_t> run;
+  int64_t run_at = 0, run_len = 0;  // the bytes of the data file that `run` holds
+  for (size_t k = 0; k < wants.size(); ++k) {
+    const int64_t at = wants[k].at;
+    if (at < run_at || at + BlockSize > run_at + run_len) {
+      // A new read from this block up to the last wanted block that fits the read's size,
+      // through gaps of at most kLoadGapBlocks blocks.
+      int64_t end = at + BlockSize;
+      for (size_t j = k + 1; j < wants.size(); ++j) {
+        const int64_t next = wants[j].at;
+        if (next + BlockSize - at > kLoadReadBytes) break;
+        if (next - end > kLoadGapBlocks * BlockSize) break;
+        end = std::max(end, next + BlockSize);
+      }
+      run.resize(static_cast<size_t>(end - at));
+      if (auto r = dbFS->ReadAt(run, at); !r) {
+        if (end == at + BlockSize) return Fail(r.error());
+        // A gap the file does not hold (a chunk file that ends early): this block alone.
+        end = at + BlockSize;
+        run.resize(static_cast<size_t>(BlockSize));
+        if (auto one = dbFS->ReadAt(run, at); !one) return Fail(one.error());
+      }
+      run_at = at;
+      run_len = end - at;
+    }
+    const std::span<uint8_t> buf(run.data() + (at - run_at), static_cast<size_t>(BlockSize));
+    if (auto st = LoadLastBlock(wants[k].id, at, buf, blocks_in_file); !st) return st;
+  }
+  return {};
+}
+
+Status BlocksT::LoadLastBlock(int64_t id, int64_t at, std::span<const uint8_t> buf,
+                              int64_t blocks_in_file) {
+  BlockHeader h = BlockHeader::DecodeFrom(buf.data());
+  // A blob series without records names its empty last block, whose Max is the empty value.
+  const bool emptyBlob = h.Class == BlobClass && h.Offset == 0;
+  if (h.Id != id || !(h.BodyFits(BlockDataSize) || emptyBlob)) {
+    return Fail(Corrupt("block " + std::to_string(at)));
+  }
+  auto b = RowBlockT::NewEmpty(id, h.Class, BlockDataSize);
+  b->SetHeader(h);
+  b->BlockOffset = at;
+  if (h.Class == SimpleClass) {
+    const auto rows = buf.subspan(blockInfoSize);
+    // Rows that do not fit the header (a write torn by a kill, damage) make the base broken:
+    // the repair keeps what passes.
+    if (!RowsSound(at, h, rows)) return Fail(Corrupt("rows of block " + std::to_string(at)));
+    b->DecodeRows(rows, h.Offset, BlockDataSize);
+  } else if (h.Offset != 0) {
+    // The newest record starts at E; the chain goes on to the empty block after it.
+    int64_t pos = at;
+    BlockHeader cur = h;
+    int64_t steps = 0;
+    while (cur.NextBlock != kNoBlock) {
+      if (++steps > blocks_in_file) return Fail(Corrupt("chain of series " + std::to_string(id)));
+      int64_t next = cur.NextBlock;
+      if (auto st = CheckReadOffset(next); !st)
+        return Fail(Corrupt("block " + std::to_string(next)));
+      uint8_t hb[blockInfoSize];
+      if (auto r = dbFS->ReadAt(hb, next); !r) return Fail(r.error());
+      cur = BlockHeader::DecodeFrom(hb);
+      pos = next;
+    }
+    b->MakeEmpty();
+    b->NextBlock = kNoBlock;
+    if (cur.Offset == 0) {
+      b->PreviewBlock = cur.PreviewBlock;
+      b->BlockOffset = pos;
+    } else {
+      // The process stopped between a record's chunks and the empty block after them: the empty
+      // block is placed at the next append.
+      b->PreviewBlock = pos;
+      b->BlockOffset = kNoBlock;
+    }
+  } else {
+    b->MakeEmpty();
+  }
+  b->Size = BlockDataSize;
+  b->IsFull = true;
+  b->NeedUpdate = false;
+  block.Store(id, std::move(b));
   return {};
 }
 
@@ -237,6 +289,8 @@ Status BlocksT::Close() {
 
 Result<int64_t> BlocksT::DataSize() {
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
+  // The data file's lock is held across file reads and writes.
+  if (NoWait()) return Fail(WouldWait());
   return dbFS->Stat();
 }
 
@@ -263,12 +317,13 @@ bool BlocksT::RowsSound(int64_t offset, const BlockHeader& h, std::span<const ui
 }
 
 bool BlocksT::ReadWholeBlock(int64_t offset, std::span<uint8_t> buf) {
-  if (!dbFS || offset < BlockSize || offset % BlockSize != 0) return false;
+  if (NoWait() || !dbFS || offset < BlockSize || offset % BlockSize != 0) return false;
   return static_cast<bool>(dbFS->ReadAt(buf.first(static_cast<size_t>(BlockSize)), offset));
 }
 
 Result<BlockRef> BlocksT::readBlockInfoByOffset(int64_t offset) {
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
+  if (NoWait()) return Fail(WouldWait());
   if (offset < BlockSize || offset % BlockSize != 0) {
     return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
   }
@@ -300,9 +355,20 @@ Result<BlockRef> BlocksT::GetBlockInfoByOffset(int64_t offset, int64_t id, Acces
     if (access == Access::kWriter) {
       if (last->BlockOffset == offset) return BlockRef{last, {}};
     } else {
-      std::lock_guard lk(last->mx);
+      auto lk = ReadLock(last->mx);
+      if (!lk) return Fail(WouldWait());
       if (last->BlockOffset == offset) return BlockRef{std::make_shared<RowBlockT>(*last), {}};
     }
+  }
+  if (access == Access::kReader && NoWait()) {
+    // A copy of what the cache holds, taken without a pin (whose release would wait for the
+    // cache's lock); anything else would come from the file.
+    std::shared_ptr<RowBlockT> copy;
+    const auto got = CacheBlock->Peek(offset, [&](const RowBlockT& b) {
+      if (b.Delete == 0) copy = std::make_shared<RowBlockT>(b);
+    });
+    if (got != CacheT::Peeked::kDone || !copy) return Fail(WouldWait());
+    return BlockRef{std::move(copy), {}};
   }
   if (CacheT::Ref ref = CacheBlock->Get(offset)) {
     bool deleted;
@@ -335,10 +401,16 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
   }
   if (auto last = block.Load(id)) {
     std::optional<RowBlockT> copy;
-    WithLastBlock(*last, [&](RowBlockT& l) {
-      if (l.BlockOffset == offset) copy.emplace(l);
-      return 0;
-    });
+    if (NoWait() && tl_held != last.get()) {
+      auto lk = ReadLock(last->mx);
+      if (!lk) return Fail(WouldWait());
+      if (last->BlockOffset == offset) copy.emplace(*last);
+    } else {
+      WithLastBlock(*last, [&](RowBlockT& l) {
+        if (l.BlockOffset == offset) copy.emplace(l);
+        return 0;
+      });
+    }
     if (copy) {
       std::lock_guard bl(b.mx);
       b.Rows = std::move(copy->Rows);
@@ -352,6 +424,7 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
   }
   std::lock_guard bl(b.mx);
   if (b.IsFull) return {};
+  if (NoWait()) return Fail(WouldWait());
   BlockHeader h = b.Header();
   if (!h.BodyFits(BlockDataSize)) return Fail(Corrupt("block " + std::to_string(b.BlockOffset)));
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
@@ -377,26 +450,44 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
   return {};
 }
 
-Result<BlockRef> BlocksT::GetPointerBlock(const RecordPointerT& p) {
-  uint8_t cls;
-  if (auto s = mapSeries ? mapSeries->Load(p.Id) : std::nullopt) {
-    cls = s->Class;
-  } else {
-    return Fail(cust_error::DataIncorrectCP);
-  }
+Result<BlockRef> BlocksT::GetPointerBlock(const RecordPointerT& p) { return PointerBlock(p, true); }
+
+Status BlocksT::CheckPointer(const RecordPointerT& p) {
+  auto ref = PointerBlock(p, false);
+  if (!ref) return Fail(ref.error());
+  return {};
+}
+
+Result<BlockRef> BlocksT::PointerBlock(const RecordPointerT& p, bool take) {
+  if (!mapSeries) return Fail(cust_error::DataIncorrectCP);
+  auto series = mapSeries->Find(p.Id);
+  if (!series) return Fail(series.error());
+  if (!*series) return Fail(cust_error::DataIncorrectCP);
+  const uint8_t cls = (*series)->Class;
   if (p.Row < 0 || p.Row >= BlockDataSize || (cls == BlobClass && p.Row != 0)) {
     return Fail(cust_error::DataIncorrectCP);
   }
   if (p.Offset < BlockSize || p.Offset % BlockSize != 0) return Fail(cust_error::DataIncorrectCP);
-  auto data = DataSize();
-  if (!data) return Fail(data.error());
-  // The live last block may not have reached the file yet.
-  bool is_last = false;
+  // The live last block may not have reached the file yet: it is checked where it lives.
   if (auto last = block.Load(p.Id)) {
-    std::lock_guard lk(last->mx);
-    is_last = last->BlockOffset == p.Offset;
+    auto lk = ReadLock(last->mx);
+    if (!lk) return Fail(WouldWait());
+    if (last->BlockOffset == p.Offset) {
+      if (isClose.load()) return Fail(cust_error::BaseNotOpened);
+      if (last->Id != p.Id || last->Delete != 0 || last->Class != cls) {
+        return Fail(cust_error::DataIncorrectCP);
+      }
+      if (!take) return BlockRef{};
+      return BlockRef{std::make_shared<RowBlockT>(*last), {}};
+    }
   }
-  if (!is_last && p.Offset > *data - BlockSize) return Fail(cust_error::DataIncorrectCP);
+  // Any other block must lie inside the data. A no-wait read takes blocks only from memory,
+  // and the block cache holds only blocks the file has.
+  if (!NoWait()) {
+    auto data = DataSize();
+    if (!data) return Fail(data.error());
+    if (p.Offset > *data - BlockSize) return Fail(cust_error::DataIncorrectCP);
+  }
   auto ref = GetBlockInfoByOffset(p.Offset, p.Id, Access::kReader);
   if (!ref) return ref;
   bool ok;
@@ -432,9 +523,14 @@ Status BlocksT::UpdateBlock(const RowBlockT& b) {
 
 Status BlocksT::WriteBlock(RowBlockT& b) {
   if (auto st = UpdateBlock(b); !st) return st;
-  if (b.Delete) return {};
+  NoteWritten(b);
+  return {};
+}
+
+void BlocksT::NoteWritten(const RowBlockT& b) {
+  if (b.Delete) return;
   auto idx = mapIndexBlock->Load(b.Id);
-  if (!idx) return {};
+  if (!idx) return;
   std::lock_guard il(idx->mx);
   const int64_t off = b.BlockOffset;
   if (b.Class == SimpleClass) {
@@ -474,7 +570,6 @@ Status BlocksT::WriteBlock(RowBlockT& b) {
       if (s.S == kNoBlock) s.S = off;
     }
   }
-  return {};
 }
 
 Status BlocksT::WriteLink(int64_t at, int64_t field, int64_t value) {
@@ -839,17 +934,67 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::AddNewBlockIndex(int64_t id, bool up
   return b;
 }
 
+namespace {
+
+// The most bytes one write of Flush takes.
+constexpr int64_t kFlushWriteBytes = int64_t{1} << 20;
+
+}  // namespace
+
 Status BlocksT::Flush() {
-  Status first;
-  for (const auto& b : block.GetAll()) {
-    Status st = WithLastBlock(*b, [&](RowBlockT& l) -> Status {
-      if (!l.NeedUpdate) return {};
-      if (l.BlockOffset == kNoBlock) return {};  // never placed: nothing on disk to update
-      if (auto w = WriteBlock(l); !w) return w;
-      l.NeedUpdate = false;
-      return {};
+  // The changed last blocks in file order; neighbours go out in one write. The caller holds the
+  // base write lock, so no append changes a block between its encoding and its being marked
+  // clean.
+  struct Dirty {
+    int64_t at;
+    std::shared_ptr<RowBlockT> b;
+  };
+  std::vector<Dirty> dirty;
+  for (auto& b : block.GetAll()) {
+    const int64_t at = WithLastBlock(*b, [](RowBlockT& l) {
+      // Never placed: nothing on disk to update.
+      return l.NeedUpdate && l.BlockOffset != kNoBlock ? l.BlockOffset : kNoBlock;
     });
-    if (!st && first) first = st;
+    if (at != kNoBlock) dirty.push_back({at, std::move(b)});
+  }
+  std::sort(dirty.begin(), dirty.end(), [](const Dirty& a, const Dirty& c) { return a.at < c.at; });
+  Status first;
+  std::vector<uint8_t> run;
+  for (size_t k = 0; k < dirty.size();) {
+    size_t j = k + 1;
+    while (j < dirty.size() && dirty[j].at == dirty[j - 1].at + BlockSize &&
+           (static_cast<int64_t>(j - k) + 1) * BlockSize <= kFlushWriteBytes) {
+      ++j;
+    }
+    Status st;
+    if (dirty[k].at < BlockSize || dirty[k].at % BlockSize != 0) {
+      st = Fail(Corrupt("invalid block offset " + std::to_string(dirty[k].at)));
+    } else {
+      run.assign(static_cast<size_t>((j - k) * BlockSize), 0);
+      for (size_t i = k; i < j; ++i) {
+        bounds.Drop(dirty[i].at);
+        const std::span<uint8_t> slot(run.data() + (i - k) * BlockSize,
+                                      static_cast<size_t>(BlockSize));
+        WithLastBlock(*dirty[i].b, [&](RowBlockT& l) {
+          l.blockInfoToCache(slot);
+          l.blockDataToCache(slot);
+          return 0;
+        });
+      }
+      if (auto r = dbFS->WriteAt(run, dirty[k].at); !r) st = Fail(r.error());
+    }
+    if (st) {
+      for (size_t i = k; i < j; ++i) {
+        WithLastBlock(*dirty[i].b, [&](RowBlockT& l) {
+          NoteWritten(l);
+          l.NeedUpdate = false;
+          return 0;
+        });
+      }
+    } else if (first) {
+      first = st;
+    }
+    k = j;
   }
   return first;
 }

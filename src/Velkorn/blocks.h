@@ -28,7 +28,10 @@
 // its lock, and cached blocks whose fields they read under each block's mx. Lock order: base write
 // lock, a last block's mx, the inner locks (last-block map, block cache, index, catalogue, free
 // list, first-block cache), a cached block's mx; the block bounds' lock is taken alone. Every call
-// that changes a stored block drops its bounds (block_bounds.h) before it returns. After Close,
+// that changes a stored block drops its bounds (block_bounds.h) before it returns. Inside a
+// no-wait scope (read_no_wait.h) the reads take their locks with try forms, hand out copies of
+// cached blocks instead of pinning them, never read the file, and answer WouldWait where they would
+// wait or read. After Close,
 // reads and placements fail with BaseNotOpened and touch neither the closed files nor the emptied
 // caches.
 #pragma once
@@ -36,6 +39,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "Velkorn/base_lock.h"
@@ -129,6 +133,8 @@ class BlocksT {
   // (position, row, and a header of the pointer's series and class, not freed); else
   // DataIncorrectCP.
   cust_error::Result<BlockRef> GetPointerBlock(const RecordPointerT& p);
+  // The same checks, without taking the block (no copy of a last block).
+  cust_error::Status CheckPointer(const RecordPointerT& p);
 
   // A position for a new block of series `id`. At the size limit it recycles the oldest block
   // (blob: record) of a series, never one whose first block is `keep`: a writer that is about to
@@ -251,10 +257,18 @@ class BlocksT {
   template <typename Fn>
   auto WithLastBlock(RowBlockT& b, Fn fn) -> decltype(fn(b));
   bool IsLiveLastBlock(const RowBlockT& b) const;
+  // Brings the series index in step with a block just written (not freed). REQUIRES: the base
+  // write lock.
+  void NoteWritten(const RowBlockT& b);
   cust_error::Status WriteLink(int64_t at, int64_t field, int64_t value);
   cust_error::Result<BlockHeader> ReadHeader(int64_t offset, int64_t id);
+  // GetPointerBlock; with `take` false, an empty BlockRef once the checks pass.
+  cust_error::Result<BlockRef> PointerBlock(const RecordPointerT& p, bool take);
   cust_error::Result<int64_t> Recycle(int64_t id, int64_t keep);
   cust_error::Status LoadLastBlocks();
+  // The last block of series `id` at `at` from its bytes `buf` (BlockSize bytes).
+  cust_error::Status LoadLastBlock(int64_t id, int64_t at, std::span<const uint8_t> buf,
+                                   int64_t blocks_in_file);
   void CloseFilesOnError();
 
   std::string prefix_;

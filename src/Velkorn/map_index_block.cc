@@ -39,6 +39,8 @@ Status MapIndexBlockT::Open(const std::string& prefix) {
   std::stable_sort(loaded.begin(), loaded.end(),
                    [](const auto& a, const auto& c) { return a.Id < c.Id; });
   std::lock_guard lk(mx);
+  m.reserve(loaded.size());
+  blockSlice.reserve(loaded.size());
   for (auto& d : loaded) {
     int64_t id = d.Id;
     StoreLocked(id, std::make_shared<BlockIndexT>(std::move(d)));
@@ -48,10 +50,14 @@ Status MapIndexBlockT::Open(const std::string& prefix) {
 
 Status MapIndexBlockT::Save() {
   if (path_.empty()) return Fail(Error::InvalidArgument("invalid argument"));
+  const auto all = GetAll();
   std::vector<uint8_t> out(8);
+  // Most series have one sub-index: a record of 108 bytes.
+  out.reserve(8 + all.size() * 108);
   util::PutU64(out.data(), version);
-  for (const auto& idx : GetAll()) {
-    auto rec = idx->Snapshot().encode();
+  for (const auto& idx : all) {
+    std::lock_guard il(idx->mx);
+    auto rec = idx->encode();
     out.insert(out.end(), rec.begin(), rec.end());
   }
   const std::string tmp = path_ + ".tmp";

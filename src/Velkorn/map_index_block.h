@@ -21,10 +21,10 @@
 
 #include <atomic>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Velkorn/block_index.h"
@@ -62,7 +62,7 @@ class MapIndexBlockT {
   std::string path_;  // prefix + ".bmi"; set by Open
   mutable std::mutex mx;
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
-  std::map<int64_t, size_t> m;                           // guarded by mx
+  std::unordered_map<int64_t, size_t> m;                 // guarded by mx
   std::vector<std::shared_ptr<BlockIndexT>> blockSlice;  // guarded by mx
   std::deque<size_t> freeIndex;                          // guarded by mx
 };

@@ -7,6 +7,7 @@
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/map_index_block.h"
+#include "Velkorn/read_no_wait.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
 
@@ -93,6 +94,32 @@ void DropCutTexts(SeriesT& s, std::span<const uint8_t> body) {
   if (cut(537, 50)) s.Looping.Lt.clear();
 }
 
+// The bytes of the catalogue file, read a window at a time: a catalogue of many series is never
+// held whole (nor zeroed and faulted in) at open.
+class Window {
+ public:
+  static constexpr size_t kBytes = size_t{1} << 20;
+
+  Window(base_fs::File& f, size_t size) : f_(f), size_(size) {}
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Bytes [at, at + n) of the file (REQUIRES: inside it); valid until the next call.
+  cust_error::Result<const uint8_t*> At(size_t at, size_t n) {
+    if (at < at_ || at + n > at_ + buf_.size()) {
+      buf_.resize(std::min(std::max(n, kBytes), size_ - at));
+      if (auto st = f_.ReadAt(buf_, static_cast<int64_t>(at)); !st) return Fail(st.error());
+      at_ = at;
+    }
+    return buf_.data() + (at - at_);
+  }
+
+ private:
+  base_fs::File& f_;
+  const size_t size_;
+  std::vector<uint8_t> buf_;
+  size_t at_ = 0;
+};
+
 }  // namespace
 
 MapSeries::TornT MapSeries::TornRecord() const {
@@ -108,12 +135,12 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
   auto f = env_->Open(prefix + ".srd", base_fs::Env::Mode::kReadWriteCreate);
   if (!f) return Fail(f.error());
   std::unique_ptr<base_fs::File> fh = std::move(*f);
-  auto bytes = fh->ReadAll();
-  if (!bytes) {
+  auto size = fh->Size();
+  if (!size) {
     (void)fh->Close();
-    return Fail(bytes.error());
+    return Fail(size.error());
   }
-  const std::vector<uint8_t>& b = *bytes;
+  Window b(*fh, static_cast<size_t>(*size));
   std::map<int64_t, SeriesT> loaded;
   if (b.size() < 8 && torn == Torn::kRepair && indexes.Size() != 0) torn_.found = true;
   if (b.empty() || torn_.found) {
@@ -135,7 +162,12 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
       (void)fh->Close();
       return Fail(Error::Corruption("invalid base format"));
     }
-    uint64_t ver = util::GetU64(b.data());
+    auto head = b.At(0, 8);
+    if (!head) {
+      (void)fh->Close();
+      return Fail(head.error());
+    }
+    uint64_t ver = util::GetU64(*head);
     if (ver != 1 && ver != 2) {
       (void)fh->Close();
       return Fail(Error::Corruption("invalid base format"));
@@ -148,7 +180,12 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
         torn_at = pos;
         break;
       }
-      uint32_t len = util::GetU32(b.data() + pos);
+      auto lenAt = b.At(pos, 4);
+      if (!lenAt) {
+        (void)fh->Close();
+        return Fail(lenAt.error());
+      }
+      uint32_t len = util::GetU32(*lenAt);
       if (len & 0x80000000u) {
         (void)fh->Close();
         return Fail(cust_error::MapSeriesDataBroken);
@@ -163,7 +200,12 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
         torn_at = pos;
         break;
       }
-      SeriesT s = DecodeRecord(std::span(b.data() + pos + 4, len));
+      auto body = b.At(pos + 4, len);
+      if (!body) {
+        (void)fh->Close();
+        return Fail(body.error());
+      }
+      SeriesT s = DecodeRecord(std::span(*body, len));
       s.offset = static_cast<int64_t>(pos);
       s.Looping.LifeTime = LifeTimeOf(s.Looping);
       if (s.deleted) {
@@ -183,7 +225,12 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
       torn_.found = true;
       // Its id, class and type are the first 21 bytes.
       if (b.size() - torn_at >= 21) {
-        const std::span<const uint8_t> body(b.data() + torn_at + 4, b.size() - torn_at - 4);
+        auto tail = b.At(torn_at + 4, b.size() - torn_at - 4);
+        if (!tail) {
+          (void)fh->Close();
+          return Fail(tail.error());
+        }
+        const std::span<const uint8_t> body(*tail, b.size() - torn_at - 4);
         SeriesT s = DecodeRecord(body);
         DropCutTexts(s, body);
         s.offset = static_cast<int64_t>(torn_at);
@@ -309,6 +356,15 @@ std::optional<SeriesT> MapSeries::Load(int64_t id) const {
   auto it = series->find(id);
   if (it == series->end()) return std::nullopt;
   return it->second;
+}
+
+cust_error::Result<std::optional<SeriesT>> MapSeries::Find(int64_t id) const {
+  auto lk = ReadLock(mu_);
+  if (!lk) return Fail(WouldWait());
+  if (!series) return std::optional<SeriesT>();
+  auto it = series->find(id);
+  if (it == series->end()) return std::optional<SeriesT>();
+  return std::optional<SeriesT>(it->second);
 }
 
 std::optional<LoopingT> MapSeries::LoadLooping(int64_t id) const {

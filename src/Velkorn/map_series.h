@@ -80,6 +80,9 @@ class MapSeries {
   cust_error::Status Store(int64_t id, uint8_t cls, int64_t type = SANY);
   cust_error::Status Delete(int64_t id);
   std::optional<SeriesT> Load(int64_t id) const;
+  // Load for the read paths: inside a no-wait scope (read_no_wait.h) WouldWait when another
+  // thread holds the catalogue's lock (it is held across file writes).
+  cust_error::Result<std::optional<SeriesT>> Find(int64_t id) const;
   std::optional<LoopingT> LoadLooping(int64_t id) const;
   std::map<int64_t, SeriesT> GetAll() const;
   void CheckOrAdd(const SeriesT& s);

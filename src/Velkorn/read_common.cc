@@ -16,7 +16,8 @@ using cust_error::Fail;
 using cust_error::Result;
 using cust_error::Status;
 
-ReadDeadline::ReadDeadline(const ReadCancel& caller) : stop_(caller.stop), at_(caller.deadline) {
+ReadDeadline::ReadDeadline(const ReadCancel& caller)
+    : stop_(caller.stop), at_(caller.deadline), no_wait_(caller.no_wait) {
   const auto timeout = config::Cfg.DTimeout();
   const auto now = ReadClock::now();
   // A deadline beyond the clock's range is no narrower than the caller's.
@@ -222,8 +223,17 @@ RecT StoredRec(const uint8_t* row) {
 Status FetchStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
   if (bl.IsClosed()) return Fail(cust_error::BaseNotOpened);
   if (auto last = bl.LastBlocks().Load(id)) {
-    std::lock_guard lk(last->mx);
+    auto lk = ReadLock(last->mx);
+    if (!lk) return Fail(WouldWait());
     if (last->BlockOffset == offset) return CopyLocked(bl, *last, id, true, out);
+  }
+  if (NoWait()) {
+    // Only a block the cache holds with its rows; anything else would come from the file.
+    Status st = Fail(WouldWait());
+    (void)bl.Cache().Peek(offset, [&](const RowBlockT& b) {
+      if (b.Delete == 0 && b.IsFull) st = CopyLocked(bl, b, id, true, out);
+    });
+    return st;
   }
   if (CacheT::Ref ref = bl.Cache().Get(offset)) {
     std::unique_lock lk(ref.block()->mx);

@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "Velkorn/blocks.h"
+#include "Velkorn/read_no_wait.h"
 #include "Velkorn/read_types.h"
 #include "Velkorn/rec.h"
 #include "Velkorn/row_block.h"
+#include "cust_error/catalogue.h"
 #include "cust_error/error.h"
 #include "tamv-convert/convert.h"
 
@@ -38,11 +40,12 @@ class ReadDeadline {
   // stopped; either is logged at debug level.
   cust_error::Status Check() const;
   // The scope to hand to a read made on behalf of this one: same stop, same deadline.
-  ReadCancel Scope() const { return ReadCancel{stop_, at_}; }
+  ReadCancel Scope() const { return ReadCancel{stop_, at_, no_wait_}; }
 
  private:
   std::stop_token stop_;
   ReadClock::time_point at_;
+  bool no_wait_;
 };
 
 // One block as a read sees it (see the header comment).
@@ -90,6 +93,28 @@ cust_error::Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& 
 template <typename Want, typename Fn>
 cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id, Want&& want,
                                         Fn&& fn) {
+  // The rows of a loaded block under its lock.
+  auto scan = [&](const RowBlockT& b) -> cust_error::Result<BlockSnap> {
+    auto h = read_detail::CheckedHeader(bl, b, id);
+    if (!h) return h;
+    if (h->Class != SimpleClass) return h;
+    if (b.Rows.size() < static_cast<size_t>(b.Offset)) {
+      return cust_error::Fail(CorruptBlock(b.BlockOffset));
+    }
+    fn(*h, std::span<const RowT>(b.Rows.data(), static_cast<size_t>(b.Offset)));
+    return h;
+  };
+  // The series' live last block is scanned in place, under its lock, as a copy would be taken.
+  if (auto last = bl.LastBlocks().Load(id)) {
+    auto lk = ReadLock(last->mx);
+    if (!lk) return cust_error::Fail(WouldWait());
+    if (last->BlockOffset == offset) {
+      if (bl.IsClosed()) return cust_error::Fail(cust_error::BaseNotOpened);
+      auto h = read_detail::CheckedHeader(bl, *last, id);
+      if (!h || !want(*h) || h->Class != SimpleClass) return h;
+      return scan(*last);
+    }
+  }
   auto ref = bl.GetBlockInfoByOffset(offset, id, Access::kReader);
   if (!ref) return cust_error::Fail(ref.error());
   cust_error::Result<BlockSnap> h;
@@ -101,14 +126,7 @@ cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id,
   if (auto st = bl.GetBlockData(*ref->block); !st) return cust_error::Fail(st.error());
   {
     std::lock_guard lk(ref->block->mx);
-    const RowBlockT& b = *ref->block;
-    h = read_detail::CheckedHeader(bl, b, id);
-    if (!h) return h;
-    if (h->Class != SimpleClass) return h;
-    if (b.Rows.size() < static_cast<size_t>(b.Offset)) {
-      return cust_error::Fail(CorruptBlock(b.BlockOffset));
-    }
-    fn(*h, std::span<const RowT>(b.Rows.data(), static_cast<size_t>(b.Offset)));
+    h = scan(*ref->block);
   }
   ref->Release();
   return h;

@@ -322,7 +322,7 @@ Result<RecWitchCP> BlobWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b, i
     if (fwd) {
       if (v->next == kNoBlock) break;
       auto n = SnapHeader(bl, v->next, p.Id);
-      if (!n) return Fail(cust_error::DataIncorrectCP);
+      if (!n) return Fail(n.error().IsWouldWait() ? n.error() : Error(cust_error::DataIncorrectCP));
       if (!HasContent(*n)) break;
       d = std::move(*n);
     } else {
@@ -350,10 +350,9 @@ Result<typename Sink::Out> RangeFromCP(BlocksT& bl, const RecordPointerT& p, int
   if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
   ReadDeadline dl(cancel);
   if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
-  auto ref = bl.GetPointerBlock(p);
-  if (!ref) return Fail(ref.error());
+  if (auto st = bl.CheckPointer(p); !st) return Fail(st.error());
   StoredBlock b;
-  if (auto st = StoredOf(bl, *ref, p.Id, b); !st) return Fail(st.error());
+  if (auto st = FetchStored(bl, p.Offset, p.Id, b); !st) return Fail(st.error());
   if (b.head.IsEmptyBlob()) return sink.EmptyAt(p);
   if (b.head.Class == BlobClass) {
     if constexpr (Sink::kBlobs) {
@@ -412,7 +411,12 @@ Result<std::optional<DirectionStart>> StartOfDirection(BlocksT& bl, int64_t id, 
   } else {
     p.Offset = d.E;
     // A blob record is named by its first block at row 0; a simple read starts past the rows.
-    const auto series = bl.HasCatalog() ? bl.Catalog().Load(id) : std::nullopt;
+    std::optional<SeriesT> series;
+    if (bl.HasCatalog()) {
+      auto found = bl.Catalog().Find(id);
+      if (!found) return Fail(found.error());
+      series = std::move(*found);
+    }
     p.Row = (series && series->Class == BlobClass) ? 0 : bl.GetBlockDataSize() - 1;
   }
   return std::optional<DirectionStart>(std::move(s));
@@ -485,7 +489,8 @@ Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t 
                                   const Converter& conv, bool outer, const ReadCancel& cancel) {
   (void)outer;
   ReadDeadline dl(cancel);
-  std::shared_lock base(bl.WriteLock());  // no writer, other reads beside
+  auto base = ReadLockShared(bl.WriteLock());  // no writer, other reads beside
+  if (!base) return Fail(WouldWait());
   auto idx = IndexOf(bl, id);
   if (!idx) return Fail(NotIndexFound());
   const BlockIndexData d = idx->Snapshot();
@@ -552,7 +557,8 @@ Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv) {
   if (!live) return Fail(NotIndexFound());
   int64_t prev;
   {
-    std::lock_guard lk(live->mx);
+    auto lk = ReadLock(live->mx);
+    if (!lk) return Fail(WouldWait());
     if (live->Class == SimpleClass && live->Offset > 0 &&
         live->Rows.size() >= static_cast<size_t>(live->Offset)) {
       return MakeRec(live->Rows[static_cast<size_t>(live->Offset - 1)], conv);
@@ -581,7 +587,8 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
   auto live = bl.LastBlocks().Load(id);
   if (!live) return Fail(Error::Plain("empty data"));
   {
-    std::lock_guard lk(live->mx);
+    auto lk = ReadLock(live->mx);
+    if (!lk) return Fail(WouldWait());
     const RowBlockT& l = *live;
     if (l.Class == SimpleClass && l.Offset > 0 && l.Rows.size() >= static_cast<size_t>(l.Offset)) {
       if (l.PreviewBlock == kNoBlock && time < l.Min) return Pointer(l.Id, l.BlockOffset, 0);
@@ -593,14 +600,20 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
       }
     }
   }
-  auto bound = BlocksInFile(bl);
-  if (!bound) return Fail(bound.error());
   const BlockIndexData d = idx->Snapshot();
+  // A walk longer than the file's blocks is a broken chain. A read that must not wait cannot ask
+  // the file its size: past the index's block count it leaves the judgement to the normal read.
+  int64_t bound = d.Count + 2;
+  if (!NoWait()) {
+    auto blocks = BlocksInFile(bl);
+    if (!blocks) return Fail(blocks.error());
+    bound = *blocks;
+  }
   int64_t earlier = kNoBlock;
   int64_t pos = GetIndexBlockByTime(d, time);
   for (int64_t steps = 0;; ++steps) {
     if (pos == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
-    if (steps > *bound) return Fail(CorruptBlock(pos));
+    if (steps > bound) return Fail(NoWait() ? WouldWait() : CorruptBlock(pos));
     auto h = SnapHeader(bl, pos, id);
     if (!h) return Fail(h.error());
     BlockSnap& b = *h;

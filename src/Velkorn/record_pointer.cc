@@ -1,30 +1,66 @@
 #include "Velkorn/record_pointer.h"
 
+#include <array>
 #include <cstdio>
+#include <cstring>
 
-#include "Velkorn/Util/crc.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
 
+namespace {
+
+// The byte table of the reflected X25 polynomial, so that a pointer text's check costs a lookup
+// a byte (the texts are made for every reply row range).
+constexpr std::array<uint16_t, 256> MakeX25Table() {
+  std::array<uint16_t, 256> t{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x8408u : c >> 1;
+    t[i] = static_cast<uint16_t>(c);
+  }
+  return t;
+}
+constexpr std::array<uint16_t, 256> kX25 = MakeX25Table();
+
+constexpr char kDigits[] = "0123456789abcdef";
+
+// Lowercase base 16 of v, with a '-' first when negative, at p; the end of the digits.
+char* PutHex(char* p, int64_t v) {
+  uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
+  if (v < 0) *p++ = '-';
+  char tmp[16];
+  int n = 0;
+  do {
+    tmp[n++] = kDigits[mag & 15];
+    mag >>= 4;
+  } while (mag != 0);
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+// The digits of v after their count in two hex digits.
+char* PutWithLength(char* p, int64_t v) {
+  char digits[24];
+  const size_t n = static_cast<size_t>(PutHex(digits, v) - digits);
+  *p++ = kDigits[(n >> 4) & 15];
+  *p++ = kDigits[n & 15];
+  std::memcpy(p, digits, n);
+  return p + n;
+}
+
+}  // namespace
+
 uint16_t CrcX25(std::string_view bytes) {
-  return static_cast<uint16_t>(util::CalculateCRC(util::X25, bytes));
+  // CRC-16/X-25 (util::X25): reflected, initial value and final xor 0xFFFF.
+  uint16_t reg = 0xFFFF;
+  for (char ch : bytes) {
+    reg = static_cast<uint16_t>((reg >> 8) ^ kX25[(reg ^ static_cast<uint8_t>(ch)) & 0xFF]);
+  }
+  return static_cast<uint16_t>(reg ^ 0xFFFF);
 }
 
 namespace {
-
-std::string Hex(int64_t v) {
-  char buf[24];
-  uint64_t mag = v < 0 ? (~static_cast<uint64_t>(v) + 1) : static_cast<uint64_t>(v);
-  std::snprintf(buf, sizeof buf, "%s%llx", v < 0 ? "-" : "", static_cast<unsigned long long>(mag));
-  return buf;
-}
-
-std::string WithLength(const std::string& digits) {
-  char len[8];
-  std::snprintf(len, sizeof len, "%02zx", digits.size());
-  return len + digits;
-}
 
 // A base-16 integer that fits a signed 64-bit value, with one optional sign.
 bool ParseHex(std::string_view s, int64_t& out) {
@@ -62,10 +98,13 @@ bool ParseHex(std::string_view s, int64_t& out) {
 }  // namespace
 
 std::string RecordPointerT::String() const {
-  std::string body = WithLength(Hex(Id)) + WithLength(Hex(Offset)) + Hex(Row);
-  char crc[8];
-  std::snprintf(crc, sizeof crc, "%04x", CrcX25(body));
-  return crc + body;
+  // The check, then the id and the offset each after its digit count, then the row.
+  char text[4 + 3 * 20];
+  char* body = text + 4;
+  char* end = PutHex(PutWithLength(PutWithLength(body, Id), Offset), Row);
+  const uint16_t crc = CrcX25(std::string_view(body, static_cast<size_t>(end - body)));
+  for (int k = 0; k < 4; ++k) text[k] = kDigits[(crc >> (12 - 4 * k)) & 15];
+  return std::string(text, static_cast<size_t>(end - text));
 }
 
 cust_error::Status RecordPointerT::Decode(std::string_view text) {

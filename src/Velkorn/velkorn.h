@@ -3,6 +3,11 @@
 // thread, from Open (velkorn_open.cc) to Close. It stores rows (the write path, write_path.cc) and
 // hands the block layer and the catalogue to the reads.
 //
+// The engine's public headers, the only ones code outside the engine's own layers (the client
+// APIs) includes: this one; the record types it names (rec.h, read_types.h, record_pointer.h,
+// series.h, series_types.h); the base registry (bases.h, with the base record base.h and its
+// status bits base_status.h); and the repair's entry points (repair.h).
+//
 // Files of a base (base file prefix = cleaned folder + "/" + name): the data file (".db" for "fs",
 // ".p<n>" chunks for "fs_mp", none on disk for "mem_fs"), ".bmi", ".srd", ".dmi", and the open
 // marker ".lock", an empty file that exists exactly while the base is open. A marker found at open
@@ -144,13 +149,18 @@ class Velkorn {
   // read_dpi.h or math_select/range_for_math.h on this base, with its results, errors and locks:
   // none takes the base write lock but GetRange (for its whole-window chunks) and GetRangeForMath
   // (shared, for the whole walk); every other read runs beside the writer.
+  // A read given a ReadCancel with no_wait runs in a no-wait scope (read_no_wait.h): it answers
+  // exactly what it would answer without the flag, or WouldWait having changed nothing, when it
+  // would wait for a lock another thread holds or read the data file.
   //
+  // The catalogue record of a series (none when unknown), for the read commands.
+  cust_error::Result<std::optional<SeriesT>> SeriesFor(int64_t id, const ReadCancel& cancel = {});
   // The pointer of the first row at or after `time`.
-  cust_error::Result<RecordPointerT> GetCP(int64_t id, int64_t time);
+  cust_error::Result<RecordPointerT> GetCP(int64_t id, int64_t time, const ReadCancel& cancel = {});
   // A client's pointer checked against the data before a read starts from it: a block start
   // inside the data, of the pointer's series and class, a row inside the block; else
   // DataIncorrectCP.
-  cust_error::Status CheckPointer(const RecordPointerT& p);
+  cust_error::Status CheckPointer(const RecordPointerT& p, const ReadCancel& cancel = {});
   cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& p, int64_t limit, int direction,
                                            const velkorn::Converter& conv,
                                            const ReadCancel& cancel);
@@ -169,7 +179,8 @@ class Velkorn {
                                           const ReadCancel& cancel);
   cust_error::Result<RecT> GetValueAtTime(int64_t id, int64_t t, const velkorn::Converter& conv,
                                           bool toRight);
-  cust_error::Result<RecT> GetLastValue(int64_t id, const velkorn::Converter& conv);
+  cust_error::Result<RecT> GetLastValue(int64_t id, const velkorn::Converter& conv,
+                                        const ReadCancel& cancel = {});
   // The chosen aggregates of [min, max], values decoded with this base's converter.
   cust_error::Result<math_select::MathMap> GetRangeForMath(int64_t id, int64_t min, int64_t max,
                                                            int64_t algorithm,

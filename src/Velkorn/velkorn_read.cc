@@ -1,9 +1,11 @@
 // The engine's reads: each forwards to its walk over this base's block layer; the window reads
 // also choose between the stored-row walk and the general one.
+#include <optional>
 #include <utility>
 
 #include "Velkorn/math_select/range_for_math.h"
 #include "Velkorn/read_dpi.h"
+#include "Velkorn/read_no_wait.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/velkorn.h"
 
@@ -12,18 +14,24 @@ namespace korvald::velkorn {
 using cust_error::Fail;
 using cust_error::Result;
 
-Result<RecordPointerT> Velkorn::GetCP(int64_t id, int64_t time) {
+Result<std::optional<SeriesT>> Velkorn::SeriesFor(int64_t id, const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
+  return blockList.Catalog().Find(id);
+}
+
+Result<RecordPointerT> Velkorn::GetCP(int64_t id, int64_t time, const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetCP(blockList, id, time);
 }
 
-cust_error::Status Velkorn::CheckPointer(const RecordPointerT& p) {
-  auto ref = blockList.GetPointerBlock(p);
-  if (!ref) return Fail(ref.error());
-  return {};
+cust_error::Status Velkorn::CheckPointer(const RecordPointerT& p, const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
+  return blockList.CheckPointer(p);
 }
 
 Result<RecWitchCP> Velkorn::GetFromCP(const RecordPointerT& p, int64_t limit, int direction,
                                       const velkorn::Converter& conv, const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetFromCP(blockList, p, limit, direction, conv, cancel);
 }
 
@@ -31,6 +39,7 @@ Result<RecWitchCP> Velkorn::GetRangeFromCP(const RecordPointerT& p, int64_t min,
                                            int64_t limit, int direction,
                                            const velkorn::Converter& conv,
                                            const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetRangeFromCP(blockList, p, min, max, limit, direction, conv, cancel);
 }
 
@@ -38,12 +47,14 @@ Result<RecWitchCP> Velkorn::GetRangeFromCP_DPI(const RecordPointerT& p, int64_t 
                                                int64_t limit, int direction,
                                                const velkorn::Converter& conv, int64_t dpi,
                                                const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetRangeFromCP_DPI(blockList, p, min, max, limit, direction, conv, dpi, cancel);
 }
 
 Result<RecWitchCP> Velkorn::GetRange(int64_t id, int64_t min, int64_t max,
                                      const velkorn::Converter& conv, int64_t dpi, bool outer,
                                      const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetRange(blockList, id, min, max, conv, dpi, outer, cancel);
 }
 
@@ -52,12 +63,15 @@ Result<RecT> Velkorn::GetValueAtTime(int64_t id, int64_t t, const velkorn::Conve
   return velkorn::GetValueAtTime(blockList, id, t, conv, toRight);
 }
 
-Result<RecT> Velkorn::GetLastValue(int64_t id, const velkorn::Converter& conv) {
+Result<RecT> Velkorn::GetLastValue(int64_t id, const velkorn::Converter& conv,
+                                   const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetLastValue(blockList, id, conv);
 }
 
 Result<math_select::MathMap> Velkorn::GetRangeForMath(int64_t id, int64_t min, int64_t max,
                                                       int64_t algorithm, const ReadCancel& cancel) {
+  NoWaitScope scope(cancel.no_wait);
   return math_select::GetRangeForMath(blockList, conv_, id, min, max, algorithm, cancel);
 }
 
@@ -86,6 +100,7 @@ Result<Velkorn::WindowT> Velkorn::ReadWindowFromCP(const RecordPointerT& p, int6
                                                    uint8_t cls, const velkorn::Converter& conv,
                                                    int64_t dpi, const ReadCancel& cancel,
                                                    std::vector<uint8_t>& storedRows) {
+  NoWaitScope scope(cancel.no_wait);
   if (dpi == 0 && cls == SimpleClass) {
     auto w = StoredWindow(
         GetRangeFromCPStored(blockList, p, min, max, limit, direction, cancel, storedRows));
@@ -100,6 +115,7 @@ Result<Velkorn::WindowT> Velkorn::ReadWindowDirection(int64_t id, int64_t min, i
                                                       const velkorn::Converter& conv, int64_t dpi,
                                                       const ReadCancel& cancel,
                                                       std::vector<uint8_t>& storedRows) {
+  NoWaitScope scope(cancel.no_wait);
   if (dpi == 0 && cls == SimpleClass) {
     auto w = StoredWindow(
         GetRangeDirectionStored(blockList, id, min, max, limit, direction, cancel, storedRows));

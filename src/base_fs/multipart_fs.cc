@@ -80,24 +80,50 @@ Result<File*> FileMultipartFS::GetChunk(int64_t k, bool create) {
   return cache_.front().second.get();
 }
 
+int64_t FileMultipartFS::PieceEnd(int64_t off, int64_t end) const {
+  const int64_t k = Route(off).first;
+  // The first block start routed to chunk k + 1.
+  const int64_t next = ((k + 1) * chunkSize_ + blockSize_ - 1) / blockSize_ * blockSize_;
+  return std::min(end, next);
+}
+
+template <typename Fn>
+Status FileMultipartFS::EachPiece(int64_t off, size_t n, Fn&& fn) {
+  const int64_t end = off + static_cast<int64_t>(n);
+  int64_t at = off;
+  do {
+    const int64_t to = PieceEnd(at, end);
+    auto [k, pos] = Route(at);
+    if (auto st = fn(k, pos, static_cast<size_t>(at - off), static_cast<size_t>(to - at)); !st) {
+      return st;
+    }
+    at = to;
+  } while (at < end);
+  return {};
+}
+
 Result<size_t> FileMultipartFS::ReadAt(std::span<uint8_t> dst, int64_t off) {
   std::lock_guard lk(mu_);
   if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-  auto [k, pos] = Route(off);
-  auto f = GetChunk(k, /*create=*/false);
-  if (!f) return cust_error::Fail(f.error());
-  if (*f == nullptr) return cust_error::Fail(EofError());
-  if (auto st = (*f)->ReadAt(dst, pos); !st) return cust_error::Fail(st.error());
+  auto st = EachPiece(off, dst.size(), [&](int64_t k, int64_t pos, size_t from, size_t len) {
+    auto f = GetChunk(k, /*create=*/false);
+    if (!f) return Status(cust_error::Fail(f.error()));
+    if (*f == nullptr) return Status(cust_error::Fail(EofError()));
+    return (*f)->ReadAt(dst.subspan(from, len), pos);
+  });
+  if (!st) return cust_error::Fail(st.error());
   return dst.size();
 }
 
 Result<size_t> FileMultipartFS::WriteAt(std::span<const uint8_t> src, int64_t off) {
   std::lock_guard lk(mu_);
   if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-  auto [k, pos] = Route(off);
-  auto f = GetChunk(k, /*create=*/true);
-  if (!f) return cust_error::Fail(f.error());
-  if (auto st = (*f)->WriteAt(src, pos); !st) return cust_error::Fail(st.error());
+  auto st = EachPiece(off, src.size(), [&](int64_t k, int64_t pos, size_t from, size_t len) {
+    auto f = GetChunk(k, /*create=*/true);
+    if (!f) return Status(cust_error::Fail(f.error()));
+    return (*f)->WriteAt(src.subspan(from, len), pos);
+  });
+  if (!st) return cust_error::Fail(st.error());
   return src.size();
 }
 

@@ -9,6 +9,7 @@
 //   So a block is never split: header fields (+0, +8, +48) and the body (+50) of a block always
 //   reach the chunk file of its first byte, a chunk file may run past C by up to one block, and
 //   each chunk after the first begins with a gap of unused bytes. Missing chunk files are holes.
+//   An access of several blocks is cut where its blocks change chunk, one access per chunk.
 //   The data size (Stat) is the largest k x C + size(chunk k) over the chunk files present.
 // Chunk files are found by listing the folder and taking names that are exactly <Name>.p followed
 // by decimal digits. Reads open chunk files without creating them (a missing chunk reads as the end
@@ -55,6 +56,12 @@ class FileMultipartFS final : public FS {
   // error when the chunk does not exist and `create` is false.
   Result<File*> GetChunk(int64_t k, bool create);  // REQUIRES: mu_ held
   Result<int64_t> StatLocked();                    // REQUIRES: mu_ held
+  // The end of the piece of [off, end) whose blocks go to the chunk of off.
+  int64_t PieceEnd(int64_t off, int64_t end) const;
+  // Runs fn(chunk, position in its file, offset in the access, bytes) on each piece of an access
+  // of n bytes at off (one empty piece for n = 0), in order, up to the first error.
+  template <typename Fn>
+  Status EachPiece(int64_t off, size_t n, Fn&& fn);  // REQUIRES: mu_ held
   void CloseAllLocked();
   Result<std::set<int64_t>> ListChunks();
 

@@ -217,6 +217,14 @@ Status SchedulesT::SaveLocked(const ScheduleT& s) {
       .Update();
 }
 
+// The runner has no client to tell: the pass goes on with the record in memory, and the next
+// save of the schedule (a later pass or a client's change) writes the whole record again.
+void SchedulesT::SaveOrLogLocked(const ScheduleT& s) {
+  if (auto st = SaveLocked(s); !st) {
+    LOG_ERROR("save schedule " + std::to_string(s.Id) + ": " + st.error().Message());
+  }
+}
+
 void SchedulesT::PublishLocked(const ScheduleT& s) {
   event::OutPacketT pkt;
   pkt.Command = "updateSchedule";
@@ -299,7 +307,7 @@ void SchedulesT::RunPass(int64_t now_ms) {
       s.State = 0;
       item.Task.reset();
       PublishLocked(s);
-      (void)SaveLocked(s);
+      SaveOrLogLocked(s);
     } else if (s.State == 0 && s.Enabled) {
       TaskPtr task = tasks_.Get(s.TaskId);
       if (!task) continue;
@@ -318,7 +326,7 @@ void SchedulesT::RunPass(int64_t now_ms) {
         continue;
       }
       PublishLocked(s);
-      (void)SaveLocked(s);
+      SaveOrLogLocked(s);
     }
   }
 }

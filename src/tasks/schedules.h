@@ -130,9 +130,11 @@ class SchedulesT {
  private:
   struct CoreT;
   struct InboxT;
-  // REQUIRES: core_->mtx held (all four).
+  // REQUIRES: core_->mtx held (all five).
   void DrainLocked() const;
   cust_error::Status SaveLocked(const ScheduleT& s);
+  // The runner's save: a failure is logged, not returned.
+  void SaveOrLogLocked(const ScheduleT& s);
   cust_error::Status StartLocked(ScheduleItemT& item);
   void PublishLocked(const ScheduleT& s);
 

@@ -12,82 +12,55 @@
 
 namespace korvald::web_client_api {
 
-bool doConnect(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  if (auto st = session.ConnectBase(*name); !st) {
-    Reject(out, st.error());
-    return false;
-  }
-  return true;
+using json = nlohmann::ordered_json;
+
+HandlerResult doConnect(const InPacketT& in, SessionT& session) {
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  if (auto st = session.ConnectBase(*name); !st) return Refuse(st.error());
+  return json::object();
 }
 
-bool doDisconnect(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  if (auto st = session.DisconnectBase(*name); !st) {
-    Reject(out, st.error());
-    return false;
-  }
-  return true;
+HandlerResult doDisconnect(const InPacketT& in, SessionT& session) {
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  if (auto st = session.DisconnectBase(*name); !st) return Refuse(st.error());
+  return json::object();
 }
 
-bool getBase(const InPacketT& in, OutPacketT& out, SessionT&) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto base = BaseOf(*name, out);
-  if (!base) return false;
-  velkorn::BaseRecordT rec;
-  {
-    std::lock_guard lk(base->mx);
-    rec = base->Record();
-  }
-  out.Param = {{"BaseInst", BaseJson(rec)}};
-  return true;
+HandlerResult getBase(const InPacketT& in, SessionT&) {
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  auto base = BaseOf(*name);
+  if (!base) return Refused(base);
+  return json{{"BaseInst", BaseRecordJson(**base)}};
 }
 
-bool removeBase(const InPacketT& in, OutPacketT& out, SessionT&) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
+HandlerResult removeBase(const InPacketT& in, SessionT&) {
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
   if (auto st = velkorn::Bases.Remove(*name); !st) {
     // Every refusal is reported under -1, with the error's full text.
-    out.Code = -1;
-    out.Description = st.error().Message();
-    return false;
+    return Refuse(RefusalT{-1, st.error().Message()});
   }
-  out.Param = in.Param;
-  return true;
+  return in.Param;
 }
 
-bool repairBase(const InPacketT& in, OutPacketT& out, SessionT&) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto base = velkorn::Bases.Get(*name);
-  if (!base) {
-    Reject(out, cust_error::IncorrectBaseName);
-    return false;
-  }
+HandlerResult repairBase(const InPacketT& in, SessionT&) {
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  auto base = NamedBase(*name);
+  if (!base) return Refused(base);
   bool open = false;
   {
     std::lock_guard lk((*base)->mx);
     open = velkorn::HasStatus((*base)->Status, velkorn::BASE_CONNECTED);
   }
-  if (open) {
-    Reject(out, cust_error::IncorrectBaseStatus);
-    return false;
-  }
+  if (open) return Refuse(cust_error::IncorrectBaseStatus);
   // The repair runs on in the background; its progress and end reach every socket as events.
   // A refusal to start (a connection made meanwhile, a repair already running) is reported here.
-  if (auto st = velkorn::StartRepairBase(*base); !st) {
-    Reject(out, st.error());
-    return false;
-  }
-  return true;
+  if (auto st = velkorn::StartRepairBase(*base); !st) return Refuse(st.error());
+  return json::object();
 }
 
 void RegisterBaseCommands(HandlerMap& handlers) {

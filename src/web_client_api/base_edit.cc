@@ -39,21 +39,15 @@ std::string TextOr(const json& p, const char* key, const char* absent) {
 
 // "looping" {"type", "lt"}: the type (absent 0) one a base takes, the life time parsed when
 // given.
-std::optional<velkorn::BaseLoopingT> LoopingOf(const json& looping, OutPacketT& out) {
+Checked<velkorn::BaseLoopingT> LoopingOf(const json& looping) {
   velkorn::BaseLoopingT l;
   auto type = IntOf(looping, "type", 0, config::kRecordLoopTypeMax).Or(0);
-  if (!type) {
-    Reject(out, cust_error::IncorrectPropLoopingType);
-    return std::nullopt;
-  }
+  if (!type) return Refuse(cust_error::IncorrectPropLoopingType);
   l.Type = static_cast<uint8_t>(*type);
   const std::string lt = TextParam(looping, "lt").value_or("");
   if (!lt.empty()) {
     auto d = util::ParseDuration(lt);
-    if (!d) {
-      Reject(out, cust_error::IncorrectPropLoopingDuration);
-      return std::nullopt;
-    }
+    if (!d) return Refuse(cust_error::IncorrectPropLoopingDuration);
     l.Lt = lt;
     l.LifeTime = *d;
   }
@@ -67,14 +61,11 @@ velkorn::BaseRecordT Copy(velkorn::BaseT& base) {
 
 }  // namespace
 
-bool addBase(const InPacketT& in, OutPacketT& out, SessionT&) {
-  if (!RequestIsObject(in, out)) return false;
+HandlerResult addBase(const InPacketT& in, SessionT&) {
+  if (auto st = RequestIsObject(in); !st) return Refused(st);
   const json& p = in.Param;
   auto name = TextParam(p, "baseName");
-  if (!name || !GoodName(*name)) {
-    Reject(out, cust_error::IncorrectBaseName);
-    return false;
-  }
+  if (!name || !GoodName(*name)) return Refuse(cust_error::IncorrectBaseName);
   velkorn::BaseRecordT rec;
   rec.Name = *name;
   rec.FsType = TextParam(p, "fs_type").value_or(kDefaultFsType);
@@ -86,64 +77,47 @@ bool addBase(const InPacketT& in, OutPacketT& out, SessionT&) {
   rec.AutoSaveInterval = TextOr(p, "auto_save_interval", kDefaultAutoSave);
   if (rec.AutoSave &&
       (!util::ParseDuration(rec.AutoSaveDuration) || !util::ParseDuration(rec.AutoSaveInterval))) {
-    Reject(out, cust_error::IncorrectNewBaseProperties);
-    return false;
+    return Refuse(cust_error::IncorrectNewBaseProperties);
   }
   if (const json* looping = ObjectParam(p, "looping")) {
-    auto l = LoopingOf(*looping, out);
-    if (!l) return false;
+    auto l = LoopingOf(*looping);
+    if (!l) return Refused(l);
     rec.Looping = *l;
   } else {
     rec.Looping.Type = 0;
   }
   // The registry checks the folder and settles the uid and the rows per block.
-  if (auto st = velkorn::Bases.Add(rec); !st) {
-    Reject(out, st.error());
-    return false;
-  }
-  auto base = BaseOf(rec.Name, out);
-  if (!base) return false;
-  out.Param = {{"BaseInst", BaseJson(Copy(*base))}};
-  return true;
+  if (auto st = velkorn::Bases.Add(rec); !st) return Refuse(st.error());
+  auto base = BaseOf(rec.Name);
+  if (!base) return Refused(base);
+  return json{{"BaseInst", BaseRecordJson(**base)}};
 }
 
-bool updateBase(const InPacketT& in, OutPacketT& out, SessionT&) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto found = velkorn::Bases.Get(*name);
-  if (!found) {
-    Reject(out, cust_error::IncorrectBaseName);
-    return false;
-  }
+HandlerResult updateBase(const InPacketT& in, SessionT&) {
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  auto found = NamedBase(*name);
+  if (!found) return Refused(found);
   const std::shared_ptr<velkorn::BaseT> base = *found;
   const json* inst = ObjectParam(in.Param, "BaseInst");
-  if (inst == nullptr) {
-    Reject(out, cust_error::IncorrectNewBaseProperties);
-    return false;
-  }
+  if (inst == nullptr) return Refuse(cust_error::IncorrectNewBaseProperties);
   const velkorn::BaseRecordT cur = Copy(*base);
 
   auto newName = TextParam(*inst, "name");
   auto newPath = TextParam(*inst, "path");
   const std::string toName = newName.value_or(cur.Name);
   const std::string toPath = newPath.value_or(cur.Path);
-  if ((newName || newPath) && !GoodName(toName)) {
-    Reject(out, cust_error::IncorrectBaseName);
-    return false;
-  }
+  if ((newName || newPath) && !GoodName(toName)) return Refuse(cust_error::IncorrectBaseName);
   std::optional<velkorn::BaseLoopingT> looping;
   if (const json* l = ObjectParam(*inst, "looping")) {
-    looping = LoopingOf(*l, out);
-    if (!looping) return false;
+    auto read = LoopingOf(*l);
+    if (!read) return Refused(read);
+    looping = *read;
   }
 
   // The registry renames or moves the files and the record (never under the record's lock).
   if (toName != cur.Name || toPath != cur.Path) {
-    if (auto st = velkorn::Bases.Move(cur.Name, toName, toPath); !st) {
-      Reject(out, st.error());
-      return false;
-    }
+    if (auto st = velkorn::Bases.Move(cur.Name, toName, toPath); !st) return Refuse(st.error());
   }
 
   auto comment = TextParam(*inst, "comment");
@@ -156,39 +130,26 @@ bool updateBase(const InPacketT& in, OutPacketT& out, SessionT&) {
     std::lock_guard lk(base->mx);
     // The size goes first: it is the one change the record can refuse.
     if (dbSize) {
-      if (auto st = base->SetDbSize(*dbSize); !st) {
-        Reject(out, st.error());
-        return false;
-      }
+      if (auto st = base->SetDbSize(*dbSize); !st) return Refuse(st.error());
       base->DbSize = *dbSize;
     }
     if (comment) base->Comment = *comment;
     if (autoSave) base->AutoSave = *autoSave;
     if (duration) {
-      if (auto st = base->SetAutoSaveDuration(*duration); !st) {
-        Reject(out, st.error());
-        return false;
-      }
+      if (auto st = base->SetAutoSaveDuration(*duration); !st) return Refuse(st.error());
     }
     if (interval) {
-      if (auto st = base->SetAutoSaveInterval(*interval); !st) {
-        Reject(out, st.error());
-        return false;
-      }
+      if (auto st = base->SetAutoSaveInterval(*interval); !st) return Refuse(st.error());
     }
     if (looping) {
       base->Looping = *looping;
       // An open base's retention keeps the setting it was opened with until told otherwise.
       if (auto db = base->Db()) db->SetBaseLooping(*looping);
     }
-    if (auto st = base->Update(); !st) {
-      Reject(out, st.error());
-      return false;
-    }
+    if (auto st = base->Update(); !st) return Refuse(st.error());
     changed = base->Record();
   }
-  out.Param = {{"baseName", *name}, {"BaseInst", BaseJson(changed)}};
-  return true;
+  return json{{"baseName", *name}, {"BaseInst", BaseJson(changed)}};
 }
 
 }  // namespace korvald::web_client_api

@@ -13,17 +13,18 @@
 // Thread-safety: handlers run concurrently, also for one socket.
 #pragma once
 
+#include "web_client_api/handler_result.h"
 #include "web_client_api/session.h"
 #include "web_client_api/web_api_types/packets.h"
 
 namespace korvald::web_client_api {
 
-bool doConnect(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool doDisconnect(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getBase(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool addBase(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool updateBase(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool removeBase(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool repairBase(const InPacketT& in, OutPacketT& out, SessionT& session);
+HandlerResult doConnect(const InPacketT& in, SessionT& session);
+HandlerResult doDisconnect(const InPacketT& in, SessionT& session);
+HandlerResult getBase(const InPacketT& in, SessionT& session);
+HandlerResult addBase(const InPacketT& in, SessionT& session);
+HandlerResult updateBase(const InPacketT& in, SessionT& session);
+HandlerResult removeBase(const InPacketT& in, SessionT& session);
+HandlerResult repairBase(const InPacketT& in, SessionT& session);
 
 }  // namespace korvald::web_client_api

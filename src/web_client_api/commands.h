@@ -1,10 +1,10 @@
 // The websocket command table's handlers, registered by name.
 //
-// A handler runs on a blocking-pool thread (it may wait on the engine, the store or the disk), with
-// the decoded request and the reply whose `cmd` and `id` are already set. It sets the reply's `p`
-// and, on failure, reports through FillError (or sets `code` and `desc` directly for the errors it
-// names). It returns true on success; the dispatcher then publishes the command's event (for the
-// commands that have one) with the reply as payload, to every socket but this one.
+// A handler runs on a blocking-pool thread (it may wait on the engine, the store or the disk) with
+// the decoded request, and answers with its reply's "p" or with the refusal to send instead
+// (handler_result.h); the dispatcher makes the reply of either. After a success the dispatcher
+// publishes the command's event (for the commands that have one) with the reply as payload, to
+// every socket but this one.
 //
 // The dispatcher owns the table of names, permissions and events and checks the permission before
 // a handler runs; each group of commands registers its handlers through one Register function.
@@ -15,12 +15,13 @@
 #include <map>
 #include <string>
 
+#include "web_client_api/handler_result.h"
 #include "web_client_api/session.h"
 #include "web_client_api/web_api_types/packets.h"
 
 namespace korvald::web_client_api {
 
-using HandlerFn = bool (*)(const InPacketT& in, OutPacketT& out, SessionT& session);
+using HandlerFn = HandlerResult (*)(const InPacketT& in, SessionT& session);
 using HandlerMap = std::map<std::string, HandlerFn>;
 
 // One per group of commands; each adds its names to `handlers`.

@@ -36,19 +36,19 @@ bool Canceled(const SessionT& session) {
   return true;
 }
 
+// The answer of a search cut off by the socket's end: a failure with no code and no text.
+tl::unexpected<RefusalT> CanceledSearch() { return Refuse(RefusalT{0, ""}); }
+
 }  // namespace
 
-bool findItems(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
+HandlerResult findItems(const InPacketT& in, SessionT& session) {
+  if (auto st = RequestIsObject(in); !st) return Refused(st);
   auto text = TextParam(in.Param, "findString");
-  if (!text) {
-    Reject(out, cust_error::IncorrectSearchString);
-    return false;
-  }
+  if (!text) return Refuse(cust_error::IncorrectSearchString);
   const std::string needle = Lower(*text);
   json hits = json::array();
   for (const auto& base : velkorn::Bases.GetList()) {
-    if (Canceled(session)) return false;
+    if (Canceled(session)) return CanceledSearch();
     std::string name;
     {
       std::lock_guard lk(base->mx);
@@ -58,14 +58,13 @@ bool findItems(const InPacketT& in, OutPacketT& out, SessionT& session) {
     auto db = base->Db();
     if (db == nullptr || db->IsClose()) continue;
     for (const auto& [id, series] : db->Series().GetAll()) {
-      if (Canceled(session)) return false;
+      if (Canceled(session)) return CanceledSearch();
       if (Lower(series.Name).find(needle) != std::string::npos) {
         hits.push_back(Hit(kSeriesType, series.Name, name + "/" + series.Name));
       }
     }
   }
-  out.Param = {{"FindItems", std::move(hits)}};
-  return true;
+  return json{{"FindItems", std::move(hits)}};
 }
 
 }  // namespace korvald::web_client_api

@@ -15,20 +15,21 @@
 // Thread-safety: handlers run concurrently, also for one socket.
 #pragma once
 
+#include "web_client_api/handler_result.h"
 #include "web_client_api/session.h"
 #include "web_client_api/web_api_types/packets.h"
 
 namespace korvald::web_client_api {
 
-bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getRange(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getMath(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool deleteRow(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool findItems(const InPacketT& in, OutPacketT& out, SessionT& session);
+HandlerResult getValue(const InPacketT& in, SessionT& session);
+HandlerResult getRange(const InPacketT& in, SessionT& session);
+HandlerResult getBoundary(const InPacketT& in, SessionT& session);
+HandlerResult getFromCP(const InPacketT& in, SessionT& session);
+HandlerResult getRangeFromCP(const InPacketT& in, SessionT& session);
+HandlerResult getCP(const InPacketT& in, SessionT& session);
+HandlerResult getMath(const InPacketT& in, SessionT& session);
+HandlerResult addRow(const InPacketT& in, SessionT& session);
+HandlerResult deleteRow(const InPacketT& in, SessionT& session);
+HandlerResult findItems(const InPacketT& in, SessionT& session);
 
 }  // namespace korvald::web_client_api

@@ -42,126 +42,97 @@ velkorn::ReadCancel ReadScope(const SessionT& session) {
   return c;
 }
 
-// A decoded pointer of a client, checked against the data of the engine before a read uses it.
-bool CheckedPointer(velkorn::Velkorn& db, const RecordPointerT& p, OutPacketT& out) {
-  auto st = db.CheckPointer(p);
-  if (!st) {
-    Reject(out, st.error());
-    return false;
-  }
-  return true;
-}
-
-std::optional<RecordPointerT> PointerOf(const InPacketT& in, OutPacketT& out) {
+Checked<RecordPointerT> PointerOf(const InPacketT& in) {
   auto text = TextParam(in.Param, "cp");
-  if (!text) {
-    Reject(out, cust_error::IncorrectParamCP);
-    return std::nullopt;
-  }
+  if (!text) return Refuse(cust_error::IncorrectParamCP);
   RecordPointerT p;
-  if (auto st = p.Decode(*text); !st) {
-    Reject(out, st.error());
-    return std::nullopt;
-  }
+  if (auto st = p.Decode(*text); !st) return Refuse(st.error());
   return p;
 }
 
 // "direct": a number of one byte (the engine takes only forward and backward), else forward.
-std::optional<int> DirectionOf(const InPacketT& in, OutPacketT& out) {
-  auto n = OptionalInt(in, "direct", velkorn::toMax, cust_error::DataIncorrectDirection, out, 0,
-                       UINT8_MAX);
-  if (!n) return std::nullopt;
+Checked<int> DirectionOf(const InPacketT& in) {
+  auto n =
+      OptionalInt(in, "direct", velkorn::toMax, cust_error::DataIncorrectDirection, 0, UINT8_MAX);
+  if (!n) return Refused(n);
   return static_cast<int>(*n);
 }
 
 // "limit": a number, else 0 (which the engine refuses).
-std::optional<int64_t> LimitOf(const InPacketT& in, OutPacketT& out) {
-  return OptionalInt(in, "limit", 0, cust_error::DataIncorrectLimit, out);
+Checked<int64_t> LimitOf(const InPacketT& in) {
+  return OptionalInt(in, "limit", 0, cust_error::DataIncorrectLimit);
 }
 
-// A pointer names the rows of its own series: "seriesId" must be that series, whose type decodes
-// them.
-bool SameSeries(const RecordPointerT& p, int64_t id, OutPacketT& out) {
-  if (p.Id == id) return true;
-  Reject(out, cust_error::DataIncorrectCP);
-  return false;
+// A decoded pointer of a client, before a read uses it. It names the rows of its own series:
+// "seriesId" must be that series, whose type decodes them; then it is checked against the data
+// of the engine.
+Checked<void> UsablePointer(velkorn::Velkorn& db, const RecordPointerT& p, int64_t id) {
+  if (p.Id != id) return Refuse(cust_error::DataIncorrectCP);
+  if (auto st = db.CheckPointer(p); !st) return Refuse(st.error());
+  return {};
 }
 
 // The range result as the reply's "Data"; the rows go back to the pool.
-bool RangeReply(cust_error::Result<velkorn::RecWitchCP> res, int64_t viewTimeMod, OutPacketT& out) {
-  if (!res) {
-    Reject(out, res.error());
-    return false;
-  }
-  out.Param = {{"Data", ToJson(adjustTime(*res, viewTimeMod))}};
+HandlerResult RangeReply(cust_error::Result<velkorn::RecWitchCP> res, int64_t viewTimeMod) {
+  if (!res) return Refuse(res.error());
+  json reply = {{"Data", ToJson(adjustTime(*res, viewTimeMod))}};
   if (res->Recs) velkorn::PutRecs(std::move(*res->Recs));
-  return true;
+  return reply;
 }
 
 }  // namespace
 
-bool getValue(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  auto req = SeriesRequestOf(in, out, session);
-  if (!req) return false;
+HandlerResult getValue(const InPacketT& in, SessionT& session) {
+  auto req = SeriesRequestOf(in, session);
+  if (!req) return Refused(req);
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime, out);
-  if (!time) return false;
-  auto series = SeriesOf(*db, id, out);
-  if (!series) return false;
-  auto at =
-      EngineTimeOf(in, series->ViewTimeMod, *time, nullptr, cust_error::IncorrectParamTime, out);
-  if (!at) return false;
+  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime);
+  if (!time) return Refused(time);
+  auto series = SeriesOf(*db, id);
+  if (!series) return Refused(series);
+  auto at = EngineTimeOf(in, series->ViewTimeMod, *time, nullptr, cust_error::IncorrectParamTime);
+  if (!at) return Refused(at);
   auto rec = db->GetValueAtTime(id, *at, db->Converter().GetConverter(series->Type), false);
-  if (!rec) {
-    Reject(out, rec.error());
-    return false;
-  }
-  out.Param = {{"Data", ToJson(WebRec(*rec, series->ViewTimeMod))}};
-  return true;
+  if (!rec) return Refuse(rec.error());
+  return json{{"Data", ToJson(WebRec(*rec, series->ViewTimeMod))}};
 }
 
-bool getRange(const InPacketT& in, OutPacketT& out, SessionT& session) {
+HandlerResult getRange(const InPacketT& in, SessionT& session) {
   const velkorn::ReadCancel cancel = ReadScope(session);
-  auto req = SeriesRequestOf(in, out, session);
-  if (!req) return false;
+  auto req = SeriesRequestOf(in, session);
+  if (!req) return Refused(req);
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
-  if (!min) return false;
-  auto dpi = OptionalInt(in, "dpi", 0, velkorn::InvalidDpi(), out);
-  if (!dpi) return false;
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin);
+  if (!min) return Refused(min);
+  auto dpi = OptionalInt(in, "dpi", 0, velkorn::InvalidDpi());
+  if (!dpi) return Refused(dpi);
   const bool outer = FlagParam(in.Param, "outerRange").value_or(false);
-  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
-  if (!max) return false;
-  auto series = SeriesOf(*db, id, out);
-  if (!series) return false;
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax);
+  if (!max) return Refused(max);
+  auto series = SeriesOf(*db, id);
+  if (!series) return Refused(series);
   const int64_t mode = series->ViewTimeMod;
-  auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin, out);
-  if (!from) return false;
-  auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax, out);
-  if (!to) return false;
+  auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin);
+  if (!from) return Refused(from);
+  auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax);
+  if (!to) return Refused(to);
   return RangeReply(
       db->GetRange(id, *from, *to, db->Converter().GetConverter(series->Type), *dpi, outer, cancel),
-      mode, out);
+      mode);
 }
 
-bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  auto req = SeriesRequestOf(in, out, session);
-  if (!req) return false;
+HandlerResult getBoundary(const InPacketT& in, SessionT& session) {
+  auto req = SeriesRequestOf(in, session);
+  if (!req) return Refused(req);
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
   auto index = db->GetVar(id);
-  if (!index) {
-    Reject(out, cust_error::SeriesNotFound);
-    return false;
-  }
+  if (!index) return Refuse(cust_error::SeriesNotFound);
   const velkorn::BlockIndexData d = index->Snapshot();
   auto end = db->GetCP(id, d.Max);
-  if (!end) {
-    Reject(out, end.error());
-    return false;
-  }
+  if (!end) return Refuse(end.error());
   RecordPointerT start;
   start.Id = id;
   start.Offset = d.S;
@@ -175,127 +146,114 @@ bool getBoundary(const InPacketT& in, OutPacketT& out, SessionT& session) {
   // Block counts and sizes come from the data file; the product wraps rather than overflows.
   const int64_t bytes = static_cast<int64_t>(static_cast<uint64_t>(d.Count) *
                                              static_cast<uint64_t>(db->GetBlockSize()));
-  out.Param = {{"Data",
-                {{"Min", min},
-                 {"Max", max},
-                 {"Count", d.RowCount},
-                 {"Size", util::LenReadable(bytes, 2)},
-                 {"StartCP", start.String()},
-                 {"EndCP", end->String()}}}};
-  return true;
+  return json{{"Data",
+               {{"Min", min},
+                {"Max", max},
+                {"Count", d.RowCount},
+                {"Size", util::LenReadable(bytes, 2)},
+                {"StartCP", start.String()},
+                {"EndCP", end->String()}}}};
 }
 
-bool getFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
+HandlerResult getFromCP(const InPacketT& in, SessionT& session) {
   const velkorn::ReadCancel cancel = ReadScope(session);
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto p = PointerOf(in, out);
-  if (!p) return false;
-  auto direction = DirectionOf(in, out);
-  if (!direction) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto limit = LimitOf(in, out);
-  if (!limit) return false;
-  auto open = OpenBaseOf(session, *name, out);
-  if (!open) return false;
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  auto p = PointerOf(in);
+  if (!p) return Refused(p);
+  auto direction = DirectionOf(in);
+  if (!direction) return Refused(direction);
+  auto id = SeriesIdOf(in);
+  if (!id) return Refused(id);
+  auto limit = LimitOf(in);
+  if (!limit) return Refused(limit);
+  auto open = OpenBaseOf(session, *name);
+  if (!open) return Refused(open);
   velkorn::Velkorn* db = open->db.get();
-  auto series = SeriesOf(*db, *id, out);
-  if (!series) return false;
-  if (!SameSeries(*p, *id, out) || !CheckedPointer(*db, *p, out)) return false;
+  auto series = SeriesOf(*db, *id);
+  if (!series) return Refused(series);
+  if (auto st = UsablePointer(*db, *p, *id); !st) return Refused(st);
   return RangeReply(
       db->GetFromCP(*p, *limit, *direction, db->Converter().GetConverter(series->Type), cancel),
-      series->ViewTimeMod, out);
+      series->ViewTimeMod);
 }
 
-bool getRangeFromCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
+HandlerResult getRangeFromCP(const InPacketT& in, SessionT& session) {
   const velkorn::ReadCancel cancel = ReadScope(session);
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto limit = LimitOf(in, out);
-  if (!limit) return false;
-  auto p = PointerOf(in, out);
-  if (!p) return false;
-  auto direction = DirectionOf(in, out);
-  if (!direction) return false;
-  auto open = OpenBaseOf(session, *name, out);
-  if (!open) return false;
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  auto id = SeriesIdOf(in);
+  if (!id) return Refused(id);
+  auto limit = LimitOf(in);
+  if (!limit) return Refused(limit);
+  auto p = PointerOf(in);
+  if (!p) return Refused(p);
+  auto direction = DirectionOf(in);
+  if (!direction) return Refused(direction);
+  auto open = OpenBaseOf(session, *name);
+  if (!open) return Refused(open);
   velkorn::Velkorn* db = open->db.get();
-  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
-  if (!min) return false;
-  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
-  if (!max) return false;
-  auto series = SeriesOf(*db, *id, out);
-  if (!series) return false;
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin);
+  if (!min) return Refused(min);
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax);
+  if (!max) return Refused(max);
+  auto series = SeriesOf(*db, *id);
+  if (!series) return Refused(series);
   const int64_t mode = series->ViewTimeMod;
-  auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin, out);
-  if (!from) return false;
-  auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax, out);
-  if (!to) return false;
-  if (!SameSeries(*p, *id, out) || !CheckedPointer(*db, *p, out)) return false;
+  auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin);
+  if (!from) return Refused(from);
+  auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax);
+  if (!to) return Refused(to);
+  if (auto st = UsablePointer(*db, *p, *id); !st) return Refused(st);
   const velkorn::Converter conv = db->Converter().GetConverter(series->Type);
   if (IsNumberParam(in.Param, "dpi")) {
-    auto dpi = RequiredInt(in, "dpi", velkorn::InvalidDpi(), out);
-    if (!dpi) return false;
+    auto dpi = RequiredInt(in, "dpi", velkorn::InvalidDpi());
+    if (!dpi) return Refused(dpi);
     return RangeReply(
-        db->GetRangeFromCP_DPI(*p, *from, *to, *limit, *direction, conv, *dpi, cancel), mode, out);
+        db->GetRangeFromCP_DPI(*p, *from, *to, *limit, *direction, conv, *dpi, cancel), mode);
   }
-  return RangeReply(db->GetRangeFromCP(*p, *from, *to, *limit, *direction, conv, cancel), mode,
-                    out);
+  return RangeReply(db->GetRangeFromCP(*p, *from, *to, *limit, *direction, conv, cancel), mode);
 }
 
-bool getCP(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  if (!RequestIsObject(in, out)) return false;
-  auto name = BaseNameOf(in, out);
-  if (!name) return false;
-  auto id = SeriesIdOf(in, out);
-  if (!id) return false;
-  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime, out);
-  if (!time) return false;
-  auto open = OpenBaseOf(session, *name, out);
-  if (!open) return false;
+HandlerResult getCP(const InPacketT& in, SessionT& session) {
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  auto id = SeriesIdOf(in);
+  if (!id) return Refused(id);
+  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime);
+  if (!time) return Refused(time);
+  auto open = OpenBaseOf(session, *name);
+  if (!open) return Refused(open);
   velkorn::Velkorn* db = open->db.get();
-  auto series = SeriesOf(*db, *id, out);
-  if (!series) return false;
+  auto series = SeriesOf(*db, *id);
+  if (!series) return Refused(series);
   auto at =
-      EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime, out);
-  if (!at) return false;
+      EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime);
+  if (!at) return Refused(at);
   auto p = db->GetCP(*id, *at);
-  if (!p) {
-    Reject(out, p.error());
-    return false;
-  }
-  out.Param = {{"CP", p->String()}};
-  return true;
+  if (!p) return Refuse(p.error());
+  return json{{"CP", p->String()}};
 }
 
-bool getMath(const InPacketT& in, OutPacketT& out, SessionT& session) {
+HandlerResult getMath(const InPacketT& in, SessionT& session) {
   // The aggregate read always works through a connection of the socket's own.
-  auto req = SeriesRequestOf(in, out, session, /*always=*/true);
-  if (!req) return false;
+  auto req = SeriesRequestOf(in, session, /*always=*/true);
+  if (!req) return Refused(req);
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin, out);
-  if (!min) return false;
-  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax, out);
-  if (!max) return false;
-  if (!SeriesOf(*db, id, out)) return false;
-  auto algorithm = RequiredInt(in, "algorithm", cust_error::IncorrectParamAlgorithms, out);
-  if (!algorithm) return false;
+  auto min = RequiredInt(in, "timeMin", cust_error::IncorrectParamTimeMin);
+  if (!min) return Refused(min);
+  auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax);
+  if (!max) return Refused(max);
+  if (auto series = SeriesOf(*db, id); !series) return Refused(series);
+  auto algorithm = RequiredInt(in, "algorithm", cust_error::IncorrectParamAlgorithms);
+  if (!algorithm) return Refused(algorithm);
   // Engine units whatever the series' time mode.
   auto m = db->GetRangeForMath(id, *min, *max, *algorithm, session.Ctx());
-  if (!m) {
-    Reject(out, m.error());
-    return false;
-  }
+  if (!m) return Refuse(m.error());
   json data = json::object();
   for (auto& [key, value] : *m) data[key] = ValueJson(velkorn::FromTyped(std::move(value)));
-  out.Param = {{"Data", std::move(data)}};
-  return true;
+  return json{{"Data", std::move(data)}};
 }
 
 }  // namespace korvald::web_client_api

@@ -48,73 +48,59 @@ tamv_types::Value BlobValue(const json& value) {
 
 }  // namespace
 
-bool addRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  auto req = SeriesRequestOf(in, out, session);
-  if (!req) return false;
+HandlerResult addRow(const InPacketT& in, SessionT& session) {
+  auto req = SeriesRequestOf(in, session);
+  if (!req) return Refused(req);
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto series = SeriesOf(*db, id, out);
-  if (!series) return false;
-  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime, out);
-  if (!time) return false;
-  auto t =
-      EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime, out);
-  if (!t) return false;
+  auto series = SeriesOf(*db, id);
+  if (!series) return Refused(series);
+  auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime);
+  if (!time) return Refused(time);
+  auto t = EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime);
+  if (!t) return Refused(t);
   // The quality word is 4 bytes, read back as an unsigned 32-bit number.
-  auto q = RequiredInt(in, "q", cust_error::IncorrectParamQuality, out, 0, UINT32_MAX);
-  if (!q) return false;
+  auto q = RequiredInt(in, "q", cust_error::IncorrectParamQuality, 0, UINT32_MAX);
+  if (!q) return Refused(q);
   auto value = in.Param.find("value");
-  if (value == in.Param.end() || value->is_null()) {
-    Reject(out, cust_error::IncorrectParamValue);
-    return false;
-  }
+  if (value == in.Param.end() || value->is_null()) return Refuse(cust_error::IncorrectParamValue);
   std::array<uint8_t, 4> quality{};
   util::PutU32(quality.data(), static_cast<uint32_t>(*q));
 
   tamv_types::Value stored;
   if (series->Class == velkorn::SimpleClass) {
     auto v = SimpleValue(*db, series->Type, *value);
-    if (!v) {
-      Reject(out, v.error());
-      return false;
-    }
+    if (!v) return Refuse(v.error());
     stored = std::move(*v);
   } else {
     stored = BlobValue(*value);
   }
-  if (auto st = db->Add(id, *t, stored, quality); !st) {
-    Reject(out, st.error());
-    return false;
-  }
-  return true;
+  if (auto st = db->Add(id, *t, stored, quality); !st) return Refuse(st.error());
+  return json::object();
 }
 
-bool deleteRow(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  auto req = SeriesRequestOf(in, out, session);
-  if (!req) return false;
+HandlerResult deleteRow(const InPacketT& in, SessionT& session) {
+  auto req = SeriesRequestOf(in, session);
+  if (!req) return Refused(req);
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto series = SeriesOf(*db, id, out);
-  if (!series) return false;
-  auto start = RequiredInt(in, "timeStart", cust_error::IncorrectParamTime, out);
-  if (!start) return false;
+  auto series = SeriesOf(*db, id);
+  if (!series) return Refused(series);
+  auto start = RequiredInt(in, "timeStart", cust_error::IncorrectParamTime);
+  if (!start) return Refused(start);
   const int64_t mode = series->ViewTimeMod;
-  auto from = EngineTimeOf(in, mode, *start, "nsOfTimeStart", cust_error::IncorrectParamTime, out);
-  if (!from) return false;
-  std::optional<int64_t> to = from;
+  auto from = EngineTimeOf(in, mode, *start, "nsOfTimeStart", cust_error::IncorrectParamTime);
+  if (!from) return Refused(from);
+  Checked<int64_t> to = from;
   if (IsNumberParam(in.Param, "timeEnd")) {
-    auto end = RequiredInt(in, "timeEnd", cust_error::IncorrectParamTime, out);
-    if (!end) return false;
-    to = EngineTimeOf(in, mode, *end, "nsOfTimeEnd", cust_error::IncorrectParamTime, out);
-    if (!to) return false;
+    auto end = RequiredInt(in, "timeEnd", cust_error::IncorrectParamTime);
+    if (!end) return Refused(end);
+    to = EngineTimeOf(in, mode, *end, "nsOfTimeEnd", cust_error::IncorrectParamTime);
+    if (!to) return Refused(to);
   }
   auto count = db->DelRows(id, *from, *to);
-  if (!count) {
-    Reject(out, count.error());
-    return false;
-  }
-  out.Param = {{"Data", {{"count", *count}}}};
-  return true;
+  if (!count) return Refuse(count.error());
+  return json{{"Data", {{"count", *count}}}};
 }
 
 }  // namespace korvald::web_client_api

@@ -88,21 +88,22 @@ const std::map<std::string, CommandT>& Table() {
   return table;
 }
 
-bool Ping(const InPacketT&, OutPacketT& out, SessionT&) {
-  out.Code = 0;
-  out.Description.clear();
-  return true;
+// A refusal of the dispatcher's own, or of an inline command, whose "p" stays null.
+tl::unexpected<RefusalT> RefuseWithoutParam(const cust_error::Error& err) {
+  RefusalT r = Refusal(err);
+  r.Param = nullptr;
+  return Refuse(std::move(r));
 }
 
-bool GetBaseList(const InPacketT&, OutPacketT& out, SessionT&) {
+HandlerResult Ping(const InPacketT&, SessionT&) { return nullptr; }
+
+HandlerResult GetBaseList(const InPacketT&, SessionT&) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& base : velkorn::Bases.GetList()) list.push_back(BaseJson(base->Record()));
-  out.Param = nlohmann::ordered_json::object();
-  out.Param["BaseList"] = std::move(list);
-  return true;
+  return nlohmann::ordered_json{{"BaseList", std::move(list)}};
 }
 
-bool GetPropsList(const InPacketT&, OutPacketT& out, SessionT&) {
+HandlerResult GetPropsList(const InPacketT&, SessionT&) {
   const config::CfgValuesT c = config::Cfg.Get();
   nlohmann::ordered_json props = nlohmann::ordered_json::object();
   props["address"] = c.Address;
@@ -116,20 +117,13 @@ bool GetPropsList(const InPacketT&, OutPacketT& out, SessionT&) {
                              {"port", c.WebClientApi.Port},
                              {"address", c.WebClientApi.Address},
                              {"timeout", c.WebClientApi.Timeout}};
-  out.Param = nlohmann::ordered_json::object();
-  out.Param["PropsList"] = std::move(props);
-  return true;
+  return nlohmann::ordered_json{{"PropsList", std::move(props)}};
 }
 
-bool GetServerInfo(const InPacketT&, OutPacketT& out, SessionT&) {
+HandlerResult GetServerInfo(const InPacketT&, SessionT&) {
   auto info = state_info::GetServerInfo();
-  if (!info) {
-    FillError(out, info.error(), -1);
-    return false;
-  }
-  out.Param = nlohmann::ordered_json::object();
-  out.Param["ServerInfo"] = nlohmann::ordered_json(state_info::ToJson(*info));
-  return true;
+  if (!info) return RefuseWithoutParam(info.error());
+  return nlohmann::ordered_json{{"ServerInfo", nlohmann::ordered_json(state_info::ToJson(*info))}};
 }
 
 }  // namespace
@@ -146,23 +140,21 @@ DispatcherT::DispatcherT(HandlerMap handlers) : handlers_(std::move(handlers)) {
 }
 
 std::optional<OutPacketT> DispatcherT::Dispatch(const InPacketT& in, SessionT& session) const {
-  OutPacketT out;
-  out.Command = in.Command;
-  out.Id = in.Id;
   auto user = users::Users.Get(session.User());
   if (!user || user->Disabled) return std::nullopt;
   auto entry = Table().find(in.Command);
   auto handler = handlers_.find(in.Command);
   if (entry == Table().end() || handler == handlers_.end()) {
-    FillError(out, cust_error::BadPacket, -1);
-    return out;
+    return ReplyTo(in, RefuseWithoutParam(cust_error::BadPacket));
   }
   const CommandT& cmd = entry->second;
   if (cmd.permission != nullptr && !(user->Permission.*cmd.permission)) {
-    FillError(out, cust_error::IncorrectAccesDenied, -1);
-    return out;
+    return ReplyTo(in, RefuseWithoutParam(cust_error::IncorrectAccesDenied));
   }
-  if (handler->second(in, out, session) && cmd.event != kNoEvent) {
+  HandlerResult result = handler->second(in, session);
+  const bool publish = result && cmd.event != kNoEvent;
+  OutPacketT out = ReplyTo(in, std::move(result));
+  if (publish) {
     event::Event().Publish(event::EventT{cmd.event, ToEventPayload(out)}, session.EventKey());
   }
   return out;

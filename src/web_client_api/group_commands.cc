@@ -26,12 +26,6 @@ using json = nlohmann::ordered_json;
 constexpr int64_t kGroupCode = 18000;
 constexpr int64_t kListCode = 11000;
 
-bool Refuse(OutPacketT& out, const cust_error::Error& err, int64_t defaultCode) {
-  out.Param = json::object();
-  FillError(out, err, defaultCode);
-  return false;
-}
-
 // The text under `key`; a value of another JSON type counts as absent.
 std::optional<std::string> Text(const json& obj, const char* key) {
   auto it = obj.find(key);
@@ -39,9 +33,11 @@ std::optional<std::string> Text(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-// Sends the reply, as it stands, to every socket but this one.
-void PublishReply(event::EventKind kind, const OutPacketT& out, const SessionT& session) {
-  event::Event().Publish(event::EventT{kind, ToEventPayload(out)}, session.EventKey());
+// Sends the reply of `in` with `p` to every socket but this one; returns `p`.
+json PublishReply(event::EventKind kind, const InPacketT& in, json p, const SessionT& session) {
+  OutPacketT reply = ReplyTo(in, p);
+  event::Event().Publish(event::EventT{kind, ToEventPayload(reply)}, session.EventKey());
+  return p;
 }
 
 // "baseName" and "groupId" of the commands on one group; GroupInvalidId when either is absent.
@@ -69,90 +65,76 @@ cust_error::Result<std::vector<group::TagRefInfoT>> ReadRefs(const json& list, R
   return refs;
 }
 
-bool getGroup(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
-  if (!Text(in.Param, "baseName")) return Refuse(out, cust_error::IncorrectBaseName, kGroupCode);
-  return true;
+HandlerResult getGroup(const InPacketT& in, SessionT&) {
+  if (!in.Param.is_object()) return Refuse(cust_error::BadPacket, kGroupCode);
+  if (!Text(in.Param, "baseName")) return Refuse(cust_error::IncorrectBaseName, kGroupCode);
+  return json::object();
 }
 
-bool getGroups(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket, kListCode);
+HandlerResult getGroups(const InPacketT& in, SessionT&) {
+  if (!in.Param.is_object()) return Refuse(cust_error::BadPacket, kListCode);
   auto base = Text(in.Param, "baseName");
-  if (!base) return Refuse(out, cust_error::IncorrectBaseName, kListCode);
+  if (!base) return Refuse(cust_error::IncorrectBaseName, kListCode);
   auto groups = group::GetAll(*base);
-  if (!groups) return Refuse(out, groups.error(), kListCode);
-  out.Param["GroupInst"] = GroupListJson(*groups);
-  return true;
+  if (!groups) return Refuse(groups.error(), kListCode);
+  return json{{"GroupInst", GroupListJson(*groups)}};
 }
 
-bool addGroup(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  out.Param = json::object();
+HandlerResult addGroup(const InPacketT& in, SessionT& session) {
   const json& p = in.Param;
-  if (!p.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+  if (!p.is_object()) return Refuse(cust_error::BadPacket, kGroupCode);
   auto base = Text(p, "baseName");
-  if (!base) return Refuse(out, cust_error::IncorrectBaseName, kGroupCode);
+  if (!base) return Refuse(cust_error::IncorrectBaseName, kGroupCode);
   auto inst = p.find("GroupInst");
   if (inst == p.end() || !inst->is_object()) {
-    return Refuse(out, cust_error::GroupInvalidGroupInstData, kGroupCode);
+    return Refuse(cust_error::GroupInvalidGroupInstData, kGroupCode);
   }
   auto name = Text(*inst, "name");
-  if (!name) return Refuse(out, cust_error::GroupInvalidName, kGroupCode);
+  if (!name) return Refuse(cust_error::GroupInvalidName, kGroupCode);
   group::TagGroupT g;
   g.BaseName = *base;
   g.Name = *name;
   g.Comment = Text(*inst, "comment").value_or("");
-  if (auto st = g.Add(*base); !st) return Refuse(out, st.error(), kGroupCode);
-  out.Param["GroupInst"] = GroupJson(g);
-  PublishReply(event::AddGroup, out, session);
-  return true;
+  if (auto st = g.Add(*base); !st) return Refuse(st.error(), kGroupCode);
+  return PublishReply(event::AddGroup, in, json{{"GroupInst", GroupJson(g)}}, session);
 }
 
-bool updateGroup(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  out.Param = json::object();
+HandlerResult updateGroup(const InPacketT& in, SessionT& session) {
   const json& p = in.Param;
-  if (!p.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+  if (!p.is_object()) return Refuse(cust_error::BadPacket, kGroupCode);
   auto key = KeyOf(p);
-  if (!key) return Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+  if (!key) return Refuse(cust_error::GroupInvalidId, kGroupCode);
   group::TagGroupT g;
   g.Id = key->id;
-  if (!g.GetGroup(key->base)) return Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+  if (!g.GetGroup(key->base)) return Refuse(cust_error::GroupInvalidId, kGroupCode);
   auto inst = p.find("GroupInst");
   if (inst == p.end() || !inst->is_object()) {
-    return Refuse(out, cust_error::GroupInvalidGroupInstData, kGroupCode);
+    return Refuse(cust_error::GroupInvalidGroupInstData, kGroupCode);
   }
   if (auto name = Text(*inst, "name")) g.Name = *name;
   if (auto comment = Text(*inst, "comment")) g.Comment = *comment;
-  if (auto st = g.Update(key->base); !st) return Refuse(out, st.error(), kGroupCode);
-  out.Param["GroupInst"] = GroupJson(g);
-  PublishReply(event::UpdateGroup, out, session);
-  return true;
+  if (auto st = g.Update(key->base); !st) return Refuse(st.error(), kGroupCode);
+  return PublishReply(event::UpdateGroup, in, json{{"GroupInst", GroupJson(g)}}, session);
 }
 
-bool removeGroup(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  out.Param = json::object();
-  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+HandlerResult removeGroup(const InPacketT& in, SessionT& session) {
+  if (!in.Param.is_object()) return Refuse(cust_error::BadPacket, kGroupCode);
   auto key = KeyOf(in.Param);
-  if (!key) return Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+  if (!key) return Refuse(cust_error::GroupInvalidId, kGroupCode);
   group::TagGroupT g;
   g.Id = key->id;
   g.BaseName = key->base;
-  if (auto st = g.Delete(key->base); !st) return Refuse(out, st.error(), kGroupCode);
-  out.Param["GroupInst"] = GroupJson(g);
-  PublishReply(event::RemoveGroup, out, session);
-  return true;
+  if (auto st = g.Delete(key->base); !st) return Refuse(st.error(), kGroupCode);
+  return PublishReply(event::RemoveGroup, in, json{{"GroupInst", GroupJson(g)}}, session);
 }
 
-bool getGroupTagRefs(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket, kGroupCode);
+HandlerResult getGroupTagRefs(const InPacketT& in, SessionT&) {
+  if (!in.Param.is_object()) return Refuse(cust_error::BadPacket, kGroupCode);
   auto key = KeyOf(in.Param);
-  if (!key) return Refuse(out, cust_error::GroupInvalidId, kGroupCode);
+  if (!key) return Refuse(cust_error::GroupInvalidId, kGroupCode);
   auto refs = group::GetGroupTagRefs(key->base, key->id);
-  if (!refs) return Refuse(out, refs.error(), kGroupCode);
-  out.Param["TagsInst"] = TagRefListJson(*refs);
-  return true;
+  if (!refs) return Refuse(refs.error(), kGroupCode);
+  return json{{"TagsInst", TagRefListJson(*refs)}};
 }
 
 // Steps shared by "addTagRefs" and "removeTagRefs": the group's key and the "refInst" array.
@@ -160,53 +142,40 @@ struct RefRequest {
   GroupKey key;
   const json* list = nullptr;
 };
-std::optional<RefRequest> RefRequestOf(const InPacketT& in, OutPacketT& out) {
+Checked<RefRequest> RefRequestOf(const InPacketT& in) {
   const json& p = in.Param;
-  if (!p.is_object()) {
-    Refuse(out, cust_error::BadPacket, kGroupCode);
-    return std::nullopt;
-  }
+  if (!p.is_object()) return Refuse(cust_error::BadPacket, kGroupCode);
   auto key = KeyOf(p);
-  if (!key) {
-    Refuse(out, cust_error::GroupInvalidId, kGroupCode);
-    return std::nullopt;
-  }
+  if (!key) return Refuse(cust_error::GroupInvalidId, kGroupCode);
   auto list = p.find("refInst");
   if (list == p.end() || !list->is_array()) {
-    Refuse(out, cust_error::GroupTagsRefIsEmpty, kGroupCode);
-    return std::nullopt;
+    return Refuse(cust_error::GroupTagsRefIsEmpty, kGroupCode);
   }
   return RefRequest{*key, &*list};
 }
 
-bool addTagRefs(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  out.Param = json::object();
-  auto req = RefRequestOf(in, out);
-  if (!req) return false;
+HandlerResult addTagRefs(const InPacketT& in, SessionT& session) {
+  auto req = RefRequestOf(in);
+  if (!req) return Refused(req);
   auto refs = ReadRefs(*req->list, ReadAddTagRef);
-  if (!refs) return Refuse(out, refs.error(), kGroupCode);
+  if (!refs) return Refuse(refs.error(), kGroupCode);
   if (auto st = group::AddTagRefs(req->key.base, req->key.id, *refs); !st) {
-    return Refuse(out, st.error(), kGroupCode);
+    return Refuse(st.error(), kGroupCode);
   }
-  out.Param["groupId"] = req->key.id;
-  out.Param["TagsInst"] = TagRefListJson(*refs);
-  PublishReply(event::AddGroupTags, out, session);
-  return true;
+  return PublishReply(event::AddGroupTags, in,
+                      json{{"groupId", req->key.id}, {"TagsInst", TagRefListJson(*refs)}}, session);
 }
 
-bool removeFromGroup(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  out.Param = json::object();
-  auto req = RefRequestOf(in, out);
-  if (!req) return false;
+HandlerResult removeFromGroup(const InPacketT& in, SessionT& session) {
+  auto req = RefRequestOf(in);
+  if (!req) return Refused(req);
   auto refs = ReadRefs(*req->list, ReadRemoveTagRef);
-  if (!refs) return Refuse(out, refs.error(), kGroupCode);
+  if (!refs) return Refuse(refs.error(), kGroupCode);
   if (auto st = group::RemoveTagRefs(req->key.base, req->key.id, *refs); !st) {
-    return Refuse(out, st.error(), kGroupCode);
+    return Refuse(st.error(), kGroupCode);
   }
-  out.Param["groupId"] = req->key.id;
-  out.Param["TagsInst"] = TagRefListJson(*refs);
-  PublishReply(event::RemoveGroupTags, out, session);
-  return true;
+  return PublishReply(event::RemoveGroupTags, in,
+                      json{{"groupId", req->key.id}, {"TagsInst", TagRefListJson(*refs)}}, session);
 }
 
 }  // namespace

@@ -316,32 +316,26 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
 
 }  // namespace
 
-bool StartHttp(const std::string& host, int64_t port) {
+cust_error::Status StartHttp(const std::string& host, int64_t port) {
   Server& s = S();
   if (!s.dispatcher) s.dispatcher = std::make_unique<DispatcherT>(AllHandlers());
   std::string address = host + ":" + std::to_string(port);
   LOG_INFO("http server start: ", address);
+  auto cannotListen = [&address](const std::string& reason) {
+    return cust_error::Fail(cust_error::Error::Io("listen tcp " + address + ": " + reason));
+  };
   beast::error_code ec;
   asio::ip::address ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
                                       : asio::ip::make_address(host, ec);
-  if (ec) {
-    LOG_ERROR("listen tcp " + address + ": " + ec.message());
-    return false;
-  }
-  if (port < 0 || port > 65535) {
-    LOG_ERROR("listen tcp " + address + ": invalid port");
-    return false;
-  }
+  if (ec) return cannotListen(ec.message());
+  if (port < 0 || port > 65535) return cannotListen("invalid port");
   auto acceptor = std::make_shared<tcp::acceptor>(service::Rt().Io());
   tcp::endpoint ep(ip, static_cast<uint16_t>(port));
   acceptor->open(ep.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(ep, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    LOG_ERROR("listen tcp " + address + ": " + ec.message());
-    return false;
-  }
+  if (ec) return cannotListen(ec.message());
   {
     std::lock_guard lk(s.mu);
     s.acceptor = acceptor;
@@ -352,7 +346,7 @@ bool StartHttp(const std::string& host, int64_t port) {
     if (e) LOG_ERROR("http accept loop ended by an exception");
     S().wg.Done();
   });
-  return true;
+  return {};
 }
 
 void StopHttp() {

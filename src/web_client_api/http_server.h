@@ -18,14 +18,17 @@
 // or is closed itself when every connection is busy. While descriptors run out, the accept loop
 // pauses (service/accept_backoff.h).
 //
-// Lifecycle: StartHttp listens (false, with the error logged, when it cannot) and serves on the
-// runtime's io_context; StopHttp closes the listener and every connection and websocket, then
-// waits until all have ended. Thread-safety: both are called once each, from the entry point.
+// Lifecycle: StartHttp listens (the error "listen tcp <host:port>: <reason>" when it cannot) and
+// serves on the runtime's io_context; StopHttp closes the listener and every connection and
+// websocket, then waits until all have ended. Thread-safety: both are called once each, from the
+// entry point.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
+
+#include "cust_error/error.h"
 
 namespace korvald::web_client_api {
 
@@ -40,7 +43,7 @@ inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
 inline constexpr size_t kMinConnections = 16;
 inline constexpr size_t kMaxConnections = 4096;
 
-bool StartHttp(const std::string& host, int64_t port);
+cust_error::Status StartHttp(const std::string& host, int64_t port);
 void StopHttp();
 
 }  // namespace korvald::web_client_api

@@ -83,32 +83,20 @@ Status ApplyProperty(const std::string& key, const json& value) {
 
 }  // namespace
 
-bool updateProps(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
-  out.Param = json::object();
-  if (!in.Param.is_object()) {
-    FillError(out, cust_error::BadPacket, -1);
-    return false;
-  }
+HandlerResult updateProps(const InPacketT& in, SessionT& /*session*/) {
+  if (!in.Param.is_object()) return Refuse(cust_error::BadPacket);
   const json* inst = params::Object(params::Member(in.Param, "PropsInst"));
-  if (inst == nullptr) {
-    FillError(out, cust_error::IncorrectPropInst, -1);
-    return false;
-  }
+  if (inst == nullptr) return Refuse(cust_error::IncorrectPropInst);
   const config::CfgValuesT before = config::Cfg.Get();
   for (const auto& [key, value] : inst->items()) {
-    if (auto st = ApplyProperty(key, value); !st) {
-      FillError(out, st.error(), -1);
-      return false;
-    }
+    if (auto st = ApplyProperty(key, value); !st) return Refuse(st.error());
   }
   // A change that cannot be written is taken back, so that what is in force is what the next
   // start reads; the client is told.
   if (auto st = config::Cfg.SaveOrRevert(before, config::Cfg.Get()); !st) {
-    FillError(out, st.error(), -1);
-    return false;
+    return Refuse(st.error());
   }
-  out.Param = json{{"PropsInst", *inst}};
-  return true;
+  return json{{"PropsInst", *inst}};
 }
 
 }  // namespace korvald::web_client_api

@@ -20,6 +20,6 @@
 
 namespace korvald::web_client_api {
 
-bool updateProps(const InPacketT& in, OutPacketT& out, SessionT& session);
+HandlerResult updateProps(const InPacketT& in, SessionT& session);
 
 }  // namespace korvald::web_client_api

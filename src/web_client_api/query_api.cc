@@ -55,6 +55,7 @@ class OpenBase {
   OpenBase(const OpenBase&) = delete;
   OpenBase& operator=(const OpenBase&) = delete;
   ~OpenBase() {
+    // Disconnect fails only for a base removed meanwhile, which holds nothing of ours any more.
     if (connected_) (void)velkorn::Bases.Disconnect(name_, kSessionlessKey);
   }
 

@@ -8,10 +8,10 @@
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
+#include "web_client_api/data_target.h"
 #include "web_client_api/json_int.h"
 #include "web_client_api/props_params.h"
 #include "web_client_api/series_commands.h"
-#include "web_client_api/series_common.h"
 #include "web_client_api/web_api_types/series_json.h"
 
 namespace korvald::web_client_api {
@@ -20,7 +20,6 @@ namespace {
 
 using cust_error::Result;
 using json = nlohmann::ordered_json;
-using series_cmd::Refuse;
 using velkorn::LoopingT;
 using velkorn::SeriesT;
 
@@ -51,11 +50,11 @@ int64_t FreeId(velkorn::Velkorn& db) {
 }
 
 // The series id of "seriesId": a decimal text, else IncorrectSeriesId.
-std::optional<int64_t> SeriesId(const json& p, OutPacketT& out) {
+Checked<int64_t> SeriesId(const json& p) {
   auto text = params::Text(params::Member(p, "seriesId"));
   std::optional<int64_t> id = text ? params::DecimalId(*text) : std::nullopt;
-  if (!id) Refuse(out, cust_error::IncorrectSeriesId);
-  return id;
+  if (!id) return Refuse(cust_error::IncorrectSeriesId);
+  return *id;
 }
 
 // A change of one existing series: its id, its base record and a connection the socket holds.
@@ -67,133 +66,126 @@ struct HeldSeries {
 
 // The opening steps of a change of one series, in this order: "baseName", "seriesId", the base
 // record, the connection held for the socket.
-std::optional<HeldSeries> HoldSeries(const json& p, OutPacketT& out, SessionT& session) {
-  auto name = series_cmd::BaseName(p, out);
-  if (!name) return std::nullopt;
-  auto id = SeriesId(p, out);
-  if (!id) return std::nullopt;
-  auto base = series_cmd::FindBase(*name, out);
-  if (!base) return std::nullopt;
-  auto db = series_cmd::HoldBase(session, *base, *name, out);
-  if (!db) return std::nullopt;
-  return HeldSeries{*id, std::move(base), std::move(db)};
+Checked<HeldSeries> HoldSeries(const InPacketT& in, SessionT& session) {
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  auto id = SeriesId(in.Param);
+  if (!id) return Refused(id);
+  auto held = HeldBaseOf(session, *name);
+  if (!held) return Refused(held);
+  return HeldSeries{*id, std::move(held->base), std::move(held->db)};
 }
 
 // The reply of a create or an update: the base record and the catalogue's copy of the series.
-void ChangedReply(OutPacketT& out, velkorn::BaseT& base, velkorn::Velkorn& db,
-                  const SeriesT& fallback) {
+json ChangedReply(velkorn::BaseT& base, velkorn::Velkorn& db, const SeriesT& fallback) {
   auto stored = db.Series().Load(fallback.Id);
-  out.Param = json{{"BaseInst", series_cmd::BaseRecordJson(base)},
-                   {"SeriesInst", SeriesJson(stored.value_or(fallback))}};
+  return json{{"BaseInst", BaseRecordJson(base)},
+              {"SeriesInst", SeriesJson(stored.value_or(fallback))}};
 }
 
 }  // namespace
 
-bool addSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  out.Param = json::object();
+HandlerResult addSeries(const InPacketT& in, SessionT& session) {
   const json& p = in.Param;
-  auto name = series_cmd::BaseName(p, out);
-  if (!name) return false;
-  auto base = series_cmd::FindBase(*name, out);
-  if (!base) return false;
+  auto name = BaseNameOf(in);
+  if (!name) return Refused(name);
+  auto found = NamedBase(*name);
+  if (!found) return Refused(found);
+  velkorn::BaseT& base = **found;
   const json* inst = params::Object(params::Member(p, "SeriesInst"));
-  if (inst == nullptr) return Refuse(out, cust_error::IncorrectNewSeriesPropertes);
+  if (inst == nullptr) return Refuse(cust_error::IncorrectNewSeriesPropertes);
 
   std::shared_ptr<velkorn::Velkorn> db;
   SeriesT s;
   if (auto text = params::Text(params::Member(*inst, "id")); text) {
     auto id = params::DecimalId(*text);
-    if (!id) return Refuse(out, cust_error::IncorrectNewSeriesId);
+    if (!id) return Refuse(cust_error::IncorrectNewSeriesId);
     s.Id = *id;
   } else {
-    db = series_cmd::HoldBase(session, *base, *name, out);
-    if (!db) return false;
+    auto held = EngineOf(session, base, *name, /*always=*/true);
+    if (!held) return Refused(held);
+    db = std::move(*held);
     s.Id = FreeId(*db);
   }
   s.Name = params::Text(params::Member(*inst, "name")).value_or(std::to_string(s.Id));
   auto type = IntOf(*inst, "type").Or(velkorn::SANY);
-  if (!type) return Refuse(out, cust_error::IncorrectNewSeriesType);
+  if (!type) return Refuse(cust_error::IncorrectNewSeriesType);
   auto cls = velkorn::ValidSeriesType(*type);
-  if (!cls) return Refuse(out, cust_error::IncorrectNewSeriesType);
+  if (!cls) return Refuse(cust_error::IncorrectNewSeriesType);
   s.Type = *type;
   s.Class = *cls;
   auto mode = IntOf(*inst, "view_time_mod").Or(0);
-  if (!mode) return Refuse(out, cust_error::SeriesIncorrectTimeMode);
+  if (!mode) return Refuse(cust_error::SeriesIncorrectTimeMode);
   s.ViewTimeMod = *mode;
   s.Comment = params::Text(params::Member(*inst, "comment")).value_or("");
   if (const json* looping = params::Object(params::Member(*inst, "looping")); looping) {
     auto l = ReadLooping(*looping);
-    if (!l) return Refuse(out, l.error(), 11000);
+    if (!l) return Refuse(l.error(), 11000);
     if (l->Type == velkorn::LoopingByTime && l->Lt.empty()) {
-      return Refuse(out, cust_error::IncorrectPropLoopingDuration);
+      return Refuse(cust_error::IncorrectPropLoopingDuration);
     }
     s.Looping = *l;
   }
   if (db == nullptr) {
-    db = series_cmd::HoldBase(session, *base, *name, out);
-    if (!db) return false;
+    auto held = EngineOf(session, base, *name, /*always=*/true);
+    if (!held) return Refused(held);
+    db = std::move(*held);
   }
 
-  if (auto st = db->AddSeries(s); !st) return Refuse(out, st.error());
-  ChangedReply(out, *base, *db, s);
-  return true;
+  if (auto st = db->AddSeries(s); !st) return Refuse(st.error());
+  return ChangedReply(base, *db, s);
 }
 
-bool updateSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  out.Param = json::object();
+HandlerResult updateSeries(const InPacketT& in, SessionT& session) {
   const json& p = in.Param;
-  auto held = HoldSeries(p, out, session);
-  if (!held) return false;
+  auto held = HoldSeries(in, session);
+  if (!held) return Refused(held);
   const int64_t id = held->id;
   velkorn::BaseT& base = *held->base;
   velkorn::Velkorn& db = *held->db;
   auto current = db.Series().Load(id);
-  if (!current) return Refuse(out, cust_error::IncorrectSeriesId);
+  if (!current) return Refuse(cust_error::IncorrectSeriesId);
   const json* inst = params::Object(params::Member(p, "SeriesInst"));
-  if (inst == nullptr) return Refuse(out, cust_error::IncorrectNewSeriesPropertes);
+  if (inst == nullptr) return Refuse(cust_error::IncorrectNewSeriesPropertes);
 
   // Every new value is checked before the catalogue is asked to change anything.
   SeriesT next = *current;
   if (auto n = params::Text(params::Member(*inst, "name")); n) {
-    if (n->empty()) return Refuse(out, cust_error::IncorrectNewSeriesName);
+    if (n->empty()) return Refuse(cust_error::IncorrectNewSeriesName);
     next.Name = std::move(*n);
   }
   const JsonIntT mode = IntOf(*inst, "view_time_mod");
   if (!mode.IsAbsent()) {
-    if (!mode.Fits()) return Refuse(out, cust_error::SeriesIncorrectTimeMode);
+    if (!mode.Fits()) return Refuse(cust_error::SeriesIncorrectTimeMode);
     next.ViewTimeMod = *mode.Get();
   }
   if (const JsonIntT t = IntOf(*inst, "type"); !t.IsAbsent()) {
     // A series never changes class: its rows are stored by it.
-    if (!t.Fits()) return Refuse(out, cust_error::IncorrectNewSeriesType);
+    if (!t.Fits()) return Refuse(cust_error::IncorrectNewSeriesType);
     auto cls = velkorn::ValidSeriesType(*t.Get());
-    if (!cls || *cls != current->Class) return Refuse(out, cust_error::IncorrectNewSeriesType);
+    if (!cls || *cls != current->Class) return Refuse(cust_error::IncorrectNewSeriesType);
     next.Type = *t.Get();
   }
   if (auto c = params::Text(params::Member(*inst, "comment")); c) next.Comment = std::move(*c);
   if (const json* looping = params::Object(params::Member(*inst, "looping")); looping) {
     auto l = ReadLooping(*looping);
-    if (!l) return Refuse(out, l.error());
+    if (!l) return Refuse(l.error());
     next.Looping = *l;
   }
 
   auto st =
       db.Series().Update(id, next.Type, next.Name, next.Comment, next.Looping, next.ViewTimeMod);
-  if (!st) return Refuse(out, st.error());
-  ChangedReply(out, base, db, next);
-  return true;
+  if (!st) return Refuse(st.error());
+  return ChangedReply(base, db, next);
 }
 
-bool removeSeries(const InPacketT& in, OutPacketT& out, SessionT& session) {
-  out.Param = json::object();
-  const json& p = in.Param;
-  auto held = HoldSeries(p, out, session);
-  if (!held) return false;
+HandlerResult removeSeries(const InPacketT& in, SessionT& session) {
+  auto held = HoldSeries(in, session);
+  if (!held) return Refused(held);
   const int64_t id = held->id;
   velkorn::Velkorn& db = *held->db;
-  if (auto st = db.DelSeries(id); !st) return Refuse(out, st.error());
-  out.Param = p;
-  return true;
+  if (auto st = db.DelSeries(id); !st) return Refuse(st.error());
+  return in.Param;
 }
 
 }  // namespace korvald::web_client_api

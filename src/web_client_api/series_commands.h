@@ -1,5 +1,5 @@
 // The series commands of the websocket channel. Each names its base by "baseName" and holds it
-// for the socket (series_common.h) before it touches the base's series catalogue:
+// for the socket (HeldBaseOf, data_target.h) before it touches the base's series catalogue:
 //   "getSeries"     {"baseName", "seriesName"}            -> {"SeriesInst": <series>}
 //   "getSeriesById" {"baseName", "seriesId": <decimal>}   -> {"SeriesInst": <series>}
 //   "getSeriesList" {"baseName"}                          -> {"SeriesList": [<series>, ...]}
@@ -22,11 +22,11 @@
 
 namespace korvald::web_client_api {
 
-bool getSeries(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getSeriesById(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getSeriesList(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool addSeries(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool updateSeries(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool removeSeries(const InPacketT& in, OutPacketT& out, SessionT& session);
+HandlerResult getSeries(const InPacketT& in, SessionT& session);
+HandlerResult getSeriesById(const InPacketT& in, SessionT& session);
+HandlerResult getSeriesList(const InPacketT& in, SessionT& session);
+HandlerResult addSeries(const InPacketT& in, SessionT& session);
+HandlerResult updateSeries(const InPacketT& in, SessionT& session);
+HandlerResult removeSeries(const InPacketT& in, SessionT& session);
 
 }  // namespace korvald::web_client_api

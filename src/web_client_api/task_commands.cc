@@ -1,11 +1,11 @@
 // The task commands: list, read, add, change, remove, and start / pause / stop of backup and
 // restore tasks in the registry tasks::Tasks.
 //
-// Each handler first sets the reply's "p" to an empty object; a failure sets code and desc
-// from a catalogue error, or through FillError with the default code -1. The dispatcher checks
-// the permissions and publishes the events of the changing commands. Parameters are shown with
-// the default keys merged into a copy; a live task's parameters are never changed here except
-// through the registry's Update.
+// A failure is refused with an empty "p" and the code of a catalogue error, else the default code
+// -1; "stateTask" answers an empty "p" on success. The dispatcher checks the permissions and
+// publishes the events of the changing commands. Parameters are shown with the default keys
+// merged into a copy; a live task's parameters are never changed here except through the
+// registry's Update.
 #include "web_client_api/task_commands.h"
 
 #include <string>
@@ -29,36 +29,31 @@ json ShownTask(tasks::TaskT task) {
   return TaskJson(task);
 }
 
-bool getTaskList(const InPacketT&, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
+HandlerResult getTaskList(const InPacketT&, SessionT&) {
   json list = json::array();
   for (const tasks::TaskT& t : tasks::Tasks.GetAll()) list.push_back(ShownTask(t));
-  out.Param["TaskList"] = std::move(list);
-  return true;
+  return json{{"TaskList", std::move(list)}};
 }
 
-bool getTask(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  auto id = RequestId(in.Param, out);
-  if (!id) return false;
+HandlerResult getTask(const InPacketT& in, SessionT&) {
+  auto id = RequestId(in.Param);
+  if (!id) return Refused(id);
   tasks::TaskPtr task = tasks::Tasks.Get(*id);
-  if (!task) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
-  out.Param["TaskInst"] = ShownTask(task->Record());
-  return true;
+  if (!task) return Refuse(cust_error::IncorrectTaskNotFound);
+  return json{{"TaskInst", ShownTask(task->Record())}};
 }
 
-bool addTask(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
+HandlerResult addTask(const InPacketT& in, SessionT&) {
   const json& p = in.Param;
-  if (!p.is_object()) return TaskRefuse(out, cust_error::BadPacket);
+  if (!p.is_object()) return Refuse(cust_error::BadPacket);
   auto name = TextOf(p, "taskName");
-  if (!name) return TaskRefuse(out, cust_error::IncorrectParamTaskName);
+  if (!name) return Refuse(cust_error::IncorrectParamTaskName);
   auto typ = IntOf(p, "typ").Or(tasks::Backup);
   if (!typ || (*typ != tasks::Backup && *typ != tasks::Restore)) {
-    return TaskRefuse(out, cust_error::IncorrectTaskType);
+    return Refuse(cust_error::IncorrectTaskType);
   }
   const json* params = ObjectOf(p, "parameters");
-  if (params == nullptr) return TaskRefuse(out, cust_error::IncorrectTaskParameters);
+  if (params == nullptr) return Refuse(cust_error::IncorrectTaskParameters);
 
   tasks::TaskT task;
   task.Name = *name;
@@ -66,23 +61,21 @@ bool addTask(const InPacketT& in, OutPacketT& out, SessionT&) {
   task.State = tasks::TaskIdle;
   task.Typ = *typ;
   task.Parameters = WithDefaultParams(*params);
-  if (auto st = ValidParam(*typ, task.Parameters); !st) return TaskRefuse(out, st.error());
+  if (auto st = ValidParam(*typ, task.Parameters); !st) return Refuse(st.error());
   auto added = tasks::Tasks.Add(std::move(task));
-  if (!added) return TaskRefuse(out, added.error());
+  if (!added) return Refuse(added.error());
   tasks::TaskPtr stored = tasks::Tasks.Get(*added);
-  if (!stored) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
-  out.Param["TaskInst"] = TaskJson(stored->Record());
-  return true;
+  if (!stored) return Refuse(cust_error::IncorrectTaskNotFound);
+  return json{{"TaskInst", TaskJson(stored->Record())}};
 }
 
-bool updateTask(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  auto id = RequestId(in.Param, out);
-  if (!id) return false;
+HandlerResult updateTask(const InPacketT& in, SessionT&) {
+  auto id = RequestId(in.Param);
+  if (!id) return Refused(id);
   tasks::TaskPtr task = tasks::Tasks.Get(*id);
-  if (!task) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
+  if (!task) return Refuse(cust_error::IncorrectTaskNotFound);
   const json* inst = ObjectOf(in.Param, "TaskInst");
-  if (inst == nullptr) return TaskRefuse(out, cust_error::IncorrectTaskInst);
+  if (inst == nullptr) return Refuse(cust_error::IncorrectTaskInst);
 
   // A copy of the stored fields: the live task stays as it is until the update is stored.
   tasks::TaskT rec = task->Record();
@@ -94,46 +87,42 @@ bool updateTask(const InPacketT& in, OutPacketT& out, SessionT&) {
     // some of them).
     for (const auto& [k, v] : params->items()) {
       if (!rec.Parameters.contains(k) && !DeclaredParam(k)) {
-        return TaskRefuse(out, cust_error::IncorrectTaskParameters);
+        return Refuse(cust_error::IncorrectTaskParameters);
       }
       rec.Parameters[k] = v;
     }
-    if (auto st = ValidParam(rec.Typ, rec.Parameters); !st) return TaskRefuse(out, st.error());
+    if (auto st = ValidParam(rec.Typ, rec.Parameters); !st) return Refuse(st.error());
   }
-  if (auto st = tasks::Tasks.Update(rec); !st) return TaskRefuse(out, st.error());
-  out.Param["TaskInst"] = TaskJson(rec);
-  return true;
+  if (auto st = tasks::Tasks.Update(rec); !st) return Refuse(st.error());
+  return json{{"TaskInst", TaskJson(rec)}};
 }
 
-bool removeTask(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  auto id = RequestId(in.Param, out);
-  if (!id) return false;
-  if (auto st = tasks::Tasks.Remove(*id); !st) return TaskRefuse(out, st.error());
-  out.Param = in.Param;
-  return true;
+HandlerResult removeTask(const InPacketT& in, SessionT&) {
+  auto id = RequestId(in.Param);
+  if (!id) return Refused(id);
+  if (auto st = tasks::Tasks.Remove(*id); !st) return Refuse(st.error());
+  return in.Param;
 }
 
-bool stateTask(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  auto id = RequestId(in.Param, out);
-  if (!id) return false;
+HandlerResult stateTask(const InPacketT& in, SessionT&) {
+  auto id = RequestId(in.Param);
+  if (!id) return Refused(id);
   auto state = IntOf(in.Param, "state").Get();
-  if (!state) return TaskRefuse(out, cust_error::IncorrectTaskState);
+  if (!state) return Refuse(cust_error::IncorrectTaskState);
   tasks::TaskPtr task = tasks::Tasks.Get(*id);
-  if (!task) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
+  if (!task) return Refuse(cust_error::IncorrectTaskNotFound);
   switch (*state) {
     case tasks::TaskIdle:
       task->Stop();
-      return true;
+      return json::object();
     case tasks::TaskRunning:
-      if (auto st = tasks::Tasks.Start(*id); !st) return TaskRefuse(out, st.error());
-      return true;
+      if (auto st = tasks::Tasks.Start(*id); !st) return Refuse(st.error());
+      return json::object();
     case tasks::TaskPaused:
       task->Pause();
-      return true;
+      return json::object();
     default:
-      return TaskRefuse(out, cust_error::IncorrectTaskState);
+      return Refuse(cust_error::IncorrectTaskState);
   }
 }
 

@@ -32,19 +32,11 @@ const nlohmann::ordered_json* ObjectOf(const nlohmann::ordered_json& obj, const 
   return v != nullptr && v->is_object() ? v : nullptr;
 }
 
-bool TaskRefuse(OutPacketT& out, const cust_error::Error& err) {
-  FillError(out, err, -1);
-  return false;
-}
-
-std::optional<int64_t> RequestId(const nlohmann::ordered_json& p, OutPacketT& out) {
-  if (!p.is_object()) {
-    TaskRefuse(out, cust_error::BadPacket);
-    return std::nullopt;
-  }
+Checked<int64_t> RequestId(const nlohmann::ordered_json& p) {
+  if (!p.is_object()) return Refuse(cust_error::BadPacket);
   auto id = IntOf(p, "id").Get();
-  if (!id) TaskRefuse(out, cust_error::IncorrectParamTaskId);
-  return id;
+  if (!id) return Refuse(cust_error::IncorrectParamTaskId);
+  return *id;
 }
 
 }  // namespace korvald::web_client_api

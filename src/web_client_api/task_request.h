@@ -1,4 +1,4 @@
-// Reading the "p" object of the task and schedule commands, and their failure reply.
+// Reading the "p" object of the task and schedule commands.
 //
 // Values are read by exact key (numbers: json_int.h). A value of another JSON type than the one
 // asked for counts as absent (std::nullopt).
@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "cust_error/error.h"
-#include "web_client_api/web_api_types/packets.h"
+#include "web_client_api/handler_result.h"
 
 namespace korvald::web_client_api {
 
@@ -21,13 +20,8 @@ std::optional<bool> FlagOf(const nlohmann::ordered_json& obj, const char* key);
 // The object under `key`, or nullptr.
 const nlohmann::ordered_json* ObjectOf(const nlohmann::ordered_json& obj, const char* key);
 
-// Reports `err` with the default code -1 of these commands (an empty "p" stays) and returns
-// false, the handler's result.
-bool TaskRefuse(OutPacketT& out, const cust_error::Error& err);
-
 // The checks of the commands whose request names an "id": "p" an object (BadPacket), "id" a
-// number in the 64-bit range (IncorrectParamTaskId). On failure the reply is filled and the result
-// is empty.
-std::optional<int64_t> RequestId(const nlohmann::ordered_json& p, OutPacketT& out);
+// number in the 64-bit range (IncorrectParamTaskId).
+Checked<int64_t> RequestId(const nlohmann::ordered_json& p);
 
 }  // namespace korvald::web_client_api

@@ -32,60 +32,54 @@ bool ValidInterval(int64_t jobType, const std::string& text) {
 }
 bool TaskExists(int64_t id) { return tasks::Tasks.Get(id) != nullptr; }
 
-bool getScheduleList(const InPacketT&, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
+HandlerResult getScheduleList(const InPacketT&, SessionT&) {
   json list = json::array();
   for (const tasks::ScheduleT& s : tasks::Schedules.GetAll()) list.push_back(ScheduleJson(s));
-  out.Param["ScheduleList"] = std::move(list);
-  return true;
+  return json{{"ScheduleList", std::move(list)}};
 }
 
-bool getSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  auto id = RequestId(in.Param, out);
-  if (!id) return false;
+HandlerResult getSchedule(const InPacketT& in, SessionT&) {
+  auto id = RequestId(in.Param);
+  if (!id) return Refused(id);
   auto s = tasks::Schedules.Get(*id);
-  if (!s) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
-  out.Param["ScheduleInst"] = ScheduleJson(*s);
-  return true;
+  if (!s) return Refuse(cust_error::IncorrectTaskNotFound);
+  return json{{"ScheduleInst", ScheduleJson(*s)}};
 }
 
-bool addSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
+HandlerResult addSchedule(const InPacketT& in, SessionT&) {
   const json& p = in.Param;
-  if (!p.is_object()) return TaskRefuse(out, cust_error::BadPacket);
+  if (!p.is_object()) return Refuse(cust_error::BadPacket);
   tasks::ScheduleT s;
   auto name = TextOf(p, "name");
-  if (!name) return TaskRefuse(out, cust_error::IncorrectParamScheduleName);
+  if (!name) return Refuse(cust_error::IncorrectParamScheduleName);
   s.Name = *name;
   s.Comment = TextOf(p, "comment").value_or("");
   s.Enabled = FlagOf(p, "enabled").value_or(false);
   auto job = IntOf(p, "jobType").Or(tasks::ScheduleOnce);
   if (!job || !ValidJobType(*job)) {
-    return TaskRefuse(out, cust_error::IncorrectParamScheduleJobType);
+    return Refuse(cust_error::IncorrectParamScheduleJobType);
   }
   s.JobType = *job;
   auto taskId = IntOf(p, "taskId").Get();
-  if (!taskId || !TaskExists(*taskId)) return TaskRefuse(out, cust_error::IncorrectParamTaskId);
+  if (!taskId || !TaskExists(*taskId)) return Refuse(cust_error::IncorrectParamTaskId);
   s.TaskId = *taskId;
   auto start = IntOf(p, "startTime").Get();
-  if (!start) return TaskRefuse(out, cust_error::IncorrectParamScheduleStartTime);
+  if (!start) return Refuse(cust_error::IncorrectParamScheduleStartTime);
   s.StartTime = *start;
   s.Interval = TextOf(p, "interval").value_or("");
   if (!ValidInterval(s.JobType, s.Interval)) {
-    return TaskRefuse(out, cust_error::IncorrectParamScheduleInterval);
+    return Refuse(cust_error::IncorrectParamScheduleInterval);
   }
   auto retries = IntOf(p, "retryCount", 0).Or(0);
-  if (!retries) return TaskRefuse(out, cust_error::IncorrectParamScheduleRetryCount);
+  if (!retries) return Refuse(cust_error::IncorrectParamScheduleRetryCount);
   s.RetryCount = *retries;
   s.State = 0;
 
   auto added = tasks::Schedules.Add(std::move(s));
-  if (!added) return TaskRefuse(out, added.error());
+  if (!added) return Refuse(added.error());
   auto stored = tasks::Schedules.Get(*added);
-  if (!stored) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
-  out.Param["ScheduleInst"] = ScheduleJson(*stored);
-  return true;
+  if (!stored) return Refuse(cust_error::IncorrectTaskNotFound);
+  return json{{"ScheduleInst", ScheduleJson(*stored)}};
 }
 
 // Applies the keys of "ScheduleInst" that are present with their type, each checked, in the
@@ -125,41 +119,36 @@ cust_error::Status ApplyChanges(const json& inst, tasks::ScheduleT& s) {
   return {};
 }
 
-bool updateSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  auto id = RequestId(in.Param, out);
-  if (!id) return false;
+HandlerResult updateSchedule(const InPacketT& in, SessionT&) {
+  auto id = RequestId(in.Param);
+  if (!id) return Refused(id);
   auto s = tasks::Schedules.Get(*id);
-  if (!s) return TaskRefuse(out, cust_error::IncorrectTaskNotFound);
+  if (!s) return Refuse(cust_error::IncorrectTaskNotFound);
   const json* inst = ObjectOf(in.Param, "ScheduleInst");
-  if (inst == nullptr) return TaskRefuse(out, cust_error::IncorrectTaskInst);
-  if (auto st = ApplyChanges(*inst, *s); !st) return TaskRefuse(out, st.error());
-  if (auto st = tasks::Schedules.Update(*s); !st) return TaskRefuse(out, st.error());
+  if (inst == nullptr) return Refuse(cust_error::IncorrectTaskInst);
+  if (auto st = ApplyChanges(*inst, *s); !st) return Refuse(st.error());
+  if (auto st = tasks::Schedules.Update(*s); !st) return Refuse(st.error());
   // As stored: the registry keeps the state of a run in progress and readies a failed schedule.
   auto stored = tasks::Schedules.Get(*id);
-  out.Param["ScheduleInst"] = ScheduleJson(stored ? *stored : *s);
-  return true;
+  return json{{"ScheduleInst", ScheduleJson(stored ? *stored : *s)}};
 }
 
-bool removeSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  auto id = RequestId(in.Param, out);
-  if (!id) return false;
-  if (auto st = tasks::Schedules.Remove(*id); !st) return TaskRefuse(out, st.error());
-  out.Param = in.Param;
-  return true;
+HandlerResult removeSchedule(const InPacketT& in, SessionT&) {
+  auto id = RequestId(in.Param);
+  if (!id) return Refused(id);
+  if (auto st = tasks::Schedules.Remove(*id); !st) return Refuse(st.error());
+  return in.Param;
 }
 
-bool stateSchedule(const InPacketT& in, OutPacketT& out, SessionT&) {
-  out.Param = json::object();
-  auto id = RequestId(in.Param, out);
-  if (!id) return false;
+HandlerResult stateSchedule(const InPacketT& in, SessionT&) {
+  auto id = RequestId(in.Param);
+  if (!id) return Refused(id);
   auto state = IntOf(in.Param, "state").Get();
-  if (!state) return TaskRefuse(out, cust_error::IncorrectTaskState);
+  if (!state) return Refuse(cust_error::IncorrectTaskState);
   // The lookup, the refresh of the current task and the command happen in one hold of the
   // registry's lock.
-  if (auto st = tasks::Schedules.Control(*id, *state); !st) return TaskRefuse(out, st.error());
-  return true;
+  if (auto st = tasks::Schedules.Control(*id, *state); !st) return Refuse(st.error());
+  return json::object();
 }
 
 }  // namespace

@@ -13,7 +13,6 @@ namespace korvald::web_client_api {
 
 namespace {
 
-using cust_error::PrjError;
 using json = nlohmann::ordered_json;
 using users::PermissionT;
 using users::UserT;
@@ -33,12 +32,6 @@ constexpr std::array<std::pair<const char*, bool PermissionT::*>, 9> kFlags{{
     {"control_backup", &PermissionT::ControlBackup},
     {"delete_backup", &PermissionT::DeleteBackup},
 }};
-
-bool Refuse(OutPacketT& out, const PrjError& e) {
-  out.Param = json::object();
-  FillError(out, e, kDefaultCode);
-  return false;
-}
 
 // Sets from `obj` each flag and "ip" that is present; a present key of the wrong type is false.
 bool ReadPermission(const json& obj, PermissionT& p) {
@@ -66,34 +59,30 @@ std::optional<std::string> RequestLogin(const json& p) {
 
 }  // namespace
 
-bool getUserList(const InPacketT& /*in*/, OutPacketT& out, SessionT& /*session*/) {
+HandlerResult getUserList(const InPacketT& /*in*/, SessionT& /*session*/) {
   json list = json::object();
   for (const auto& [login, u] : users::Users.GetLogins()) list[login] = UserJson(u);
-  out.Param = json{{"UserList", std::move(list)}};
-  return true;
+  return json{{"UserList", std::move(list)}};
 }
 
-bool getUser(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
-  out.Param = json::object();
-  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket);
+HandlerResult getUser(const InPacketT& in, SessionT& /*session*/) {
+  if (!in.Param.is_object()) return Refuse(cust_error::BadPacket);
   auto login = RequestLogin(in.Param);
-  if (!login) return Refuse(out, cust_error::IncorrectParamLogin);
+  if (!login) return Refuse(cust_error::IncorrectParamLogin);
   auto u = users::Users.Get(*login);
-  if (!u) return Refuse(out, cust_error::IncorrectUserNotFound);
-  out.Param = json{{"UserInst", UserJson(*u)}};
-  return true;
+  if (!u) return Refuse(cust_error::IncorrectUserNotFound);
+  return json{{"UserInst", UserJson(*u)}};
 }
 
-bool addUser(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
-  out.Param = json::object();
+HandlerResult addUser(const InPacketT& in, SessionT& /*session*/) {
   const json& p = in.Param;
-  if (!p.is_object()) return Refuse(out, cust_error::BadPacket);
+  if (!p.is_object()) return Refuse(cust_error::BadPacket);
   auto login = RequestLogin(p);
-  if (!login) return Refuse(out, cust_error::IncorrectParamLogin);
-  if (login->empty()) return Refuse(out, cust_error::IncorrectLoginLength);
-  if (users::Users.Get(*login)) return Refuse(out, cust_error::IncorrectLogin);
+  if (!login) return Refuse(cust_error::IncorrectParamLogin);
+  if (login->empty()) return Refuse(cust_error::IncorrectLoginLength);
+  if (users::Users.Get(*login)) return Refuse(cust_error::IncorrectLogin);
   auto password = params::Text(params::Member(p, "password"));
-  if (!password) return Refuse(out, cust_error::IncorrectPassword);
+  if (!password) return Refuse(cust_error::IncorrectPassword);
 
   UserT u;
   u.Login = *login;
@@ -103,42 +92,37 @@ bool addUser(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
   u.Password = users::PasswordHash(*password, u.Salt);
   if (const json* perm = params::Object(params::Member(p, "permission")); perm != nullptr) {
     u.Permission.Ip = "*";
-    if (!ReadPermission(*perm, u.Permission)) return Refuse(out, cust_error::IncorrectAccesDenied);
+    if (!ReadPermission(*perm, u.Permission)) return Refuse(cust_error::IncorrectAccesDenied);
   }
   // The ID is chosen, the account stored and LastID raised in one hold of the registry's lock.
   auto created = users::Users.Create(std::move(u));
   // Another client took the login since the check above.
   if (!created && created.error().Is(cust_error::IncorrectUserExist)) {
-    return Refuse(out, cust_error::IncorrectLogin);
+    return Refuse(cust_error::IncorrectLogin);
   }
-  if (!created) {
-    FillError(out, created.error(), kDefaultCode);
-    return false;
-  }
-  out.Param = json{{"UserInst", UserJson(*created)}};
-  return true;
+  if (!created) return Refuse(created.error(), kDefaultCode);
+  return json{{"UserInst", UserJson(*created)}};
 }
 
-bool updateUser(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
-  out.Param = json::object();
+HandlerResult updateUser(const InPacketT& in, SessionT& /*session*/) {
   const json& p = in.Param;
-  if (!p.is_object()) return Refuse(out, cust_error::BadPacket);
+  if (!p.is_object()) return Refuse(cust_error::BadPacket);
   auto login = RequestLogin(p);
-  if (!login) return Refuse(out, cust_error::IncorrectParamLogin);
+  if (!login) return Refuse(cust_error::IncorrectParamLogin);
   auto held = users::Users.Get(*login);
-  if (!held) return Refuse(out, cust_error::IncorrectUserNotFound);
-  if (held->ID == 0) return Refuse(out, cust_error::UserCanNotByChanged);
+  if (!held) return Refuse(cust_error::IncorrectUserNotFound);
+  if (held->ID == 0) return Refuse(cust_error::UserCanNotByChanged);
 
   UserT u = *held;
   u.Permission.CreateTask = false;
   u.Permission.DeleteTask = false;
   const json* inst = params::Object(params::Member(p, "UserInst"));
-  if (inst == nullptr) return Refuse(out, cust_error::IncorrectUserInst);
+  if (inst == nullptr) return Refuse(cust_error::IncorrectUserInst);
   if (auto new_login = params::Text(params::Member(*inst, "login")); new_login) {
-    if (new_login->empty()) return Refuse(out, cust_error::IncorrectLoginLength);
+    if (new_login->empty()) return Refuse(cust_error::IncorrectLoginLength);
     u.Login = users::LowerLogin(*new_login);
     if (u.Login != held->Login && users::Users.Get(u.Login)) {
-      return Refuse(out, cust_error::IncorrectLogin);
+      return Refuse(cust_error::IncorrectLogin);
     }
   }
   if (auto password = params::Text(params::Member(*inst, "password")); password) {
@@ -149,7 +133,7 @@ bool updateUser(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
   }
   if (auto name = params::Text(params::Member(*inst, "name")); name) u.Name = std::move(*name);
   if (const json* perm = params::Object(params::Member(*inst, "permission")); perm != nullptr) {
-    if (!ReadPermission(*perm, u.Permission)) return Refuse(out, cust_error::IncorrectAccesDenied);
+    if (!ReadPermission(*perm, u.Permission)) return Refuse(cust_error::IncorrectAccesDenied);
   }
 
   if (u.Login != held->Login) {
@@ -157,35 +141,30 @@ bool updateUser(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
     auto st = users::Users.Rename(held->Login, u);
     if (!st) {
       if (st.error().Is(cust_error::IncorrectUserExist)) {
-        return Refuse(out, cust_error::IncorrectLogin);
+        return Refuse(cust_error::IncorrectLogin);
       }
       if (st.error().Is(cust_error::IncorrectUserNotFound)) {
-        return Refuse(out, cust_error::IncorrectAccesDenied);
+        return Refuse(cust_error::IncorrectAccesDenied);
       }
-      FillError(out, st.error(), kDefaultCode);
-      return false;
+      return Refuse(st.error(), kDefaultCode);
     }
   } else if (auto st = users::Users.Set(u); !st) {
-    FillError(out, st.error(), kDefaultCode);
-    return false;
+    return Refuse(st.error(), kDefaultCode);
   }
   auto stored = users::Users.Get(u.Login);
-  out.Param = json{{"UserInst", UserJson(stored ? *stored : u)}};
-  return true;
+  return json{{"UserInst", UserJson(stored ? *stored : u)}};
 }
 
-bool removeUser(const InPacketT& in, OutPacketT& out, SessionT& /*session*/) {
-  out.Param = json::object();
-  if (!in.Param.is_object()) return Refuse(out, cust_error::BadPacket);
+HandlerResult removeUser(const InPacketT& in, SessionT& /*session*/) {
+  if (!in.Param.is_object()) return Refuse(cust_error::BadPacket);
   auto login = RequestLogin(in.Param);
-  if (!login) return Refuse(out, cust_error::IncorrectParamLogin);
+  if (!login) return Refuse(cust_error::IncorrectParamLogin);
   auto held = users::Users.Get(*login);
-  if (!held) return Refuse(out, cust_error::IncorrectParamLogin);
+  if (!held) return Refuse(cust_error::IncorrectParamLogin);
   if (held->ID == 0 || !users::Users.Remove(held->Login)) {
-    return Refuse(out, cust_error::ErrorCantRemoveUser);
+    return Refuse(cust_error::ErrorCantRemoveUser);
   }
-  out.Param = json{{"login", held->Login}};
-  return true;
+  return json{{"login", held->Login}};
 }
 
 }  // namespace korvald::web_client_api

@@ -17,10 +17,10 @@
 
 namespace korvald::web_client_api {
 
-bool getUserList(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool getUser(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool addUser(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool updateUser(const InPacketT& in, OutPacketT& out, SessionT& session);
-bool removeUser(const InPacketT& in, OutPacketT& out, SessionT& session);
+HandlerResult getUserList(const InPacketT& in, SessionT& session);
+HandlerResult getUser(const InPacketT& in, SessionT& session);
+HandlerResult addUser(const InPacketT& in, SessionT& session);
+HandlerResult updateUser(const InPacketT& in, SessionT& session);
+HandlerResult removeUser(const InPacketT& in, SessionT& session);
 
 }  // namespace korvald::web_client_api

@@ -9,12 +9,12 @@ namespace korvald::web_client_api {
 
 std::string MainVersion;
 
-void Start() {
+cust_error::Status Start() {
   SessionsKey().Clear();
   StartAccountWatch();
   config::WebClientApiT web = config::Cfg.WebClientApi();
   std::string host = web.Address.empty() ? config::Cfg.Address() : web.Address;
-  (void)StartHttp(host, web.Port == 0 ? 7779 : web.Port);
+  return StartHttp(host, web.Port == 0 ? 7779 : web.Port);
 }
 
 void Stop() {

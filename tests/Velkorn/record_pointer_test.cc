@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
+#include <string_view>
+
+#include "Velkorn/Util/crc.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -28,6 +32,16 @@ TEST(RecordPointerTest, TextsRoundTrip) {
   ASSERT_TRUE(back.Decode(big.String()));
   EXPECT_EQ(back.Id, INT64_MIN);
   EXPECT_EQ(back.Offset, INT64_MAX);
+}
+
+// The pointer texts' check is the catalogue's CRC-16/X-25, byte for byte.
+TEST(RecordPointerTest, CheckIsTheX25Crc) {
+  for (std::string_view text :
+       {"", "123456789", "0101503fd23", "10-8000000000000000107fff", "\xff\x80 any bytes"}) {
+    const auto bytes = std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+    EXPECT_EQ(CrcX25(text), util::CalculateCRC(util::X25, bytes)) << text;
+  }
+  EXPECT_EQ(CrcX25("123456789"), 0x906E);
 }
 
 TEST(RecordPointerTest, MalformedTextsAreRefused) {

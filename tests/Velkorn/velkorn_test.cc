@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "Velkorn/Config/defaults.h"
@@ -73,6 +74,43 @@ TEST_F(EngineTest, RowsLandInTimeOrderAndSurviveReopen) {
     EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, static_cast<int64_t>(model.size()));
     ASSERT_TRUE(db->Close());
   }
+}
+
+// Many series whose last blocks lie side by side, some full and renewed, some changed since the
+// open and some not: close writes the changed ones in runs and open reads them back in runs, each
+// row where it was.
+TEST_F(EngineTest, NeighbouringLastBlocksSurviveCloseAndOpen) {
+  constexpr int64_t kSeries = 300;
+  auto b = NewBase(dir.str(), "fs_mp", 4);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  std::map<int64_t, Rows> model;
+  auto put = [&](int64_t id, int64_t t) {
+    ASSERT_TRUE(Put(*db, id, t, id * 1000 + t));
+    model[id][t] = id * 1000 + t;
+  };
+  for (int64_t id = 1; id <= kSeries; ++id) AddSeries(*db, id);
+  for (int64_t t = 1; t <= 2; ++t) {
+    for (int64_t id = 1; id <= kSeries; ++id) put(id, t);
+  }
+  auto reopen = [&] {
+    ASSERT_TRUE(db->Close());
+    b->ClearDb();
+    db = OpenOk(*b);
+    ASSERT_TRUE(db);
+  };
+  reopen();
+  // Every third series changes (every ninth fills and renews its block), the rest stay clean.
+  for (int64_t id = 1; id <= kSeries; id += 3) {
+    put(id, 3);
+    if (id % 9 == 1) {
+      put(id, 4);
+      put(id, 5);
+    }
+  }
+  reopen();
+  for (int64_t id = 1; id <= kSeries; ++id) EXPECT_EQ(ReadAll(*db, id), model[id]) << id;
+  ASSERT_TRUE(db->Close());
 }
 
 // A full block split by an insert: halves of N/2 and N - N/2 rows, the new row in the half whose

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <vector>
 
 #include "testing/test_dir.h"
@@ -80,6 +81,39 @@ TEST(MultipartFSTest, FieldsOfABlockFollowTheBlockAcrossAChunkEnd) {
   EXPECT_EQ(field[0], 2);
   EXPECT_EQ(*fs->Stat(), block + 2 * kB);
   ASSERT_TRUE(fs->Close());
+}
+
+// An access of several blocks lands block by block where single-block accesses land, across
+// chunk ends (the block layer reads and writes runs of neighbouring blocks in one call).
+TEST(MultipartFSTest, RunsOfBlocksAcrossChunkEndsLandAsSingleBlocks) {
+  korvald::testing::TestDir dir("mprun");
+  std::vector<uint8_t> run(40 * kB);  // blocks 2 .. 41: chunks 0, 1 and 2
+  for (size_t i = 0; i < run.size(); ++i) run[i] = static_cast<uint8_t>(i / kB + 1);
+  {
+    auto fs = Open(dir);
+    ASSERT_TRUE(fs->WriteAt(run, 2 * kB));
+    ASSERT_TRUE(fs->Close());
+  }
+  korvald::testing::TestDir single("mpsingle");
+  {
+    auto fs = Open(single);
+    for (int64_t k = 0; k < 40; ++k) {
+      ASSERT_TRUE(fs->WriteAt(std::span(run).subspan(k * kB, kB), (k + 2) * kB));
+    }
+    ASSERT_TRUE(fs->Close());
+  }
+  for (const char* n : {"b.p0", "b.p1", "b.p2"}) {
+    EXPECT_EQ(FileSize(dir / n), FileSize(single / n)) << n;
+  }
+  auto fs = Open(single);
+  std::vector<uint8_t> back(run.size());
+  ASSERT_TRUE(fs->ReadAt(back, 2 * kB));
+  EXPECT_EQ(back, run);
+  // A read that runs past the last chunk is the end of the data.
+  std::vector<uint8_t> past(3 * kB);
+  auto r = fs->ReadAt(past, 40 * kB);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsEof(r.error()));
 }
 
 // Regression: reads created missing chunk files, and Stat trusted the highest chunk index.

@@ -1,6 +1,10 @@
 // Start-up and shutdown of the real binary in a fresh main folder.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <fstream>
@@ -106,6 +110,32 @@ TEST_F(StartupTest, BusyTcpPortEndsWithStatus3) {
   EXPECT_EQ(RunToEnd(second_dir.path(), {}, &out), 3) << out;
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(), 0) << first.Output();
+}
+
+// The web API's port is taken: its listen error is logged and the server goes on serving TCP.
+TEST_F(StartupTest, BusyWebPortIsLoggedAndTheServerRunsOn) {
+  const int web_port = FreePort();
+  int taker = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(taker, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(web_port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taker, 1), 0);
+  WriteFile(dir_ / "config.db.json", ConfigJson(tcp_port_, web_port));
+
+  ServerProcess p(dir_.path(), {});
+  const std::string error = " - listen tcp 127.0.0.1:" + std::to_string(web_port) + ": ";
+  ASSERT_TRUE(p.WaitFor(error)) << p.Output();
+  const std::string out = p.Output();
+  const size_t at = out.find(error);
+  const size_t line = out.rfind('\n', at);
+  EXPECT_EQ(out.compare(line == std::string::npos ? 0 : line + 1, 7, "ERROR: "), 0) << out;
+  EXPECT_TRUE(WaitPortAccepts(tcp_port_)) << p.Output();
+  p.Signal(SIGINT);
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
+  ::close(taker);
 }
 
 struct EndCase {

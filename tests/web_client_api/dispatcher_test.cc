@@ -15,10 +15,10 @@ namespace {
 std::atomic<int> runs{0};
 bool succeeding = true;
 
-bool Fake(const InPacketT&, OutPacketT& out, SessionT&) {
+HandlerResult Fake(const InPacketT&, SessionT&) {
   ++runs;
-  out.Param = {{"x", 1}};
-  return succeeding;
+  if (!succeeding) return Refuse(RefusalT{0, "", {{"x", 1}}});
+  return nlohmann::ordered_json{{"x", 1}};
 }
 
 class DispatcherTest : public testing::WebFixture {

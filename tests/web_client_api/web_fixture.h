@@ -73,16 +73,13 @@ class WebFixture : public korvald::testing::MainFolderFixture {
   OutPacketT Call(const std::string& cmd, nlohmann::ordered_json p, SessionT* session = nullptr,
                   bool* ok = nullptr) {
     if (session == nullptr) session = sessions_.empty() ? &NewSession() : sessions_.front().get();
-    OutPacketT out;
-    out.Command = cmd;
-    out.Id = "1";
+    InPacketT in{cmd, "1", std::move(p)};
     auto it = handlers_.find(cmd);
     EXPECT_NE(it, handlers_.end()) << "no handler for " << cmd;
-    if (it == handlers_.end()) return out;
-    InPacketT in{cmd, "1", std::move(p)};
-    bool done = it->second(in, out, *session);
-    if (ok != nullptr) *ok = done;
-    return out;
+    if (it == handlers_.end()) return OutPacketT{cmd, "1", nullptr, 0, ""};
+    HandlerResult result = it->second(in, *session);
+    if (ok != nullptr) *ok = result.has_value();
+    return ReplyTo(in, std::move(result));
   }
 
   HandlerMap handlers_;

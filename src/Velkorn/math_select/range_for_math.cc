@@ -11,6 +11,7 @@
 #include "Velkorn/block_bounds.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/math_select/calculators.h"
+#include "Velkorn/read_no_wait.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn::math_select {
@@ -46,7 +47,12 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
                                 int64_t min, int64_t max, int64_t algorithm,
                                 const ReadCancel& cancel) {
   ReadDeadline dl(cancel);
-  const auto series = bl.HasCatalog() ? bl.Catalog().Load(id) : std::nullopt;
+  std::optional<SeriesT> series;
+  if (bl.HasCatalog()) {
+    auto found = bl.Catalog().Find(id);
+    if (!found) return Fail(found.error());
+    series = std::move(*found);
+  }
   if (!series) return Fail(cust_error::IncorrectSeriesId);
   std::vector<Named> calcs;
   Calc* minCalc = nullptr;
@@ -68,7 +74,8 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     for (auto& c : calcs) c.calc->Next(r);
   };
 
-  std::shared_lock base(bl.WriteLock());  // no writer, other reads beside
+  auto base = ReadLockShared(bl.WriteLock());  // no writer, other reads beside
+  if (!base) return Fail(WouldWait());
   auto idx = bl.HasIndex() ? bl.Index().Load(id) : nullptr;
   if (!idx) return Fail(Error::NotFound("not index found"));
   const BlockIndexData d = idx->Snapshot();
@@ -85,7 +92,8 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   int64_t liveLast = kNoBlock;
   if (useBounds) {
     if (auto last = bl.LastBlocks().Load(id)) {
-      std::lock_guard lk(last->mx);
+      auto lk = ReadLock(last->mx);
+      if (!lk) return Fail(WouldWait());
       liveLast = last->BlockOffset;
     }
   }
@@ -177,7 +185,8 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     };
     auto h = ScanBlock(bl, pos, id, want, scan);
     if (!h) return Fail(h.error());
-    if (fill) bl.Bounds().Put(*fill);
+    // A read that must not wait leaves the bounds as they are: it may yet answer WouldWait.
+    if (fill && !NoWait()) bl.Bounds().Put(*fill);
     if (!pending.empty()) {
       auto prev = SnapLoaded(bl, h->PreviewBlock, id);
       if (!prev) return Fail(prev.error());

@@ -1,5 +1,5 @@
 // InPacketT and OutPacketT: the request and reply packets of the websocket command channel, and
-// FillError, the one way a handler reports a failure in its reply.
+// FillError, the one rule by which an error becomes a reply's code and text.
 //
 // Wire forms (JSON, one packet per websocket frame):
 //   request  {"cmd": <text>, "id": <text>, "p": <any JSON value; handlers require an object>}
@@ -9,9 +9,9 @@
 //            order, records inside it in their own field order (a record built from a map has
 //            its keys in ascending order); "<", ">" and "&" in texts escaped as \u003c, \u003e
 //            and \u0026.
-// `Param` of a reply is null until a handler sets it. It is an insertion-ordered object, so the
-// records that handlers put in it keep the order in which their fields were written; the encoder
-// sorts only the top level.
+// `Param` of a reply is null unless its handler answers with one. It is an insertion-ordered
+// object, so the records that handlers put in it keep the order in which their fields were written;
+// the encoder sorts only the top level.
 //
 // Thread-safety: plain values.
 #pragma once
