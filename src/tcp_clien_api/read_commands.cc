@@ -10,10 +10,9 @@
 // read starts from it: a block start inside the data, of the pointer's series and class, a row
 // inside the block (else "#14004 incorrect CP"). A negative dpi is refused ("invalid dpi").
 //
-// Every read is tried on the network thread first (command_body.h): the engine's cancellable
-// reads are asked not to wait, and a body answers WouldWait itself before an engine call that
-// cannot be asked so (the pointer of a time, the check of a pointer, the row at a time, the
-// newest row), so that such a read runs on the blocking pool.
+// Every read is tried on the network thread first (command_body.h): each engine call is given
+// the read's cancellation, which asks it not to wait; the row at a time, whose engine read cannot
+// be asked so, answers WouldWait before it, so that it runs on the blocking pool.
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -60,14 +59,17 @@ constexpr int64_t kDirectionLimit = velkorn::GetRangeLimitSimple;
 
 ReadReply Refuse(const char* text) { return Fail(Error::Plain(text)); }
 
-// True when the engine call that follows must run where it may wait.
-bool NeedsPool(const ReadScope& scope) { return scope.cancel.no_wait; }
-ReadReply WouldWait() { return Fail(Error::WouldWait()); }
+// The catalogue record of a read's series: "invalid record pointer" when there is none.
+Result<velkorn::SeriesT> SeriesOf(Velkorn& db, int64_t id, const ReadScope& scope) {
+  auto s = db.SeriesFor(id, scope.cancel);
+  if (!s) return Fail(s.error());
+  if (!*s) return Fail(Error::Plain("invalid record pointer"));
+  return std::move(**s);
+}
 
 PointerOfRow PointerOf(Velkorn& db, int64_t id, const ReadScope& scope) {
-  return [&db, id, no_wait = NeedsPool(scope)](int64_t time) -> Result<std::string> {
-    if (no_wait) return Fail(Error::WouldWait());
-    auto p = db.GetCP(id, time);
+  return [&db, id, cancel = scope.cancel](int64_t time) -> Result<std::string> {
+    auto p = db.GetCP(id, time, cancel);
     if (!p) return Fail(p.error());
     return p->String();
   };
@@ -137,8 +139,7 @@ ReadReply GetBoundary(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto idx = db.GetVar(*id);
   if (!idx) return Refuse("empty data");
   const velkorn::BlockIndexData d = idx->Snapshot();
-  if (NeedsPool(scope)) return WouldWait();
-  auto end = db.GetCP(*id, d.Max);
+  auto end = db.GetCP(*id, d.Max, scope.cancel);
   if (!end) return Fail(end.error());
   RecordPointerT start;
   start.Id = *id;
@@ -162,8 +163,7 @@ ReadReply GetCPForTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
   if (!scope.retried) LOG_DEBUG("DataGetCP", *id, *time);
-  if (NeedsPool(scope)) return WouldWait();
-  auto p = db.GetCP(*id, *time);
+  auto p = db.GetCP(*id, *time, scope.cancel);
   if (!p) return Fail(p.error());
   const std::string text = p->String();
   auto w =
@@ -177,16 +177,15 @@ ReadReply GetFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!text) return Refuse("invalid CP");
   RecordPointerT p;
   if (auto st = p.Decode(*text); !st) return Fail(st.error());
-  auto series = db.Series().Load(p.Id);
-  if (!series) return Refuse("invalid record pointer");
+  auto series = SeriesOf(db, p.Id, scope);
+  if (!series) return Fail(series.error());
   // 0 and 3 pass here; the engine refuses them as directions.
   auto direction = req.GetByte();
   if (!direction || *direction > 3) return Refuse("invalid direct");
   auto limit = req.GetInt();
   if (!limit || *limit < 1) return Refuse("invalid direct");
   if (!scope.retried) LOG_DEBUG("DataGetFromCP", *text, *limit, static_cast<int>(*direction));
-  if (NeedsPool(scope)) return WouldWait();
-  if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
+  if (auto st = db.CheckPointer(p, scope.cancel); !st) return Fail(st.error());
   auto res = db.GetFromCP(p, *limit, *direction, velkorn::Converter{}, scope.cancel);
   if (!res) return Fail(res.error());
   RangeReplyOptions opts;
@@ -211,15 +210,14 @@ ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!max) return Refuse("invalid maximal time");
   auto dpi = req.GetInt16();
   if (!dpi || *dpi < 0) return Refuse("invalid dpi");
-  auto series = db.Series().Load(p.Id);
-  if (!series) return Refuse("invalid record pointer");
+  auto series = SeriesOf(db, p.Id, scope);
+  if (!series) return Fail(series.error());
   auto cls = velkorn::ValidSeriesType(series->Type);
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
   if (!scope.retried)
     LOG_DEBUG("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction), *dpi);
-  if (NeedsPool(scope)) return WouldWait();
-  if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
+  if (auto st = db.CheckPointer(p, scope.cancel); !st) return Fail(st.error());
   auto res = db.ReadWindowFromCP(p, *min, *max, *limit, *direction, *cls, conv, *dpi, scope.cancel,
                                  StoredRows());
   return WindowReply(db, p.Id, *cls, *direction, res, scope);
@@ -240,8 +238,8 @@ ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
   int64_t limit = limit_field.value_or(0);
   if (limit < 0) return Refuse("invalid limit");
   if (limit == 0 || limit > kDirectionLimit) limit = kDirectionLimit;
-  auto series = db.Series().Load(*id);
-  if (!series) return Refuse("invalid record pointer");
+  auto series = SeriesOf(db, *id, scope);
+  if (!series) return Fail(series.error());
   auto cls = velkorn::ValidSeriesType(series->Type);
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
@@ -258,11 +256,12 @@ ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
   if (!scope.retried) LOG_DEBUG("GetValueAtTime", *id, *time);
-  if (NeedsPool(scope)) return WouldWait();
+  // The engine cannot be asked not to wait here.
+  if (scope.cancel.no_wait) return Fail(Error::WouldWait());
   auto rec = db.GetValueAtTime(*id, *time, velkorn::Converter{}, false);
   if (!rec) return Fail(rec.error());
-  auto series = db.Series().Load(*id);
-  if (!series) return Refuse("invalid record pointer");
+  auto series = SeriesOf(db, *id, scope);
+  if (!series) return Fail(series.error());
   if (!StoredForm(rec->Value, series->Class, false)) return Fail(cust_error::DataBadValueFormat);
   return BuildRowReply(*rec, series->Class, db.Converter());
 }
@@ -287,11 +286,10 @@ ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
 ReadReply GetLastValue(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto id = req.GetInt();
   if (!id) return Fail(cust_error::BaseIdNotFound);
-  auto series = db.Series().Load(*id);
-  if (!series) return Refuse("invalid record pointer");
+  auto series = SeriesOf(db, *id, scope);
+  if (!series) return Fail(series.error());
   if (!scope.retried) LOG_DEBUG("GetLastValue", *id);
-  if (NeedsPool(scope)) return WouldWait();
-  auto rec = db.GetLastValue(*id, velkorn::Converter{});
+  auto rec = db.GetLastValue(*id, velkorn::Converter{}, scope.cancel);
   if (!rec) return Fail(rec.error());
   if (!StoredForm(rec->Value, series->Class, true)) return Fail(cust_error::DataBadValueFormat);
   return BuildRowReply(*rec, series->Class, db.Converter());
