@@ -51,7 +51,7 @@ constexpr CommandInfo kTable[] = {
     Body(UserUpdate, "UserUpdate", P, &PermissionT::CreateUser, Pool, body::UserUpdate),
     Body(PropsGetList, "PropsGetList", N, nullptr, Net, body::PropsGetList),
     Body(PropsGetInfo, "PropsGetInfo", P, nullptr, Net, body::PropsGetInfo),
-    Body(PropsSet, "PropsSet", P, &PermissionT::CreateUser, Net, body::PropsSet),
+    Body(PropsSet, "PropsSet", P, &PermissionT::CreateUser, Pool, body::PropsSet),
     Body(DataGetBoundary, "DataGetBoundary", P, nullptr, Try, body::DataGetBoundary),
     Body(DataGetCP, "DataGetCP", P, nullptr, Try, body::DataGetCP),
     Body(DataGetFromCP, "DataGetFromCP", P, nullptr, Try, body::DataGetFromCP),
