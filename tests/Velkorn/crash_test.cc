@@ -289,15 +289,16 @@ TEST_F(CrashTest, IngestLeavesPositionsNotYetWritten) {
     }
   };
   Scenario sc;
-  sc.prepare = [&](Velkorn& db, Written&) {
+  sc.prepare = [&](Velkorn& db, Written& w) {
     AddSeries(db, kQuiet1);
     AddSeries(db, kQuiet2);
+    for (int64_t id : {kQuiet1, kQuiet2, kSimple}) put(db, w, id, 10, 1);
   };
   sc.run = [&](std::shared_ptr<Velkorn>& db, Written& w) {
     for (int64_t id : {kQuiet1, kQuiet2}) {
-      for (int64_t t = 1; t <= kRows + 1; ++t) put(*db, w, id, 10 * t, t);
+      for (int64_t t = 2; t <= kRows + 1; ++t) put(*db, w, id, 10 * t, t);
     }
-    for (int64_t t = 1; t <= 2 * kRows + 1; ++t) put(*db, w, kSimple, 10 * t, t);
+    for (int64_t t = 2; t <= 2 * kRows + 1; ++t) put(*db, w, kSimple, 10 * t, t);
   };
   // The full blocks are on disk once the run has returned.
   for (int64_t t = 1; t <= 2 * kRows; ++t) {
