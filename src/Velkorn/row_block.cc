@@ -48,22 +48,18 @@ RowBlockT& RowBlockT::operator=(const RowBlockT& o) {
   return *this;
 }
 
-std::shared_ptr<RowBlockT> RowBlockT::NewEmpty(int64_t id, uint8_t cls, int64_t rows) {
-  auto b = std::make_shared<RowBlockT>();
-  b->Id = id;
-  b->Class = cls;
-  b->Size = rows;
-  b->IsFull = true;
-  if (cls == SimpleClass) b->Rows.resize(static_cast<size_t>(rows));
-  return b;
-}
-
 std::shared_ptr<RowBlockT> RowBlockT::NewLast(int64_t id, uint8_t cls, int64_t rows) {
   auto b = std::make_shared<RowBlockT>();
   b->Id = id;
   b->Class = cls;
   b->Size = rows;
   b->IsFull = true;
+  return b;
+}
+
+std::shared_ptr<RowBlockT> RowBlockT::NewEmpty(int64_t id, uint8_t cls, int64_t rows) {
+  auto b = NewLast(id, cls, rows);
+  if (cls == SimpleClass) b->Rows.resize(static_cast<size_t>(rows));
   return b;
 }
 

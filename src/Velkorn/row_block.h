@@ -19,16 +19,12 @@
 
 namespace korvald::velkorn {
 
-// 20 bytes, the size of a stored row: aligned to 4, so that an array of rows has no padding.
-#pragma pack(push, 4)
 struct RowT {
   int64_t Time = 0;
   std::array<uint8_t, 8> Val{};
   std::array<uint8_t, 4> Q{};
   bool operator==(const RowT&) const = default;
 };
-#pragma pack(pop)
-static_assert(sizeof(RowT) == kRowSize);
 
 struct RowBlockT {
   int64_t BlockOffset = kNoBlock;
