@@ -54,6 +54,7 @@ std::shared_ptr<RowBlockT> RowBlockT::NewLast(int64_t id, uint8_t cls, int64_t r
   b->Class = cls;
   b->Size = rows;
   b->IsFull = true;
+  if (cls == SimpleClass) b->Rows.reserve(static_cast<size_t>(rows));
   return b;
 }
 

@@ -35,8 +35,10 @@ struct RowBlockT {
   int64_t Min = kEmptyMin;
   int64_t Max = kEmptyMax;
   int64_t Id = 0;
-  // Simple body: at least Offset entries once loaded. A last block's array grows as it fills
-  // (RoomForRow), a block read from the file has Size entries.
+  // Simple body: at least Offset entries once loaded. A last block's array takes slots as it
+  // fills (RoomForRow): one made by the write path has room for Size rows from the start, one
+  // loaded at open holds exactly its stored rows and grows in steps; a block read through the
+  // cache has Size entries.
   std::vector<RowT> Rows;
   std::vector<uint8_t> Blob;  // blob body: this block's chunk
   uint8_t Delete = 0;
@@ -58,7 +60,8 @@ struct RowBlockT {
   // A new empty block of a series: no position, no neighbours, Rows of `rows` entries for a
   // simple series, IsFull set.
   static std::shared_ptr<RowBlockT> NewEmpty(int64_t id, uint8_t cls, int64_t rows);
-  // The same for a series' last block, whose Rows start empty and grow as it fills.
+  // The same for a series' last block made by the write path: Rows empty, with room for `rows`
+  // entries (allocated once, so that a block filling does not reallocate).
   static std::shared_ptr<RowBlockT> NewLast(int64_t id, uint8_t cls, int64_t rows);
 
   // Makes sure slot Offset exists, growing Rows in steps up to Size entries. REQUIRES: a simple
