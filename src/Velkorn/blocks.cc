@@ -170,7 +170,8 @@ Status BlocksT::LoadLastBlocks() {
     if (h.Id != d.Id || !(h.BodyFits(BlockDataSize) || emptyBlob)) {
       return Fail(Corrupt("block " + std::to_string(d.E)));
     }
-    auto b = RowBlockT::NewLast(d.Id, h.Class, BlockDataSize);
+    // No room reserved: the array holds the stored rows alone (Size is set below).
+    auto b = RowBlockT::NewLast(d.Id, h.Class, 0);
     b->SetHeader(h);
     b->BlockOffset = d.E;
     if (h.Class == SimpleClass) {
