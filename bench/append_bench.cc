@@ -1,13 +1,15 @@
 // Appends through the engine (rows/s) for 1, 1 000 and 100 000 series written round-robin, with 1
 // and 8 writer threads, batches of 1000 rows through AddBatch (also with every series' first block
 // placed before timing, with and without auto-save), a steady ingest with and without auto-save,
-// one auto-save pass, and the open and close time of a base with 100 000 series. Bases are
-// "fs_mp" files under the test root. The 100 000-series cases use 20 rows per block, so that their
-// last blocks fit in memory on a small machine; the others use the default 200.
+// one auto-save pass, and the open and close time of a base with 100 000 series (with the heap it
+// holds per series while open). Bases are "fs_mp" files under the test root. The 100 000-series
+// cases use 20 rows per block, so that their last blocks fit in memory on a small machine; the
+// others use the default 200.
 //
 // Writers share one clock, so with several threads a row may arrive slightly after a later one
 // of its series and take the insert path, as concurrent clients do.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -170,7 +172,8 @@ void BM_AutoSavePass(benchmark::State& state) {
 }
 BENCHMARK(BM_AutoSavePass)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-// Open and close of a closed base whose 100 000 series hold one row each.
+// Open and close of a closed base whose 100 000 series hold one row each, and the heap the open
+// base holds per series (allocated bytes in use, open against closed).
 void BM_OpenClose(benchmark::State& state) {
   Base b(state.range(0), 20);
   const std::array<uint8_t, 4> q{};
@@ -178,10 +181,17 @@ void BM_OpenClose(benchmark::State& state) {
     if (!b.db->Add(id, 1, tamv_types::Value(1.0), q)) std::abort();
   }
   b.Close();
+  double perSeries = 0;
   for (auto _ : state) {
+    const size_t closed = mallinfo2().uordblks;
     b.Reopen();
+    state.PauseTiming();
+    perSeries = (static_cast<double>(mallinfo2().uordblks) - static_cast<double>(closed)) /
+                static_cast<double>(state.range(0));
+    state.ResumeTiming();
     b.Close();
   }
+  state.counters["heap_per_series"] = perSeries;
 }
 BENCHMARK(BM_OpenClose)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(5);
 

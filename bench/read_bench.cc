@@ -17,6 +17,7 @@
 #include <string>
 
 #include "Velkorn/Config/cfg.h"
+#include "Velkorn/append_row.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/math_select/range_for_math.h"
 #include "Velkorn/read_dpi.h"
@@ -66,24 +67,14 @@ struct Series {
   void FillBlock(int64_t id, int64_t t) {
     auto last = bl.LastBlocks().Load(id);
     BlocksT::LastBlockLock lock(bl, last);
-    for (int64_t i = 0; i < kRows; ++i) {
-      RowT& r = last->Rows[static_cast<size_t>(i)];
-      r.Time = t + i;
-      r.Val = conv.Float64ToBinSlice(static_cast<double>((t + i) % 977));
-      r.Q = {0, 0, 0, 0xc0};
-    }
-    last->Offset = kRows;
-    last->Min = t;
-    last->Max = t + kRows - 1;
     auto idx = bl.Index().Load(id);
-    {
+    const uint8_t q[4] = {0, 0, 0, 0xc0};
+    const int64_t now = NowSeconds();
+    for (int64_t i = 0; i < kRows; ++i) {
+      PutLastRow(*last, t + i, conv.Float64ToBinSlice(static_cast<double>((t + i) % 977)), q);
+      NoteRowInBlock(*last, t + i, now);
       std::lock_guard il(idx->mx);
-      idx->RowCount += kRows;
-      idx->Max = last->Max;
-      if (idx->Min > last->Min) idx->Min = last->Min;
-      auto& s = idx->subIndex.back();
-      s.Max = last->Max;
-      if (s.Min > last->Min) s.Min = last->Min;
+      NoteRowInIndex(*idx, t + i, last->BlockOffset, true);
     }
     if (!bl.GetLastBlockById(id, true)) std::abort();
   }

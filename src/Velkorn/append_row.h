@@ -26,12 +26,13 @@ inline int64_t NowSeconds() {
 // placed, loaded, with room, and later than its newest row. REQUIRES: b.mx held.
 inline bool TakesAppend(const RowBlockT& b, int64_t time) {
   return b.BlockOffset != kNoBlock && b.IsFull && b.Offset < b.Size &&
-         static_cast<size_t>(b.Offset) < b.Rows.size() && (b.Offset == 0 || time > b.Max);
+         (b.Offset == 0 || time > b.Max);
 }
 
 // Puts the row after the block's newest. REQUIRES: b.mx held; the block has room.
 inline void PutLastRow(RowBlockT& b, int64_t time, const std::array<uint8_t, 8>& val,
                        const uint8_t* q) {
+  b.RoomForRow();
   RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
   r.Time = time;
   r.Val = val;

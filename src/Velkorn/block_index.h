@@ -23,14 +23,22 @@
 // absence is the error "error load index"; n must fit in L (64 + 40 x n <= L), else the index is
 // corrupt (BaseIndexCorrupted).
 //
+// Upkeep: the write paths keep an index in step with the chain through its methods below (a block
+// appended, inserted or placed first, a blob record counted, a run split in two); the delete
+// paths and the row appends change its fields directly.
+//
 // Thread-safety: a BlockIndexT is shared (std::shared_ptr) between the writer of its series and
 // readers. Its fields are changed by the block layer and the write, insert, blob and delete paths,
-// which run one at a time under the base write lock, and which hold `mx` while they change fields.
-// Readers without the base write lock take Snapshot(), which copies under `mx`.
+// which run one at a time under the base write lock, and which hold `mx` while they change fields
+// (the methods below take it themselves). Readers without the base write lock take Snapshot(),
+// which copies under `mx`.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -66,6 +74,14 @@ struct BlockIndexData {
   static cust_error::Result<BlockIndexData> decode(std::span<const uint8_t> body);
 };
 
+// How a run split reads the chain: a block's header by position (the writer's view: a live last
+// block's fields before the file's), and whether the series is a blob series, whose runs start
+// at a record's first block.
+struct ChainReaderT {
+  bool blob = false;
+  std::function<cust_error::Result<BlockHeader>(int64_t offset)> header;
+};
+
 struct BlockIndexT : BlockIndexData {
   mutable std::mutex mx;
   bool linkSeries = false;  // the series has a record in the catalogue; not stored
@@ -76,6 +92,31 @@ struct BlockIndexT : BlockIndexData {
     std::lock_guard lk(mx);
     return static_cast<const BlockIndexData&>(*this);
   }
+
+  // The index of a new series whose first block (rows min .. max) is at `pos`.
+  static std::shared_ptr<BlockIndexT> First(int64_t id, int64_t pos, int64_t min, int64_t max,
+                                            bool linked);
+
+  // The methods below take mx; the ones that return a run leave the split of that run (it
+  // reached IndexBlockSize blocks) to SplitRun, called without mx.
+  // A block placed after the chain's last one.
+  void CountAppendedBlock(int64_t pos, int64_t min, int64_t max);
+  // A simple block of `time` placed inside the chain (strictly inside a run, or between two).
+  std::optional<size_t> CountInsertedBlock(int64_t pos, int64_t time);
+  // A simple block of `time` placed before the first one.
+  std::optional<size_t> CountFirstBlock(int64_t pos, int64_t time);
+  // A new blob record of time `time` whose first block is at `pos`, made of `placed` new blocks
+  // (S, E, Min, Max and the runs name records).
+  std::optional<size_t> CountBlobRecord(int64_t time, int64_t pos, int64_t placed);
+  // The record of `time` rewritten with `delta` blocks more (or fewer); the row count stays.
+  std::optional<size_t> CountResizedRecord(int64_t time, int64_t delta);
+  // Splits run k in two halves, walking its blocks through `chain`. Leaves the run as it is when
+  // the chain does not bear out its count. REQUIRES: mx not held.
+  cust_error::Status SplitRun(size_t k, const ChainReaderT& chain);
+
+  // The run that holds the record of time t, else the run before the gap holding t.
+  // REQUIRES: mx held.
+  size_t RunOf(int64_t t) const;
 };
 
 // The block at which a forward walk for time t starts: t before Min gives S, after Max gives E;

@@ -89,7 +89,7 @@ Status BlocksT::OpenForScan(const std::string& prefix, const BlocksOptions& opts
   auto file = base_fs::OpenFile(desc);
   if (!file) return Fail(file.error());
   dbFS = *file;
-  return {};
+  return TakeDataSize();
 }
 
 Status BlocksT::CloseScan() {
@@ -131,6 +131,10 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
     return Fail(fs.error());
   }
   dbFS = *fs;
+  if (auto st = TakeDataSize(); !st) {
+    CloseFilesOnError();
+    return st;
+  }
   uint8_t info[24];
   if (auto r = dbFS->ReadAt(info, 0); !r) {
     CloseFilesOnError();
@@ -220,7 +224,8 @@ Status BlocksT::LoadLastBlock(int64_t id, int64_t at, std::span<const uint8_t> b
   if (h.Id != id || !(h.BodyFits(BlockDataSize) || emptyBlob)) {
     return Fail(Corrupt("block " + std::to_string(at)));
   }
-  auto b = RowBlockT::NewEmpty(id, h.Class, BlockDataSize);
+  // No room reserved: the array holds the stored rows alone (Size is set below).
+  auto b = RowBlockT::NewLast(id, h.Class, 0);
   b->SetHeader(h);
   b->BlockOffset = at;
   if (h.Class == SimpleClass) {
@@ -228,7 +233,8 @@ Status BlocksT::LoadLastBlock(int64_t id, int64_t at, std::span<const uint8_t> b
     // Rows that do not fit the header (a write torn by a kill, damage) make the base broken:
     // the repair keeps what passes.
     if (!RowsSound(at, h, rows)) return Fail(Corrupt("rows of block " + std::to_string(at)));
-    b->DecodeRows(rows, h.Offset, BlockDataSize);
+    // The array holds the stored rows alone and grows as the block fills.
+    b->DecodeRows(rows, h.Offset, h.Offset);
   } else if (h.Offset != 0) {
     // The newest record starts at E; the chain goes on to the empty block after it.
     int64_t pos = at;
@@ -287,11 +293,16 @@ Status BlocksT::Close() {
 
 // ---- positions ----
 
+Status BlocksT::TakeDataSize() {
+  auto size = dbFS->Stat();
+  if (!size) return Fail(size.error());
+  dataEnd_.store(*size, std::memory_order_release);
+  return {};
+}
+
 Result<int64_t> BlocksT::DataSize() {
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
-  // The data file's lock is held across file reads and writes.
-  if (NoWait()) return Fail(WouldWait());
-  return dbFS->Stat();
+  return dataEnd_.load(std::memory_order_acquire);
 }
 
 Status BlocksT::CheckReadOffset(int64_t offset) {
@@ -508,16 +519,20 @@ Result<BlockHeader> BlocksT::ReadHeader(int64_t offset, int64_t id) {
 
 // ---- writing ----
 
-Status BlocksT::UpdateBlock(const RowBlockT& b) {
+Status BlocksT::UpdateBlock(RowBlockT& b) {
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
   if (b.BlockOffset < BlockSize || b.BlockOffset % BlockSize != 0) {
     return Fail(Corrupt("invalid block offset " + std::to_string(b.BlockOffset)));
   }
   bounds.Drop(b.BlockOffset);
-  std::vector<uint8_t> buf(static_cast<size_t>(BlockSize), 0);
+  // One buffer a thread (the writer and auto-save write beside each other), zeroed for every
+  // block: slots past a block's rows carry no bytes of another block.
+  thread_local std::vector<uint8_t> buf;
+  buf.assign(static_cast<size_t>(BlockSize), 0);
   b.blockInfoToCache(buf);
   b.blockDataToCache(buf);
   if (auto r = dbFS->WriteAt(buf, b.BlockOffset); !r) return Fail(r.error());
+  b.Unwritten = false;
   return {};
 }
 
@@ -584,11 +599,16 @@ Status BlocksT::SetLink(int64_t offset, int64_t id, int64_t field, int64_t value
   std::shared_ptr<RowBlockT> last = block.Load(id);
   const bool isLast =
       last && WithLastBlock(*last, [&](RowBlockT& l) { return l.BlockOffset == offset; });
+  // A last block the file does not hold yet takes the link in memory alone: it is written whole.
+  const bool onDisk =
+      !isLast || WithLastBlock(*last, [](RowBlockT& l) { return !l.Unwritten; });
   // A cached copy stays pinned while the link is written: a dirty one evicted meanwhile would put
   // the old link back over the new one.
   CacheT::Ref ref = isLast ? CacheT::Ref{} : CacheBlock->Get(offset);
   // The file first: a copy in memory never holds a link the file did not take.
-  if (auto st = WriteLink(offset, field, value); !st) return st;
+  if (onDisk) {
+    if (auto st = WriteLink(offset, field, value); !st) return st;
+  }
   if (isLast) {
     WithLastBlock(*last, [&](RowBlockT& l) {
       (field == kPreviewField ? l.PreviewBlock : l.NextBlock) = value;
@@ -686,12 +706,15 @@ Status BlocksT::FreeBlockAt(int64_t offset) {
 Result<int64_t> BlocksT::NextBlockForWrite(int64_t id, int64_t keep) {
   if (!dbFS || isClose.load()) return Fail(cust_error::BaseNotOpened);
   if (DeleteBlocks->Check()) return DeleteBlocks->Get();
-  auto data = DataSize();
-  if (!data) return Fail(data.error());
-  // A torn tail is never built upon: the next block starts at a whole block.
-  int64_t end = (*data + BlockSize - 1) / BlockSize * BlockSize;
+  // A torn tail is never built upon: the next block starts at a whole block. The position is the
+  // data's from here on, whether or not its block has reached the file yet.
+  const int64_t data = dataEnd_.load(std::memory_order_acquire);
+  int64_t end = (data + BlockSize - 1) / BlockSize * BlockSize;
   if (end < BlockSize) end = BlockSize;
-  if (end + BlockSize <= size) return end;
+  if (end + BlockSize <= size) {
+    dataEnd_.store(end + BlockSize, std::memory_order_release);
+    return end;
+  }
   return Recycle(id, keep);
 }
 
@@ -784,58 +807,53 @@ Result<int64_t> BlocksT::Recycle(int64_t id, int64_t keep) {
 }
 
 Status BlocksT::AddBlock(RowBlockT& b, int64_t id, bool updateIndex) {
-  std::vector<uint8_t> buf(static_cast<size_t>(BlockSize), 0);
-  b.blockInfoToCache(buf);
   auto off = NextBlockForWrite(b.Id);
   if (!off) return Fail(off.error());
   if (*off < BlockSize || *off % BlockSize != 0) {
     return Fail(Corrupt("invalid block offset " + std::to_string(*off)));
   }
-  if (auto r = dbFS->WriteAt(buf, *off); !r) {
-    // Keep the position for a later block rather than lose it.
-    auto data = DataSize();
-    if (data && *off + BlockSize <= *data) (void)DeleteBlocks->Put(*off);
-    return Fail(r.error());
-  }
-  CacheBlock->Drop(*off);  // a stale copy of what was there before
-  bounds.Drop(*off);
-  if (b.PreviewBlock != kNoBlock) {
-    if (auto st = SetLink(b.PreviewBlock, id, kNextField, *off); !st) {
-      // Not linked, so not placed: the position goes back to the free list and the next
-      // placement starts over.
-      (void)DeleteBlocks->Put(*off);
+  if (b.PreviewBlock == kNoBlock) {
+    // A series' first block goes to the file at once, so that a series that took rows keeps a
+    // block whatever stops the process (a later block has its predecessor on disk).
+    b.BlockOffset = *off;
+    if (auto st = UpdateBlock(b); !st) {
+      b.BlockOffset = kNoBlock;
+      GiveBack(*off);
       return st;
     }
+  } else {
+    if (auto st = SetLink(b.PreviewBlock, id, kNextField, *off); !st) {
+      // Not linked, so not placed: the position is given back and the next placement starts
+      // over.
+      GiveBack(*off);
+      return st;
+    }
+    b.Unwritten = true;
   }
-  b.BlockOffset = *off;
-  if (!updateIndex) return {};
+  TakePosition(b, id, *off, updateIndex);
+  return {};
+}
+
+void BlocksT::GiveBack(int64_t off) {
+  if (off + BlockSize == dataEnd_.load(std::memory_order_acquire)) {
+    dataEnd_.store(off, std::memory_order_release);
+    return;
+  }
+  (void)DeleteBlocks->Put(off);
+}
+
+void BlocksT::TakePosition(RowBlockT& b, int64_t id, int64_t off, bool updateIndex) {
+  CacheBlock->Drop(off);  // a stale copy of what was there before
+  bounds.Drop(off);
+  b.BlockOffset = off;
+  if (!updateIndex) return;
   auto idx = mapIndexBlock->Load(id);
   if (!idx) {
-    auto fresh = std::make_shared<BlockIndexT>();
-    fresh->Id = id;
-    fresh->Count = 1;
-    fresh->RowCount = 0;
-    fresh->S = fresh->E = *off;
-    fresh->Min = b.Min;
-    fresh->Max = b.Max;
-    fresh->subIndex.push_back(BlockSubIndexT{1, *off, *off, b.Min, b.Max});
-    fresh->linkSeries = mapSeries->Load(id).has_value();
-    mapIndexBlock->Store(id, std::move(fresh));
-    return {};
+    mapIndexBlock->Store(id, BlockIndexT::First(id, off, b.Min, b.Max,
+                                                mapSeries->Load(id).has_value()));
+    return;
   }
-  std::lock_guard il(idx->mx);
-  if (idx->S == kNoBlock) idx->S = *off;
-  idx->E = *off;
-  if (!idx->subIndex.empty() && idx->subIndex.back().Count < IndexBlockSize) {
-    auto& s = idx->subIndex.back();
-    if (s.S == kNoBlock) s.S = *off;
-    s.E = *off;
-    ++s.Count;
-  } else {
-    idx->subIndex.push_back(BlockSubIndexT{1, *off, *off, b.Min, b.Max});
-  }
-  ++idx->Count;
-  return {};
+  idx->CountAppendedBlock(off, b.Min, b.Max);
 }
 
 Status BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
@@ -880,11 +898,19 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     if (auto st = EnsurePlaced(*b, id, updateIndex); !st) return Fail(st.error());
     bool full = b->Class == SimpleClass ? b->Offset >= b->Size : b->Offset != 0;
     if (!full) return b;
-    // A block whose write failed is not renewed: its rows stay in memory.
+    // The next block's position first, so that the full block goes to the file once, linked to
+    // it. A block whose write failed is not renewed: its rows stay in memory.
+    auto next = NextBlockForWrite(id);
+    if (!next) return Fail(next.error());
     // A reader may have cached the position's header while the block was being placed; the block
     // lives in the file and the cache alone from here on.
     CacheBlock->Drop(b->BlockOffset);
-    if (auto st = UpdateBlock(*b); !st) return Fail(st.error());
+    b->NextBlock = *next;
+    if (auto st = UpdateBlock(*b); !st) {
+      b->NextBlock = kNoBlock;
+      GiveBack(*next);
+      return Fail(st.error());
+    }
     CacheBlock->Drop(b->BlockOffset);
     // The written block's bounds, put once it is linked to its successor: the first aggregate
     // after an ingest finds them.
@@ -902,7 +928,10 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     b->MakeEmpty();
     b->IsFull = true;
     b->NeedUpdate = false;
-    if (auto st = AddBlock(*b, id, updateIndex); !st) return Fail(st.error());
+    // Nothing is written for the new block: it reaches the file whole when it is full, by
+    // auto-save or at close (Flush).
+    b->Unwritten = true;
+    TakePosition(*b, id, *next, updateIndex);
     if (written && b->PreviewBlock == written->offset) {
       written->next = b->BlockOffset;
       bounds.Put(*written);
@@ -910,7 +939,7 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     return b;
   }
   if (auto s = mapSeries->Load(id)) {
-    auto b = RowBlockT::NewEmpty(id, s->Class, BlockDataSize);
+    auto b = RowBlockT::NewLast(id, s->Class, BlockDataSize);
     block.Store(id, b);
     LastBlockLock lock(*this, b);
     if (auto st = AddBlock(*b, id, updateIndex); !st) return Fail(st.error());
@@ -926,7 +955,7 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::AddNewBlockIndex(int64_t id, bool up
   if (auto s = mapSeries->Load(id)) {
     if (s->Type == STRING || s->Type == WSTRING || s->Type == BANY) cls = BlobClass;
   }
-  auto b = RowBlockT::NewEmpty(id, cls, BlockDataSize);
+  auto b = RowBlockT::NewLast(id, cls, BlockDataSize);
   if (auto st = mapSeries->Store(id, cls); !st) return Fail(st.error());
   block.Store(id, b);
   LastBlockLock lock(*this, b);
@@ -953,7 +982,8 @@ Status BlocksT::Flush() {
   for (auto& b : block.GetAll()) {
     const int64_t at = WithLastBlock(*b, [](RowBlockT& l) {
       // Never placed: nothing on disk to update.
-      return l.NeedUpdate && l.BlockOffset != kNoBlock ? l.BlockOffset : kNoBlock;
+      return (l.NeedUpdate || l.Unwritten) && l.BlockOffset != kNoBlock ? l.BlockOffset
+                                                                         : kNoBlock;
     });
     if (at != kNoBlock) dirty.push_back({at, std::move(b)});
   }
@@ -988,6 +1018,7 @@ Status BlocksT::Flush() {
         WithLastBlock(*dirty[i].b, [&](RowBlockT& l) {
           NoteWritten(l);
           l.NeedUpdate = false;
+          l.Unwritten = false;
           return 0;
         });
       }

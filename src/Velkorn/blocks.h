@@ -6,8 +6,14 @@
 // map_index_block.h (".bmi"), map_series.h (".srd") and delete_block.h (".dmi").
 //
 // Which blocks exist, and how they move:
-//   - a series' last block lives in memory (last-block map); it is placed when made (AddBlock) and
-//     written when full and renewed (GetLastBlockById), by auto-save, or at close (Flush);
+//   - a series' last block lives in memory (last-block map); it is placed when made (AddBlock:
+//     a series' first block is written at once) or renewed (GetLastBlockById: the full block is
+//     written whole, linked to its successor by that one write). A renewed block's position is
+//     taken in memory alone (Unwritten) until it is written whole when full, by auto-save, or at
+//     close (Flush): the file holds nothing of it meanwhile (past the file's end, a hole, or the
+//     old freed block at a reused position), and nothing on disk but its predecessor links to it;
+//   - the data size (DataSize) is kept in memory from Open on: the file's size, or beyond it the
+//     end of the positions handed out;
 //   - every other block of a chain is read through the block cache and written back by it, or at
 //     once by the caller;
 //   - a freed block keeps its place with Delete = 1 and waits in the free-block list, which hands
@@ -126,6 +132,10 @@ class BlocksT {
 
   cust_error::Result<BlockRef> GetBlockInfoByOffset(int64_t offset, int64_t id, Access access);
   cust_error::Result<BlockRef> readBlockInfoByOffset(int64_t offset);
+  // The header of block `offset` of series `id` as the writer sees it: the live last block's
+  // fields (under its lock unless the writer holds it), else a cached copy's, else the file's.
+  // REQUIRES: the base write lock.
+  cust_error::Result<BlockHeader> ReadHeader(int64_t offset, int64_t id);
   // Loads a block's body (under the block's mx). The live last block is already loaded; a copy
   // or a stale cached copy at the last block's position takes the last block's rows.
   cust_error::Status GetBlockData(RowBlockT& block);
@@ -142,7 +152,8 @@ class BlocksT {
   cust_error::Result<int64_t> NextBlockForWrite(int64_t id, int64_t keep = kNoBlock);
   cust_error::Status AddBlock(RowBlockT& block, int64_t id, bool updateIndex);
   cust_error::Status InsertBlock(RowBlockT& block, int64_t id);
-  cust_error::Status UpdateBlock(const RowBlockT& block);
+  // Writes a block whole (header and body) at its position; it is then no longer Unwritten.
+  cust_error::Status UpdateBlock(RowBlockT& block);
   cust_error::Status WriteBlock(RowBlockT& block);
   // Sets PreviewBlock (field kPreviewField) or NextBlock (kNextField) of the block at `offset` of
   // series `id`: on disk first, then in the series' last block or in a cached copy (marked dirty
@@ -193,8 +204,9 @@ class BlocksT {
   // again.
   bool RowsSound(int64_t offset, const BlockHeader& h, std::span<const uint8_t> rows);
 
-  // The data size, and the check of a data block position that comes from outside (a pointer,
-  // a header, an index): a multiple of BlockSize, at least BlockSize, inside the data.
+  // The data size (the file's, or the end of the last position handed out), and the check of a
+  // data block position that comes from outside (a pointer, a header, an index): a multiple of
+  // BlockSize, at least BlockSize, inside the data.
   cust_error::Result<int64_t> DataSize();
   cust_error::Status CheckReadOffset(int64_t offset);
 
@@ -252,6 +264,9 @@ class BlocksT {
   tamv_types::ByteOrder boundsOrder = tamv_types::ByteOrder::kBigEndian;  // immutable after Open
   std::shared_ptr<base_fs::FS> dbFS;
   std::atomic<bool> isClose{false};
+  // The data size: the file's at open, moved by the writer (under the base write lock) as it
+  // hands out positions at the end; read by anyone.
+  std::atomic<int64_t> dataEnd_{0};
 
   // Runs fn on a series' last block, under its mx unless the writer holds it already.
   template <typename Fn>
@@ -261,9 +276,14 @@ class BlocksT {
   // write lock.
   void NoteWritten(const RowBlockT& b);
   cust_error::Status WriteLink(int64_t at, int64_t field, int64_t value);
-  cust_error::Result<BlockHeader> ReadHeader(int64_t offset, int64_t id);
   // GetPointerBlock; with `take` false, an empty BlockRef once the checks pass.
   cust_error::Result<BlockRef> PointerBlock(const RecordPointerT& p, bool take);
+  cust_error::Status TakeDataSize();
+  // A position handed out but not used: the end of the data again when it was the last one taken
+  // there, else into the free-block list.
+  void GiveBack(int64_t off);
+  // Gives last block b the position `off` and counts it in the series index.
+  void TakePosition(RowBlockT& b, int64_t id, int64_t off, bool updateIndex);
   cust_error::Result<int64_t> Recycle(int64_t id, int64_t keep);
   cust_error::Status LoadLastBlocks();
   // The last block of series `id` at `at` from its bytes `buf` (BlockSize bytes).

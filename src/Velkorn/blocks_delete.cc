@@ -54,14 +54,21 @@ void DropFromSubIndexes(BlockIndexT& index, int64_t pos, int64_t lastPos, int64_
 }  // namespace
 
 Status BlocksT::MarkAsDelBlock(RowBlockT& b) {
-  const int64_t at = OnBlock(block, b, [](RowBlockT& x) {
+  bool unwritten = false;
+  const int64_t at = OnBlock(block, b, [&](RowBlockT& x) {
     x.Delete = 1;
     x.NextBlock = kNoBlock;
     x.PreviewBlock = kNoBlock;
     x.NeedUpdate = false;
+    unwritten = x.Unwritten;
     return x.BlockOffset;
   });
   if (at == kNoBlock) return {};  // never placed: nothing on disk to free
+  if (unwritten) {
+    // A block the file does not hold yet goes to it whole, freed, rather than as one byte over
+    // whatever lies at its position.
+    if (auto st = OnBlock(block, b, [&](RowBlockT& x) { return UpdateBlock(x); }); !st) return st;
+  }
   return FreeBlockAt(at);
 }
 

@@ -33,6 +33,13 @@ bool Plausible(const BlockHeader& h, int64_t rows, int64_t dataSize) {
   return h.Offset > 0 && h.Offset < dataSize && h.Max >= 1 && h.Max <= rows * kRowSize;
 }
 
+// A header of zero bytes alone: no block was ever written there (every written header links
+// with -1 or a data block position, never 0, the info block's).
+bool NeverWritten(std::span<const uint8_t> block) {
+  const auto head = block.first(blockInfoSize);
+  return std::all_of(head.begin(), head.end(), [](uint8_t c) { return c == 0; });
+}
+
 }  // namespace
 
 Repair::Repair(BlocksT& blocks, std::string prefix, std::string baseName, int64_t mode)
@@ -505,6 +512,16 @@ Status Repair::fullScanNew() {
       if (base_fs::IsEof(r.error())) break;
       SendEvent(&r.error());
       return Fail(r.error());
+    }
+    if (NeverWritten(buf)) {
+      // A position handed out to a last block that had not reached the file when the process
+      // stopped (the file reads zeros there): free space, not a damaged block.
+      if (auto st = FreeBlock(offset); !st) {
+        LOG_ERROR("repair base \"" + base + "\" free block " + std::to_string(offset) + ": " +
+                  st.error().Message());
+        return st;
+      }
+      continue;
     }
     const BlockHeader h = BlockHeader::DecodeFrom(buf.data());
     const bool live = h.Delete == 0 && Plausible(h, blocks_.GetBlockDataSize(), fileSize);

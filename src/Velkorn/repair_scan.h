@@ -3,8 +3,9 @@
 // it and how the base is guarded meanwhile).
 //
 // The scan (mode FullScanNew) makes two passes:
-//   1. every block after the info block, in file order: a freed block (Delete set) goes into the
-//      new free-block list; a live block with a header that can describe a block of this base
+//   1. every block after the info block, in file order: a freed block (Delete set), and a position
+//      no block has reached (a header of zero bytes: a last block not yet written when the
+//      process stopped) go into the new free-block list; a live block with a header that can describe a block of this base
 //      joins the list of its series; a header that cannot (unknown class, row count or payload
 //      size outside the block) is counted as an error and freed. The rows of a simple block are
 //      checked against its header (block_check.h): a block keeps the rows that pass, and the

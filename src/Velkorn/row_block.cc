@@ -22,6 +22,7 @@ RowBlockT::RowBlockT(const RowBlockT& o)
       Class(o.Class),
       IsFull(o.IsFull),
       NeedUpdate(o.NeedUpdate),
+      Unwritten(o.Unwritten),
       LastUpdate(o.LastUpdate),
       DirtySince(o.DirtySince) {}
 
@@ -41,17 +42,24 @@ RowBlockT& RowBlockT::operator=(const RowBlockT& o) {
   Class = o.Class;
   IsFull = o.IsFull;
   NeedUpdate = o.NeedUpdate;
+  Unwritten = o.Unwritten;
   LastUpdate = o.LastUpdate;
   DirtySince = o.DirtySince;
   return *this;
 }
 
-std::shared_ptr<RowBlockT> RowBlockT::NewEmpty(int64_t id, uint8_t cls, int64_t rows) {
+std::shared_ptr<RowBlockT> RowBlockT::NewLast(int64_t id, uint8_t cls, int64_t rows) {
   auto b = std::make_shared<RowBlockT>();
   b->Id = id;
   b->Class = cls;
   b->Size = rows;
   b->IsFull = true;
+  if (cls == SimpleClass) b->Rows.reserve(static_cast<size_t>(rows));
+  return b;
+}
+
+std::shared_ptr<RowBlockT> RowBlockT::NewEmpty(int64_t id, uint8_t cls, int64_t rows) {
+  auto b = NewLast(id, cls, rows);
   if (cls == SimpleClass) b->Rows.resize(static_cast<size_t>(rows));
   return b;
 }
@@ -90,6 +98,7 @@ void RowBlockT::MakeEmpty() {
 
 int RowBlockT::InsertVal(int64_t time, std::span<const uint8_t, 8> val,
                          std::span<const uint8_t, 4> q) {
+  RoomForRow();
   int64_t place = Offset;
   for (int64_t i = 0; i < Offset; ++i) {
     RowT& r = Rows[static_cast<size_t>(i)];

@@ -7,6 +7,7 @@
 // cache or the last-block map stays valid for whoever still holds it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -34,12 +35,19 @@ struct RowBlockT {
   int64_t Min = kEmptyMin;
   int64_t Max = kEmptyMax;
   int64_t Id = 0;
-  std::vector<RowT> Rows;     // simple body; Size entries when present
+  // Simple body: at least Offset entries once loaded. A last block's array takes slots as it
+  // fills (RoomForRow): one made by the write path has room for Size rows from the start, one
+  // loaded at open holds exactly its stored rows and grows in steps; a block read through the
+  // cache has Size entries.
+  std::vector<RowT> Rows;
   std::vector<uint8_t> Blob;  // blob body: this block's chunk
   uint8_t Delete = 0;
   uint8_t Class = SimpleClass;
   bool IsFull = false;      // the body is in memory
   bool NeedUpdate = false;  // changed and not yet written
+  // A last block whose position is taken but which the file does not hold yet: nothing links to
+  // it on disk but its predecessor, and it is written whole before any part of it is.
+  bool Unwritten = false;
   int64_t LastUpdate = 0;   // Unix seconds of the last append
   int64_t DirtySince = 0;   // Unix seconds of the oldest append not yet written (while NeedUpdate)
   mutable std::mutex mx;
@@ -52,6 +60,21 @@ struct RowBlockT {
   // A new empty block of a series: no position, no neighbours, Rows of `rows` entries for a
   // simple series, IsFull set.
   static std::shared_ptr<RowBlockT> NewEmpty(int64_t id, uint8_t cls, int64_t rows);
+  // The same for a series' last block made by the write path: Rows empty, with room for `rows`
+  // entries (allocated once, so that a block filling does not reallocate).
+  static std::shared_ptr<RowBlockT> NewLast(int64_t id, uint8_t cls, int64_t rows);
+
+  // Makes sure slot Offset exists, growing Rows in steps up to Size entries. REQUIRES: a simple
+  // block with Offset < Size.
+  void RoomForRow() {
+    const size_t want = static_cast<size_t>(Offset) + 1;
+    if (Rows.size() >= want) return;
+    if (Rows.capacity() < want) {
+      const size_t cap = std::min(std::max<size_t>(Rows.capacity() * 2, 8), static_cast<size_t>(Size));
+      Rows.reserve(std::max(cap, want));
+    }
+    Rows.resize(want);
+  }
 
   BlockHeader Header() const;
   void SetHeader(const BlockHeader& h);

@@ -16,9 +16,12 @@
 //
 // When a row reaches the data file: a row is first stored into its series' last block in memory
 // (or, for an insert before the last block, into a block through the block cache, written back by
-// it or at once). The last block's rows reach the file at exactly three moments:
+// it or at once). A series' first block is written empty when it is placed; a last block placed
+// after a full one takes its position in memory alone. The last block's rows (and such a block
+// itself) reach the file at exactly three moments:
 //   1. when the block is full and the next row renews it: BlocksT::GetLastBlockById writes the
-//      full block and places a new last block (write_path.cc calls it on every append);
+//      full block, linked to the position of the new last block it places, in one write
+//      (write_path.cc calls it on every append);
 //   2. by the auto-save thread, once a period, for changed last blocks older than the age
 //      (auto_save.h);
 //   3. at Close, through BlocksT::Close -> Flush (the block cache, then every changed last block).
@@ -245,11 +248,10 @@ class Velkorn {
                                       const std::shared_ptr<RowBlockT>& first, int64_t id,
                                       int64_t time, const tamv_types::Value& value,
                                       std::span<const uint8_t, 4> q);
-  // Counts a new block of `time` in the series index (the block lies strictly inside a
-  // sub-index, or between two).
-  cust_error::Status CountInsertedBlock(BlockIndexT& index, int64_t pos, int64_t time);
-  // Splits sub-index k in two halves. REQUIRES: index.mx is not held.
-  cust_error::Status reCalcSubIndex(BlockIndexT& index, size_t k);
+  // The chain of series `id` as a run split reads it (block_index.h), and the split of the run
+  // an index upkeep step returned, if any. REQUIRES: index.mx is not held.
+  ChainReaderT ChainOf(int64_t id);
+  cust_error::Status SplitRunIfFull(BlockIndexT& index, std::optional<size_t> run);
   // The 8-byte form of a value on the insert paths.
   cust_error::Result<std::array<uint8_t, 8>> InsertValue(const tamv_types::Value& value) const;
 
@@ -278,10 +280,6 @@ class Velkorn {
   cust_error::Status insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t before,
                                      int64_t after, int64_t id, int64_t time,
                                      const tamv_types::Value& value, std::span<const uint8_t, 4> q);
-  // Counts a new record of `placed` new blocks whose first block `first` lies at `pos` in the
-  // series index (S, E, Min, Max and the runs name records). REQUIRES: index.mx is not held.
-  cust_error::Status UpdateBlobIndex(BlockIndexT& index, const BlockHeader& first, int64_t pos,
-                                     int64_t placed);
 
   // The delete path and retention (delete_path.cc, retention.cc). REQUIRES: the base write lock
   // and, for DelRowInBlock, the series' last block held through LastBlockLock.

@@ -203,17 +203,6 @@ Status LinkRun(BlocksT& bl, int64_t id, int64_t before, int64_t after, int64_t o
   return {};
 }
 
-// The run of the index that holds the record of time t (REQUIRES: index.mx).
-size_t RunOf(const BlockIndexT& index, int64_t t) {
-  const auto& subs = index.subIndex;
-  for (size_t k = 0; k < subs.size(); ++k) {
-    if (subs[k].Min <= t && t <= subs[k].Max) return k;
-  }
-  size_t k = 0;
-  while (k + 1 < subs.size() && subs[k + 1].Min <= t) ++k;
-  return k;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlockBlob(const std::shared_ptr<RowBlockT>& block,
@@ -263,10 +252,7 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlockBlob(const std::shared_ptr
   last.NeedUpdate = false;  // its one change, the link, is on disk
   last.LastUpdate = NowSeconds();
 
-  BlockHeader first = ChunkBlock(blockList, id, time, *pay, 0).Header();
-  first.PreviewBlock = before;
-  first.NextBlock = (*run).size() > 1 ? (*run)[1] : f;
-  if (auto st = UpdateBlobIndex(*idx, first, run->front(), N); !st) {
+  if (auto st = SplitRunIfFull(*idx, idx->CountBlobRecord(time, run->front(), N)); !st) {
     return Fail(st.error());
   }
   {
@@ -400,20 +386,7 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
 
   // The record's time, Min, Max and the row count stay; the blocks are counted.
   if (N != K) {
-    std::optional<size_t> split;
-    {
-      std::lock_guard il(idx->mx);
-      idx->Count += N - K;
-      if (!idx->subIndex.empty()) {
-        const size_t k = RunOf(*idx, time);
-        auto& s = idx->subIndex[k];
-        s.Count = std::max<int64_t>(s.Count + N - K, 1);
-        if (s.Count >= IndexBlockSize) split = k;
-      }
-    }
-    if (split) {
-      if (auto st = reCalcSubIndex(*idx, *split); !st) return st;
-    }
+    if (auto st = SplitRunIfFull(*idx, idx->CountResizedRecord(time, N - K)); !st) return st;
   }
   // Retention keeps a copy of the first block's fields.
   if (first == d.S) (void)blockList.FirstBlocks().Delete(id);
@@ -446,9 +419,8 @@ Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   if (auto st = LinkRun(blockList, id, before, after, after, *run); !st) return st;
   if (before == kNoBlock) (void)blockList.FirstBlocks().Delete(id);
 
-  BlockHeader h = ChunkBlock(blockList, id, time, *pay, 0).Header();
-  h.PreviewBlock = before;
-  if (auto st = UpdateBlobIndex(*idx, h, run->front(), pay->blocks); !st) {
+  if (auto st = SplitRunIfFull(*idx, idx->CountBlobRecord(time, run->front(), pay->blocks));
+      !st) {
     // The record is stored and linked; only the index upkeep failed.
     LOG_ERROR("blob index of series", id, ":", st.error().Message());
   }
@@ -456,103 +428,6 @@ Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
     std::lock_guard il(idx->mx);
     ++idx->RowCount;
   }
-  return {};
-}
-
-Status Velkorn::UpdateBlobIndex(BlockIndexT& index, const BlockHeader& first, int64_t pos,
-                                int64_t placed) {
-  if (first.Class == SimpleClass) return Fail(Error::Plain("invalid data types"));
-  const int64_t t = first.Min;
-  const int64_t f = pos;
-  std::optional<size_t> split;
-  {
-    std::lock_guard il(index.mx);
-    const int64_t oldMin = index.Min, oldMax = index.Max;
-    // No record yet (one record has Min == Max, so both empty values never stand for times).
-    const bool empty = index.S == kNoBlock || (oldMin == kEmptyMin && oldMax == kEmptyMax);
-    index.Count += placed;
-    auto& subs = index.subIndex;
-    if (empty || subs.empty()) {
-      // The first record: one run over the whole chain.
-      index.Min = index.Max = t;
-      index.S = index.E = f;
-      subs.assign(1, BlockSubIndexT{index.Count, f, f, t, t});
-      return {};
-    }
-    if (t > oldMax) {
-      index.Max = t;
-      index.E = f;
-    }
-    if (t < oldMin) {
-      index.Min = t;
-      index.S = f;
-    }
-    if (t < oldMin) {
-      auto& s0 = subs.front();
-      if (s0.Count < IndexBlockSize) {
-        s0.Min = t;
-        s0.S = f;
-        s0.Count += placed;
-      } else {
-        subs.insert(subs.begin(), BlockSubIndexT{placed, f, f, t, t});
-      }
-    } else if (t > oldMax) {
-      auto& sl = subs.back();
-      if (sl.Count >= IndexBlockSize) {
-        // An appended record begins at the block that was the chain's empty last block, so far
-        // counted in the run before.
-        if (sl.Count > 1) --sl.Count;
-        subs.push_back(BlockSubIndexT{placed + 1, f, f, t, t});
-      } else {
-        sl.Max = t;
-        sl.E = f;
-        if (t < sl.Min) {
-          sl.Min = t;
-          sl.S = f;
-        }
-        sl.Count += placed;
-      }
-    } else {
-      bool taken = false;
-      for (size_t k = 0; k < subs.size() && !taken; ++k) {
-        auto& s = subs[k];
-        if (s.Min < t && t < s.Max) {
-          s.Count += placed;
-          if (s.Count >= IndexBlockSize) split = k;
-          taken = true;
-        } else if (k + 1 < subs.size() && s.Max < t && t < subs[k + 1].Min) {
-          auto& n = subs[k + 1];
-          if (s.Count < IndexBlockSize) {
-            s.Max = t;
-            s.E = f;
-            s.Count += placed;
-          } else if (n.Count < IndexBlockSize) {
-            n.Min = t;
-            n.S = f;
-            n.Count += placed;
-          } else {
-            subs.insert(subs.begin() + static_cast<std::ptrdiff_t>(k + 1),
-                        BlockSubIndexT{placed, f, f, t, t});
-          }
-          taken = true;
-        }
-      }
-      if (!taken) {
-        // Run bounds left wide or narrow by deletes: the run the time falls into takes it.
-        auto& s = subs[RunOf(index, t)];
-        if (t < s.Min) {
-          s.Min = t;
-          s.S = f;
-        }
-        if (t > s.Max) {
-          s.Max = t;
-          s.E = f;
-        }
-        s.Count += placed;
-      }
-    }
-  }
-  if (split) return reCalcSubIndex(index, *split);
   return {};
 }
 

@@ -458,7 +458,9 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
   (void)blockList.FirstBlocks().Delete(id);
   auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
-  if (auto st = CountInsertedBlock(*idx, upper->BlockOffset, time); !st) return Fail(st.error());
+  if (auto st = SplitRunIfFull(*idx, idx->CountInsertedBlock(upper->BlockOffset, time)); !st) {
+    return Fail(st.error());
+  }
   return 0;
 }
 
@@ -477,29 +479,19 @@ Status Velkorn::insertBetweenBlock(const std::shared_ptr<RowBlockT>& last,
   if (auto st = blockList.InsertBlock(*nb, id); !st) return st;
   auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
-  return CountInsertedBlock(*idx, nb->BlockOffset, time);
+  return SplitRunIfFull(*idx, idx->CountInsertedBlock(nb->BlockOffset, time));
 }
 
-Status Velkorn::CountInsertedBlock(BlockIndexT& index, int64_t pos, int64_t time) {
-  std::optional<size_t> split;
-  {
-    std::lock_guard il(index.mx);
-    auto& subs = index.subIndex;
-    for (size_t k = 0; k < subs.size(); ++k) {
-      if (subs[k].Min < time && time < subs[k].Max) {
-        if (++subs[k].Count >= IndexBlockSize) split = k;
-        break;
-      }
-      if (k + 1 < subs.size() && subs[k].Max < time && time < subs[k + 1].Min) {
-        subs.insert(subs.begin() + static_cast<std::ptrdiff_t>(k + 1),
-                    BlockSubIndexT{1, pos, pos, time, time});
-        break;
-      }
-    }
-    ++index.Count;
-  }
-  if (split) return reCalcSubIndex(index, *split);
-  return {};
+ChainReaderT Velkorn::ChainOf(int64_t id) {
+  ChainReaderT chain;
+  if (auto s = blockList.Catalog().Load(id)) chain.blob = s->Class == BlobClass;
+  chain.header = [this, id](int64_t at) { return blockList.ReadHeader(at, id); };
+  return chain;
+}
+
+Status Velkorn::SplitRunIfFull(BlockIndexT& index, std::optional<size_t> run) {
+  if (!run) return {};
+  return index.SplitRun(*run, ChainOf(index.Id));
 }
 
 Status Velkorn::insertFirstBlock(const std::shared_ptr<RowBlockT>& last,
@@ -515,97 +507,7 @@ Status Velkorn::insertFirstBlock(const std::shared_ptr<RowBlockT>& last,
   (void)blockList.FirstBlocks().Delete(id);
   auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
-  bool split = false;
-  {
-    std::lock_guard il(idx->mx);
-    idx->Min = std::min(idx->Min, time);
-    idx->Max = std::max(idx->Max, time);
-    idx->S = nb->BlockOffset;
-    if (!idx->subIndex.empty()) {
-      auto& s = idx->subIndex.front();
-      s.Min = std::min(s.Min, time);
-      s.Max = std::max(s.Max, time);
-      s.S = nb->BlockOffset;
-      split = ++s.Count >= IndexBlockSize;
-    }
-    ++idx->Count;
-  }
-  if (split) return reCalcSubIndex(*idx, 0);
-  return {};
-}
-
-Status Velkorn::reCalcSubIndex(BlockIndexT& index, size_t k) {
-  BlockSubIndexT old;
-  uint8_t cls = SimpleClass;
-  {
-    std::lock_guard il(index.mx);
-    if (k >= index.subIndex.size()) return {};
-    old = index.subIndex[k];
-  }
-  if (auto s = blockList.Catalog().Load(index.Id)) cls = s->Class;
-  const int64_t C = old.Count;
-  int64_t H = C / 2;
-  if (H < 1) return {};
-  // Walk H blocks from S: the H-th block ends the first half.
-  int64_t pos = old.S, hthMax = 0, hthPos = kNoBlock, after = kNoBlock;
-  int64_t recordStart = kNoBlock, recordTime = 0;
-  for (int64_t n = 1;; ++n) {
-    auto ref = blockList.readBlockInfoByOffset(pos);
-    if (!ref) return Fail(ref.error());
-    BlockHeader h;
-    {
-      std::lock_guard bl(ref->block->mx);
-      h = ref->block->Header();
-    }
-    ref->Release();
-    if (cls == BlobClass && (recordStart == kNoBlock || h.Min != recordTime)) {
-      recordStart = pos;
-      recordTime = h.Min;
-    }
-    if (n >= H) {
-      hthMax = h.Max;
-      hthPos = pos;
-      after = h.NextBlock;
-      if (after == kNoBlock) return {};  // nothing after it to start a second half
-      if (cls != BlobClass) break;
-      // A blob sub-index starts at a record's first block: the split moves past the record.
-      auto nref = blockList.readBlockInfoByOffset(after);
-      if (!nref) return Fail(nref.error());
-      int64_t nextMin;
-      {
-        std::lock_guard bl(nref->block->mx);
-        nextMin = nref->block->Min;
-      }
-      nref->Release();
-      if (nextMin != recordTime) {
-        // The record at the cut is the run's last: no record after it starts a second half.
-        if (recordStart == old.E) return {};
-        hthPos = recordStart;
-        hthMax = recordTime;
-        H = n;
-        break;
-      }
-    }
-    if (n > C) return {};  // the run is shorter than it claims: leave it
-    pos = h.NextBlock;
-    if (pos == kNoBlock) return {};
-  }
-  auto sref = blockList.readBlockInfoByOffset(after);
-  if (!sref) return Fail(sref.error());
-  int64_t afterMin;
-  {
-    std::lock_guard bl(sref->block->mx);
-    afterMin = sref->block->Min;
-  }
-  sref->Release();
-  if (H >= C) return {};
-  std::lock_guard il(index.mx);
-  if (k >= index.subIndex.size()) return {};
-  BlockSubIndexT a{H, old.S, hthPos, old.Min, hthMax};
-  BlockSubIndexT b{C - H, after, old.E, afterMin, old.Max};
-  index.subIndex[k] = a;
-  index.subIndex.insert(index.subIndex.begin() + static_cast<std::ptrdiff_t>(k + 1), b);
-  return {};
+  return SplitRunIfFull(*idx, idx->CountFirstBlock(nb->BlockOffset, time));
 }
 
 }  // namespace korvald::velkorn

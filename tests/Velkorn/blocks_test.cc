@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "Velkorn/append_row.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/test_files.h"
@@ -80,23 +81,12 @@ class BaseFixture {
     auto got = bl.GetLastBlockById(id, true);
     if (!got) return Fail(got.error());
     RowBlockT& b = **got;
-    RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
-    r.Time = t;
-    r.Val = {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(t)};
-    r.Q = {0, 0, 0, 0xc0};
-    ++b.Offset;
-    b.Min = std::min(b.Min, t);
-    b.Max = std::max(b.Max, t);
-    b.NeedUpdate = true;
+    const uint8_t q[4] = {0, 0, 0, 0xc0};
+    PutLastRow(b, t, {0, 0, 0, 0, 0, 0, 0, static_cast<uint8_t>(t)}, q);
+    NoteRowInBlock(b, t, NowSeconds());
     auto idx = bl.Index().Load(id);
     std::lock_guard il(idx->mx);
-    ++idx->RowCount;
-    idx->Min = std::min(idx->Min, t);
-    idx->Max = std::max(idx->Max, t);
-    auto& s = idx->subIndex.back();
-    s.Min = std::min(s.Min, t);
-    s.Max = std::max(s.Max, t);
-    s.E = b.BlockOffset;
+    NoteRowInIndex(*idx, t, b.BlockOffset, true);
     return {};
   }
 

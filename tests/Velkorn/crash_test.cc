@@ -275,6 +275,42 @@ TEST_F(CrashTest, BlobOverwrites) {
   Loop(sc);
 }
 
+// A last block placed after a full one is not written until it fills (or at close): series that
+// renewed early keep positions before the blocks a busier series fills and writes, so a kill
+// leaves zeros there (or a file that ends before the positions handed out). The repair takes
+// those for free space, and every full block written before the kill keeps its rows.
+TEST_F(CrashTest, IngestLeavesPositionsNotYetWritten) {
+  constexpr int64_t kQuiet1 = 3, kQuiet2 = 4;
+  auto put = [&](Velkorn& db, Written& w, int64_t id, int64_t t, int64_t v) {
+    w.values[id][t].insert(Num(v));
+    auto st = Put(db, id, t, v);
+    if (!killed_) {
+      ASSERT_TRUE(st) << st.error().Message();
+    }
+  };
+  Scenario sc;
+  sc.prepare = [&](Velkorn& db, Written& w) {
+    AddSeries(db, kQuiet1);
+    AddSeries(db, kQuiet2);
+    for (int64_t id : {kQuiet1, kQuiet2, kSimple}) put(db, w, id, 10, 1);
+  };
+  sc.run = [&](std::shared_ptr<Velkorn>& db, Written& w) {
+    for (int64_t id : {kQuiet1, kQuiet2}) {
+      for (int64_t t = 2; t <= kRows + 1; ++t) put(*db, w, id, 10 * t, t);
+    }
+    for (int64_t t = 2; t <= 2 * kRows + 1; ++t) put(*db, w, kSimple, 10 * t, t);
+  };
+  // The full blocks are on disk once the run has returned.
+  for (int64_t t = 1; t <= 2 * kRows; ++t) {
+    sc.durableAfterRun[kSimple].insert(10 * t);
+    if (t <= kRows) {
+      sc.durableAfterRun[kQuiet1].insert(10 * t);
+      sc.durableAfterRun[kQuiet2].insert(10 * t);
+    }
+  }
+  Loop(sc);
+}
+
 // A repair killed part way is done again at the next open and ends as a whole one.
 TEST_F(CrashTest, Repair) {
   Scenario sc;

@@ -1,5 +1,5 @@
 // A small memory base for the read tests: the block layer opened on "mem_fs" with few rows per
-// block, series written through the block layer the way the write path stores rows (under the
+// block, series written through the block layer with the write path's append steps (under the
 // base write lock and the last block's lock, a full last block renewed), plus helpers to end a
 // block early (as inserts leave blocks part-filled) and to damage headers.
 #pragma once
@@ -13,6 +13,7 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/append_row.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/series_types.h"
 #include "base_fs/fs.h"
@@ -65,22 +66,12 @@ class ReadBase {
     auto got = bl.GetLastBlockById(id, true);
     ASSERT_TRUE(got) << got.error().Message();
     RowBlockT& b = **got;
-    RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
-    r.Time = t;
-    r.Val = val;
-    r.Q = {0, 0, 0, 0xc0};
-    ++b.Offset;
-    b.Min = std::min(b.Min, t);
-    b.Max = std::max(b.Max, t);
-    b.NeedUpdate = true;
+    const uint8_t q[4] = {0, 0, 0, 0xc0};
+    PutLastRow(b, t, val, q);
+    NoteRowInBlock(b, t, NowSeconds());
     auto idx = bl.Index().Load(id);
     std::lock_guard il(idx->mx);
-    ++idx->RowCount;
-    idx->Min = std::min(idx->Min, t);
-    idx->Max = std::max(idx->Max, t);
-    auto& s = idx->subIndex.back();
-    s.Min = std::min(s.Min, t);
-    s.Max = std::max(s.Max, t);
+    NoteRowInIndex(*idx, t, b.BlockOffset, true);
   }
   void AppendInt(int64_t id, int64_t t, int64_t v) { Append(id, t, conv.Int64ToBinSlice(v)); }
   void AppendFloat(int64_t id, int64_t t, double v) { Append(id, t, conv.Float64ToBinSlice(v)); }

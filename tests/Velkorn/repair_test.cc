@@ -149,6 +149,37 @@ TEST_F(RepairTest, UncleanStopIsRepairedAtTheNextOpen) {
   CloseClean(db);
 }
 
+// A last block placed after a full one reaches the file only when it fills: a kill leaves zeros
+// at its position, below blocks written later. The repair takes them for free space (no series
+// made up from them), and the rows of every written block stay.
+TEST_F(RepairTest, PositionNeverWrittenBecomesFreeSpace) {
+  auto db = OpenOk();
+  AddSeries(*db, 1);
+  AddSeries(*db, 2);
+  Model want1, want2;
+  for (int64_t t = 1; t <= kRows + 1; ++t) {
+    ASSERT_TRUE(Put(*db, 2, t * 10, t));
+    if (t <= kRows) want2[t * 10] = Num(t);
+  }
+  const int64_t hole = db->GetBlockList().LastBlocks().Load(2)->BlockOffset;
+  for (int64_t t = 1; t <= 2 * kRows + 1; ++t) {
+    ASSERT_TRUE(Put(*db, 1, t * 10, t));
+    if (t <= 2 * kRows) want1[t * 10] = Num(t);
+  }
+  ASSERT_GT(db->GetBlockList().LastBlocks().Load(1)->PreviewBlock, hole);  // written past it
+  Kill(db);
+  cust_error::Status outcome;
+  ASSERT_TRUE(RepairBase(base, &outcome));
+  ASSERT_TRUE(outcome) << outcome.error().Message();
+  db = OpenOk();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(Read(*db, 1, toMax), want1);
+  EXPECT_EQ(Read(*db, 2, toMax), want2);
+  EXPECT_EQ(db->GetVar(0), nullptr);
+  EXPECT_TRUE(db->GetBlockList().FreeList().Check());
+  CloseClean(db);
+}
+
 // Damage of every kind at once on a simple and a blob series with freed blocks: a link cycle, a
 // back link far outside the file, blocks of the simple series swapped in the file, garbage for
 // ".bmi" and ".dmi", and a torn tail. The repair relinks exactly the damaged blocks, truncates the

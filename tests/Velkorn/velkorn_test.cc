@@ -263,19 +263,20 @@ TEST_F(EngineTest, ClosedEngineAnswersBaseNotOpened) {
   EXPECT_TRUE(r.error().Is(cust_error::BaseNotOpened));
 }
 
-// A last block whose placement failed (a full block was written, the new one got no position)
-// is placed by the next append before it takes the row; a failed append counts nothing.
-TEST_F(EngineTest, UnplacedLastBlockIsPlacedBeforeItTakesRows) {
+// A full last block whose write fails is not renewed: the row is not stored, the block keeps its
+// place and rows, and the next append after the fault renews it; a failed append counts nothing.
+TEST_F(EngineTest, FullBlockWhoseWriteFailsIsRenewedByALaterAppend) {
   auto b = NewBase(dir.str(), "mem_fs", 2);
   auto db = OpenOk(*b);
   AddSeries(*db, 1);
   ASSERT_TRUE(Put(*db, 1, 10, 10));
   ASSERT_TRUE(Put(*db, 1, 20, 20));
+  const int64_t at = db->GetBlockList().LastBlocks().Load(1)->BlockOffset;
   auto* mem = dynamic_cast<base_fs::MemoryFS*>(db->GetBlockList().DataFile().get());
   ASSERT_NE(mem, nullptr);
-  mem->TEST_FailWritesFrom(1);  // the full block is written, placing its successor fails
+  mem->TEST_FailWritesFrom(0);  // the full block's write fails
   EXPECT_FALSE(Put(*db, 1, 30, 30));
-  EXPECT_EQ(db->GetBlockList().LastBlocks().Load(1)->BlockOffset, kNoBlock);
+  EXPECT_EQ(db->GetBlockList().LastBlocks().Load(1)->BlockOffset, at);
   EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, 2);
   EXPECT_FALSE(Put(*db, 1, 30, 30));  // still failing: still not stored
   EXPECT_EQ(db->GetVar(1)->Snapshot().RowCount, 2);
