@@ -32,7 +32,21 @@ int64_t ResidentBytes() {
   return n == 2 ? static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVALD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVALD_ASAN 1
+#endif
+#endif
+
 TEST(BaseMemoryTest, ClosedBaseGivesItsMemoryBack) {
+#ifdef KORVALD_ASAN
+  // The sanitizer's allocator keeps freed memory in its quarantine and ignores the limits the
+  // server sets on the process allocator: resident memory says nothing about what a close gives
+  // back there.
+  GTEST_SKIP() << "resident memory is the sanitizer allocator's";
+#endif
   constexpr int64_t kSeries = 20000;
   util::LimitHeapRetention();  // as the server sets it at start-up
   korvald::testing::TestDir dir("memory");
