@@ -600,8 +600,7 @@ Status BlocksT::SetLink(int64_t offset, int64_t id, int64_t field, int64_t value
   const bool isLast =
       last && WithLastBlock(*last, [&](RowBlockT& l) { return l.BlockOffset == offset; });
   // A last block the file does not hold yet takes the link in memory alone: it is written whole.
-  const bool onDisk =
-      !isLast || WithLastBlock(*last, [](RowBlockT& l) { return !l.Unwritten; });
+  const bool onDisk = !isLast || WithLastBlock(*last, [](RowBlockT& l) { return !l.Unwritten; });
   // A cached copy stays pinned while the link is written: a dirty one evicted meanwhile would put
   // the old link back over the new one.
   CacheT::Ref ref = isLast ? CacheT::Ref{} : CacheBlock->Get(offset);
@@ -849,8 +848,8 @@ void BlocksT::TakePosition(RowBlockT& b, int64_t id, int64_t off, bool updateInd
   if (!updateIndex) return;
   auto idx = mapIndexBlock->Load(id);
   if (!idx) {
-    mapIndexBlock->Store(id, BlockIndexT::First(id, off, b.Min, b.Max,
-                                                mapSeries->Load(id).has_value()));
+    mapIndexBlock->Store(
+        id, BlockIndexT::First(id, off, b.Min, b.Max, mapSeries->Load(id).has_value()));
     return;
   }
   idx->CountAppendedBlock(off, b.Min, b.Max);
@@ -982,8 +981,7 @@ Status BlocksT::Flush() {
   for (auto& b : block.GetAll()) {
     const int64_t at = WithLastBlock(*b, [](RowBlockT& l) {
       // Never placed: nothing on disk to update.
-      return (l.NeedUpdate || l.Unwritten) && l.BlockOffset != kNoBlock ? l.BlockOffset
-                                                                         : kNoBlock;
+      return (l.NeedUpdate || l.Unwritten) && l.BlockOffset != kNoBlock ? l.BlockOffset : kNoBlock;
     });
     if (at != kNoBlock) dirty.push_back({at, std::move(b)});
   }

@@ -40,6 +40,9 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   }
   cust_error::Status st;
   if (cmd->own) {
+    // A command of its own shape may wait (the write queue, a base's release): the replies
+    // held so far go out first.
+    if (error_code ec = co_await ctx.stream.Flush()) co_return DispatchOutcome::kDisconnect;
     st = co_await cmd->own(ctx);
   } else {
     st = co_await ServeCommand(ctx, *cmd);

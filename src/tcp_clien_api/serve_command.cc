@@ -72,6 +72,8 @@ asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd
   if (!result || (run.no_wait && !*result && result->error().IsWouldWait())) {
     run.retried = result.has_value();
     run.no_wait = false;
+    // The replies held so far go out before the connection waits for the pool.
+    if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
     // The connection's coroutine waits here, so the body may use the context's state.
     auto op = [&ctx, run, bytes = std::move(bytes)] { return RunBody(ctx, run, bytes); };
     result = co_await RunBlocking(std::move(op));

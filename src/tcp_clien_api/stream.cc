@@ -58,6 +58,8 @@ error_code TcpStream::Fix(error_code ec) const {
 asio::awaitable<IoResult> TcpStream::ReadSome(std::span<uint8_t> buf) {
   if (timed_out_) co_return IoResult{asio::error::timed_out, 0};
   if (read_failed_) co_return IoResult{read_failed_, 0};
+  // The replies held so far go out before the connection waits for more requests.
+  if (error_code ec = co_await Flush()) co_return IoResult{ec, 0};
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   ec = Fix(ec);
@@ -69,6 +71,27 @@ asio::awaitable<IoResult> TcpStream::ReadSome(std::span<uint8_t> buf) {
 }
 
 asio::awaitable<error_code> TcpStream::Write(std::span<const uint8_t> bytes) {
+  if (timed_out_) co_return asio::error::timed_out;
+  if (hold_ && out_.size() + bytes.size() <= kGatherBytes) {
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    co_return error_code{};
+  }
+  if (error_code ec = co_await Flush()) co_return ec;
+  co_return co_await WriteNow(bytes);
+}
+
+asio::awaitable<error_code> TcpStream::Flush() {
+  if (out_.empty()) co_return error_code{};
+  std::vector<uint8_t> out;
+  out.swap(out_);
+  error_code ec = co_await WriteNow(out);
+  // The buffer is kept for the next replies unless it grew large.
+  out.clear();
+  if (out.capacity() <= kGatherBytes && out_.empty()) out_.swap(out);
+  co_return ec;
+}
+
+asio::awaitable<error_code> TcpStream::WriteNow(std::span<const uint8_t> bytes) {
   if (timed_out_) co_return asio::error::timed_out;
   // A reply nearly always fits in the socket's send buffer: written at once, it needs no trip
   // through the scheduler. Only what is left waits for the socket to take it.

@@ -20,6 +20,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace korvald::tcp_clien_api {
 
@@ -44,6 +45,11 @@ class StreamI {
   virtual void Close() = 0;
   // The peer's address, host and port ("192.0.2.7:50312").
   virtual std::string RemoteAddress() const = 0;
+  // While held, writes gather in the stream and leave together at the next Flush, at the next
+  // read, or when the gathered bytes pass a bound, so that replies to pipelined requests share a
+  // system call. A stream without gathering writes at once.
+  virtual void HoldWrites(bool hold) { (void)hold; }
+  virtual asio::awaitable<error_code> Flush() { co_return error_code{}; }
 };
 
 class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream> {
@@ -58,8 +64,14 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   error_code ClearDeadline() override;
   void Close() override;
   std::string RemoteAddress() const override { return remote_; }
+  void HoldWrites(bool hold) override { hold_ = hold; }
+  asio::awaitable<error_code> Flush() override;
 
  private:
+  // The most bytes held before they are written.
+  static constexpr size_t kGatherBytes = 64 * 1024;
+
+  asio::awaitable<error_code> WriteNow(std::span<const uint8_t> bytes);
   asio::awaitable<void> Watch();
   void CloseOnStrand();
   error_code Fix(error_code ec) const;
@@ -70,6 +82,8 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   bool timed_out_ = false;
   bool closed_ = false;
   error_code read_failed_;  // the failure of an earlier read, other than the deadline
+  bool hold_ = false;
+  std::vector<uint8_t> out_;  // held writes
 };
 
 // Host and port of an endpoint as text: "192.0.2.7:50312", "[::1]:50312".
