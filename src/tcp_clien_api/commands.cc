@@ -63,7 +63,7 @@ constexpr CommandInfo kTable[] = {
     Body(DataDeleteRows, "DataDeleteRows", P, &PermissionT::DeleteSeries, Pool,
          body::DataDeleteRows),
     Own(DataAddRowCache, "DataAddRowCache", R, &PermissionT::CreateSeries, ServeAddRowCache),
-    Body(DataGetValueAtTime, "DataGetValueAtTime", P, nullptr, Try, body::DataGetValueAtTime),
+    Body(DataGetValueAtTime, "DataGetValueAtTime", P, nullptr, Pool, body::DataGetValueAtTime),
     Body(DataMathFunc, "DataMathFunc", P, nullptr, Try, body::DataMathFunc),
     Own(DataAddRows, "DataAddRows", R, &PermissionT::CreateSeries, ServeAddRows),
     Body(DataGetLastValue, "DataGetLastValue", P, nullptr, Try, body::DataGetLastValue),

@@ -256,8 +256,6 @@ ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
   if (!scope.retried) LOG_DEBUG("GetValueAtTime", *id, *time);
-  // The engine cannot be asked not to wait here.
-  if (scope.cancel.no_wait) return Fail(Error::WouldWait());
   auto rec = db.GetValueAtTime(*id, *time, velkorn::Converter{}, false);
   if (!rec) return Fail(rec.error());
   auto series = SeriesOf(db, *id, scope);

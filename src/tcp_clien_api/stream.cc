@@ -59,7 +59,9 @@ asio::awaitable<IoResult> TcpStream::ReadSome(std::span<uint8_t> buf) {
   if (timed_out_) co_return IoResult{asio::error::timed_out, 0};
   if (read_failed_) co_return IoResult{read_failed_, 0};
   // The replies held so far go out before the connection waits for more requests.
-  if (error_code ec = co_await Flush()) co_return IoResult{ec, 0};
+  if (!out_.empty()) {
+    if (error_code ec = co_await Flush()) co_return IoResult{ec, 0};
+  }
   auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf.data(), buf.size()),
                                                   asio::as_tuple(asio::use_awaitable));
   ec = Fix(ec);
@@ -76,18 +78,17 @@ asio::awaitable<error_code> TcpStream::Write(std::span<const uint8_t> bytes) {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     co_return error_code{};
   }
-  if (error_code ec = co_await Flush()) co_return ec;
+  if (!out_.empty()) {
+    if (error_code ec = co_await Flush()) co_return ec;
+  }
   co_return co_await WriteNow(bytes);
 }
 
 asio::awaitable<error_code> TcpStream::Flush() {
   if (out_.empty()) co_return error_code{};
-  std::vector<uint8_t> out;
-  out.swap(out_);
-  error_code ec = co_await WriteNow(out);
-  // The buffer is kept for the next replies unless it grew large.
-  out.clear();
-  if (out.capacity() <= kGatherBytes && out_.empty()) out_.swap(out);
+  // Only this connection's coroutine writes, and it waits here: nothing appends meanwhile.
+  error_code ec = co_await WriteNow(out_);
+  out_.clear();
   co_return ec;
 }
 
