@@ -101,9 +101,24 @@ struct PlacedIngest {
     b.db->AddBatch(rows);
     t += kBatch;
   }
+  // The same batch as rows that stay valid for the call (AddRows, as the TCP batch write).
+  void Rows() {
+    rows_.resize(kBatch);
+    raw_.resize(kBatch);
+    for (int64_t k = 0; k < kBatch; ++k, ++t) {
+      raw_[k] = std::bit_cast<std::array<uint8_t, 8>>(1.5 * static_cast<double>(t));
+      rows_[k] = Velkorn::BatchRowT{t % series + 1, t, nullptr, q_.data(), raw_[k]};
+    }
+    b.db->AddRows(rows_, [](const cust_error::Status& st) { return st.has_value(); });
+  }
   int64_t series;
   Base b;
   int64_t t = 0;
+
+ private:
+  std::vector<Velkorn::BatchRowT> rows_;
+  std::vector<std::array<uint8_t, 8>> raw_;
+  std::array<uint8_t, 4> q_{};
 };
 
 // As BM_AppendBatch on a PlacedIngest: the steady state of a long ingest, where only full blocks
@@ -123,6 +138,15 @@ BENCHMARK(BM_AppendBatchPlaced)
     ->ArgsProduct({{100, 10000}, {0, 1}})
     ->ArgNames({"series", "autosave"})
     ->UseRealTime();
+
+// As BM_AppendBatchPlaced without auto-save, through AddRows (the rows as one span, as the TCP
+// batch write gives them).
+void BM_AppendRowsPlaced(benchmark::State& state) {
+  PlacedIngest in(state.range(0), false);
+  for (auto _ : state) in.Rows();
+  state.SetItemsProcessed(state.iterations() * PlacedIngest::kBatch);
+}
+BENCHMARK(BM_AppendRowsPlaced)->Arg(100)->Arg(10000)->Arg(100000)->UseRealTime();
 
 // A steady ingest of 100 000 rows a second (a batch of 1000 rows every 10 ms) for 6 s, with and
 // without auto-save (age and period 1 s): the CPU time of the whole process per row (the

@@ -33,6 +33,9 @@ struct alignas(64) AppendSlotT {
   int ownLoop = -1;        // the series' own looping type; -1: no catalogue record
 };
 
+// The hand-over list position of a series whose rows need no retention hand-over.
+inline constexpr size_t kNotHanded = ~size_t{0};
+
 class AppendSlotsT {
  public:
   // The slot of `id`, or null.

@@ -1,11 +1,13 @@
 #include "Velkorn/last_block_map.h"
 
+#include <shared_mutex>
+
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
 
 std::shared_ptr<RowBlockT> BlockT::Load(int64_t id) const {
-  std::lock_guard lk(mx);
+  std::shared_lock lk(mx);
   auto it = m.find(id);
   return it == m.end() ? nullptr : blockSlice[it->second];
 }
@@ -30,7 +32,7 @@ void BlockT::Store(int64_t id, std::shared_ptr<RowBlockT> block) {
 }
 
 std::vector<std::shared_ptr<RowBlockT>> BlockT::GetAll() const {
-  std::lock_guard lk(mx);
+  std::shared_lock lk(mx);
   std::vector<std::shared_ptr<RowBlockT>> out;
   out.reserve(m.size());
   for (const auto& b : blockSlice) {

@@ -1,9 +1,9 @@
 // BlockT: the last-block map of one open base, series id -> the series' newest block in memory
 // (the block that receives appends). Each series has at most one entry; emptied slots are reused
 // oldest first. Holds nothing on disk.
-// Thread-safety: every operation runs under `mx`; GetAll hands out a snapshot, so walkers never
-// iterate the live map. The blocks themselves are guarded by their own mx (row_block.h).
-// Stamp() changes (change_stamp.h) whenever an entry is stored or deleted.
+// Thread-safety: every operation runs under `mx` (shared by Load and GetAll); GetAll hands out a
+// snapshot, so walkers never iterate the live map. The blocks themselves are guarded by their own
+// mx (row_block.h). Stamp() changes (change_stamp.h) whenever an entry is stored or deleted.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Velkorn/base_lock.h"
 #include "Velkorn/change_stamp.h"
 #include "Velkorn/row_block.h"
 #include "cust_error/error.h"
@@ -28,7 +29,7 @@ class BlockT {
   uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
  private:
-  mutable std::mutex mx;
+  mutable BaseLockT mx;  // shared by lookups, whole by changes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unordered_map<int64_t, size_t> m;               // guarded by mx
   std::vector<std::shared_ptr<RowBlockT>> blockSlice;  // guarded by mx

@@ -1,6 +1,7 @@
 #include "Velkorn/map_index_block.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
@@ -118,14 +119,14 @@ void MapIndexBlockT::Store(int64_t id, std::shared_ptr<BlockIndexT> index) {
 }
 
 std::shared_ptr<BlockIndexT> MapIndexBlockT::Load(int64_t id) const {
-  std::lock_guard lk(mx);
+  std::shared_lock lk(mx);
   auto it = m.find(id);
   if (it == m.end()) return nullptr;
   return blockSlice[it->second];
 }
 
 std::vector<std::shared_ptr<BlockIndexT>> MapIndexBlockT::GetAll() const {
-  std::lock_guard lk(mx);
+  std::shared_lock lk(mx);
   std::vector<std::shared_ptr<BlockIndexT>> out;
   out.reserve(m.size());
   for (const auto& s : blockSlice) {
@@ -151,7 +152,7 @@ Status MapIndexBlockT::Delete(int64_t id) {
 }
 
 size_t MapIndexBlockT::Size() const {
-  std::lock_guard lk(mx);
+  std::shared_lock lk(mx);
   return m.size();
 }
 

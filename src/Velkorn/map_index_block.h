@@ -27,6 +27,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Velkorn/base_lock.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/change_stamp.h"
 #include "base_fs/file.h"
@@ -59,8 +60,8 @@ class MapIndexBlockT {
   void StoreLocked(int64_t id, std::shared_ptr<BlockIndexT> index);
 
   base_fs::Env* const env_;
-  std::string path_;  // prefix + ".bmi"; set by Open
-  mutable std::mutex mx;
+  std::string path_;     // prefix + ".bmi"; set by Open
+  mutable BaseLockT mx;  // shared by lookups, whole by changes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unordered_map<int64_t, size_t> m;                 // guarded by mx
   std::vector<std::shared_ptr<BlockIndexT>> blockSlice;  // guarded by mx

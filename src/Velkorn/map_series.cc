@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <shared_mutex>
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/Util/duration.h"
@@ -123,7 +124,7 @@ class Window {
 }  // namespace
 
 MapSeries::TornT MapSeries::TornRecord() const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   return torn_;
 }
 
@@ -351,7 +352,7 @@ Status MapSeries::Delete(int64_t id) {
 }
 
 std::optional<SeriesT> MapSeries::Load(int64_t id) const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   if (!series) return std::nullopt;
   auto it = series->find(id);
   if (it == series->end()) return std::nullopt;
@@ -359,7 +360,7 @@ std::optional<SeriesT> MapSeries::Load(int64_t id) const {
 }
 
 cust_error::Result<std::optional<SeriesT>> MapSeries::Find(int64_t id) const {
-  auto lk = ReadLock(mu_);
+  auto lk = ReadLockShared(mu_);
   if (!lk) return Fail(WouldWait());
   if (!series) return std::optional<SeriesT>();
   auto it = series->find(id);
@@ -367,8 +368,17 @@ cust_error::Result<std::optional<SeriesT>> MapSeries::Find(int64_t id) const {
   return std::optional<SeriesT>(it->second);
 }
 
+cust_error::Result<std::optional<LoopingT>> MapSeries::FindLooping(int64_t id) const {
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk) return Fail(WouldWait());
+  if (!series) return std::optional<LoopingT>();
+  auto it = series->find(id);
+  if (it == series->end()) return std::optional<LoopingT>();
+  return std::optional<LoopingT>(it->second.Looping);
+}
+
 std::optional<LoopingT> MapSeries::LoadLooping(int64_t id) const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   if (!series) return std::nullopt;
   auto it = series->find(id);
   if (it == series->end()) return std::nullopt;
@@ -376,7 +386,7 @@ std::optional<LoopingT> MapSeries::LoadLooping(int64_t id) const {
 }
 
 std::map<int64_t, SeriesT> MapSeries::GetAll() const {
-  std::lock_guard lk(mu_);
+  std::shared_lock lk(mu_);
   if (!series) return {};
   return *series;
 }

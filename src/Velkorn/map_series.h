@@ -43,6 +43,7 @@
 #include <optional>
 #include <string>
 
+#include "Velkorn/base_lock.h"
 #include "Velkorn/change_stamp.h"
 #include "Velkorn/series.h"
 #include "Velkorn/series_types.h"
@@ -84,6 +85,8 @@ class MapSeries {
   // thread holds the catalogue's lock (it is held across file writes).
   cust_error::Result<std::optional<SeriesT>> Find(int64_t id) const;
   std::optional<LoopingT> LoadLooping(int64_t id) const;
+  // LoadLooping for the no-wait writer: WouldWait while another thread holds the lock.
+  cust_error::Result<std::optional<LoopingT>> FindLooping(int64_t id) const;
   std::map<int64_t, SeriesT> GetAll() const;
   void CheckOrAdd(const SeriesT& s);
   cust_error::Status Close();
@@ -99,7 +102,7 @@ class MapSeries {
   void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
 
   base_fs::Env* const env_;
-  mutable std::mutex mu_;
+  mutable BaseLockT mu_;  // shared by the lookups, whole by changes and file writes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unique_ptr<base_fs::File> file;               // guarded by mu_
   std::optional<std::map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open

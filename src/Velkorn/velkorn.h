@@ -43,6 +43,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -117,6 +118,14 @@ class Velkorn {
   // base write lock. Each series that took rows is handed to the retention worker once, after
   // the lock is released, and only when its effective retention is by time.
   void AddBatch(RowSourceT& rows);
+  // The same for rows given as one span, so that a batch may be taken in parts; `stored` hears each
+  // row's outcome (false ends the batch). Returns how many rows were taken (stored or refused).
+  // With `noWait` (a network thread's try) every lock is taken only when free at once, no file is
+  // read or written and nothing is handed to the retention worker: the call stops before the first
+  // row that would need any of that, having changed nothing for it (the same row in a later call
+  // without `noWait` is stored as usual).
+  size_t AddRows(std::span<const BatchRowT> rows,
+                 const std::function<bool(const cust_error::Status&)>& stored, bool noWait = false);
 
   // Deletes the rows (blob series: the records) with timeStart <= time <= timeEnd; the result is
   // how many went. A series without rows or index gives DataRecNotFound. Blocks left empty are
@@ -299,17 +308,29 @@ class Velkorn {
   bool RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const;
   // Whether a series that inherits its retention has one by time (base, else configuration).
   bool InheritedByTime() const;
-  // One row of AddBatch, stored straight into the series' last block when it is a plain append
-  // that needs no placement, block write or conversion error; true when stored so. The series'
-  // hand-over is noted in `handed`. REQUIRES: the base write lock, the engine open.
-  struct HandedT;
-  bool AppendFast(const BatchRowT& row, int64_t now, std::vector<HandedT>& handed);
+  // The batch paths (write_batch.cc). What one batch keeps while it holds the base write lock.
+  struct BatchT;
+  enum class FastT { kStored, kFullPath, kWouldWait };
+  // Under the base write lock, before a batch's first row and after its last.
+  void BeginBatch(BatchT& bt);
+  // With the lock released: the hand-overs of the series that took rows.
+  void EndBatch(BatchT& bt);
+  // One row of a batch, its outcome told to `stored` (`more` takes its answer); false only with
+  // bt.noWait, when the row needs what a no-wait batch may not do and nothing of it changed.
+  // REQUIRES: the base write lock.
+  bool StoreBatchRow(BatchT& bt, const BatchRowT& row,
+                     const std::function<bool(const cust_error::Status&)>& stored, bool& more);
+  // One row stored straight into the series' last block when it is a plain append that needs no
+  // placement, block write or conversion error. REQUIRES: the base write lock, the engine open.
+  FastT AppendFast(BatchT& bt, const BatchRowT& row);
   // The slot of a series, its last block and index checked against the maps' stamps; null when
   // the series has no last block or no index yet. REQUIRES: the base write lock.
   AppendSlotT* SlotFor(int64_t id);
+  // Whether the rows of the slot's series go to the retention worker; none when bt.noWait and the
+  // catalogue's lock is taken.
+  std::optional<bool> SlotRetainsByTime(BatchT& bt, AppendSlotT& slot);
   // Notes that a row of the batch was appended to the series of `slot`, whose index is `index`.
-  void NoteHanded(AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index,
-                  std::vector<HandedT>& handed);
+  void NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index);
   // One row of Add or AddBatch. REQUIRES: the base write lock.
   cust_error::Result<std::shared_ptr<RowBlockT>> AddLocked(int64_t id, int64_t time,
                                                            const tamv_types::Value& value,

@@ -30,8 +30,13 @@ std::optional<cust_error::Status> Velkorn::TryAdd(int64_t id, int64_t time,
     std::lock_guard il(idx->mx);
     if (idx->Max != kEmptyMax && time <= idx->Max) return std::nullopt;  // an insert
   }
-  std::optional<bool> inherited;
-  if (RetainsByTime(*idx, inherited)) return std::nullopt;
+  // A series retained by time is handed to the retention worker: Add's road. The catalogue's
+  // lock is held across its file writes, so it is only asked when free.
+  auto own = blockList.Catalog().FindLooping(id);
+  if (!own) return std::nullopt;
+  if (*own &&
+      ((*own)->Type == LoopingByTime || ((*own)->Type == LoopingInherit && InheritedByTime())))
+    return std::nullopt;
   // Converted before anything changes; a value that does not convert is Add's to report.
   std::array<uint8_t, 8> val{};
   if (!conv_.ValToBinaryAs(value, val)) return std::nullopt;

@@ -14,6 +14,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <type_traits>
 #include <utility>
 
@@ -31,6 +32,27 @@ boost::asio::awaitable<R> RunBlocking(F f) {
           R result = fn();
           auto ex = asio::get_associated_executor(h);
           asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
+            std::move(h)(std::move(r));
+          });
+        });
+      },
+      asio::use_awaitable, std::move(f));
+}
+
+// RunBlocking on a lane of the pool (serial_lane.h): `f` runs after what was posted to the lane
+// before it.
+template <typename F, typename R = std::invoke_result_t<F>>
+boost::asio::awaitable<R> RunOnLane(SerialLane& lane, F f) {
+  namespace asio = boost::asio;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
+      [&lane](auto handler, F fn) {
+        using Handler = decltype(handler);
+        // The lane keeps copyable items: the move-only handler travels in a shared holder.
+        auto job = std::make_shared<std::pair<Handler, F>>(std::move(handler), std::move(fn));
+        lane.Post([job] {
+          R result = job->second();
+          auto ex = asio::get_associated_executor(job->first);
+          asio::post(ex, [h = std::move(job->first), r = std::move(result)]() mutable {
             std::move(h)(std::move(r));
           });
         });

@@ -66,6 +66,11 @@ boost::asio::io_context& Runtime::Io() {
   return n.io;
 }
 
+SerialLane& Runtime::WriteLane(const void* key) {
+  const auto k = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key) >> 4);
+  return lanes_[(k * 0x9E3779B97F4A7C15ull) >> 60];
+}
+
 unsigned Runtime::Threads() const {
   std::lock_guard lk(mu_);
   return running_;

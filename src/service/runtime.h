@@ -14,14 +14,18 @@
 // are safe from any thread.
 #pragma once
 
+#include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "service/serial_lane.h"
 
 namespace korvald::service {
 
@@ -41,6 +45,10 @@ class Runtime {
   // The next network context, round robin over the running ones.
   boost::asio::io_context& Io();
   boost::asio::thread_pool& Pool() { return *pool_; }
+  // The lane of the blocking pool for the writes of one base (`key`: its engine). Bases share
+  // kWriteLanes lanes by their key, so the writes of two bases may wait for each other.
+  static constexpr size_t kWriteLanes = 16;
+  SerialLane& WriteLane(const void* key);
   unsigned Threads() const;
 
  private:
@@ -53,6 +61,7 @@ class Runtime {
   void AddThread();
 
   std::unique_ptr<boost::asio::thread_pool> pool_;
+  std::array<SerialLane, kWriteLanes> lanes_;
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Net>> nets_;  // guarded by mu_; never shrinks (objects live on them)
   unsigned running_ = 0;                   // the first running_ of nets_ have a thread; mu_

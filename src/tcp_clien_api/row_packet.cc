@@ -48,54 +48,69 @@ cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec) {
 
 namespace {
 
-// The records of a packet as the rows of an engine batch; values and quality bytes point into the
-// packet.
-class PacketRows final : public velkorn::Velkorn::RowSourceT {
- public:
-  PacketRows(std::span<const uint8_t> payload, BlobLen rule,
-             const std::function<bool(const cust_error::Status&)>& stored)
-      : payload_(payload), rule_(rule), stored_(stored) {}
-
-  bool Next(velkorn::Velkorn::BatchRowT& row) override {
-    if (offset_ >= payload_.size()) return false;
-    auto rec = CutRecord(payload_, offset_, rule_);
-    if (!rec) {
-      broken_ = true;
-      return false;
-    }
+// The records of `payload` as engine batch rows (values and quality bytes point into it), up to
+// the first broken one; false when one broke.
+bool CutRows(std::span<const uint8_t> payload, BlobLen rule,
+             std::vector<velkorn::Velkorn::BatchRowT>& rows) {
+  size_t offset = kRowPacketHead;
+  // A record takes at least kRecordFixed bytes: a bound, not a guess.
+  rows.reserve((payload.size() - std::min(payload.size(), offset)) / kRecordFixed);
+  while (offset < payload.size()) {
+    auto rec = CutRecord(payload, offset, rule);
+    if (!rec) return false;
+    velkorn::Velkorn::BatchRowT& row = rows.emplace_back();
     row.id = rec->series;
     row.time = rec->time;
     row.value = nullptr;  // the engine takes the bytes as received
     row.q = rec->q.data();
     row.bytes = rec->value;
-    return true;
   }
-  bool Stored(const cust_error::Status& st) override { return stored_(st); }
-  bool Broken() const { return broken_; }
+  return true;
+}
 
- private:
-  std::span<const uint8_t> payload_;
-  BlobLen rule_;
-  const std::function<bool(const cust_error::Status&)>& stored_;
-  size_t offset_ = kRowPacketHead;
-  bool broken_ = false;
-};
+// Every row refused as the engine would refuse it once closed, until `stored` says stop.
+void RefuseAll(size_t rows, const std::function<bool(const cust_error::Status&)>& stored) {
+  const cust_error::Status closed = cust_error::Fail(cust_error::BaseNotOpened);
+  for (size_t k = 0; k < rows; ++k) {
+    if (!stored(closed)) break;
+  }
+}
 
 }  // namespace
 
 bool StorePacket(velkorn::Velkorn* db, std::span<const uint8_t> payload, BlobLen rule,
                  const std::function<bool(const cust_error::Status&)>& stored) {
-  PacketRows rows(payload, rule, stored);
+  std::vector<velkorn::Velkorn::BatchRowT> rows;
+  const bool whole = CutRows(payload, rule, rows);
   if (db) {
-    db->AddBatch(rows);
-    return !rows.Broken();
+    db->AddRows(rows, stored);
+  } else {
+    RefuseAll(rows.size(), stored);
   }
-  velkorn::Velkorn::BatchRowT row;
-  const cust_error::Status closed = cust_error::Fail(cust_error::BaseNotOpened);
-  while (rows.Next(row)) {
-    if (!rows.Stored(closed)) break;
+  return whole;
+}
+
+PacketBatchT::PacketBatchT(std::vector<uint8_t> payload, BlobLen rule)
+    : payload_(std::move(payload)) {
+  whole_ = CutRows(payload_, rule, rows_);
+}
+
+bool PacketBatchT::Store(velkorn::Velkorn* db, bool noWait) {
+  if (next_ < rows_.size() && refused_) {
+    const std::function<bool(const cust_error::Status&)> stored =
+        [this](const cust_error::Status& st) {
+          if (st) return true;
+          refused_ = st;
+          return false;
+        };
+    if (db) {
+      next_ += db->AddRows(std::span(rows_).subspan(next_), stored, noWait);
+    } else {
+      RefuseAll(rows_.size() - next_, stored);
+      next_ = rows_.size();
+    }
   }
-  return !rows.Broken();
+  return next_ >= rows_.size() || !refused_;
 }
 
 }  // namespace korvald::tcp_clien_api

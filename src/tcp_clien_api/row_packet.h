@@ -15,7 +15,8 @@
 // from that record on. The batch write also refuses n = 0; the queued path takes it as an empty
 // value. Nothing is read outside the payload.
 //
-// Thread-safety: plain functions over bytes the caller owns.
+// Thread-safety: plain functions over bytes the caller owns; a PacketBatchT is used by one thread
+// at a time.
 #pragma once
 
 #include <cstddef>
@@ -23,12 +24,10 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <vector>
 
+#include "Velkorn/velkorn.h"
 #include "cust_error/error.h"
-
-namespace korvald::velkorn {
-class Velkorn;
-}
 
 namespace korvald::tcp_clien_api {
 
@@ -71,5 +70,28 @@ cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec);
 // Returns false when the packet breaks at a record (those before it were stored and heard).
 bool StorePacket(velkorn::Velkorn* db, std::span<const uint8_t> payload, BlobLen rule,
                  const std::function<bool(const cust_error::Status&)>& stored);
+
+// The batch write of one packet (code 32), its records cut once and stored in their order in one
+// or more engine calls: a network thread's no-wait try first, then the rest on the blocking pool.
+// The first refused record ends the batch. The payload is owned, so the rows stay valid.
+class PacketBatchT {
+ public:
+  PacketBatchT(std::vector<uint8_t> payload, BlobLen rule);
+  // Stores the records not yet taken (every one fails with BaseNotOpened without an engine);
+  // true when the batch is done: every record taken, or one refused. With `noWait` it may stop
+  // early having changed nothing for the records left (Velkorn::AddRows).
+  bool Store(velkorn::Velkorn* db, bool noWait);
+  // Once done: the first refusal, else ok.
+  const cust_error::Status& Refused() const { return refused_; }
+  // Whether every record of the payload could be cut.
+  bool Whole() const { return whole_; }
+
+ private:
+  std::vector<uint8_t> payload_;
+  std::vector<velkorn::Velkorn::BatchRowT> rows_;
+  size_t next_ = 0;
+  bool whole_ = true;
+  cust_error::Status refused_;
+};
 
 }  // namespace korvald::tcp_clien_api

@@ -254,27 +254,36 @@ HandlerResult ServeAddRows(CommandContext& ctx) {
   if (!rd.read) co_return rd.status;
   const int64_t id = RowPacketBaseId(payload);
   LOG_DEBUG("AddRows", id, payload.size());
-  // One pool hop and one hold of the base write lock for the whole batch.
-  auto store = [db = ctx.buffer.Dbs.at(id).Db, payload = std::move(payload),
-                remote = ctx.remote]() -> CommandResult {
-    // A base that is not open stores nothing: the client learns it at the first record.
-    velkorn::Velkorn* engine = db && !db->IsClose() ? db.get() : nullptr;
-    Status failed;
-    const bool whole = StorePacket(engine, payload, BlobLen::kPositive, [&](const Status& st) {
-      if (st) return true;
-      failed = st;
-      return false;
-    });
-    if (!failed) return Fail(failed.error());
-    if (!whole) {
+  const std::shared_ptr<velkorn::Velkorn> db = ctx.buffer.Dbs.at(id).Db;
+  // A base that is not open stores nothing: the client learns it at the first record.
+  auto engine = [](const std::shared_ptr<velkorn::Velkorn>& d) {
+    return d && !d->IsClose() ? d.get() : nullptr;
+  };
+  auto outcome = [](const PacketBatchT& batch, const std::string& remote) -> CommandResult {
+    if (!batch.Refused()) return Fail(batch.Refused().error());
+    if (!batch.Whole()) {
       Error broken = Error::Plain("broken packet from " + remote);
       LOG_ERROR(broken.Message());
       return Fail(broken);
     }
     return CommandReply::Ack();
   };
-  CommandResult stored = co_await RunBlocking(std::move(store));
-  co_return co_await SendReply(ctx, stored);
+  auto batch = std::make_shared<PacketBatchT>(std::move(payload), BlobLen::kPositive);
+  // Rows that go straight into loaded last blocks are stored here; the rest (a block to place,
+  // write or renew, an insert, a retention hand-over, a lock taken) on the pool, in one hop and
+  // one hold of the base write lock.
+  std::optional<CommandResult> stored;
+  if (batch->Store(engine(db), true)) stored = outcome(*batch, ctx.remote);
+  if (!stored) {
+    // The replies held so far go out before the connection waits for the pool.
+    if (boost::system::error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
+    auto rest = [db, batch, engine, outcome, remote = ctx.remote]() -> CommandResult {
+      batch->Store(engine(db), false);
+      return outcome(*batch, remote);
+    };
+    stored = co_await service::RunOnLane(service::Rt().WriteLane(db.get()), std::move(rest));
+  }
+  co_return co_await SendReply(ctx, *stored);
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -1,12 +1,16 @@
-// A batch stores exactly what the same rows added one by one store: two bases of the same
-// shape take the same rows, one through AddBatch and one through Add, and must agree on every
-// row's outcome, every block of every chain (position, header, rows, blob bytes) and every
-// series index (counts, bounds, sub-indexes). The batches run over several calls on one engine,
-// so that what the batch append keeps between them meets new, deleted and unknown series.
+// A batch stores exactly what the same rows added one by one store: three bases of the same
+// shape take the same rows, one through AddBatch, one through Add and one through AddRows taken
+// in parts as the TCP batch write takes them (a no-wait call as far as it goes, then one row
+// without, and so on), and must agree on every row's outcome, every block of every chain (position,
+// header, rows, blob bytes) and every series index (counts, bounds, sub-indexes). The batches run
+// over several calls on one engine, so that what the batch append keeps between them meets new,
+// deleted and unknown series.
 #include <gtest/gtest.h>
 
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Velkorn/engine_fixture.h"
@@ -69,6 +73,39 @@ std::vector<std::string> AddOneByOne(Velkorn& db, const std::vector<Row>& rows) 
   return heard;
 }
 
+// The rows through AddRows in parts: each no-wait call takes what it may, then a call without
+// takes the next row, until every row is taken.
+std::vector<std::string> AddInParts(Velkorn& db, const std::vector<Row>& rows, int* waits) {
+  std::vector<tamv_types::Value> values;
+  std::vector<std::array<uint8_t, 4>> qs;
+  std::vector<Velkorn::BatchRowT> batch;
+  values.reserve(rows.size());
+  qs.reserve(rows.size());
+  for (const Row& r : rows) {
+    qs.push_back({r.q, 2, 3, 4});
+    Velkorn::BatchRowT b{r.id, r.time, nullptr, qs.back().data()};
+    if (r.raw) {
+      b.bytes = r.bytes;
+    } else {
+      b.value = &values.emplace_back(r.v);
+    }
+    batch.push_back(b);
+  }
+  std::vector<std::string> heard;
+  auto stored = [&heard](const cust_error::Status& st) {
+    heard.push_back(st ? "" : st.error().Message());
+    return true;
+  };
+  std::span<const Velkorn::BatchRowT> left(batch);
+  while (!left.empty()) {
+    left = left.subspan(db.AddRows(left, stored, true));
+    if (left.empty()) break;
+    ++*waits;
+    left = left.subspan(db.AddRows(left.first(1), stored));
+  }
+  return heard;
+}
+
 // The series index and every block of the chain, as text.
 std::string Dump(Velkorn& db, int64_t id) {
   std::ostringstream out;
@@ -127,17 +164,25 @@ class BatchEqualTest : public ::testing::Test {
   }
   Velkorn& batched() { return *bases_[0]->Db(); }
   Velkorn& single() { return *bases_[1]->Db(); }
+  Velkorn& parted() { return *bases_[2]->Db(); }
+  std::vector<Velkorn*> all() { return {&batched(), &single(), &parted()}; }
 
-  // Stores `rows` both ways and compares outcomes and the stored state of `series`.
+  // Stores `rows` the three ways and compares outcomes and the stored state of `series`.
   void Both(const std::vector<Row>& rows, const std::vector<int64_t>& series) {
     Batch src(rows);
     batched().AddBatch(src);
-    EXPECT_EQ(src.heard, AddOneByOne(single(), rows));
-    for (int64_t id : series) EXPECT_EQ(Dump(batched(), id), Dump(single(), id)) << "series " << id;
+    const std::vector<std::string> one = AddOneByOne(single(), rows);
+    EXPECT_EQ(src.heard, one);
+    EXPECT_EQ(AddInParts(parted(), rows, &waits_), one);
+    for (int64_t id : series) {
+      EXPECT_EQ(Dump(batched(), id), Dump(single(), id)) << "series " << id;
+      EXPECT_EQ(Dump(parted(), id), Dump(single(), id)) << "series " << id;
+    }
   }
 
   korvald::testing::TestDir dir_{"batch_equal"};
-  std::unique_ptr<BaseT> bases_[2];
+  std::unique_ptr<BaseT> bases_[3];
+  int waits_ = 0;  // rows the no-wait calls left to a call without
 };
 
 Bytes B(std::initializer_list<uint8_t> b) { return Bytes(b); }
@@ -171,10 +216,12 @@ TEST_F(BatchEqualTest, BatchesStoreWhatSingleAddsStore) {
   };
   first.insert(first.end(), mixed.begin(), mixed.end());
   Both(first, {1, 2, 3});
+  // Block ends, inserts, blob records and the unknown series are not for a no-wait call.
+  EXPECT_GE(waits_, 10);
 
   // Between batches a series goes and another comes: rows of the one fail, the other's first
   // row places its first block and the rows after it are plain appends.
-  for (Velkorn* db : {&batched(), &single()}) {
+  for (Velkorn* db : all()) {
     ASSERT_TRUE(db->DelSeries(2));
     AddSeries(*db, 4);
   }
@@ -189,16 +236,60 @@ TEST_F(BatchEqualTest, BatchesStoreWhatSingleAddsStore) {
        {1, 4});
 
   // A series made by its first row in the middle of a batch (the engine adds unknown series).
-  for (Velkorn* db : {&batched(), &single()}) db->GetBlockList().SetAutoAddSeries(true);
+  for (Velkorn* db : all()) db->GetBlockList().SetAutoAddSeries(true);
   Both({{1, 160, 1}, {5, 1, 1}, {1, 170, 2}, {5, 2, 2}, {5, 3, 3}, {1, 165, 9}}, {1, 5});
-  for (Velkorn* db : {&batched(), &single()}) db->GetBlockList().SetAutoAddSeries(false);
+  for (Velkorn* db : all()) db->GetBlockList().SetAutoAddSeries(false);
 
   // Once closed, every row of a batch is refused as a single add is.
-  for (Velkorn* db : {&batched(), &single()}) ASSERT_TRUE(db->Close());
+  for (Velkorn* db : all()) ASSERT_TRUE(db->Close());
   Batch src(first);
   batched().AddBatch(src);
-  EXPECT_EQ(src.heard, AddOneByOne(single(), first));
+  const std::vector<std::string> one = AddOneByOne(single(), first);
+  EXPECT_EQ(src.heard, one);
+  EXPECT_EQ(AddInParts(parted(), first, &waits_), one);
   EXPECT_EQ(src.heard.front(), cust_error::Error(cust_error::BaseNotOpened).Message());
+}
+
+// A no-wait call stops before a row that would wait, having changed nothing for it: the base
+// write lock or the series' last block taken by another holder, a series retained by time (its
+// hand-over may wait for the retention worker).
+TEST_F(BatchEqualTest, NoWaitRowsStopBeforeWhatWouldWait) {
+  Velkorn& db = single();
+  ASSERT_TRUE(Put(db, 1, 10, 1));
+  ASSERT_TRUE(Put(db, 2, 10, 1));
+  const std::array<uint8_t, 4> q{};
+  const tamv_types::Value v(int64_t{5});
+  const std::vector<Velkorn::BatchRowT> rows = {
+      {1, 20, &v, q.data()}, {2, 20, &v, q.data()}, {1, 30, &v, q.data()}};
+  int heard = 0;
+  auto stored = [&heard](const cust_error::Status& st) {
+    EXPECT_TRUE(st);
+    ++heard;
+    return true;
+  };
+  auto count = [&db](int64_t id) { return db.GetVar(id)->Snapshot().RowCount; };
+  {
+    std::lock_guard base(db.GetBlockList().WriteLock());
+    std::thread other([&] { EXPECT_EQ(db.AddRows(rows, stored, true), 0u); });
+    other.join();
+  }
+  {
+    auto last = db.GetBlockList().LastBlocks().Load(2);
+    std::lock_guard held(last->mx);
+    std::thread other([&] { EXPECT_EQ(db.AddRows(rows, stored, true), 1u); });
+    other.join();
+  }
+  EXPECT_EQ(heard, 1);
+  EXPECT_EQ(count(1), 2);
+  EXPECT_EQ(count(2), 1);
+
+  ASSERT_TRUE(db.Series().Update(2, LINT, "s2", "", LoopingT{LoopingByTime, "1h", {}}, 0));
+  EXPECT_EQ(db.AddRows(std::span(rows).subspan(1), stored, true), 0u);
+  EXPECT_EQ(count(2), 1);
+  EXPECT_EQ(db.AddRows(std::span(rows).subspan(1), stored), 2u);
+  EXPECT_EQ(heard, 3);
+  EXPECT_EQ(count(1), 3);
+  EXPECT_EQ(count(2), 2);
 }
 
 }  // namespace

@@ -1,11 +1,17 @@
 // The network contexts of the runtime: handed out round robin, each run by a thread of its own,
-// and a coroutine that leaves for the blocking pool comes back to the thread it left.
+// and a coroutine that leaves for the blocking pool comes back to the thread it left. A write
+// lane runs its items one at a time in the order each sender posted them.
 #include "service/runtime.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <set>
 #include <thread>
 #include <vector>
@@ -59,6 +65,49 @@ TEST(RuntimeTest, ContextsRoundRobinEachOnItsOwnThread) {
   EXPECT_EQ(grown.size(), 4u);
   rt.Stop();
   EXPECT_EQ(rt.Threads(), 0u);
+}
+
+// Items of one sender, each awaited before the next is posted: they run on the lane one at a
+// time, and the sender comes back to its own thread after each.
+asio::awaitable<int> Send(SerialLane& lane, int sender, int items, std::atomic<int>& inside,
+                          std::vector<int>& order, bool& overlapped) {
+  int home = 0;
+  for (int k = 0; k < items; ++k) {
+    const std::thread::id before = std::this_thread::get_id();
+    auto item = [&, sender] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+      order.push_back(sender);  // the lane's own order keeps this unshared
+      inside.fetch_sub(1);
+      return k;
+    };
+    const int got = co_await RunOnLane(lane, std::move(item));
+    if (got == k && std::this_thread::get_id() == before) ++home;
+  }
+  co_return home;
+}
+
+TEST(RuntimeTest, WriteLaneRunsOneItemAtATimeInEachSendersOrder) {
+  static const int kBase = 0;  // stands for a base's engine
+  SerialLane& lane = Rt().WriteLane(&kBase);
+  constexpr int kSenders = 4, kItems = 50;
+  std::atomic<int> inside{0};
+  std::vector<int> order;
+  bool overlapped = false;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::future<int>> homes;
+  for (int s = 0; s < kSenders; ++s) {
+    ios.push_back(std::make_unique<asio::io_context>(1));
+    homes.push_back(asio::co_spawn(*ios.back(), Send(lane, s, kItems, inside, order, overlapped),
+                                   asio::use_future));
+  }
+  std::vector<std::thread> threads;
+  for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
+  for (auto& h : homes) EXPECT_EQ(h.get(), kItems);
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), size_t{kSenders * kItems});
+  for (int s = 0; s < kSenders; ++s) EXPECT_EQ(std::count(order.begin(), order.end(), s), kItems);
 }
 
 }  // namespace
