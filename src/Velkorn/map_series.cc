@@ -142,7 +142,7 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
     return Fail(size.error());
   }
   Window b(*fh, static_cast<size_t>(*size));
-  std::map<int64_t, SeriesT> loaded;
+  std::unordered_map<int64_t, SeriesT> loaded;
   if (b.size() < 8 && torn == Torn::kRepair && indexes.Size() != 0) torn_.found = true;
   if (b.empty() || torn_.found) {
     if (indexes.Size() != 0 && !torn_.found) {
@@ -388,7 +388,7 @@ std::optional<LoopingT> MapSeries::LoadLooping(int64_t id) const {
 std::map<int64_t, SeriesT> MapSeries::GetAll() const {
   std::shared_lock lk(mu_);
   if (!series) return {};
-  return *series;
+  return std::map<int64_t, SeriesT>(series->begin(), series->end());
 }
 
 void MapSeries::CheckOrAdd(const SeriesT& s) {

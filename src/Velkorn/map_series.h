@@ -42,6 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "Velkorn/base_lock.h"
 #include "Velkorn/change_stamp.h"
@@ -104,11 +105,11 @@ class MapSeries {
   base_fs::Env* const env_;
   mutable BaseLockT mu_;  // shared by the lookups, whole by changes and file writes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
-  std::unique_ptr<base_fs::File> file;               // guarded by mu_
-  std::optional<std::map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open
-  std::deque<int64_t> deleted;                       // guarded by mu_
-  int64_t end_ = 0;                                  // guarded by mu_: file length
-  TornT torn_;                                       // guarded by mu_
+  std::unique_ptr<base_fs::File> file;                         // guarded by mu_
+  std::optional<std::unordered_map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open
+  std::deque<int64_t> deleted;                                 // guarded by mu_
+  int64_t end_ = 0;                                            // guarded by mu_: file length
+  TornT torn_;                                                 // guarded by mu_
 };
 
 }  // namespace korvald::velkorn

@@ -6,6 +6,11 @@
 // freed rather than pooled, so that one huge reply does not pin its memory for the life of the
 // process, and at most kMaxPooledBuffers idle buffers are kept.
 //
+// The idle buffers are spread over kShards shards, each with its own lock; a thread takes from and
+// gives to the shard it was given first (threads are given shards in turn), and looks at the
+// others, only where their lock is free at once, when its own has no fitting buffer or no room:
+// threads building packets at once do not wait for each other.
+//
 // Thread-safety: every member is safe for any number of threads at once.
 #pragma once
 
@@ -32,8 +37,16 @@ class BufferPool {
   size_t IdleCount() const;
 
  private:
-  mutable std::mutex mtx_;
-  std::vector<std::vector<uint8_t>> idle_;  // guarded by mtx_
+  static constexpr size_t kShards = 8;
+  static constexpr size_t kPerShard = kMaxPooledBuffers / kShards;
+  struct alignas(64) Shard {
+    mutable std::mutex mtx;
+    std::vector<std::vector<uint8_t>> idle;  // guarded by mtx
+  };
+  // Takes a buffer of at least `min_len` bytes from shard `k`; false when it has none (or, unless
+  // `wait`, when its lock is taken).
+  bool TakeFrom(size_t k, size_t min_len, std::vector<uint8_t>& out, bool wait);
+  Shard shards_[kShards];
 };
 
 // The pool every writer uses.

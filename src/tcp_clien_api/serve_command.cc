@@ -34,12 +34,12 @@ CommandResult RunBody(CommandContext& ctx, const BodyRun& run, std::span<const u
 
 }  // namespace
 
-Result<EnginePtr> EngineOfBaseId(const BaseIdMap& dbs, std::optional<int64_t> id) {
+Result<velkorn::Velkorn*> EngineOfBaseId(const BaseIdMap& dbs, std::optional<int64_t> id) {
   if (!id) return Fail(cust_error::BaseIdNotFound);
   auto it = dbs.find(*id);
   if (it == dbs.end()) return Fail(cust_error::BaseIdNotFound);
   if (!it->second.Db || it->second.Db->IsClose()) return Fail(cust_error::BaseNotOpened);
-  return it->second.Db;
+  return it->second.Db.get();
 }
 
 asio::awaitable<Status> SendReply(CommandContext& ctx, CommandResult& result) {

@@ -30,7 +30,10 @@ boost::asio::awaitable<cust_error::Status> ServeCommand(CommandContext& ctx,
 boost::asio::awaitable<cust_error::Status> SendReply(CommandContext& ctx, CommandResult& result);
 
 // The engine of a base id of this connection: BaseIdNotFound for a missing field or an unknown
-// id, BaseNotOpened for an entry without an engine or with a closed one.
-cust_error::Result<EnginePtr> EngineOfBaseId(const BaseIdMap& dbs, std::optional<int64_t> id);
+// id, BaseNotOpened for an entry without an engine or with a closed one. The map's entry owns the
+// engine: only the connection's own commands change the map, so the pointer holds while the
+// command runs.
+cust_error::Result<velkorn::Velkorn*> EngineOfBaseId(const BaseIdMap& dbs,
+                                                     std::optional<int64_t> id);
 
 }  // namespace korvald::tcp_clien_api

@@ -42,7 +42,7 @@ using cust_error::Status;
 using lintra::LintraT;
 
 struct WriteTarget {
-  EnginePtr db;
+  velkorn::Velkorn* db = nullptr;  // owned by the connection's base-id map (EngineOfBaseId)
   int64_t series = 0;
 };
 
@@ -53,7 +53,7 @@ Result<WriteTarget> ReadTarget(const BufferT& buffer, LintraT& r) {
   if (!db) return Fail(db.error());
   auto series = r.GetInt();
   if (!series) return Fail(cust_error::SeriesIdNotFound);
-  return WriteTarget{std::move(*db), *series};
+  return WriteTarget{*db, *series};
 }
 
 // Bytes as a debug line shows them: "[1 2 3]".
