@@ -10,6 +10,7 @@ std::function<void()> StopServer;
 Runtime::Runtime() {
   unsigned blocking = std::max(4u, std::thread::hardware_concurrency());
   pool_ = std::make_unique<boost::asio::thread_pool>(blocking);
+  for (auto& lane : lanes_) lane = std::make_unique<SerialLane>(*pool_);
   nets_.push_back(std::make_unique<Net>());
 }
 
@@ -66,9 +67,11 @@ boost::asio::io_context& Runtime::Io() {
   return n.io;
 }
 
+static_assert(Runtime::kWriteLanes == 16, "WriteLane keeps the hash's top four bits");
+
 SerialLane& Runtime::WriteLane(const void* key) {
   const auto k = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key) >> 4);
-  return lanes_[(k * 0x9E3779B97F4A7C15ull) >> 60];
+  return *lanes_[(k * 0x9E3779B97F4A7C15ull) >> 60];
 }
 
 unsigned Runtime::Threads() const {

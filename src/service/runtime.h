@@ -61,7 +61,7 @@ class Runtime {
   void AddThread();
 
   std::unique_ptr<boost::asio::thread_pool> pool_;
-  std::array<SerialLane, kWriteLanes> lanes_;
+  std::array<std::unique_ptr<SerialLane>, kWriteLanes> lanes_;  // on pool_
   mutable std::mutex mu_;
   std::deque<std::unique_ptr<Net>> nets_;  // guarded by mu_; never shrinks (objects live on them)
   unsigned running_ = 0;                   // the first running_ of nets_ have a thread; mu_

@@ -2,8 +2,6 @@
 
 #include <boost/asio/post.hpp>
 
-#include "service/runtime.h"
-
 namespace korvald::service {
 
 void SerialLane::Post(std::function<void()> item) {
@@ -13,11 +11,11 @@ void SerialLane::Post(std::function<void()> item) {
     if (draining_) return;
     draining_ = true;
   }
-  boost::asio::post(Rt().Pool(), [this] { Drain(); });
+  boost::asio::post(pool_, [this] { Drain(); });
 }
 
 void SerialLane::Drain() {
-  for (;;) {
+  for (size_t run = 0;; ++run) {
     std::function<void()> item;
     {
       std::lock_guard lk(mu_);
@@ -25,11 +23,13 @@ void SerialLane::Drain() {
         draining_ = false;
         return;
       }
+      if (run == kTurn) break;  // still draining: the turn goes on behind the pool's queue
       item = std::move(items_.front());
       items_.pop_front();
     }
     item();
   }
+  boost::asio::post(pool_, [this] { Drain(); });
 }
 
 }  // namespace korvald::service

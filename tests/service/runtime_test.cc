@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
@@ -108,6 +110,31 @@ TEST(RuntimeTest, WriteLaneRunsOneItemAtATimeInEachSendersOrder) {
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(order.size(), size_t{kSenders * kItems});
   for (int s = 0; s < kSenders; ++s) EXPECT_EQ(std::count(order.begin(), order.end(), s), kItems);
+}
+
+// A lane that keeps getting items gives the pool's other work a turn after kTurn of them.
+TEST(RuntimeTest, BusyWriteLaneLetsOtherPoolWorkIn) {
+  asio::thread_pool pool(1);
+  SerialLane lane(pool);
+  std::vector<int> ran;  // the pool's one thread alone touches it
+  int doneWhenOtherRan = -1;
+  std::promise<void> all;
+  constexpr int kItems = 2 * static_cast<int>(SerialLane::kTurn);
+  lane.Post([&] {
+    ran.push_back(0);
+    for (int k = 1; k <= kItems; ++k) {
+      lane.Post([&, k] {
+        ran.push_back(k);
+        if (k == kItems) all.set_value();
+      });
+    }
+    asio::post(pool, [&] { doneWhenOtherRan = static_cast<int>(ran.size()); });
+  });
+  all.get_future().wait();
+  pool.join();
+  EXPECT_EQ(doneWhenOtherRan, static_cast<int>(SerialLane::kTurn));
+  ASSERT_EQ(ran.size(), size_t{kItems + 1});
+  for (int k = 0; k <= kItems; ++k) EXPECT_EQ(ran[static_cast<size_t>(k)], k);
 }
 
 }  // namespace
