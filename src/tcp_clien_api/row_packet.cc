@@ -48,14 +48,13 @@ cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec) {
 
 namespace {
 
-// The records of `payload` as engine batch rows (values and quality bytes point into it), up to
-// the first broken one; false when one broke.
-bool CutRows(std::span<const uint8_t> payload, BlobLen rule,
+// At most `most` records of `payload` from `offset` on as engine batch rows (values and quality
+// bytes point into it), up to the first broken one; false when one broke.
+bool CutRows(std::span<const uint8_t> payload, BlobLen rule, size_t& offset, size_t most,
              std::vector<velkorn::Velkorn::BatchRowT>& rows) {
-  size_t offset = kRowPacketHead;
   // A record takes at least kRecordFixed bytes: a bound, not a guess.
-  rows.reserve((payload.size() - std::min(payload.size(), offset)) / kRecordFixed);
-  while (offset < payload.size()) {
+  rows.reserve(std::min(most, (payload.size() - std::min(payload.size(), offset)) / kRecordFixed));
+  while (offset < payload.size() && rows.size() < most) {
     auto rec = CutRecord(payload, offset, rule);
     if (!rec) return false;
     velkorn::Velkorn::BatchRowT& row = rows.emplace_back();
@@ -68,12 +67,14 @@ bool CutRows(std::span<const uint8_t> payload, BlobLen rule,
   return true;
 }
 
-// Every row refused as the engine would refuse it once closed, until `stored` says stop.
-void RefuseAll(size_t rows, const std::function<bool(const cust_error::Status&)>& stored) {
+// Every row refused as the engine would refuse it once closed, until `stored` says stop; how many
+// were refused.
+size_t RefuseAll(size_t rows, const std::function<bool(const cust_error::Status&)>& stored) {
   const cust_error::Status closed = cust_error::Fail(cust_error::BaseNotOpened);
   for (size_t k = 0; k < rows; ++k) {
-    if (!stored(closed)) break;
+    if (!stored(closed)) return k + 1;
   }
+  return rows;
 }
 
 }  // namespace
@@ -81,36 +82,42 @@ void RefuseAll(size_t rows, const std::function<bool(const cust_error::Status&)>
 bool StorePacket(velkorn::Velkorn* db, std::span<const uint8_t> payload, BlobLen rule,
                  const std::function<bool(const cust_error::Status&)>& stored) {
   std::vector<velkorn::Velkorn::BatchRowT> rows;
-  const bool whole = CutRows(payload, rule, rows);
-  if (db) {
-    db->AddRows(rows, stored);
-  } else {
-    RefuseAll(rows.size(), stored);
+  size_t offset = kRowPacketHead;
+  bool whole = true;
+  while (whole && offset < payload.size()) {
+    rows.clear();
+    whole = CutRows(payload, rule, offset, PacketBatchT::kChunk, rows);
+    const size_t taken = db ? db->AddRows(rows, stored) : RefuseAll(rows.size(), stored);
+    if (taken < rows.size()) break;  // `stored` said stop
   }
   return whole;
 }
 
 PacketBatchT::PacketBatchT(std::vector<uint8_t> payload, BlobLen rule)
-    : payload_(std::move(payload)) {
-  whole_ = CutRows(payload_, rule, rows_);
+    : payload_(std::move(payload)), rule_(rule), offset_(kRowPacketHead) {}
+
+bool PacketBatchT::CutChunk() {
+  rows_.clear();
+  next_ = 0;
+  if (whole_ && offset_ < payload_.size())
+    whole_ = CutRows(payload_, rule_, offset_, kChunk, rows_);
+  return !rows_.empty();
 }
 
 bool PacketBatchT::Store(velkorn::Velkorn* db, bool noWait) {
-  if (next_ < rows_.size() && refused_) {
-    const std::function<bool(const cust_error::Status&)> stored =
-        [this](const cust_error::Status& st) {
-          if (st) return true;
-          refused_ = st;
-          return false;
-        };
-    if (db) {
-      next_ += db->AddRows(std::span(rows_).subspan(next_), stored, noWait);
-    } else {
-      RefuseAll(rows_.size() - next_, stored);
-      next_ = rows_.size();
-    }
+  const std::function<bool(const cust_error::Status&)> stored =
+      [this](const cust_error::Status& st) {
+        if (st) return true;
+        refused_ = st;
+        return false;
+      };
+  while (refused_) {
+    if (next_ == rows_.size() && !CutChunk()) return true;  // every record taken
+    const std::span<const velkorn::Velkorn::BatchRowT> left = std::span(rows_).subspan(next_);
+    next_ += db ? db->AddRows(left, stored, noWait) : RefuseAll(left.size(), stored);
+    if (next_ < rows_.size() && refused_) return false;  // a no-wait call stopped early
   }
-  return next_ >= rows_.size() || !refused_;
+  return true;
 }
 
 }  // namespace korvald::tcp_clien_api

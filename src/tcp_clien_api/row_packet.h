@@ -73,9 +73,13 @@ bool StorePacket(velkorn::Velkorn* db, std::span<const uint8_t> payload, BlobLen
 
 // The batch write of one packet (code 32), its records cut once and stored in their order in one
 // or more engine calls: a network thread's no-wait try first, then the rest on the blocking pool.
-// The first refused record ends the batch. The payload is owned, so the rows stay valid.
+// The first refused record ends the batch. The payload is owned, so the rows stay valid. Records
+// are cut kChunk at a time (an engine call each), so that what is held beside the payload stays
+// small whatever the packet's size.
 class PacketBatchT {
  public:
+  static constexpr size_t kChunk = 4096;
+
   PacketBatchT(std::vector<uint8_t> payload, BlobLen rule);
   // Stores the records not yet taken (every one fails with BaseNotOpened without an engine);
   // true when the batch is done: every record taken, or one refused. With `noWait` it may stop
@@ -87,9 +91,14 @@ class PacketBatchT {
   bool Whole() const { return whole_; }
 
  private:
+  // Cuts the next chunk of records into rows_; false when none is left.
+  bool CutChunk();
+
   std::vector<uint8_t> payload_;
+  BlobLen rule_;
+  size_t offset_;  // the next record not yet cut
   std::vector<velkorn::Velkorn::BatchRowT> rows_;
-  size_t next_ = 0;
+  size_t next_ = 0;  // the next row of rows_ not yet taken
   bool whole_ = true;
   cust_error::Status refused_;
 };

@@ -359,6 +359,39 @@ TEST_F(TcpRoundTripTest, EveryValueClassInAndOutOfOrder) {
   for (const Series* s : {&real, &text, &bytes}) ReadBack(*s);
 }
 
+// A batch of more records than the server cuts at once is stored whole; one whose last record is
+// cut short stores every record before it and answers "broken packet".
+TEST_F(TcpRoundTripTest, LongBatchesAndOneThatBreaksLate) {
+  ASSERT_NO_FATAL_FAILURE(MakePlant());
+  Series real{1, kLREAL, false, {}};
+  ASSERT_NO_FATAL_FAILURE(CreateSeries(real));
+  auto batch = [&](int64_t from, int64_t n) {
+    Bytes payload = I64(kBaseId);
+    for (int64_t t = from; t < from + n; ++t) {
+      Row row{t, ValueOf(real, t), Quality(t)};
+      const Bytes rec = Cat({I64(real.id), RowFields(real, row)});
+      payload.insert(payload.end(), rec.begin(), rec.end());
+      real.rows[t] = std::move(row);
+    }
+    return payload;
+  };
+  Reply r = c().Ack(kAddRows, batch(0, 9000));
+  ASSERT_TRUE(r.ok) << r.error;
+  Bytes broken = batch(9000, 5000);
+  const Bytes tail = I64(real.id);  // a record cut after its series id
+  broken.insert(broken.end(), tail.begin(), tail.end());
+  r = c().Ack(kAddRows, broken);
+  EXPECT_FALSE(r.ok);
+  EXPECT_NE(r.error.find("broken packet"), std::string::npos) << r.error;
+  Reply bound = c().Data(kGetBoundary, Cat({I64(kBaseId), I64(real.id)}));
+  ASSERT_TRUE(bound.ok) << bound.error;
+  FieldReader bf(bound.payload);
+  EXPECT_EQ(bf.I64(), 0);
+  EXPECT_EQ(bf.I64(), 13999);
+  EXPECT_EQ(bf.I64(), 14000);
+  EXPECT_EQ(WalkFrom(real, PointerAt(real, 0), kToMax, 5000), real.Window(kMinTime, kMaxTime));
+}
+
 // A client that sends its requests without waiting for each reply: every request is read as it
 // comes and answered once, in order, each write seen by the reads after it.
 TEST_F(TcpRoundTripTest, PipelinedRequestsAreAnsweredInOrder) {
