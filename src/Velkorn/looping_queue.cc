@@ -3,15 +3,22 @@
 namespace korvald::velkorn {
 
 bool LoopingQueueT::Send(std::shared_ptr<BlockIndexT> index, int64_t rows) {
+  std::vector<LoopingEntryT> one;
+  one.push_back(LoopingEntryT{std::move(index), rows});
+  return SendAll(std::move(one));
+}
+
+bool LoopingQueueT::SendAll(std::vector<LoopingEntryT> series) {
+  if (series.empty()) return true;
   std::unique_lock lk(mtx_);
   not_full_.wait(lk, [&] { return !open_ || q_.size() < kCapacity; });
   if (!open_) return false;
-  q_.push_back(LoopingEntryT{std::move(index), rows});
+  q_.push_back(std::move(series));
   not_empty_.notify_one();
   return true;
 }
 
-std::optional<LoopingEntryT> LoopingQueueT::Receive() {
+std::optional<std::vector<LoopingEntryT>> LoopingQueueT::Receive() {
   std::unique_lock lk(mtx_);
   not_empty_.wait(lk, [&] { return !open_ || !q_.empty(); });
   if (q_.empty()) return std::nullopt;

@@ -1,6 +1,8 @@
 // LoopingQueueT: the retention queue of one open base: series block indexes handed from appends
 // to the retention worker, each with the number of rows appended since the series was handed
-// over, at most kCapacity (10) entries waiting. Holds nothing on disk.
+// over, at most kCapacity (10) entries waiting. An entry is one append's hand-over, or a batch's:
+// the series of one batch travel together, so a batch of many series waits for one free place,
+// not for one per series. Holds nothing on disk.
 //
 // Send waits while the queue is full; once Close has run, Send drops its entry (also one that
 // was waiting) and Receive drains what is left, then reports the end. Entries are never handed to
@@ -15,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "Velkorn/block_index.h"
 
@@ -31,8 +34,10 @@ class LoopingQueueT {
 
   // False when the entry was dropped because the queue is closed.
   bool Send(std::shared_ptr<BlockIndexT> index, int64_t rows = 1);
-  // The next entry; none once the queue is closed and empty.
-  std::optional<LoopingEntryT> Receive();
+  // The series of one batch as one entry (nothing is sent for none).
+  bool SendAll(std::vector<LoopingEntryT> series);
+  // The next entry's series; none once the queue is closed and empty.
+  std::optional<std::vector<LoopingEntryT>> Receive();
   void Close();
   bool IsOpen() const;
 
@@ -40,8 +45,8 @@ class LoopingQueueT {
   mutable std::mutex mtx_;
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<LoopingEntryT> q_;  // guarded by mtx_
-  bool open_ = true;             // guarded by mtx_
+  std::deque<std::vector<LoopingEntryT>> q_;  // guarded by mtx_
+  bool open_ = true;                          // guarded by mtx_
 };
 
 }  // namespace korvald::velkorn

@@ -47,14 +47,22 @@ LoopingT Velkorn::EffectiveLooping(const LoopingT& series) const {
 }
 
 void Velkorn::LoopingWorker() {
-  // The lock is taken only once an entry has arrived: appends hand over without holding it.
+  // The lock is taken only once an entry has arrived: appends hand over without holding it. The
+  // series of a batch's entry are judged under one hold, let go every kSeriesPerHold series so
+  // that appends are not held up for a whole batch.
+  constexpr size_t kSeriesPerHold = 64;
   while (auto entry = chLooping.Receive()) {
-    std::lock_guard base(blockList.WriteLock());
-    for (int64_t step = 0; step < std::max<int64_t>(entry->rows, 1); ++step) {
-      if (closed_.load()) break;
-      auto dropped = validLooping(*entry->index);
-      if (!dropped) LOG_ERROR(dropped.error().Message());
-      if (!dropped || !*dropped) break;
+    for (size_t from = 0; from < entry->size(); from += kSeriesPerHold) {
+      std::lock_guard base(blockList.WriteLock());
+      for (size_t k = from; k < std::min(entry->size(), from + kSeriesPerHold); ++k) {
+        const LoopingEntryT& series = (*entry)[k];
+        for (int64_t step = 0; step < std::max<int64_t>(series.rows, 1); ++step) {
+          if (closed_.load()) break;
+          auto dropped = validLooping(*series.index);
+          if (!dropped) LOG_ERROR(dropped.error().Message());
+          if (!dropped || !*dropped) break;
+        }
+      }
     }
   }
   LOG_DEBUG("looping worker closed");

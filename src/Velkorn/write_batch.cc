@@ -48,7 +48,7 @@ void Velkorn::BeginBatch(BatchT& bt) {
 
 void Velkorn::EndBatch(BatchT& bt) {
   // With the lock released: a full queue holds up only this caller.
-  for (LoopingEntryT& h : bt.handed) chLooping.Send(std::move(h.index), h.rows);
+  chLooping.SendAll(std::move(bt.handed));
 }
 
 AppendSlotT* Velkorn::SlotFor(int64_t id) {
