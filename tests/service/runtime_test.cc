@@ -90,8 +90,9 @@ asio::awaitable<int> Send(SerialLane& lane, int sender, int items, std::atomic<i
 }
 
 TEST(RuntimeTest, WriteLaneRunsOneItemAtATimeInEachSendersOrder) {
-  static const int kBase = 0;  // stands for a base's engine
-  SerialLane& lane = Rt().WriteLane(&kBase);
+  // A pool of the test's own, joined before the contexts the results went to are destroyed.
+  asio::thread_pool pool(3);
+  SerialLane lane(pool);
   constexpr int kSenders = 4, kItems = 50;
   std::atomic<int> inside{0};
   std::vector<int> order;
@@ -107,6 +108,7 @@ TEST(RuntimeTest, WriteLaneRunsOneItemAtATimeInEachSendersOrder) {
   for (auto& io : ios) threads.emplace_back([&io] { io->run(); });
   for (auto& h : homes) EXPECT_EQ(h.get(), kItems);
   for (auto& t : threads) t.join();
+  pool.join();
   EXPECT_FALSE(overlapped);
   ASSERT_EQ(order.size(), size_t{kSenders * kItems});
   for (int s = 0; s < kSenders; ++s) EXPECT_EQ(std::count(order.begin(), order.end(), s), kItems);
