@@ -76,13 +76,17 @@ bool Velkorn::InheritedByTime() const {
   return config::Cfg.Looping().Type == LoopingByTime;
 }
 
-bool Velkorn::RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const {
+bool Velkorn::TypeRetainsByTime(int own, std::optional<bool>& inherited) const {
   // EffectiveLooping(...).Type without copying the catalogue record or the base's setting.
-  const auto own = blockList.Catalog().LoadLooping(index.Id);
-  if (!own) return false;
-  if (own->Type != LoopingInherit) return own->Type == LoopingByTime;
+  if (own < 0) return false;  // no catalogue record: nothing to retain
+  if (own != LoopingInherit) return own == LoopingByTime;
   if (!inherited) inherited = InheritedByTime();
   return *inherited;
+}
+
+bool Velkorn::RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const {
+  const auto own = blockList.Catalog().LoadLooping(index.Id);
+  return TypeRetainsByTime(own ? own->Type : -1, inherited);
 }
 
 Result<bool> Velkorn::validLooping(BlockIndexT& index) {

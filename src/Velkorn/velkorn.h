@@ -91,7 +91,7 @@ class Velkorn {
   // Add without waiting and without touching the disk, for callers on a network thread: the row
   // is stored as Add would store it when that needs neither a wait for a lock, nor a block
   // placement or write, nor a retention hand-over; otherwise nothing is changed and the result is
-  // empty, and the caller runs Add on the blocking pool (write_try.cc).
+  // empty, and the caller runs Add on the blocking pool (a no-wait AddRows of the one row).
   std::optional<cust_error::Status> TryAdd(int64_t id, int64_t time, const tamv_types::Value& value,
                                            std::span<const uint8_t, 4> q);
 
@@ -306,11 +306,12 @@ class Velkorn {
   // Whether the series of `index` has an effective retention by time (only those are handed to
   // the retention worker). `inherited` holds InheritedByTime once asked, for the next series.
   bool RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const;
+  // The same for a series whose own looping type is `own` (-1: no catalogue record).
+  bool TypeRetainsByTime(int own, std::optional<bool>& inherited) const;
   // Whether a series that inherits its retention has one by time (base, else configuration).
   bool InheritedByTime() const;
   // The batch paths (write_batch.cc). What one batch keeps while it holds the base write lock.
   struct BatchT;
-  enum class FastT { kStored, kFullPath, kWouldWait };
   // Under the base write lock, before a batch's first row and after its last.
   void BeginBatch(BatchT& bt);
   // With the lock released: the hand-overs of the series that took rows.
@@ -321,8 +322,10 @@ class Velkorn {
   bool StoreBatchRow(BatchT& bt, const BatchRowT& row,
                      const std::function<bool(const cust_error::Status&)>& stored, bool& more);
   // One row stored straight into the series' last block when it is a plain append that needs no
-  // placement, block write or conversion error. REQUIRES: the base write lock, the engine open.
-  FastT AppendFast(BatchT& bt, const BatchRowT& row);
+  // placement, block write or conversion error (with bt.noWait also no lock that is taken and no
+  // retention hand-over); false, having changed nothing, otherwise. REQUIRES: the base write lock,
+  // the engine open.
+  bool AppendFast(BatchT& bt, const BatchRowT& row);
   // The slot of a series, its last block and index checked against the maps' stamps; null when
   // the series has no last block or no index yet. REQUIRES: the base write lock.
   AppendSlotT* SlotFor(int64_t id);

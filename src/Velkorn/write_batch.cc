@@ -5,12 +5,13 @@
 // took rows is handed to the retention worker once, after the lock is released, when its effective
 // retention is by time; the decision is taken when the series takes its first row of the batch.
 //
-// A no-wait AddRows (a network thread's try) takes the base write lock and each last block's lock
-// only when free at once, asks the catalogue only when its lock is free, and stops before the
-// first row that needs the full road, a hand-over or a lock that is taken.
+// A no-wait AddRows (a network thread's try, and TryAdd for one row) takes the base write lock and
+// each last block's lock only when free at once, asks the catalogue only when its lock is free,
+// and stops before the first row that needs the full road, a hand-over or a lock that is taken.
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "Velkorn/append_row.h"
@@ -82,10 +83,7 @@ std::optional<bool> Velkorn::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
     slot.ownLoop = own ? own->Type : -1;
     slot.loopStamp = stamp;
   }
-  if (slot.ownLoop < 0) return false;  // no catalogue record: nothing to retain
-  if (slot.ownLoop != LoopingInherit) return slot.ownLoop == LoopingByTime;
-  if (!bt.inherited) bt.inherited = InheritedByTime();
-  return *bt.inherited;
+  return TypeRetainsByTime(slot.ownLoop, bt.inherited);
 }
 
 void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index) {
@@ -114,15 +112,15 @@ void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockInd
   bt.handed.push_back(LoopingEntryT{std::move(index), 1});
 }
 
-Velkorn::FastT Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
+bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
   AppendSlotT* slot = SlotFor(row.id);
-  if (!slot) return FastT::kFullPath;
+  if (!slot) return false;
   RowBlockT& b = *slot->last;
-  if (b.Class != SimpleClass) return FastT::kFullPath;  // fixed when the block is made
+  if (b.Class != SimpleClass) return false;  // fixed when the block is made
   // Converted first, as Add does; a value that does not convert is Add's to report.
   std::array<uint8_t, 8> val{};
   if (row.value) {
-    if (!conv_.ValToBinaryAs(*row.value, val)) return FastT::kFullPath;
+    if (!conv_.ValToBinaryAs(*row.value, val)) return false;
   } else {
     std::copy_n(row.bytes.data(), std::min<size_t>(8, row.bytes.size()), val.begin());
   }
@@ -131,7 +129,7 @@ Velkorn::FastT Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
   bool byTime = false;
   if (first) {
     const std::optional<bool> retains = SlotRetainsByTime(bt, *slot);
-    if (!retains || (*retains && bt.noWait)) return FastT::kWouldWait;
+    if (!retains || (*retains && bt.noWait)) return false;
     byTime = *retains;
   }
   BlockIndexT& idx = *slot->index;
@@ -142,12 +140,12 @@ Velkorn::FastT Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
     if (!bt.noWait) {
       bl.lock();
     } else if (!bl.try_lock()) {
-      return FastT::kWouldWait;
+      return false;
     }
     // To be placed, loaded, written and renewed first, or a row at or before the newest: Add.
-    if (!TakesAppend(b, time)) return FastT::kFullPath;
+    if (!TakesAppend(b, time)) return false;
     std::lock_guard il(idx.mx);
-    if (idx.Max != kEmptyMax && time <= idx.Max) return FastT::kFullPath;  // an insert
+    if (idx.Max != kEmptyMax && time <= idx.Max) return false;  // an insert
     PutLastRow(b, time, val, row.q);
     NoteRowInBlock(b, time, bt.now);
     NoteRowInIndex(idx, time, b.BlockOffset, true);
@@ -163,7 +161,7 @@ Velkorn::FastT Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
   } else if (slot->handed != kNotHanded) {
     ++bt.handed[slot->handed].rows;
   }
-  return FastT::kStored;
+  return true;
 }
 
 bool Velkorn::StoreBatchRow(BatchT& bt, const BatchRowT& row,
@@ -174,8 +172,7 @@ bool Velkorn::StoreBatchRow(BatchT& bt, const BatchRowT& row,
       bt.sinceClock = 0;
     }
     ++bt.sinceClock;
-    const FastT fast = AppendFast(bt, row);
-    if (fast == FastT::kStored) {
+    if (AppendFast(bt, row)) {
       more = stored(Status{});
       return true;
     }
@@ -198,6 +195,15 @@ bool Velkorn::StoreBatchRow(BatchT& bt, const BatchRowT& row,
   if (res && handOver) NoteHanded(bt, bt.open ? SlotFor(row.id) : nullptr, std::move(handOver));
   more = res ? stored(Status{}) : stored(Fail(res.error()));
   return true;
+}
+
+std::optional<Status> Velkorn::TryAdd(int64_t id, int64_t time, const Value& value,
+                                      std::span<const uint8_t, 4> q) {
+  const BatchRowT row{id, time, &value, q.data()};
+  // A no-wait call never refuses a row: it stores it or leaves it.
+  const std::function<bool(const Status&)> stored = [](const Status&) { return true; };
+  if (AddRows(std::span(&row, 1), stored, true) != 1) return std::nullopt;
+  return Status{};
 }
 
 void Velkorn::AddBatch(RowSourceT& rows) {

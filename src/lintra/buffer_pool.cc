@@ -16,36 +16,8 @@ size_t MyShard(size_t shards) {
 
 }  // namespace
 
-bool BufferPool::TakeFrom(size_t k, size_t min_len, std::vector<uint8_t>& out, bool wait) {
-  Shard& sh = shards_[k];
-  std::unique_lock<std::mutex> lock(sh.mtx, std::defer_lock);
-  if (wait) {
-    lock.lock();
-  } else if (!lock.try_lock()) {
-    return false;
-  }
-  for (size_t i = sh.idle.size(); i-- > 0;) {
-    if (sh.idle[i].size() >= min_len) {
-      out = std::move(sh.idle[i]);
-      sh.idle[i] = std::move(sh.idle.back());
-      sh.idle.pop_back();
-      return true;
-    }
-  }
-  return false;
-}
-
-std::vector<uint8_t> BufferPool::Get(size_t min_len) {
-  const size_t own = MyShard(kShards);
-  std::vector<uint8_t> buf;
-  for (size_t n = 0; n < kShards; ++n) {
-    if (TakeFrom((own + n) % kShards, min_len, buf, n == 0)) return buf;
-  }
-  return std::vector<uint8_t>(min_len);
-}
-
-void BufferPool::Put(std::vector<uint8_t> buf) {
-  if (buf.empty() || buf.capacity() > kMaxPooledBytes) return;  // freed with `buf`
+template <typename Fn>
+bool BufferPool::InShards(Fn fn) {
   const size_t own = MyShard(kShards);
   for (size_t n = 0; n < kShards; ++n) {
     Shard& sh = shards_[(own + n) % kShards];
@@ -55,11 +27,34 @@ void BufferPool::Put(std::vector<uint8_t> buf) {
     } else if (!lock.try_lock()) {
       continue;
     }
-    if (sh.idle.size() < kPerShard) {
-      sh.idle.push_back(std::move(buf));
-      return;
-    }
+    if (fn(sh)) return true;
   }
+  return false;
+}
+
+std::vector<uint8_t> BufferPool::Get(size_t min_len) {
+  std::vector<uint8_t> buf;
+  const bool found = InShards([&](Shard& sh) {
+    for (size_t i = sh.idle.size(); i-- > 0;) {
+      if (sh.idle[i].size() >= min_len) {
+        buf = std::move(sh.idle[i]);
+        sh.idle[i] = std::move(sh.idle.back());
+        sh.idle.pop_back();
+        return true;
+      }
+    }
+    return false;
+  });
+  return found ? std::move(buf) : std::vector<uint8_t>(min_len);
+}
+
+void BufferPool::Put(std::vector<uint8_t> buf) {
+  if (buf.empty() || buf.capacity() > kMaxPooledBytes) return;  // freed with `buf`
+  InShards([&](Shard& sh) {
+    if (sh.idle.size() >= kPerShard) return false;
+    sh.idle.push_back(std::move(buf));
+    return true;
+  });
 }
 
 size_t BufferPool::IdleCount() const {

@@ -43,9 +43,10 @@ class BufferPool {
     mutable std::mutex mtx;
     std::vector<std::vector<uint8_t>> idle;  // guarded by mtx
   };
-  // Takes a buffer of at least `min_len` bytes from shard `k`; false when it has none (or, unless
-  // `wait`, when its lock is taken).
-  bool TakeFrom(size_t k, size_t min_len, std::vector<uint8_t>& out, bool wait);
+  // Calls `fn` on the shards under their locks, this thread's first (its lock waited for), then
+  // the others whose lock is free at once, until `fn` returns true; whether one did.
+  template <typename Fn>
+  bool InShards(Fn fn);
   Shard shards_[kShards];
 };
 

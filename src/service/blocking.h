@@ -22,6 +22,19 @@
 
 namespace korvald::service {
 
+namespace blocking_detail {
+// Runs `fn` here and hands its result to the awaiting coroutine on the coroutine's own executor.
+template <typename H, typename F>
+void RunAndResume(H& handler, F& fn) {
+  namespace asio = boost::asio;
+  auto result = fn();
+  auto ex = asio::get_associated_executor(handler);
+  asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+    std::move(h)(std::move(r));
+  });
+}
+}  // namespace blocking_detail
+
 // Not a coroutine itself: `f` is taken as a plain parameter and moved into the operation.
 template <typename F, typename R = std::invoke_result_t<F>>
 boost::asio::awaitable<R> RunBlocking(F f) {
@@ -29,11 +42,7 @@ boost::asio::awaitable<R> RunBlocking(F f) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(R)>(
       [](auto handler, F fn) {
         asio::post(service::Rt().Pool(), [h = std::move(handler), fn = std::move(fn)]() mutable {
-          R result = fn();
-          auto ex = asio::get_associated_executor(h);
-          asio::post(ex, [h = std::move(h), r = std::move(result)]() mutable {
-            std::move(h)(std::move(r));
-          });
+          blocking_detail::RunAndResume(h, fn);
         });
       },
       asio::use_awaitable, std::move(f));
@@ -49,13 +58,7 @@ boost::asio::awaitable<R> RunOnLane(SerialLane& lane, F f) {
         using Handler = decltype(handler);
         // The lane keeps copyable items: the move-only handler travels in a shared holder.
         auto job = std::make_shared<std::pair<Handler, F>>(std::move(handler), std::move(fn));
-        lane.Post([job] {
-          R result = job->second();
-          auto ex = asio::get_associated_executor(job->first);
-          asio::post(ex, [h = std::move(job->first), r = std::move(result)]() mutable {
-            std::move(h)(std::move(r));
-          });
-        });
+        lane.Post([job] { blocking_detail::RunAndResume(job->first, job->second); });
       },
       asio::use_awaitable, std::move(f));
 }
