@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -28,6 +31,18 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// With KORVALD_LOAD_MARKS set, a line "mark <phase> <begin|end> <seconds>" on standard error at
+// each timed phase's edges, in CLOCK_MONOTONIC seconds, so that a profile taken with
+// `perf record -k mono` can be cut to one phase.
+void Mark(const char* phase, const char* edge) {
+  static const bool on = std::getenv("KORVALD_LOAD_MARKS") != nullptr;
+  if (!on) return;
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  std::fprintf(stderr, "mark %s %s %.6f\n", phase, edge,
+               static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9);
 }
 
 // Times fn, which returns a Status, into *s.
@@ -246,10 +261,12 @@ cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
   };
   if (auto st = Timed(&f.create_s, create); !st) return Fail(st.error());
 
+  Mark("ingest", "begin");
   auto t0 = Clock::now();
   if (auto st = RunWorkers(o.conns, [&](int wk) { return s.Ingest(wk); }); !st)
     return Fail(st.error());
   auto acked = Clock::now();
+  Mark("ingest", "end");
   f.ingest_ack_s = Seconds(t0, acked);
   for (;;) {
     auto all = s.Counted();
@@ -269,10 +286,13 @@ cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
   const struct {
     std::function<Status(Sending)> run;
     ReadFigures* f;
-  } reads[] = {{read, &f.read}, {max, &f.max}, {last, &f.last}};
+    const char* name;
+  } reads[] = {{read, &f.read, "read"}, {max, &f.max, "max"}, {last, &f.last, "last"}};
   for (const auto& r : reads) {
+    Mark(r.name, "begin");
     if (auto st = Timed(&r.f->first_s, [&] { return r.run(Sending::kPipelined); }); !st)
       return Fail(st.error());
+    Mark(r.name, "end");
     if (auto st = Timed(&r.f->again_one_at_a_time_s, [&] { return r.run(Sending::kOneAtATime); });
         !st)
       return Fail(st.error());

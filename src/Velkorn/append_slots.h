@@ -8,11 +8,15 @@
 // Lookup: open addressing over the series ids (power-of-two table, linear probing, at most half
 // full); slots live in a vector and keep their place until Clear.
 //
-// Thread-safety: none of its own; the engine uses it only under the base write lock.
+// Thread-safety: an AppendSlotsT has none of its own; the engine keeps them in AppendStripesT,
+// whose stripes a batch takes one at a time under its lock.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "Velkorn/block_index.h"
@@ -91,6 +95,54 @@ class AppendSlotsT {
   std::vector<uint32_t> table_;  // slot number + 1; 0: empty
   size_t mask_ = 0;
   unsigned shift_ = 64;
+};
+
+// The slots of one open base in stripes, so that batches that hold the base write lock shared
+// run beside each other, each with slots of its own. A thread keeps to one stripe while it can
+// (its series stay in one table): a batch takes the stripe of its thread when free, else any free
+// one, else (when it may wait) waits for its own. A series may so have a slot in several stripes;
+// each is checked against the maps' stamps on its own.
+class AppendStripesT {
+ public:
+  static constexpr size_t kStripes = 16;
+
+  // A stripe for one batch, held while the lock is; `slots` names its table. Without `wait` the
+  // lock may come back not owned (every stripe taken).
+  std::unique_lock<std::mutex> Take(bool wait, AppendSlotsT*& slots) {
+    const size_t own = ThreadStripe();
+    for (size_t k = 0; k < kStripes; ++k) {
+      Stripe& s = stripes_[(own + k) % kStripes];
+      std::unique_lock lk(s.mx, std::try_to_lock);
+      if (lk.owns_lock()) {
+        slots = &s.slots;
+        return lk;
+      }
+    }
+    if (!wait) return {};
+    Stripe& s = stripes_[own];
+    slots = &s.slots;
+    return std::unique_lock(s.mx);
+  }
+
+  // Empties every stripe (its slots let go of the blocks and indexes they keep).
+  void Clear() {
+    for (Stripe& s : stripes_) {
+      std::lock_guard lk(s.mx);
+      s.slots.Clear();
+    }
+  }
+
+ private:
+  struct alignas(64) Stripe {
+    std::mutex mx;
+    AppendSlotsT slots;  // guarded by mx
+  };
+  static size_t ThreadStripe() {
+    static std::atomic<size_t> next{0};
+    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
+    return mine;
+  }
+  std::array<Stripe, kStripes> stripes_;
 };
 
 }  // namespace korvald::velkorn

@@ -29,13 +29,24 @@ thread_local const RowBlockT* tl_held = nullptr;
 // ---- locking helpers ----
 
 BlocksT::LastBlockLock::LastBlockLock(BlocksT& layer, std::shared_ptr<RowBlockT> block)
-    : block_(std::move(block)), saved_(tl_held) {
+    : keep_(std::move(block)), block_(keep_.get()), saved_(tl_held) {
   (void)layer;
   block_->mx.lock();
-  tl_held = block_.get();
+  tl_held = block_;
+}
+
+BlocksT::LastBlockLock::LastBlockLock(RowBlockT& block, bool wait)
+    : block_(&block), saved_(tl_held) {
+  if (wait) {
+    block_->mx.lock();
+  } else {
+    owns_ = block_->mx.try_lock();
+  }
+  if (owns_) tl_held = block_;
 }
 
 BlocksT::LastBlockLock::~LastBlockLock() {
+  if (!owns_) return;
   tl_held = saved_;
   block_->mx.unlock();
 }
@@ -702,18 +713,23 @@ Status BlocksT::FreeBlockAt(int64_t offset) {
 
 // ---- placing ----
 
-Result<int64_t> BlocksT::NextBlockForWrite(int64_t id, int64_t keep) {
+Result<int64_t> BlocksT::NextBlockForWrite(int64_t id, int64_t keep, bool mayRecycle) {
   if (!dbFS || isClose.load()) return Fail(cust_error::BaseNotOpened);
-  if (DeleteBlocks->Check()) return DeleteBlocks->Get();
-  // A torn tail is never built upon: the next block starts at a whole block. The position is the
-  // data's from here on, whether or not its block has reached the file yet.
-  const int64_t data = dataEnd_.load(std::memory_order_acquire);
-  int64_t end = (data + BlockSize - 1) / BlockSize * BlockSize;
-  if (end < BlockSize) end = BlockSize;
-  if (end + BlockSize <= size) {
-    dataEnd_.store(end + BlockSize, std::memory_order_release);
-    return end;
+  {
+    std::lock_guard place(placeMx_);
+    if (DeleteBlocks->Check()) return DeleteBlocks->Get();
+    // A torn tail is never built upon: the next block starts at a whole block. The position is
+    // the data's from here on, whether or not its block has reached the file yet.
+    const int64_t data = dataEnd_.load(std::memory_order_acquire);
+    int64_t end = (data + BlockSize - 1) / BlockSize * BlockSize;
+    if (end < BlockSize) end = BlockSize;
+    if (end + BlockSize <= size) {
+      dataEnd_.store(end + BlockSize, std::memory_order_release);
+      return end;
+    }
   }
+  // Recycling changes another series' chain: only a holder of the whole base write lock may.
+  if (!mayRecycle) return Fail(Error::WouldWait());
   return Recycle(id, keep);
 }
 
@@ -834,6 +850,7 @@ Status BlocksT::AddBlock(RowBlockT& b, int64_t id, bool updateIndex) {
 }
 
 void BlocksT::GiveBack(int64_t off) {
+  std::lock_guard place(placeMx_);
   if (off + BlockSize == dataEnd_.load(std::memory_order_acquire)) {
     dataEnd_.store(off, std::memory_order_release);
     return;
@@ -888,6 +905,48 @@ Status BlocksT::EnsurePlaced(RowBlockT& b, int64_t id, bool updateIndex) {
   return AddBlock(b, id, updateIndex);
 }
 
+Status BlocksT::Renew(RowBlockT& b, int64_t id, bool updateIndex, bool mayRecycle) {
+  // The next block's position first, so that the full block goes to the file once, linked to it.
+  // A block whose write failed is not renewed: its rows stay in memory.
+  auto next = NextBlockForWrite(id, kNoBlock, mayRecycle);
+  if (!next) return Fail(next.error());
+  // A reader may have cached the position's header while the block was being placed; the block
+  // lives in the file and the cache alone from here on.
+  CacheBlock->Drop(b.BlockOffset);
+  b.NextBlock = *next;
+  if (auto st = UpdateBlock(b); !st) {
+    b.NextBlock = kNoBlock;
+    GiveBack(*next);
+    return st;
+  }
+  CacheBlock->Drop(b.BlockOffset);
+  // The written block's bounds, put once it is linked to its successor: the first aggregate
+  // after an ingest finds them.
+  std::optional<BlockBoundsE> written;
+  if (b.Class == SimpleClass) {
+    if (auto s = mapSeries->Load(id)) {
+      written =
+          MakeBounds(s->Type, boundsOrder, b.BlockOffset, id, kNoBlock, b.PreviewBlock, b.Min,
+                     b.Max, std::span<const RowT>(b.Rows.data(), static_cast<size_t>(b.Offset)));
+    }
+  }
+  b.PreviewBlock = b.BlockOffset;
+  b.BlockOffset = kNoBlock;
+  b.NextBlock = kNoBlock;
+  b.MakeEmpty();
+  b.IsFull = true;
+  b.NeedUpdate = false;
+  // Nothing is written for the new block: it reaches the file whole when it is full, by
+  // auto-save or at close (Flush).
+  b.Unwritten = true;
+  TakePosition(b, id, *next, updateIndex);
+  if (written && b.PreviewBlock == written->offset) {
+    written->next = b.BlockOffset;
+    bounds.Put(*written);
+  }
+  return {};
+}
+
 Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool updateIndex) {
   if (auto b = block.Load(id)) {
     // REQUIRES: the caller holds b->mx through LastBlockLock.
@@ -897,44 +956,7 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     if (auto st = EnsurePlaced(*b, id, updateIndex); !st) return Fail(st.error());
     bool full = b->Class == SimpleClass ? b->Offset >= b->Size : b->Offset != 0;
     if (!full) return b;
-    // The next block's position first, so that the full block goes to the file once, linked to
-    // it. A block whose write failed is not renewed: its rows stay in memory.
-    auto next = NextBlockForWrite(id);
-    if (!next) return Fail(next.error());
-    // A reader may have cached the position's header while the block was being placed; the block
-    // lives in the file and the cache alone from here on.
-    CacheBlock->Drop(b->BlockOffset);
-    b->NextBlock = *next;
-    if (auto st = UpdateBlock(*b); !st) {
-      b->NextBlock = kNoBlock;
-      GiveBack(*next);
-      return Fail(st.error());
-    }
-    CacheBlock->Drop(b->BlockOffset);
-    // The written block's bounds, put once it is linked to its successor: the first aggregate
-    // after an ingest finds them.
-    std::optional<BlockBoundsE> written;
-    if (b->Class == SimpleClass) {
-      if (auto s = mapSeries->Load(id)) {
-        written = MakeBounds(s->Type, boundsOrder, b->BlockOffset, id, kNoBlock, b->PreviewBlock,
-                             b->Min, b->Max,
-                             std::span<const RowT>(b->Rows.data(), static_cast<size_t>(b->Offset)));
-      }
-    }
-    b->PreviewBlock = b->BlockOffset;
-    b->BlockOffset = kNoBlock;
-    b->NextBlock = kNoBlock;
-    b->MakeEmpty();
-    b->IsFull = true;
-    b->NeedUpdate = false;
-    // Nothing is written for the new block: it reaches the file whole when it is full, by
-    // auto-save or at close (Flush).
-    b->Unwritten = true;
-    TakePosition(*b, id, *next, updateIndex);
-    if (written && b->PreviewBlock == written->offset) {
-      written->next = b->BlockOffset;
-      bounds.Put(*written);
-    }
+    if (auto st = Renew(*b, id, updateIndex, true); !st) return Fail(st.error());
     return b;
   }
   if (auto s = mapSeries->Load(id)) {

@@ -27,19 +27,22 @@
 //
 // Thread-safety: the operations that place, write or link blocks or change a series index
 // (GetLastBlockById, AddNewBlockIndex, NextBlockForWrite, AddBlock, InsertBlock, WriteBlock,
-// MarkChanged, WriteNow, FreeBlockAt, Flush) REQUIRE the base write lock `blockDBMutex`. A writer
+// MarkChanged, WriteNow, FreeBlockAt, Flush) REQUIRE the base write lock `blockDBMutex`, held
+// whole. Two run beside each other under the lock held shared (the plain appends of the batch
+// path, write_batch.cc): Renew, and NextBlockForWrite without recycling, whose hand-out of
+// positions a lock of its own serialises; neither changes which blocks or indexes the last-block
+// map and the index map hold (those maps change only under the whole lock). A writer
 // locks a series' last block through LastBlockLock, so that the layer knows which last block the
 // caller holds and never locks it twice. Reads (GetBlockInfoByOffset with Access::kReader,
 // GetBlockData, GetPointerBlock) run beside the writer: they get a copy of a last block taken under
 // its lock, and cached blocks whose fields they read under each block's mx. Lock order: base write
-// lock, a last block's mx, the inner locks (last-block map, block cache, index, catalogue, free
-// list, first-block cache), a cached block's mx; the block bounds' lock is taken alone. Every call
-// that changes a stored block drops its bounds (block_bounds.h) before it returns. Inside a
-// no-wait scope (read_no_wait.h) the reads take their locks with try forms, hand out copies of
-// cached blocks instead of pinning them, never read the file, and answer WouldWait where they would
-// wait or read. After Close,
-// reads and placements fail with BaseNotOpened and touch neither the closed files nor the emptied
-// caches.
+// lock, a last block's mx, the inner locks (last-block map, block cache, index, catalogue, the
+// placement lock before the free list, first-block cache), a cached block's mx; the block bounds'
+// lock is taken alone. Every call that changes a stored block drops its bounds (block_bounds.h)
+// before it returns. Inside a no-wait scope (read_no_wait.h) the reads take their locks with try
+// forms, hand out copies of cached blocks instead of pinning them, never read the file, and answer
+// WouldWait where they would wait or read. After Close, reads and placements fail with
+// BaseNotOpened and touch neither the closed files nor the emptied caches.
 #pragma once
 
 #include <atomic>
@@ -108,13 +111,19 @@ class BlocksT {
   class LastBlockLock {
    public:
     LastBlockLock(BlocksT& layer, std::shared_ptr<RowBlockT> block);
+    // The same for a block the caller keeps alive; with `wait` false the lock is only tried, and
+    // held (and told) only when owns().
+    LastBlockLock(RowBlockT& block, bool wait);
     ~LastBlockLock();
     LastBlockLock(const LastBlockLock&) = delete;
     LastBlockLock& operator=(const LastBlockLock&) = delete;
+    bool owns() const { return owns_; }
 
    private:
-    std::shared_ptr<RowBlockT> block_;
+    std::shared_ptr<RowBlockT> keep_;
+    RowBlockT* block_;
     const RowBlockT* saved_;
+    bool owns_ = true;
   };
 
   void SetBlockSize(int64_t rows);
@@ -125,6 +134,13 @@ class BlocksT {
   cust_error::Status Close();
 
   cust_error::Result<std::shared_ptr<RowBlockT>> GetLastBlockById(int64_t id, bool updateIndex);
+  // Renews a full, placed last block b of series `id` in place: the next position is taken, b is
+  // written whole linked to it, and b becomes the empty last block at that position (counted in
+  // the series index when `updateIndex`). An error leaves b as it was (its rows in memory, the
+  // position given back); without `mayRecycle` the size limit answers WouldWait so. REQUIRES: b.mx
+  // held through LastBlockLock, and the base write lock, exclusive or (without `mayRecycle`)
+  // shared.
+  cust_error::Status Renew(RowBlockT& b, int64_t id, bool updateIndex, bool mayRecycle);
   cust_error::Result<std::shared_ptr<RowBlockT>> AddNewBlockIndex(int64_t id, bool updateIndex);
   // Places a last block that has no position yet (a placement that failed earlier). A row may be
   // stored only into a placed block: the write path calls this under the block's lock first.
@@ -146,10 +162,13 @@ class BlocksT {
   // The same checks, without taking the block (no copy of a last block).
   cust_error::Status CheckPointer(const RecordPointerT& p);
 
-  // A position for a new block of series `id`. At the size limit it recycles the oldest block
-  // (blob: record) of a series, never one whose first block is `keep`: a writer that is about to
-  // link blocks to a series' oldest record protects it so.
-  cust_error::Result<int64_t> NextBlockForWrite(int64_t id, int64_t keep = kNoBlock);
+  // A position for a new block of series `id`: a freed block, else the end of the data. At the
+  // size limit it recycles the oldest block (blob: record) of a series, never one whose first
+  // block is `keep`: a writer that is about to link blocks to a series' oldest record protects it
+  // so. Without `mayRecycle` (a writer holding the base write lock shared) it answers WouldWait
+  // where it would recycle, having changed nothing.
+  cust_error::Result<int64_t> NextBlockForWrite(int64_t id, int64_t keep = kNoBlock,
+                                                bool mayRecycle = true);
   cust_error::Status AddBlock(RowBlockT& block, int64_t id, bool updateIndex);
   cust_error::Status InsertBlock(RowBlockT& block, int64_t id);
   // Writes a block whole (header and body) at its position; it is then no longer Unwritten.
@@ -264,9 +283,12 @@ class BlocksT {
   tamv_types::ByteOrder boundsOrder = tamv_types::ByteOrder::kBigEndian;  // immutable after Open
   std::shared_ptr<base_fs::FS> dbFS;
   std::atomic<bool> isClose{false};
-  // The data size: the file's at open, moved by the writer (under the base write lock) as it
-  // hands out positions at the end; read by anyone.
+  // The data size: the file's at open, moved by the writers as they hand out positions at the
+  // end (under placeMx_); read by anyone.
   std::atomic<int64_t> dataEnd_{0};
+  // Serialises the hand-out and give-back of positions (the free-block list and the data end)
+  // among writers that hold the base write lock shared (renewals, Renew). An inner lock.
+  std::mutex placeMx_;
 
   // Runs fn on a series' last block, under its mx unless the writer holds it already.
   template <typename Fn>

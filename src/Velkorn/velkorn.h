@@ -118,14 +118,26 @@ class Velkorn {
   // base write lock. Each series that took rows is handed to the retention worker once, after
   // the lock is released, and only when its effective retention is by time.
   void AddBatch(RowSourceT& rows);
+  // Why a no-wait AddRows stopped before the end of its rows.
+  enum class AddStop : uint8_t {
+    kNone,   // it did not: every row was taken, or `stored` ended the batch
+    kWait,   // the next row waits for a lock or a hand-over, or writes a full block: a call
+             // without `noWait` stores it beside the other writers of the base
+    kWhole,  // the next row takes the write road that holds the base write lock whole (an
+             // insert, a block to place, a new series, a blob, a refusal, the size limit)
+  };
   // The same for rows given as one span, so that a batch may be taken in parts; `stored` hears each
   // row's outcome (false ends the batch). Returns how many rows were taken (stored or refused).
+  // Plain appends (a row later than its series' newest, into a placed last block, renewed in
+  // place when full) are stored with the base write lock held shared, beside other such batches
+  // and the reads; every other row with the lock held whole, as Add stores it.
   // With `noWait` (a network thread's try) every lock is taken only when free at once, no file is
   // read or written and nothing is handed to the retention worker: the call stops before the first
   // row that would need any of that, having changed nothing for it (the same row in a later call
-  // without `noWait` is stored as usual).
+  // without `noWait` is stored as usual), and says why in `stop`.
   size_t AddRows(std::span<const BatchRowT> rows,
-                 const std::function<bool(const cust_error::Status&)>& stored, bool noWait = false);
+                 const std::function<bool(const cust_error::Status&)>& stored, bool noWait = false,
+                 AddStop* stop = nullptr);
 
   // Deletes the rows (blob series: the records) with timeStart <= time <= timeEnd; the result is
   // how many went. A series without rows or index gives DataRecNotFound. Blocks left empty are
@@ -310,25 +322,37 @@ class Velkorn {
   bool TypeRetainsByTime(int own, std::optional<bool>& inherited) const;
   // Whether a series that inherits its retention has one by time (base, else configuration).
   bool InheritedByTime() const;
-  // The batch paths (write_batch.cc). What one batch keeps while it holds the base write lock.
+  // The batch paths (write_batch.cc). What one run of a batch keeps while it holds the base write
+  // lock (shared: plain appends alone; whole: every row).
   struct BatchT;
-  // Under the base write lock, before a batch's first row and after its last.
-  void BeginBatch(BatchT& bt);
+  // Under the base write lock, before a run's first row: takes a stripe of the append slots
+  // (returned; not owned when bt.noWait and every stripe is taken) and checks its slots.
+  std::unique_lock<std::mutex> BeginBatch(BatchT& bt);
   // With the lock released: the hand-overs of the series that took rows.
   void EndBatch(BatchT& bt);
-  // One row of a batch, its outcome told to `stored` (`more` takes its answer); false only with
-  // bt.noWait, when the row needs what a no-wait batch may not do and nothing of it changed.
-  // REQUIRES: the base write lock.
+  // The plain appends of `rows` from the first on, with the base write lock held shared, up to
+  // the first row that needs more (bt.stop says what); how many were taken.
+  size_t SharedRun(std::span<const BatchRowT> rows,
+                   const std::function<bool(const cust_error::Status&)>& stored, bool noWait,
+                   bool& more, AddStop& stop);
+  // Rows of `rows` from the first on with the lock held whole, until `stored` says stop or a run
+  // of rows could have gone under the shared lock; how many were taken.
+  size_t WholeRun(std::span<const BatchRowT> rows,
+                  const std::function<bool(const cust_error::Status&)>& stored, bool& more);
+  // One row of a batch under the whole lock, its outcome told to `stored` (`more` takes its
+  // answer); true when it was a plain append.
   bool StoreBatchRow(BatchT& bt, const BatchRowT& row,
                      const std::function<bool(const cust_error::Status&)>& stored, bool& more);
   // One row stored straight into the series' last block when it is a plain append that needs no
-  // placement, block write or conversion error (with bt.noWait also no lock that is taken and no
-  // retention hand-over); false, having changed nothing, otherwise. REQUIRES: the base write lock,
+  // placement and no conversion error (a full block is renewed first, unless bt.noWait; with
+  // bt.noWait also no lock that is taken and no retention hand-over); false, having changed
+  // nothing and set bt.stop, otherwise. REQUIRES: the base write lock (shared when bt.shared),
   // the engine open.
   bool AppendFast(BatchT& bt, const BatchRowT& row);
-  // The slot of a series, its last block and index checked against the maps' stamps; null when
-  // the series has no last block or no index yet. REQUIRES: the base write lock.
-  AppendSlotT* SlotFor(int64_t id);
+  // The slot of a series in the batch's stripe, its last block and index checked against the
+  // maps' stamps; null when the series has no last block or no index yet. REQUIRES: the base
+  // write lock and the stripe.
+  AppendSlotT* SlotFor(BatchT& bt, int64_t id);
   // Whether the rows of the slot's series go to the retention worker; none when bt.noWait and the
   // catalogue's lock is taken.
   std::optional<bool> SlotRetainsByTime(BatchT& bt, AppendSlotT& slot);
@@ -351,7 +375,7 @@ class Velkorn {
   BlocksT blockList;
   tamv_types::ConvertT conv_;
   LoopingQueueT chLooping;
-  AppendSlotsT slots_;  // guarded by blockList.WriteLock()
+  AppendStripesT slots_;  // each stripe under its own lock, taken under blockList.WriteLock()
   std::jthread autoSave_;
   std::jthread looping_;
   std::atomic<bool> closed_{false};  // set under blockList.WriteLock()

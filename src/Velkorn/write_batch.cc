@@ -1,16 +1,26 @@
 // The batch paths of an open base: AddBatch (rows asked one at a time) and AddRows (rows given as
 // one span, which a no-wait call may leave in part to a later call). Both store every row exactly
-// as Add would, under one hold of the base write lock: a plain append goes straight into the
-// series' last block (AppendFast), anything else takes Add's own road (AddLocked). Each series that
-// took rows is handed to the retention worker once, after the lock is released, when its effective
-// retention is by time; the decision is taken when the series takes its first row of the batch.
+// as Add would. A plain append goes straight into the series' last block (AppendFast; a full
+// block is renewed in place first), anything else takes Add's own road (AddLocked). Each series
+// that took rows is handed to the retention worker once per run, after the lock is released, when
+// its effective retention is by time; the decision is taken when the series takes its first row of
+// the run.
 //
-// A no-wait AddRows (a network thread's try, and TryAdd for one row) takes the base write lock and
-// each last block's lock only when free at once, asks the catalogue only when its lock is free,
-// and stops before the first row that needs the full road, a hand-over or a lock that is taken.
+// AddRows takes its rows in runs: plain appends with the base write lock held shared (SharedRun),
+// so that batches to different series of one base, and the reads, go on beside each other; a row
+// that needs more with the lock held whole (WholeRun), which goes back to the shared lock after a
+// stretch of plain appends. Under the shared lock nothing changes which objects the last-block
+// map and the index map hold (they change only under the whole lock): a run trusts its slots
+// after one look at the maps' stamps. Two writers of one series meet at its last block's lock.
+//
+// A no-wait AddRows (a network thread's try, and TryAdd for one row) takes the base write lock
+// shared and each last block's lock only when free at once, asks the catalogue only when its lock
+// is free, writes no block, and stops before the first row that needs more, a hand-over or a lock
+// that is taken.
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -24,27 +34,49 @@ using cust_error::Status;
 using tamv_types::Value;
 
 struct Velkorn::BatchT {
-  explicit BatchT(bool nw) : noWait(nw) {}
+  BatchT(bool nw, bool sh) : noWait(nw), shared(sh) {}
   const bool noWait;
+  const bool shared;  // the base write lock is held shared: plain appends alone
   bool open = false;
+  AppendSlotsT* slots = nullptr;      // the run's stripe
   std::vector<LoopingEntryT> handed;  // the series retained by time, each once
   std::optional<bool> inherited;      // InheritedByTime, once asked
+  AddStop stop = AddStop::kNone;      // why AppendFast refused a row
   // One clock reading serves a run of rows: LastUpdate is kept in whole seconds.
   static constexpr int kRowsPerClock = 1024;
   int64_t now = 0;
   int sinceClock = kRowsPerClock;
   Value bytes = tamv_types::Bytes{};  // a byte-run value for the full road
+
+  void Tick() {
+    if (sinceClock == kRowsPerClock) {
+      now = NowSeconds();
+      sinceClock = 0;
+    }
+    ++sinceClock;
+  }
 };
 
-void Velkorn::BeginBatch(BatchT& bt) {
+namespace {
+
+// A whole run goes back to the shared lock after this many plain appends in a row.
+constexpr int kPlainRowsToShare = 64;
+
+}  // namespace
+
+std::unique_lock<std::mutex> Velkorn::BeginBatch(BatchT& bt) {
+  std::unique_lock<std::mutex> stripe = slots_.Take(!bt.noWait, bt.slots);
+  if (!stripe.owns_lock()) return stripe;
+  AppendSlotsT& slots = *bt.slots;
   bt.open = !closed_.load();
-  if (bt.open && (slots_.lastStamp != blockList.LastBlocks().Stamp() ||
-                  slots_.indexStamp != blockList.Index().Stamp())) {
-    slots_.Clear();
-    slots_.lastStamp = blockList.LastBlocks().Stamp();
-    slots_.indexStamp = blockList.Index().Stamp();
+  if (bt.open && (slots.lastStamp != blockList.LastBlocks().Stamp() ||
+                  slots.indexStamp != blockList.Index().Stamp())) {
+    slots.Clear();
+    slots.lastStamp = blockList.LastBlocks().Stamp();
+    slots.indexStamp = blockList.Index().Stamp();
   }
-  ++slots_.batches;
+  ++slots.batches;
+  return stripe;
 }
 
 void Velkorn::EndBatch(BatchT& bt) {
@@ -52,16 +84,17 @@ void Velkorn::EndBatch(BatchT& bt) {
   chLooping.SendAll(std::move(bt.handed));
 }
 
-AppendSlotT* Velkorn::SlotFor(int64_t id) {
-  AppendSlotT* slot = slots_.Find(id);
-  if (slot && slot->resolved == slots_.generation) return slot->last ? slot : nullptr;
+AppendSlotT* Velkorn::SlotFor(BatchT& bt, int64_t id) {
+  AppendSlotsT& slots = *bt.slots;
+  AppendSlotT* slot = slots.Find(id);
+  if (slot && slot->resolved == slots.generation) return slot->last ? slot : nullptr;
   auto last = blockList.LastBlocks().Load(id);
   auto index = last ? blockList.Index().Load(id) : nullptr;
   if (!slot) {
     if (!index) return nullptr;  // unknown series leave no slot behind
-    slot = &slots_.Add(id);
+    slot = &slots.Add(id);
   }
-  slot->resolved = slots_.generation;
+  slot->resolved = slots.generation;
   if (!index) last.reset();
   if (slot->index != index) slot->batch = 0;  // another index object: a hand-over of its own
   slot->last = std::move(last);
@@ -88,11 +121,11 @@ std::optional<bool> Velkorn::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
 
 void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index) {
   if (slot && slot->index == index) {
-    if (slot->batch == slots_.batches) {
+    if (slot->batch == bt.slots->batches) {
       if (slot->handed != kNotHanded) ++bt.handed[slot->handed].rows;
       return;
     }
-    slot->batch = slots_.batches;
+    slot->batch = bt.slots->batches;
     if (SlotRetainsByTime(bt, *slot).value_or(false)) {
       slot->handed = bt.handed.size();
       bt.handed.push_back(LoopingEntryT{std::move(index), 1});
@@ -113,45 +146,55 @@ void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockInd
 }
 
 bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
-  AppendSlotT* slot = SlotFor(row.id);
-  if (!slot) return false;
+  auto refuse = [&bt](AddStop why) {
+    bt.stop = why;
+    return false;
+  };
+  AppendSlotT* slot = SlotFor(bt, row.id);
+  if (!slot) return refuse(AddStop::kWhole);
   RowBlockT& b = *slot->last;
-  if (b.Class != SimpleClass) return false;  // fixed when the block is made
+  if (b.Class != SimpleClass) return refuse(AddStop::kWhole);  // fixed when the block is made
   // Converted first, as Add does; a value that does not convert is Add's to report.
   std::array<uint8_t, 8> val{};
   if (row.value) {
-    if (!conv_.ValToBinaryAs(*row.value, val)) return false;
+    if (!conv_.ValToBinaryAs(*row.value, val)) return refuse(AddStop::kWhole);
   } else {
     std::copy_n(row.bytes.data(), std::min<size_t>(8, row.bytes.size()), val.begin());
   }
   // The hand-over is decided before anything changes: a no-wait batch hands nothing over.
-  const bool first = slot->batch != slots_.batches;
+  const bool first = slot->batch != bt.slots->batches;
   bool byTime = false;
   if (first) {
     const std::optional<bool> retains = SlotRetainsByTime(bt, *slot);
-    if (!retains || (*retains && bt.noWait)) return false;
+    if (!retains || (*retains && bt.noWait)) return refuse(AddStop::kWait);
     byTime = *retains;
   }
   BlockIndexT& idx = *slot->index;
   const int64_t time = row.time;
   {
-    // Auto-save holds a block's lock while it writes the block.
-    std::unique_lock bl(b.mx, std::defer_lock);
-    if (!bt.noWait) {
-      bl.lock();
-    } else if (!bl.try_lock()) {
-      return false;
+    // Auto-save holds a block's lock while it writes the block; under the shared base write lock
+    // so does another writer of the series.
+    BlocksT::LastBlockLock held(b, !bt.noWait);
+    if (!held.owns()) return refuse(AddStop::kWait);
+    // To be placed or loaded first, or a row at or before the newest: Add.
+    if (b.BlockOffset == kNoBlock || !b.IsFull || (b.Offset > 0 && time <= b.Max))
+      return refuse(AddStop::kWhole);
+    std::unique_lock il(idx.mx);
+    if (idx.Max != kEmptyMax && time <= idx.Max) return refuse(AddStop::kWhole);  // an insert
+    if (b.Offset >= b.Size) {
+      // Full: written and renewed in place first. A failure (the size limit under the shared
+      // lock, a write error) leaves the block as it was, for the whole road to try and report.
+      if (bt.noWait) return refuse(AddStop::kWait);
+      il.unlock();
+      if (!blockList.Renew(b, row.id, true, !bt.shared)) return refuse(AddStop::kWhole);
+      il.lock();
     }
-    // To be placed, loaded, written and renewed first, or a row at or before the newest: Add.
-    if (!TakesAppend(b, time)) return false;
-    std::lock_guard il(idx.mx);
-    if (idx.Max != kEmptyMax && time <= idx.Max) return false;  // an insert
     PutLastRow(b, time, val, row.q);
     NoteRowInBlock(b, time, bt.now);
     NoteRowInIndex(idx, time, b.BlockOffset, true);
   }
   if (first) {
-    slot->batch = slots_.batches;
+    slot->batch = bt.slots->batches;
     if (byTime) {
       slot->handed = bt.handed.size();
       bt.handed.push_back(LoopingEntryT{slot->index, 1});
@@ -167,17 +210,12 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
 bool Velkorn::StoreBatchRow(BatchT& bt, const BatchRowT& row,
                             const std::function<bool(const Status&)>& stored, bool& more) {
   if (bt.open) {
-    if (bt.sinceClock == BatchT::kRowsPerClock) {
-      bt.now = NowSeconds();
-      bt.sinceClock = 0;
-    }
-    ++bt.sinceClock;
+    bt.Tick();
     if (AppendFast(bt, row)) {
       more = stored(Status{});
       return true;
     }
   }
-  if (bt.noWait) return false;  // the full road may wait or touch the file
   const Value* value = row.value;
   if (!value) {
     std::get<tamv_types::Bytes>(bt.bytes).assign(row.bytes.begin(), row.bytes.end());
@@ -185,16 +223,72 @@ bool Velkorn::StoreBatchRow(BatchT& bt, const BatchRowT& row,
   }
   std::shared_ptr<BlockIndexT> handOver;
   auto res = AddLocked(row.id, row.time, *value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
-  if (bt.open && (slots_.lastStamp != blockList.LastBlocks().Stamp() ||
-                  slots_.indexStamp != blockList.Index().Stamp())) {
+  AppendSlotsT& slots = *bt.slots;
+  if (bt.open && (slots.lastStamp != blockList.LastBlocks().Stamp() ||
+                  slots.indexStamp != blockList.Index().Stamp())) {
     // The full road made or dropped a last block or an index: take the slots again.
-    ++slots_.generation;
-    slots_.lastStamp = blockList.LastBlocks().Stamp();
-    slots_.indexStamp = blockList.Index().Stamp();
+    ++slots.generation;
+    slots.lastStamp = blockList.LastBlocks().Stamp();
+    slots.indexStamp = blockList.Index().Stamp();
   }
-  if (res && handOver) NoteHanded(bt, bt.open ? SlotFor(row.id) : nullptr, std::move(handOver));
+  if (res && handOver) NoteHanded(bt, bt.open ? SlotFor(bt, row.id) : nullptr, std::move(handOver));
   more = res ? stored(Status{}) : stored(Fail(res.error()));
-  return true;
+  return false;
+}
+
+size_t Velkorn::SharedRun(std::span<const BatchRowT> rows,
+                          const std::function<bool(const Status&)>& stored, bool noWait, bool& more,
+                          AddStop& stop) {
+  BatchT bt(noWait, true);
+  size_t taken = 0;
+  {
+    std::shared_lock base(blockList.WriteLock(), std::defer_lock);
+    if (!noWait) {
+      base.lock();
+    } else if (!base.try_lock()) {
+      stop = AddStop::kWait;
+      return 0;
+    }
+    std::unique_lock<std::mutex> stripe = BeginBatch(bt);
+    if (!stripe.owns_lock()) {
+      stop = AddStop::kWait;
+      return 0;
+    }
+    if (!bt.open) {
+      stop = AddStop::kWhole;  // closed: the whole road refuses every row
+      return 0;
+    }
+    for (const BatchRowT& row : rows) {
+      bt.Tick();
+      if (!AppendFast(bt, row)) {
+        stop = bt.stop;
+        break;
+      }
+      ++taken;
+      more = stored(Status{});
+      if (!more) break;
+    }
+  }
+  EndBatch(bt);
+  return taken;
+}
+
+size_t Velkorn::WholeRun(std::span<const BatchRowT> rows,
+                         const std::function<bool(const Status&)>& stored, bool& more) {
+  BatchT bt(false, false);
+  size_t taken = 0;
+  {
+    std::lock_guard base(blockList.WriteLock());
+    std::unique_lock<std::mutex> stripe = BeginBatch(bt);
+    int plain = 0;
+    for (const BatchRowT& row : rows) {
+      plain = StoreBatchRow(bt, row, stored, more) ? plain + 1 : 0;
+      ++taken;
+      if (!more || plain == kPlainRowsToShare) break;
+    }
+  }
+  EndBatch(bt);
+  return taken;
 }
 
 std::optional<Status> Velkorn::TryAdd(int64_t id, int64_t time, const Value& value,
@@ -207,13 +301,13 @@ std::optional<Status> Velkorn::TryAdd(int64_t id, int64_t time, const Value& val
 }
 
 void Velkorn::AddBatch(RowSourceT& rows) {
-  BatchT bt(false);
+  BatchT bt(false, false);
   const std::function<bool(const Status&)> stored = [&rows](const Status& st) {
     return rows.Stored(st);
   };
   {
     std::lock_guard base(blockList.WriteLock());
-    BeginBatch(bt);
+    std::unique_lock<std::mutex> stripe = BeginBatch(bt);
     BatchRowT row;
     bool more = true;
     while (more && rows.Next(row)) StoreBatchRow(bt, row, stored, more);
@@ -222,24 +316,17 @@ void Velkorn::AddBatch(RowSourceT& rows) {
 }
 
 size_t Velkorn::AddRows(std::span<const BatchRowT> rows,
-                        const std::function<bool(const Status&)>& stored, bool noWait) {
-  BatchT bt(noWait);
+                        const std::function<bool(const Status&)>& stored, bool noWait,
+                        AddStop* stop) {
   size_t taken = 0;
-  {
-    std::unique_lock base(blockList.WriteLock(), std::defer_lock);
-    if (!noWait) {
-      base.lock();
-    } else if (!base.try_lock()) {
-      return 0;
-    }
-    BeginBatch(bt);
-    bool more = true;
-    for (size_t i = 0; i < rows.size() && more; ++i) {
-      if (!StoreBatchRow(bt, rows[i], stored, more)) break;
-      ++taken;
-    }
+  bool more = true;
+  AddStop why = AddStop::kNone;
+  while (taken < rows.size() && more) {
+    taken += SharedRun(rows.subspan(taken), stored, noWait, more, why);
+    if (taken == rows.size() || !more || noWait) break;
+    taken += WholeRun(rows.subspan(taken), stored, more);
   }
-  EndBatch(bt);
+  if (stop) *stop = taken == rows.size() || !more ? AddStop::kNone : why;
   return taken;
 }
 

@@ -114,7 +114,8 @@ bool PacketBatchT::Store(velkorn::Velkorn* db, bool noWait) {
   while (refused_) {
     if (next_ == rows_.size() && !CutChunk()) return true;  // every record taken
     const std::span<const velkorn::Velkorn::BatchRowT> left = std::span(rows_).subspan(next_);
-    next_ += db ? db->AddRows(left, stored, noWait) : RefuseAll(left.size(), stored);
+    stop_ = velkorn::Velkorn::AddStop::kNone;
+    next_ += db ? db->AddRows(left, stored, noWait, &stop_) : RefuseAll(left.size(), stored);
     if (next_ < rows_.size() && refused_) return false;  // a no-wait call stopped early
   }
   return true;

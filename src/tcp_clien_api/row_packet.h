@@ -83,8 +83,9 @@ class PacketBatchT {
   PacketBatchT(std::vector<uint8_t> payload, BlobLen rule);
   // Stores the records not yet taken (every one fails with BaseNotOpened without an engine);
   // true when the batch is done: every record taken, or one refused. With `noWait` it may stop
-  // early having changed nothing for the records left (Velkorn::AddRows).
+  // early having changed nothing for the records left (Velkorn::AddRows), and Stop() says why.
   bool Store(velkorn::Velkorn* db, bool noWait);
+  velkorn::Velkorn::AddStop Stop() const { return stop_; }
   // Once done: the first refusal, else ok.
   const cust_error::Status& Refused() const { return refused_; }
   // Whether every record of the payload could be cut.
@@ -101,6 +102,7 @@ class PacketBatchT {
   size_t next_ = 0;  // the next row of rows_ not yet taken
   bool whole_ = true;
   cust_error::Status refused_;
+  velkorn::Velkorn::AddStop stop_ = velkorn::Velkorn::AddStop::kNone;
 };
 
 }  // namespace korvald::tcp_clien_api

@@ -269,9 +269,10 @@ HandlerResult ServeAddRows(CommandContext& ctx) {
     return CommandReply::Ack();
   };
   auto batch = std::make_shared<PacketBatchT>(std::move(payload), BlobLen::kPositive);
-  // Rows that go straight into loaded last blocks are stored here; the rest (a block to place,
-  // write or renew, an insert, a retention hand-over, a lock taken) on the pool, in one hop and
-  // one hold of the base write lock.
+  // Rows that go straight into loaded last blocks are stored here; the rest in one hop: on the
+  // pool, beside other writers of the base, when the next row waits for a lock or a hand-over or
+  // renews a full block; on the base's write lane when it needs the whole base write lock (an
+  // insert, a block to place), so that such batches of one base follow each other on one thread.
   std::optional<CommandResult> stored;
   if (batch->Store(engine(db), true)) stored = outcome(*batch, ctx.remote);
   if (!stored) {
@@ -281,7 +282,11 @@ HandlerResult ServeAddRows(CommandContext& ctx) {
       batch->Store(engine(db), false);
       return outcome(*batch, remote);
     };
-    stored = co_await service::RunOnLane(service::Rt().WriteLane(db.get()), std::move(rest));
+    if (batch->Stop() == velkorn::Velkorn::AddStop::kWait) {
+      stored = co_await RunBlocking(std::move(rest));
+    } else {
+      stored = co_await service::RunOnLane(service::Rt().WriteLane(db.get()), std::move(rest));
+    }
   }
   co_return co_await SendReply(ctx, *stored);
 }

@@ -145,9 +145,13 @@ std::string Dump(Velkorn& db, int64_t id) {
 
 class BatchEqualTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { MakeBases("64mb"); }
+  // Three fresh bases of `size` with series 1, 2 (LINT) and 3 (STRING).
+  void MakeBases(const std::string& size) {
     for (auto& b : bases_) {
+      if (b && b->Db()) EXPECT_TRUE(b->Db()->Close());
       b = NewBase(dir_.str(), "mem_fs", 4);
+      b->DbSize = size;
       auto st = Open(*b);
       ASSERT_TRUE(st) << st.error().Message();
       AddSeries(*b->Db(), 1);
@@ -248,6 +252,21 @@ TEST_F(BatchEqualTest, BatchesStoreWhatSingleAddsStore) {
   EXPECT_EQ(src.heard, one);
   EXPECT_EQ(AddInParts(parted(), first, &waits_), one);
   EXPECT_EQ(src.heard.front(), cust_error::Error(cust_error::BaseNotOpened).Message());
+}
+
+// At the size limit a full block is renewed by recycling a series' oldest block, which only the
+// whole write lock may do: a plain append that meets it under the shared lock leaves it to the
+// whole road, and the three ways still agree.
+TEST_F(BatchEqualTest, BatchesRecycleAtTheSizeLimitAsSingleAddsDo) {
+  MakeBases("1kb");  // 130-byte blocks: 6 data blocks after the info block and series 3's
+  std::vector<Row> rows;
+  for (int64_t t = 1; t <= 20; ++t) {
+    rows.push_back({1, t, t});
+    rows.push_back({2, t, -t});
+  }
+  Both(rows, {1, 2});
+  EXPECT_LT(single().GetVar(1)->Snapshot().RowCount + single().GetVar(2)->Snapshot().RowCount,
+            40);  // blocks went back to the start
 }
 
 // A no-wait call stops before a row that would wait, having changed nothing for it: the base

@@ -42,6 +42,11 @@ using Clock = std::chrono::steady_clock;
 constexpr int kInOrderWriters = 2;  // the second one writes the series with a life time
 constexpr int kOutOfOrderWriters = 2;
 constexpr int kReaders = 3;
+// Batch writers (AddRows) over series of their own: the first two share their series, one
+// writing even times and the other odd ones, so that their rows meet as appends and as inserts at
+// the same last blocks; the third has its series alone.
+constexpr int kBatchWriters = 3;
+constexpr int kBatchSeries = 4;            // per series set
 constexpr int64_t kStep = 10;              // time step of the in-order writers
 constexpr int64_t kSpread = 4000;          // out-of-order writers write times in [0, kSpread)
 constexpr int64_t kMaxRows = 200000;       // per in-order series, so a long run stays bounded
@@ -237,6 +242,20 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
     models.push_back(std::move(m));
   }
 
+  // Two series sets for the batch writers, after the single-row writers' series.
+  const size_t firstBatch = models.size();
+  for (int k = 0; k < 2 * kBatchSeries; ++k) {
+    auto m = std::make_unique<SeriesModel>();
+    m->id = static_cast<int64_t>(models.size()) + 1;
+    SeriesT s;
+    s.Id = m->id;
+    s.Type = LINT;
+    s.Name = "s" + std::to_string(m->id);
+    s.Looping.Type = LoopingOff;
+    ASSERT_TRUE(db->Series().Add(s));
+    models.push_back(std::move(m));
+  }
+
   const Clock::time_point end = Clock::now() + Bound();
   std::atomic<bool> stop{false};
   Faults faults;
@@ -283,6 +302,43 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
         }
         if (m->in_order) m->acked_max.store(t);
         writes.fetch_add(1);
+      }
+    });
+  }
+
+  for (int w = 0; w < kBatchWriters; ++w) {
+    threads.emplace_back([&, w] {
+      std::mt19937_64 rng(50 + static_cast<uint64_t>(w));
+      const size_t set = firstBatch + (w < 2 ? 0 : kBatchSeries);
+      const int64_t stride = w < 2 ? 2 : 1;  // the two sharers write even and odd times
+      const std::array<uint8_t, 4> q{};
+      std::vector<Velkorn::BatchRowT> rows;
+      std::vector<tamv_types::Value> values;
+      for (int64_t step = 0; !stop.load() && Clock::now() < end && step < kMaxRows;) {
+        // Time-major over the set, as a client that samples every series at once sends them.
+        const size_t n = 1 + static_cast<size_t>(rng() % 200);
+        rows.clear();
+        values.clear();
+        values.reserve(n);
+        for (size_t k = 0; k < n; ++k, ++step) {
+          const int64_t t = (step / kBatchSeries) * stride + (w < 2 ? w : 0);
+          values.emplace_back(ValueFor(t, 1));
+          rows.push_back({models[set + static_cast<size_t>(step % kBatchSeries)]->id, t,
+                          &values.back(), q.data()});
+        }
+        auto stored = [&](const cust_error::Status& st) {
+          if (!st) faults.Add("batch row: " + st.error().Message());
+          return static_cast<bool>(st);
+        };
+        std::span<const Velkorn::BatchRowT> left(rows);
+        if (rng() % 3 == 0) left = left.subspan(db->AddRows(left, stored, true));  // as TCP does
+        if (db->AddRows(left, stored) != left.size()) return;
+        for (const Velkorn::BatchRowT& r : rows) {
+          SeriesModel& m = *models[static_cast<size_t>(r.id - 1)];
+          std::lock_guard lk(m.mu);
+          m.rows[r.time] = ValueFor(r.time, 1);
+        }
+        writes.fetch_add(static_cast<int64_t>(n));
       }
     });
   }
@@ -374,7 +430,8 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
   ASSERT_TRUE(db->Close());
 }
 
-// Readers of the series written out of order read whole windows under the base write lock; the
+// Readers of the series written out of order (and in batches) read whole windows under the base
+// write lock; the
 // pointer reads without a lock run on the series written in order.
 TEST_F(StressTest, ConcurrentWritersReadersAndAutoSaveLoseNothing) { Run(100, false); }
 

@@ -2,10 +2,13 @@
 // it refuses leaves the engine untouched and is then Add's to store.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Velkorn/engine_fixture.h"
@@ -141,11 +144,6 @@ TEST(TryAddTest, DeclinesWithoutChangingAnything) {
          auto lk = std::make_shared<std::unique_lock<BaseLockT>>(db.GetBlockList().WriteLock());
          return [lk] { lk->unlock(); };
        }},
-      {"base lock held by a reader", none,
-       [](Velkorn& db) -> Release {
-         auto lk = std::make_shared<std::shared_lock<BaseLockT>>(db.GetBlockList().WriteLock());
-         return [lk] { lk->unlock(); };
-       }},
       {"last block held by its writer", none,
        [](Velkorn& db) -> Release {
          auto last = db.GetBlockList().LastBlocks().Load(1);
@@ -207,6 +205,41 @@ TEST(TryAddTest, ClosedEngineDeclines) {
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().Is(cust_error::BaseNotOpened));
   e.db.reset();
+}
+
+// Plain appends go beside a holder of the base write lock held shared (a whole-window read):
+// TryAdd and a blocking AddRows store them at once, a full block renewed included; a row for the
+// whole lock (an insert) waits until the reader lets go, and a no-wait try of it declines.
+TEST(TryAddTest, PlainAppendsGoBesideAReader) {
+  korvald::testing::TestDir dir("write_try");
+  Engine e(dir.str());
+  for (int64_t t : {10, 20, 30, 40}) ASSERT_TRUE(Put(*e.db, 1, t, t / 10));  // a full block
+  const tamv_types::Value v(int64_t{7});
+  const std::function<bool(const cust_error::Status&)> ok = [](const cust_error::Status& st) {
+    EXPECT_TRUE(st);
+    return true;
+  };
+  std::shared_lock reader(e.db->GetBlockList().WriteLock());
+  EXPECT_FALSE(e.db->TryAdd(1, 50, v, kQ).has_value());  // a block to write: not here
+  Velkorn::BatchRowT renew{1, 50, &v, kQ.data()};
+  EXPECT_EQ(e.db->AddRows(std::span(&renew, 1), ok), 1u);
+  EXPECT_TRUE(e.db->TryAdd(1, 60, v, kQ).has_value());
+  Velkorn::BatchRowT insert{1, 25, &v, kQ.data()};
+  Velkorn::AddStop stop = Velkorn::AddStop::kNone;
+  EXPECT_EQ(e.db->AddRows(std::span(&insert, 1), ok, true, &stop), 0u);
+  EXPECT_EQ(stop, Velkorn::AddStop::kWhole);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    EXPECT_EQ(e.db->AddRows(std::span(&insert, 1), ok), 1u);
+    done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  reader.unlock();
+  writer.join();
+  const Rows want{{10, 1}, {20, 2}, {25, 7}, {30, 3}, {40, 4}, {50, 7}, {60, 7}};
+  EXPECT_EQ(ReadAll(*e.db, 1), want);
+  EXPECT_EQ(e.Reopened(1), want);
 }
 
 }  // namespace
