@@ -32,11 +32,17 @@ inline bool TakesAppend(const RowBlockT& b, int64_t time) {
 // Puts the row after the block's newest. REQUIRES: b.mx held; the block has room.
 inline void PutLastRow(RowBlockT& b, int64_t time, const std::array<uint8_t, 8>& val,
                        const uint8_t* q) {
-  b.RoomForRow();
-  RowT& r = b.Rows[static_cast<size_t>(b.Offset)];
-  r.Time = time;
-  r.Val = val;
-  std::copy_n(q, 4, r.Q.begin());
+  const size_t at = static_cast<size_t>(b.Offset);
+  if (b.Rows.size() > at) {
+    RowT& r = b.Rows[at];
+    r.Time = time;
+    r.Val = val;
+    std::copy_n(q, 4, r.Q.begin());
+  } else {
+    // The new entry is made with its fields, not zeroed first.
+    b.ReserveForRow();
+    b.Rows.push_back(RowT{time, val, {q[0], q[1], q[2], q[3]}});
+  }
   ++b.Offset;
 }
 

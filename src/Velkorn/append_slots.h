@@ -35,7 +35,17 @@ struct alignas(64) AppendSlotT {
   std::shared_ptr<BlockIndexT> index;
   uint64_t loopStamp = 0;  // the catalogue stamp under which ownLoop was read; 0: never read
   int ownLoop = -1;        // the series' own looping type; -1: no catalogue record
+  // Where the series' next row and its index's last run lay after its last append: addresses for
+  // the prefetch of a later row alone (they may be stale by then), never read through.
+  const void* nextRowHint = nullptr;
+  const void* lastRunHint = nullptr;
 };
+
+// A prefetch of the cache line at `p` that the compiler keeps (it drops __builtin_prefetch whose
+// address comes from loads it may remove); never a read, so a stale address is harmless.
+inline void PrefetchLine(const void* p) {
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+}
 
 // The hand-over list position of a series whose rows need no retention hand-over.
 inline constexpr size_t kNotHanded = ~size_t{0};
@@ -51,6 +61,36 @@ class AppendSlotsT {
       AppendSlotT& s = slots_[at - 1];
       if (s.id == id) return &s;
     }
+  }
+  // Prefetches of what a row of series `id` will touch, in three steps a few rows apart (in this
+  // order, each a few rows before the next): the table entry, the slot, then the series' last
+  // block and index through the slot.
+  void PrefetchEntry(int64_t id) const {
+    if (!table_.empty()) PrefetchLine(&table_[Hash(id)]);
+  }
+  void PrefetchSlot(int64_t id) const {
+    if (table_.empty()) return;
+    const uint32_t at = table_[Hash(id)];
+    if (at == 0) return;
+    const AppendSlotT* s = &slots_[at - 1];
+    PrefetchLine(s);
+    PrefetchLine(reinterpret_cast<const char*>(s) + 64);
+  }
+  void PrefetchSeries(int64_t id) const {
+    if (table_.empty()) return;
+    const uint32_t at = table_[Hash(id)];
+    if (at == 0) return;
+    const AppendSlotT& s = slots_[at - 1];
+    if (s.id != id || !s.last) return;
+    const char* b = reinterpret_cast<const char*>(s.last.get());
+    PrefetchLine(b);
+    PrefetchLine(b + 64);
+    PrefetchLine(b + 128);
+    const char* x = reinterpret_cast<const char*>(s.index.get());
+    PrefetchLine(x);
+    PrefetchLine(x + 64);
+    if (s.nextRowHint) PrefetchLine(s.nextRowHint);
+    if (s.lastRunHint) PrefetchLine(s.lastRunHint);
   }
   // A new slot for `id`. REQUIRES: Find(id) is null.
   AppendSlotT& Add(int64_t id) {

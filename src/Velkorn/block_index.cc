@@ -66,9 +66,16 @@ cust_error::Result<BlockIndexData> BlockIndexData::decode(std::span<const uint8_
   return d;
 }
 
-std::shared_ptr<BlockIndexT> BlockIndexT::First(int64_t id, int64_t pos, int64_t min,
-                                                int64_t max, bool linked) {
-  auto fresh = std::make_shared<BlockIndexT>();
+std::shared_ptr<BlockIndexT> BlockIndexT::Make(const std::shared_ptr<SeriesArenaT>& arena,
+                                               BlockIndexData d) {
+  if (!arena) return std::make_shared<BlockIndexT>(std::move(d));
+  return std::allocate_shared<BlockIndexT>(SeriesAllocT<BlockIndexT>(arena), std::move(d));
+}
+
+std::shared_ptr<BlockIndexT> BlockIndexT::First(int64_t id, int64_t pos, int64_t min, int64_t max,
+                                                bool linked,
+                                                const std::shared_ptr<SeriesArenaT>& arena) {
+  auto fresh = Make(arena);
   fresh->Id = id;
   fresh->Count = 1;
   fresh->RowCount = 0;

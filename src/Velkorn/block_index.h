@@ -43,6 +43,8 @@
 #include <vector>
 
 #include "Velkorn/block_format.h"
+#include "Velkorn/series_arena.h"
+#include "Velkorn/small_vector.h"
 #include "cust_error/error.h"
 
 namespace korvald::velkorn {
@@ -56,15 +58,17 @@ struct BlockSubIndexT {
   bool operator==(const BlockSubIndexT&) const = default;
 };
 
+// The fields an append changes come first (BlockIndexT puts its lock before them): the row
+// count, the bounds and the runs, whose first run lies in the record itself.
 struct BlockIndexData {
-  int64_t Id = 0;
-  int64_t Count = 0;
   int64_t RowCount = 0;
-  int64_t S = kNoBlock;
-  int64_t E = kNoBlock;
   int64_t Min = kEmptyMin;
   int64_t Max = kEmptyMax;
-  std::vector<BlockSubIndexT> subIndex;
+  SmallVectorT<BlockSubIndexT, 1> subIndex;
+  int64_t Id = 0;
+  int64_t Count = 0;
+  int64_t S = kNoBlock;
+  int64_t E = kNoBlock;
 
   bool operator==(const BlockIndexData&) const = default;
 
@@ -82,8 +86,13 @@ struct ChainReaderT {
   std::function<cust_error::Result<BlockHeader>(int64_t offset)> header;
 };
 
-struct BlockIndexT : BlockIndexData {
+// The lock of an index, laid before its fields (BlockIndexT).
+struct BlockIndexLockT {
   mutable std::mutex mx;
+};
+
+// Aligned to a cache line, so that an append touches the index's first two lines alone.
+struct alignas(64) BlockIndexT : BlockIndexLockT, BlockIndexData {
   bool linkSeries = false;  // the series has a record in the catalogue; not stored
 
   BlockIndexT() = default;
@@ -95,7 +104,11 @@ struct BlockIndexT : BlockIndexData {
 
   // The index of a new series whose first block (rows min .. max) is at `pos`.
   static std::shared_ptr<BlockIndexT> First(int64_t id, int64_t pos, int64_t min, int64_t max,
-                                            bool linked);
+                                            bool linked,
+                                            const std::shared_ptr<SeriesArenaT>& arena = nullptr);
+  // An index object, from `arena` when given (series_arena.h).
+  static std::shared_ptr<BlockIndexT> Make(const std::shared_ptr<SeriesArenaT>& arena,
+                                           BlockIndexData d = {});
 
   // The methods below take mx; the ones that return a run leave the split of that run (it
   // reached IndexBlockSize blocks) to SplitRun, called without mx.

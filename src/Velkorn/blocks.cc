@@ -114,7 +114,8 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
   prefix_ = prefix;
   AutoAddSeries = opts.auto_add_series;
   size = opts.size_limit;
-  mapIndexBlock = std::make_unique<MapIndexBlockT>(opts.env);
+  arena_ = std::make_shared<SeriesArenaT>();
+  mapIndexBlock = std::make_unique<MapIndexBlockT>(opts.env, arena_);
   mapSeries = std::make_unique<MapSeries>(opts.env);
   DeleteBlocks = std::make_unique<DeleteBlockT>(opts.env);
   CacheBlock = CacheT::Make(CacheSizeFor(opts.read_cache_size), BlockSize);
@@ -236,7 +237,7 @@ Status BlocksT::LoadLastBlock(int64_t id, int64_t at, std::span<const uint8_t> b
     return Fail(Corrupt("block " + std::to_string(at)));
   }
   // No room reserved: the array holds the stored rows alone (Size is set below).
-  auto b = RowBlockT::NewLast(id, h.Class, 0);
+  auto b = RowBlockT::NewLast(id, h.Class, 0, arena_);
   b->SetHeader(h);
   b->BlockOffset = at;
   if (h.Class == SimpleClass) {
@@ -866,7 +867,7 @@ void BlocksT::TakePosition(RowBlockT& b, int64_t id, int64_t off, bool updateInd
   auto idx = mapIndexBlock->Load(id);
   if (!idx) {
     mapIndexBlock->Store(
-        id, BlockIndexT::First(id, off, b.Min, b.Max, mapSeries->Load(id).has_value()));
+        id, BlockIndexT::First(id, off, b.Min, b.Max, mapSeries->Load(id).has_value(), arena_));
     return;
   }
   idx->CountAppendedBlock(off, b.Min, b.Max);
@@ -960,7 +961,7 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     return b;
   }
   if (auto s = mapSeries->Load(id)) {
-    auto b = RowBlockT::NewLast(id, s->Class, BlockDataSize);
+    auto b = RowBlockT::NewLast(id, s->Class, BlockDataSize, arena_, true);
     block.Store(id, b);
     LastBlockLock lock(*this, b);
     if (auto st = AddBlock(*b, id, updateIndex); !st) return Fail(st.error());
@@ -976,7 +977,7 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::AddNewBlockIndex(int64_t id, bool up
   if (auto s = mapSeries->Load(id)) {
     if (s->Type == STRING || s->Type == WSTRING || s->Type == BANY) cls = BlobClass;
   }
-  auto b = RowBlockT::NewLast(id, cls, BlockDataSize);
+  auto b = RowBlockT::NewLast(id, cls, BlockDataSize, arena_, true);
   if (auto st = mapSeries->Store(id, cls); !st) return Fail(st.error());
   block.Store(id, b);
   LastBlockLock lock(*this, b);

@@ -62,6 +62,7 @@
 #include "Velkorn/map_index_block.h"
 #include "Velkorn/map_series.h"
 #include "Velkorn/row_block.h"
+#include "Velkorn/series_arena.h"
 #include "base_fs/fs.h"
 #include "cust_error/error.h"
 
@@ -283,6 +284,9 @@ class BlocksT {
   tamv_types::ByteOrder boundsOrder = tamv_types::ByteOrder::kBigEndian;  // immutable after Open
   std::shared_ptr<base_fs::FS> dbFS;
   std::atomic<bool> isClose{false};
+  // The memory of the last blocks, their rows and the series indexes (series_arena.h), made at
+  // Open; the objects cut from it hold it.
+  std::shared_ptr<SeriesArenaT> arena_;
   // The data size: the file's at open, moved by the writers as they hand out positions at the
   // end (under placeMx_); read by anyone.
   std::atomic<int64_t> dataEnd_{0};

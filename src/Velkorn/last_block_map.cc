@@ -12,6 +12,11 @@ std::shared_ptr<RowBlockT> BlockT::Load(int64_t id) const {
   return it == m.end() ? nullptr : blockSlice[it->second];
 }
 
+std::shared_ptr<RowBlockT> BlockT::LoadHeld(int64_t id) const {
+  auto it = m.find(id);
+  return it == m.end() ? nullptr : blockSlice[it->second];
+}
+
 void BlockT::Store(int64_t id, std::shared_ptr<RowBlockT> block) {
   std::lock_guard lk(mx);
   stamp_.store(NextChangeStamp(), std::memory_order_release);

@@ -1,7 +1,8 @@
 // BlockT: the last-block map of one open base, series id -> the series' newest block in memory
 // (the block that receives appends). Each series has at most one entry; emptied slots are reused
 // oldest first. Holds nothing on disk.
-// Thread-safety: every operation runs under `mx` (shared by Load and GetAll); GetAll hands out a
+// Thread-safety: every operation runs under `mx` (shared by Load and GetAll; LoadHeld relies on
+// the base write lock instead, under which alone Store and Delete are called); GetAll hands out a
 // snapshot, so walkers never iterate the live map. The blocks themselves are guarded by their own
 // mx (row_block.h). Stamp() changes (change_stamp.h) whenever an entry is stored or deleted.
 #pragma once
@@ -23,6 +24,9 @@ namespace korvald::velkorn {
 class BlockT {
  public:
   std::shared_ptr<RowBlockT> Load(int64_t id) const;
+  // Load without the map's lock, for a holder of the base write lock (shared or whole): the map
+  // changes only under that lock held whole (blocks.h).
+  std::shared_ptr<RowBlockT> LoadHeld(int64_t id) const;
   void Store(int64_t id, std::shared_ptr<RowBlockT> block);
   std::vector<std::shared_ptr<RowBlockT>> GetAll() const;
   cust_error::Status Delete(int64_t id);

@@ -44,7 +44,7 @@ Status MapIndexBlockT::Open(const std::string& prefix) {
   blockSlice.reserve(loaded.size());
   for (auto& d : loaded) {
     int64_t id = d.Id;
-    StoreLocked(id, std::make_shared<BlockIndexT>(std::move(d)));
+    StoreLocked(id, BlockIndexT::Make(arena_, std::move(d)));
   }
   return {};
 }
@@ -120,6 +120,12 @@ void MapIndexBlockT::Store(int64_t id, std::shared_ptr<BlockIndexT> index) {
 
 std::shared_ptr<BlockIndexT> MapIndexBlockT::Load(int64_t id) const {
   std::shared_lock lk(mx);
+  auto it = m.find(id);
+  if (it == m.end()) return nullptr;
+  return blockSlice[it->second];
+}
+
+std::shared_ptr<BlockIndexT> MapIndexBlockT::LoadHeld(int64_t id) const {
   auto it = m.find(id);
   if (it == m.end()) return nullptr;
   return blockSlice[it->second];

@@ -14,7 +14,8 @@
 // Which indexes it holds: one per series that has placed a block, from the block layer's AddBlock
 // (or the load at open) until Delete drops it with its series. Emptied slots are reused oldest
 // first, so slots follow series ids after a load.
-// Thread-safety: Store, Load, GetAll, Delete run under `mx`; GetAll hands out a snapshot of the
+// Thread-safety: Store, Load, GetAll, Delete run under `mx` (LoadHeld relies on the base write
+// lock instead, under which alone Store and Delete are called); GetAll hands out a snapshot of the
 // set of indexes (the index objects are shared, see block_index.h). Open, Save and Close run when
 // no writer is active. Stamp() changes (change_stamp.h) whenever the set of index objects does.
 #pragma once
@@ -39,8 +40,10 @@ class MapIndexBlockT {
  public:
   static constexpr uint64_t version = 2;
 
-  explicit MapIndexBlockT(base_fs::Env* env = nullptr)
-      : env_(env ? env : base_fs::Env::Default()) {}
+  // The indexes Open loads are cut from `arena` when given (series_arena.h).
+  explicit MapIndexBlockT(base_fs::Env* env = nullptr,
+                          std::shared_ptr<SeriesArenaT> arena = nullptr)
+      : env_(env ? env : base_fs::Env::Default()), arena_(std::move(arena)) {}
 
   cust_error::Status Open(const std::string& prefix);
   cust_error::Status Save();
@@ -50,6 +53,9 @@ class MapIndexBlockT {
   void Reset();
   void Store(int64_t id, std::shared_ptr<BlockIndexT> index);
   std::shared_ptr<BlockIndexT> Load(int64_t id) const;
+  // Load without the map's lock, for a holder of the base write lock (shared or whole): the map
+  // changes only under that lock held whole (blocks.h).
+  std::shared_ptr<BlockIndexT> LoadHeld(int64_t id) const;
   std::vector<std::shared_ptr<BlockIndexT>> GetAll() const;
   cust_error::Status Delete(int64_t id);
   size_t Size() const;
@@ -60,7 +66,8 @@ class MapIndexBlockT {
   void StoreLocked(int64_t id, std::shared_ptr<BlockIndexT> index);
 
   base_fs::Env* const env_;
-  std::string path_;     // prefix + ".bmi"; set by Open
+  std::string path_;  // prefix + ".bmi"; set by Open
+  const std::shared_ptr<SeriesArenaT> arena_;
   mutable BaseLockT mx;  // shared by lookups, whole by changes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unordered_map<int64_t, size_t> m;                 // guarded by mx

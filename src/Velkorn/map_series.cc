@@ -263,6 +263,8 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
   }
   file = std::move(fh);
   series = std::move(loaded);
+  ownByTime_.store(0, std::memory_order_release);
+  for (const auto& [id, rec] : *series) CountOwn(rec, 1);
   for (const auto& idx : indexes.GetAll()) {
     std::lock_guard il(idx->mx);
     idx->linkSeries = series->count(idx->Id) != 0;
@@ -296,6 +298,7 @@ Status MapSeries::Add(SeriesT s) {
     return st;
   }
   s.Looping.LifeTime = LifeTimeOf(s.Looping);
+  CountOwn(s, 1);
   series->emplace(s.Id, std::move(s));
   return {};
 }
@@ -317,6 +320,8 @@ Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
   next.Looping.LifeTime = LifeTimeOf(looping);
   next.ViewTimeMod = viewTimeMod;
   if (auto st = WriteRecordLocked(next); !st) return st;
+  CountOwn(it->second, -1);
+  CountOwn(next, 1);
   it->second = std::move(next);
   return {};
 }
@@ -333,6 +338,7 @@ Status MapSeries::Store(int64_t id, uint8_t cls, int64_t type) {
   s.Class = cls;
   s.offset = end_;
   if (auto st = WriteRecordLocked(s); !st) return st;
+  CountOwn(s, 1);
   series->emplace(id, std::move(s));
   return {};
 }
@@ -347,6 +353,7 @@ Status MapSeries::Delete(int64_t id) {
   gone.deleted = true;
   if (auto st = WriteRecordLocked(gone); !st) return st;
   deleted.push_back(gone.offset);
+  CountOwn(it->second, -1);
   series->erase(it);
   return {};
 }
@@ -395,13 +402,14 @@ void MapSeries::CheckOrAdd(const SeriesT& s) {
   std::lock_guard lk(mu_);
   Touch();
   if (!series) return;
-  series->emplace(s.Id, s);
+  if (series->emplace(s.Id, s).second) CountOwn(s, 1);
 }
 
 Status MapSeries::Close() {
   std::lock_guard lk(mu_);
   Touch();
   series.reset();
+  ownByTime_.store(0, std::memory_order_release);
   deleted.clear();
   if (!file) return {};
   Status st = file->Close();

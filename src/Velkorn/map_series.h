@@ -89,6 +89,9 @@ class MapSeries {
   // LoadLooping for the no-wait writer: WouldWait while another thread holds the lock.
   cust_error::Result<std::optional<LoopingT>> FindLooping(int64_t id) const;
   std::map<int64_t, SeriesT> GetAll() const;
+  // Whether any series has a retention by time of its own (a writer that finds none, and no
+  // inherited one by time, needs to look up no series' own setting).
+  bool AnyOwnByTime() const { return ownByTime_.load(std::memory_order_acquire) > 0; }
   void CheckOrAdd(const SeriesT& s);
   cust_error::Status Close();
   uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
@@ -101,6 +104,10 @@ class MapSeries {
   cust_error::Status WriteRecordLocked(const SeriesT& s);
   static std::chrono::nanoseconds LifeTimeOf(const LoopingT& l);
   void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
+  // Counts a record going in (+1) or out (-1) of `series` in ownByTime_. REQUIRES: mu_ held.
+  void CountOwn(const SeriesT& s, int delta) {
+    if (s.Looping.Type == LoopingByTime) ownByTime_.fetch_add(delta, std::memory_order_release);
+  }
 
   base_fs::Env* const env_;
   mutable BaseLockT mu_;  // shared by the lookups, whole by changes and file writes
@@ -110,6 +117,7 @@ class MapSeries {
   std::deque<int64_t> deleted;                                 // guarded by mu_
   int64_t end_ = 0;                                            // guarded by mu_: file length
   TornT torn_;                                                 // guarded by mu_
+  std::atomic<int64_t> ownByTime_{0};  // records of `series` with their own retention by time
 };
 
 }  // namespace korvald::velkorn

@@ -10,21 +10,21 @@ namespace korvald::velkorn {
 RowBlockT::RowBlockT(const RowBlockT& o)
     : BlockOffset(o.BlockOffset),
       Offset(o.Offset),
-      Size(o.Size),
-      NextBlock(o.NextBlock),
-      PreviewBlock(o.PreviewBlock),
-      Min(o.Min),
-      Max(o.Max),
-      Id(o.Id),
-      Rows(o.Rows),
-      Blob(o.Blob),
       Delete(o.Delete),
       Class(o.Class),
       IsFull(o.IsFull),
       NeedUpdate(o.NeedUpdate),
       Unwritten(o.Unwritten),
+      Min(o.Min),
+      Max(o.Max),
       LastUpdate(o.LastUpdate),
-      DirtySince(o.DirtySince) {}
+      Rows(o.Rows),
+      Size(o.Size),
+      DirtySince(o.DirtySince),
+      NextBlock(o.NextBlock),
+      PreviewBlock(o.PreviewBlock),
+      Id(o.Id),
+      Blob(o.Blob) {}
 
 RowBlockT& RowBlockT::operator=(const RowBlockT& o) {
   if (this == &o) return *this;
@@ -48,13 +48,17 @@ RowBlockT& RowBlockT::operator=(const RowBlockT& o) {
   return *this;
 }
 
-std::shared_ptr<RowBlockT> RowBlockT::NewLast(int64_t id, uint8_t cls, int64_t rows) {
-  auto b = std::make_shared<RowBlockT>();
+std::shared_ptr<RowBlockT> RowBlockT::NewLast(int64_t id, uint8_t cls, int64_t rows,
+                                              const std::shared_ptr<SeriesArenaT>& arena,
+                                              bool room) {
+  auto b = arena ? std::allocate_shared<RowBlockT>(SeriesAllocT<RowBlockT>(arena),
+                                                   SeriesAllocT<RowT>(arena))
+                 : std::make_shared<RowBlockT>();
   b->Id = id;
   b->Class = cls;
   b->Size = rows;
   b->IsFull = true;
-  if (cls == SimpleClass) b->Rows.reserve(static_cast<size_t>(rows));
+  if (room && cls == SimpleClass) b->ReserveForRow();
   return b;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Velkorn/block_format.h"
+#include "Velkorn/series_arena.h"
 
 namespace korvald::velkorn {
 
@@ -26,21 +27,17 @@ struct RowT {
   bool operator==(const RowT&) const = default;
 };
 
-struct RowBlockT {
+// The rows of a block: a series' last block takes them from its base's arena (series_arena.h),
+// every other block (and every copy) from the general heap.
+using RowsT = std::vector<RowT, SeriesAllocT<RowT>>;
+
+// Fields in the order an append reads them, aligned to a cache line: a plain append touches the
+// first two lines alone (the lock, position, row count and flags; the bounds, the time of the
+// last append and the rows).
+struct alignas(64) RowBlockT {
+  mutable std::mutex mx;
   int64_t BlockOffset = kNoBlock;
   int64_t Offset = 0;
-  int64_t Size = 0;
-  int64_t NextBlock = kNoBlock;
-  int64_t PreviewBlock = kNoBlock;
-  int64_t Min = kEmptyMin;
-  int64_t Max = kEmptyMax;
-  int64_t Id = 0;
-  // Simple body: at least Offset entries once loaded. A last block's array takes slots as it
-  // fills (RoomForRow): one made by the write path has room for Size rows from the start, one
-  // loaded at open holds exactly its stored rows and grows in steps; a block read through the
-  // cache has Size entries.
-  std::vector<RowT> Rows;
-  std::vector<uint8_t> Blob;  // blob body: this block's chunk
   uint8_t Delete = 0;
   uint8_t Class = SimpleClass;
   bool IsFull = false;      // the body is in memory
@@ -48,31 +45,56 @@ struct RowBlockT {
   // A last block whose position is taken but which the file does not hold yet: nothing links to
   // it on disk but its predecessor, and it is written whole before any part of it is.
   bool Unwritten = false;
-  int64_t LastUpdate = 0;   // Unix seconds of the last append
-  int64_t DirtySince = 0;   // Unix seconds of the oldest append not yet written (while NeedUpdate)
-  mutable std::mutex mx;
+  int64_t Min = kEmptyMin;
+  int64_t Max = kEmptyMax;
+  int64_t LastUpdate = 0;  // Unix seconds of the last append
+  // Simple body: at least Offset entries once loaded. A last block's array takes slots as it
+  // fills (ReserveForRow): one made for a new series has room for its first rows from the start,
+  // one loaded at open holds exactly its stored rows; either takes room for Size rows when it
+  // needs more, and a renewed block keeps it. A block read through the cache has Size entries.
+  RowsT Rows;
+  int64_t Size = 0;
+  int64_t DirtySince = 0;  // Unix seconds of the oldest append not yet written (while NeedUpdate)
+  int64_t NextBlock = kNoBlock;
+  int64_t PreviewBlock = kNoBlock;
+  int64_t Id = 0;
+  std::vector<uint8_t> Blob;  // blob body: this block's chunk
 
   RowBlockT() = default;
-  // Copies every field but the lock (a snapshot; the caller holds other.mx if it is shared).
+  // A block whose rows take memory from `rows`.
+  explicit RowBlockT(SeriesAllocT<RowT> rows) : Rows(std::move(rows)) {}
+  // Copies every field but the lock (a snapshot; the caller holds other.mx if it is shared); the
+  // copy's rows are on the general heap.
   RowBlockT(const RowBlockT& other);
   RowBlockT& operator=(const RowBlockT& other);
 
   // A new empty block of a series: no position, no neighbours, Rows of `rows` entries for a
   // simple series, IsFull set.
   static std::shared_ptr<RowBlockT> NewEmpty(int64_t id, uint8_t cls, int64_t rows);
-  // The same for a series' last block made by the write path: Rows empty, with room for `rows`
-  // entries (allocated once, so that a block filling does not reallocate).
-  static std::shared_ptr<RowBlockT> NewLast(int64_t id, uint8_t cls, int64_t rows);
+  // The same for a series' last block, the block and its rows from `arena` when given: Rows
+  // empty, with the room of a new series' first rows when `room` (ReserveForRow grows it as the
+  // block fills).
+  static std::shared_ptr<RowBlockT> NewLast(int64_t id, uint8_t cls, int64_t rows,
+                                            const std::shared_ptr<SeriesArenaT>& arena = nullptr,
+                                            bool room = false);
 
-  // Makes sure slot Offset exists, growing Rows in steps up to Size entries. REQUIRES: a simple
+  // The room a new series' last block starts with: the rows of a slow tag's first hours, small
+  // beside a full block.
+  static constexpr size_t kFirstRoom = 32;
+  // Makes sure Rows has room for slot Offset: kFirstRoom rows, then Size. REQUIRES: a simple
   // block with Offset < Size.
+  void ReserveForRow() {
+    const size_t want = static_cast<size_t>(Offset) + 1;
+    if (Rows.capacity() >= want) return;
+    const size_t cap = std::min(want <= kFirstRoom ? kFirstRoom : static_cast<size_t>(Size),
+                                static_cast<size_t>(Size));
+    Rows.reserve(std::max(cap, want));
+  }
+  // Makes sure slot Offset exists (ReserveForRow, then one more entry when needed).
   void RoomForRow() {
     const size_t want = static_cast<size_t>(Offset) + 1;
     if (Rows.size() >= want) return;
-    if (Rows.capacity() < want) {
-      const size_t cap = std::min(std::max<size_t>(Rows.capacity() * 2, 8), static_cast<size_t>(Size));
-      Rows.reserve(std::max(cap, want));
-    }
+    ReserveForRow();
     Rows.resize(want);
   }
 

@@ -17,6 +17,7 @@
 // shared and each last block's lock only when free at once, asks the catalogue only when its lock
 // is free, writes no block, and stops before the first row that needs more, a hand-over or a lock
 // that is taken.
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -61,6 +62,10 @@ namespace {
 
 // A whole run goes back to the shared lock after this many plain appends in a row.
 constexpr int kPlainRowsToShare = 64;
+// How many rows ahead a shared run prefetches a row's table entry, slot, and series.
+constexpr size_t kPrefetchEntry = 12;
+constexpr size_t kPrefetchSlot = 8;
+constexpr size_t kPrefetchSeries = 4;
 
 }  // namespace
 
@@ -88,8 +93,9 @@ AppendSlotT* Velkorn::SlotFor(BatchT& bt, int64_t id) {
   AppendSlotsT& slots = *bt.slots;
   AppendSlotT* slot = slots.Find(id);
   if (slot && slot->resolved == slots.generation) return slot->last ? slot : nullptr;
-  auto last = blockList.LastBlocks().Load(id);
-  auto index = last ? blockList.Index().Load(id) : nullptr;
+  // Under the base write lock the maps change only when it is held whole: by this run alone.
+  auto last = blockList.LastBlocks().LoadHeld(id);
+  auto index = last ? blockList.Index().LoadHeld(id) : nullptr;
   if (!slot) {
     if (!index) return nullptr;  // unknown series leave no slot behind
     slot = &slots.Add(id);
@@ -103,6 +109,9 @@ AppendSlotT* Velkorn::SlotFor(BatchT& bt, int64_t id) {
 }
 
 std::optional<bool> Velkorn::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
+  // With no retention by time inherited and none of any series' own, there is nothing to ask.
+  if (!bt.inherited) bt.inherited = InheritedByTime();
+  if (!*bt.inherited && !blockList.Catalog().AnyOwnByTime()) return false;
   const uint64_t stamp = blockList.Catalog().Stamp();
   if (slot.loopStamp != stamp) {
     std::optional<LoopingT> own;
@@ -181,7 +190,7 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
       return refuse(AddStop::kWhole);
     std::unique_lock il(idx.mx);
     if (idx.Max != kEmptyMax && time <= idx.Max) return refuse(AddStop::kWhole);  // an insert
-    if (b.Offset >= b.Size) {
+    if (b.Offset >= blockList.GetBlockDataSize()) {  // a last block's Size
       // Full: written and renewed in place first. A failure (the size limit under the shared
       // lock, a write error) leaves the block as it was, for the whole road to try and report.
       if (bt.noWait) return refuse(AddStop::kWait);
@@ -192,6 +201,8 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
     PutLastRow(b, time, val, row.q);
     NoteRowInBlock(b, time, bt.now);
     NoteRowInIndex(idx, time, b.BlockOffset, true);
+    slot->nextRowHint = b.Rows.data() + b.Offset;
+    slot->lastRunHint = idx.subIndex.empty() ? nullptr : &idx.subIndex.back();
   }
   if (first) {
     slot->batch = bt.slots->batches;
@@ -258,7 +269,18 @@ size_t Velkorn::SharedRun(std::span<const BatchRowT> rows,
       stop = AddStop::kWhole;  // closed: the whole road refuses every row
       return 0;
     }
-    for (const BatchRowT& row : rows) {
+    // The rows of a batch mostly go to series whose blocks and indexes lie far apart in memory:
+    // each row's are fetched while the rows before it are stored.
+    const AppendSlotsT& slots = *bt.slots;
+    const size_t n = rows.size();
+    for (size_t i = 0; i < std::min<size_t>(n, kPrefetchSeries); ++i) {
+      slots.PrefetchEntry(rows[i].id);
+    }
+    for (size_t i = 0; i < n; ++i) {
+      const BatchRowT& row = rows[i];
+      if (i + kPrefetchEntry < n) slots.PrefetchEntry(rows[i + kPrefetchEntry].id);
+      if (i + kPrefetchSlot < n) slots.PrefetchSlot(rows[i + kPrefetchSlot].id);
+      if (i + kPrefetchSeries < n) slots.PrefetchSeries(rows[i + kPrefetchSeries].id);
       bt.Tick();
       if (!AppendFast(bt, row)) {
         stop = bt.stop;

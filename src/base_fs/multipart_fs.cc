@@ -54,30 +54,44 @@ std::pair<int64_t, int64_t> FileMultipartFS::Route(int64_t off) const {
   return {k, off - k * chunkSize_};
 }
 
-Result<File*> FileMultipartFS::GetChunk(int64_t k, bool create) {
+Result<std::shared_ptr<File>> FileMultipartFS::GetChunk(int64_t k, bool create) {
   if (auto it = mapCache_.find(k); it != mapCache_.end()) {
     cache_.splice(cache_.begin(), cache_, it->second);
-    return it->second->second.get();
+    return it->second->second;
   }
-  if (!create && !chunks_.count(k)) return static_cast<File*>(nullptr);
+  if (!create && !chunks_.count(k)) return std::shared_ptr<File>();
   auto f = env_->Open(ChunkName(k), create ? Env::Mode::kReadWriteCreate : Env::Mode::kReadWrite);
   if (!f) {
     if (!create && f.error().kind() == Error::Kind::kNotFound) {
       chunks_.erase(k);
-      return static_cast<File*>(nullptr);
+      return std::shared_ptr<File>();
     }
     return cust_error::Fail(f.error());
   }
   chunks_.insert(k);
   if (cache_.size() >= kCacheSlots) {
-    auto& victim = cache_.back();
-    (void)victim.second->Close();
-    mapCache_.erase(victim.first);
+    // Let go of, not closed: an access outside the lock may still use it.
+    mapCache_.erase(cache_.back().first);
     cache_.pop_back();
   }
-  cache_.emplace_front(k, std::move(*f));
+  cache_.emplace_front(k, std::shared_ptr<File>(std::move(*f)));
   mapCache_[k] = cache_.begin();
-  return cache_.front().second.get();
+  return cache_.front().second;
+}
+
+Result<std::vector<FileMultipartFS::Piece>> FileMultipartFS::Pieces(int64_t off, size_t n,
+                                                                    bool create) {
+  std::lock_guard lk(mu_);
+  if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
+  std::vector<Piece> out;
+  auto st = EachPiece(off, n, [&](int64_t k, int64_t pos, size_t from, size_t len) {
+    auto f = GetChunk(k, create);
+    if (!f) return Status(cust_error::Fail(f.error()));
+    out.push_back(Piece{std::move(*f), pos, from, len});
+    return Status{};
+  });
+  if (!st) return cust_error::Fail(st.error());
+  return out;
 }
 
 int64_t FileMultipartFS::PieceEnd(int64_t off, int64_t end) const {
@@ -103,27 +117,25 @@ Status FileMultipartFS::EachPiece(int64_t off, size_t n, Fn&& fn) {
 }
 
 Result<size_t> FileMultipartFS::ReadAt(std::span<uint8_t> dst, int64_t off) {
-  std::lock_guard lk(mu_);
-  if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-  auto st = EachPiece(off, dst.size(), [&](int64_t k, int64_t pos, size_t from, size_t len) {
-    auto f = GetChunk(k, /*create=*/false);
-    if (!f) return Status(cust_error::Fail(f.error()));
-    if (*f == nullptr) return Status(cust_error::Fail(EofError()));
-    return (*f)->ReadAt(dst.subspan(from, len), pos);
-  });
-  if (!st) return cust_error::Fail(st.error());
+  auto pieces = Pieces(off, dst.size(), /*create=*/false);
+  if (!pieces) return cust_error::Fail(pieces.error());
+  for (const Piece& p : *pieces) {
+    if (!p.file) return cust_error::Fail(EofError());
+    if (auto st = p.file->ReadAt(dst.subspan(p.from, p.len), p.pos); !st) {
+      return cust_error::Fail(st.error());
+    }
+  }
   return dst.size();
 }
 
 Result<size_t> FileMultipartFS::WriteAt(std::span<const uint8_t> src, int64_t off) {
-  std::lock_guard lk(mu_);
-  if (!env_) return cust_error::Fail(Error::InvalidArgument("invalid argument"));
-  auto st = EachPiece(off, src.size(), [&](int64_t k, int64_t pos, size_t from, size_t len) {
-    auto f = GetChunk(k, /*create=*/true);
-    if (!f) return Status(cust_error::Fail(f.error()));
-    return (*f)->WriteAt(src.subspan(from, len), pos);
-  });
-  if (!st) return cust_error::Fail(st.error());
+  auto pieces = Pieces(off, src.size(), /*create=*/true);
+  if (!pieces) return cust_error::Fail(pieces.error());
+  for (const Piece& p : *pieces) {
+    if (auto st = p.file->WriteAt(src.subspan(p.from, p.len), p.pos); !st) {
+      return cust_error::Fail(st.error());
+    }
+  }
   return src.size();
 }
 
@@ -182,7 +194,10 @@ Status FileMultipartFS::Truncate(int64_t size) {
 }
 
 void FileMultipartFS::CloseAllLocked() {
-  for (auto& [k, f] : cache_) (void)f->Close();
+  // A file another access still uses closes when that access lets go of it.
+  for (auto& [k, f] : cache_) {
+    if (f.use_count() == 1) (void)f->Close();
+  }
   cache_.clear();
   mapCache_.clear();
 }
@@ -191,6 +206,7 @@ Status FileMultipartFS::Close() {
   std::lock_guard lk(mu_);
   Status first;
   for (auto& [k, f] : cache_) {
+    if (f.use_count() != 1) continue;  // closed when the access that uses it ends
     auto st = f->Close();
     if (!st && first) first = st;
   }

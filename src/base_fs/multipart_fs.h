@@ -14,8 +14,11 @@
 // Chunk files are found by listing the folder and taking names that are exactly <Name>.p followed
 // by decimal digits. Reads open chunk files without creating them (a missing chunk reads as the end
 // of the data); writes create them (0644).
-// At most 10 chunk files are open at once (least recently used one closed first).
-// Thread-safety: every operation runs under the file system's lock, file I/O included.
+// At most 10 chunk files are kept open (the least recently used one is let go first; a file is
+// closed once no access uses it any more).
+// Thread-safety: every operation takes the file system's lock to find its chunk files; reads and
+// writes then run outside it, beside each other (the system orders positioned accesses of one
+// file), each holding its chunk file open.
 #pragma once
 
 #include <list>
@@ -23,6 +26,7 @@
 #include <mutex>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "base_fs/fs.h"
 
@@ -54,8 +58,18 @@ class FileMultipartFS final : public FS {
  private:
   // The open file of chunk k, opened (and created when `create`) on first use; nullptr with no
   // error when the chunk does not exist and `create` is false.
-  Result<File*> GetChunk(int64_t k, bool create);  // REQUIRES: mu_ held
-  Result<int64_t> StatLocked();                    // REQUIRES: mu_ held
+  Result<std::shared_ptr<File>> GetChunk(int64_t k, bool create);  // REQUIRES: mu_ held
+  // One chunk's part of an access: the file (null: a chunk that does not exist), its position
+  // there, and the part of the access.
+  struct Piece {
+    std::shared_ptr<File> file;
+    int64_t pos = 0;
+    size_t from = 0;
+    size_t len = 0;
+  };
+  // The pieces of an access of n bytes at off, their files opened (created when `create`).
+  Result<std::vector<Piece>> Pieces(int64_t off, size_t n, bool create);
+  Result<int64_t> StatLocked();  // REQUIRES: mu_ held
   // The end of the piece of [off, end) whose blocks go to the chunk of off.
   int64_t PieceEnd(int64_t off, int64_t end) const;
   // Runs fn(chunk, position in its file, offset in the access, bytes) on each piece of an access
@@ -75,7 +89,7 @@ class FileMultipartFS final : public FS {
   int64_t chunkSize_ = 0;
   // Guarded by mu_.
   std::set<int64_t> chunks_;                                    // chunk files present
-  std::list<std::pair<int64_t, std::unique_ptr<File>>> cache_;  // front: most recently used
+  std::list<std::pair<int64_t, std::shared_ptr<File>>> cache_;  // front: most recently used
   std::unordered_map<int64_t, decltype(cache_)::iterator> mapCache_;
 };
 

@@ -149,7 +149,9 @@ class BatchEqualTest : public ::testing::Test {
   // Three fresh bases of `size` with series 1, 2 (LINT) and 3 (STRING).
   void MakeBases(const std::string& size) {
     for (auto& b : bases_) {
-      if (b && b->Db()) EXPECT_TRUE(b->Db()->Close());
+      if (b && b->Db()) {
+        EXPECT_TRUE(b->Db()->Close());
+      }
       b = NewBase(dir_.str(), "mem_fs", 4);
       b->DbSize = size;
       auto st = Open(*b);

@@ -46,7 +46,7 @@ State StateOf(Velkorn& db, int64_t id) {
     s.min = last->Min;
     s.max = last->Max;
     s.needUpdate = last->NeedUpdate;
-    s.body = last->Rows;
+    s.body.assign(last->Rows.begin(), last->Rows.end());
     s.blob = last->Blob;
   }
   return s;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "testing/test_dir.h"
@@ -175,6 +177,45 @@ TEST(MultipartFSTest, EleventhChunkClosesTheLeastRecentlyUsed) {
   std::vector<uint8_t> back(kB);
   ASSERT_TRUE(fs.ReadAt(back, 0));  // chunk 0 was closed; it opens again
   EXPECT_EQ(back, block);
+  ASSERT_TRUE(fs.Close());
+}
+
+// Reads and writes run beside each other outside the file system's lock: threads writing and
+// reading back blocks of 30 chunks (more than the 10 kept open, so that chunk files are let go
+// while other accesses still use them) each find their own bytes, during the run and after it.
+TEST(MultipartFSTest, ConcurrentAccessesOverMoreChunksThanStayOpen) {
+  korvald::testing::TestDir dir("mpcc");
+  BaseInterface d;
+  d.BlockSize = kB;
+  d.Path = dir.str();
+  d.Name = "b";
+  d.ChunkSize = 140;  // two blocks a chunk
+  FileMultipartFS fs;
+  ASSERT_TRUE(fs.Init(d));
+  constexpr int kThreads = 6;
+  constexpr int64_t kBlocks = 60;  // 30 chunks
+  std::atomic<int> bad{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<uint8_t> block(kB), back(kB);
+      for (int round = 0; round < 20; ++round) {
+        for (int64_t b = t; b < kBlocks; b += kThreads) {
+          std::fill(block.begin(), block.end(), static_cast<uint8_t>(b * 7 + round));
+          if (!fs.WriteAt(block, b * kB)) ++bad;
+          if (!fs.ReadAt(back, b * kB) || back != block) ++bad;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad.load(), 0);
+  std::vector<uint8_t> back(kB);
+  for (int64_t b = 0; b < kBlocks; ++b) {
+    ASSERT_TRUE(fs.ReadAt(back, b * kB));
+    EXPECT_EQ(back, std::vector<uint8_t>(kB, static_cast<uint8_t>(b * 7 + 19))) << b;
+  }
+  EXPECT_LE(fs.TEST_OpenChunks(), FileMultipartFS::kCacheSlots);
   ASSERT_TRUE(fs.Close());
 }
 

@@ -1,0 +1,96 @@
+#include "Velkorn/series_arena.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace korvald::velkorn {
+
+namespace {
+
+// Pieces above this come from the general heap.
+constexpr size_t kLargest = SeriesArenaT::kChunk / 4;
+
+}  // namespace
+
+SeriesArenaT::~SeriesArenaT() {
+  for (void* c : chunks_) ::munmap(c, kChunk);
+}
+
+size_t SeriesArenaT::Rounded(size_t bytes, size_t align) {
+  const size_t a = std::max<size_t>(align, 16);
+  return (std::max<size_t>(bytes, 1) + a - 1) / a * a;
+}
+
+bool SeriesArenaT::NewChunk() {
+  // Twice the size, then trimmed to one aligned chunk, so that the system can back it with huge
+  // pages.
+  void* raw =
+      ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (raw == MAP_FAILED) return false;
+  const auto start = reinterpret_cast<uintptr_t>(raw);
+  const uintptr_t aligned = (start + kChunk - 1) / kChunk * kChunk;
+  if (aligned > start) ::munmap(raw, aligned - start);
+  const uintptr_t tail = aligned + kChunk;
+  if (start + 2 * kChunk > tail) ::munmap(reinterpret_cast<void*>(tail), start + 2 * kChunk - tail);
+  auto* chunk = reinterpret_cast<char*>(aligned);
+#ifdef MADV_HUGEPAGE
+  (void)::madvise(chunk, kChunk, MADV_HUGEPAGE);
+#endif
+  // Touched now, so that the pages come from the system while the series are made (most chunks
+  // are taken then) and not under the first rows: a first touch is a page fault, and on a
+  // virtual machine often a fault of the host as well.
+  for (size_t at = 0; at < kChunk; at += 4096) chunk[at] = 0;
+  chunks_.push_back(chunk);
+  next_ = chunk;
+  end_ = chunk + kChunk;
+  return true;
+}
+
+void* SeriesArenaT::Allocate(size_t bytes, size_t align) {
+  const size_t n = Rounded(bytes, align);
+  if (n > kLargest) return ::operator new (bytes, std::align_val_t{std::max<size_t>(align, 16)});
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [size, list] : free_) {
+      if (size != n || list.empty()) continue;
+      void* p = list.back();
+      list.pop_back();
+      return p;
+    }
+    char* at = reinterpret_cast<char*>(
+        (reinterpret_cast<uintptr_t>(next_) + (std::max<size_t>(align, 16) - 1)) &
+        ~(uintptr_t{std::max<size_t>(align, 16)} - 1));
+    if (!next_ || at + n > end_) {
+      if (!NewChunk()) throw std::bad_alloc();
+      at = next_;
+    }
+    next_ = at + n;
+    return at;
+  }
+}
+
+void SeriesArenaT::Free(void* p, size_t bytes, size_t align) {
+  if (!p) return;
+  const size_t n = Rounded(bytes, align);
+  if (n > kLargest) {
+    ::operator delete (p, std::align_val_t{std::max<size_t>(align, 16)});
+    return;
+  }
+  std::lock_guard lk(mu_);
+  for (auto& [size, list] : free_) {
+    if (size == n) {
+      list.push_back(p);
+      return;
+    }
+  }
+  free_.emplace_back(n, std::vector<void*>{p});
+}
+
+size_t SeriesArenaT::ChunkBytes() const {
+  std::lock_guard lk(mu_);
+  return chunks_.size() * kChunk;
+}
+
+}  // namespace korvald::velkorn
