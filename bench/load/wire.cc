@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -113,11 +114,27 @@ Status Conn::Send(const uint8_t* p, size_t n) {
 Status Conn::RecvExact(uint8_t* p, size_t n) {
   size_t got = 0;
   while (got < n) {
-    ssize_t r = ::recv(fd_, p + got, n - got, 0);
+    if (rpos_ < rend_) {
+      const size_t take = std::min(n - got, rend_ - rpos_);
+      std::memcpy(p + got, rbuf_.data() + rpos_, take);
+      rpos_ += take;
+      got += take;
+      continue;
+    }
+    // A long rest goes straight to the caller; a short one through the buffer.
+    const bool direct = n - got >= rbuf_.size();
+    uint8_t* to = direct ? p + got : rbuf_.data();
+    const size_t room = direct ? n - got : rbuf_.size();
+    ssize_t r = ::recv(fd_, to, room, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return Fail(Error::Io("connection closed by the server"));
     if (r < 0) return Fail(Error::Io(std::string("recv: ") + std::strerror(errno)));
-    got += static_cast<size_t>(r);
+    if (direct) {
+      got += static_cast<size_t>(r);
+    } else {
+      rpos_ = 0;
+      rend_ = static_cast<size_t>(r);
+    }
   }
   return {};
 }

@@ -97,11 +97,18 @@ class Conn {
   void Shutdown();
 
  private:
+  // Exactly n bytes, from what an earlier receive brought first: the replies to pipelined
+  // requests arrive many in one segment, and a receive per field would make the client, not the
+  // server, what a read phase measures.
   Status RecvExact(uint8_t* p, size_t n);
   Status ReadError();  // after the 0x01 type byte: reads the text and returns it as the error
 
+  static constexpr size_t kRecvBuffer = 64 * 1024;
   int fd_ = -1;
   Bytes scratch_;
+  Bytes rbuf_ = Bytes(kRecvBuffer);
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
 };
 
 }  // namespace korvald::load

@@ -35,16 +35,20 @@ struct alignas(64) AppendSlotT {
   std::shared_ptr<BlockIndexT> index;
   uint64_t loopStamp = 0;  // the catalogue stamp under which ownLoop was read; 0: never read
   int ownLoop = -1;        // the series' own looping type; -1: no catalogue record
-  // Where the series' next row and its index's last run lay after its last append: addresses for
-  // the prefetch of a later row alone (they may be stale by then), never read through.
+  // Where the series' next row lay after its last append: an address for the prefetch of a
+  // later row alone (it may be stale by then), never read through.
   const void* nextRowHint = nullptr;
-  const void* lastRunHint = nullptr;
 };
 
 // A prefetch of the cache line at `p` that the compiler keeps (it drops __builtin_prefetch whose
 // address comes from loads it may remove); never a read, so a stale address is harmless.
 inline void PrefetchLine(const void* p) {
   asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+}
+// The same for a line that is about to be written: it comes in owned, so that the stores of an
+// append do not wait for it under the locks.
+inline void PrefetchLineForWrite(const void* p) {
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
 }
 
 // The hand-over list position of a series whose rows need no retention hand-over.
@@ -82,15 +86,15 @@ class AppendSlotsT {
     if (at == 0) return;
     const AppendSlotT& s = slots_[at - 1];
     if (s.id != id || !s.last) return;
+    // An append writes the first two lines of the block and of the index (row_block.h,
+    // block_index.h) and the row's slot.
     const char* b = reinterpret_cast<const char*>(s.last.get());
-    PrefetchLine(b);
-    PrefetchLine(b + 64);
-    PrefetchLine(b + 128);
+    PrefetchLineForWrite(b);
+    PrefetchLineForWrite(b + 64);
     const char* x = reinterpret_cast<const char*>(s.index.get());
-    PrefetchLine(x);
-    PrefetchLine(x + 64);
-    if (s.nextRowHint) PrefetchLine(s.nextRowHint);
-    if (s.lastRunHint) PrefetchLine(s.lastRunHint);
+    PrefetchLineForWrite(x);
+    PrefetchLineForWrite(x + 64);
+    if (s.nextRowHint) PrefetchLineForWrite(s.nextRowHint);
   }
   // A new slot for `id`. REQUIRES: Find(id) is null.
   AppendSlotT& Add(int64_t id) {

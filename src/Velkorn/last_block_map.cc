@@ -8,20 +8,28 @@ namespace korvald::velkorn {
 
 std::shared_ptr<RowBlockT> BlockT::Load(int64_t id) const {
   std::shared_lock lk(mx);
-  auto it = m.find(id);
-  return it == m.end() ? nullptr : blockSlice[it->second];
+  const auto* e = m.Find(id);
+  return e ? blockSlice[e->slot] : nullptr;
 }
 
 std::shared_ptr<RowBlockT> BlockT::LoadHeld(int64_t id) const {
-  auto it = m.find(id);
-  return it == m.end() ? nullptr : blockSlice[it->second];
+  const auto* e = m.Find(id);
+  return e ? blockSlice[e->slot] : nullptr;
+}
+
+RowBlockT* BlockT::PeekHeld(int64_t id) const {
+  const auto* e = m.Find(id);
+  return e ? e->object : nullptr;
 }
 
 void BlockT::Store(int64_t id, std::shared_ptr<RowBlockT> block) {
   std::lock_guard lk(mx);
   stamp_.store(NextChangeStamp(), std::memory_order_release);
-  if (auto it = m.find(id); it != m.end()) {
-    blockSlice[it->second] = std::move(block);
+  RowBlockT* object = block.get();
+  if (const auto* e = m.Find(id)) {
+    const uint32_t slot = e->slot;
+    blockSlice[slot] = std::move(block);
+    m.Set(id, slot, object);
     return;
   }
   size_t slot;
@@ -33,13 +41,13 @@ void BlockT::Store(int64_t id, std::shared_ptr<RowBlockT> block) {
     slot = blockSlice.size();
     blockSlice.push_back(std::move(block));
   }
-  m[id] = slot;
+  m.Set(id, static_cast<uint32_t>(slot), object);
 }
 
 std::vector<std::shared_ptr<RowBlockT>> BlockT::GetAll() const {
   std::shared_lock lk(mx);
   std::vector<std::shared_ptr<RowBlockT>> out;
-  out.reserve(m.size());
+  out.reserve(m.Size());
   for (const auto& b : blockSlice) {
     if (b) out.push_back(b);
   }
@@ -48,12 +56,13 @@ std::vector<std::shared_ptr<RowBlockT>> BlockT::GetAll() const {
 
 cust_error::Status BlockT::Delete(int64_t id) {
   std::lock_guard lk(mx);
-  auto it = m.find(id);
-  if (it == m.end()) return cust_error::Fail(cust_error::IncorrectSeriesNotFound);
+  const auto* e = m.Find(id);
+  if (!e) return cust_error::Fail(cust_error::IncorrectSeriesNotFound);
   stamp_.store(NextChangeStamp(), std::memory_order_release);
-  blockSlice[it->second].reset();
-  freeIndex.push_back(it->second);
-  m.erase(it);
+  const uint32_t slot = e->slot;
+  blockSlice[slot].reset();
+  freeIndex.push_back(slot);
+  m.Erase(id);
   return {};
 }
 

@@ -16,6 +16,7 @@
 
 #include "Velkorn/base_lock.h"
 #include "Velkorn/change_stamp.h"
+#include "Velkorn/id_table.h"
 #include "Velkorn/row_block.h"
 #include "cust_error/error.h"
 
@@ -25,8 +26,10 @@ class BlockT {
  public:
   std::shared_ptr<RowBlockT> Load(int64_t id) const;
   // Load without the map's lock, for a holder of the base write lock (shared or whole): the map
-  // changes only under that lock held whole (blocks.h).
+  // changes only under that lock held whole (blocks.h). PeekHeld gives the block itself, alive as
+  // long as that hold lasts.
   std::shared_ptr<RowBlockT> LoadHeld(int64_t id) const;
+  RowBlockT* PeekHeld(int64_t id) const;
   void Store(int64_t id, std::shared_ptr<RowBlockT> block);
   std::vector<std::shared_ptr<RowBlockT>> GetAll() const;
   cust_error::Status Delete(int64_t id);
@@ -35,7 +38,7 @@ class BlockT {
  private:
   mutable BaseLockT mx;  // shared by lookups, whole by changes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
-  std::unordered_map<int64_t, size_t> m;               // guarded by mx
+  IdTableT<RowBlockT> m;                               // guarded by mx
   std::vector<std::shared_ptr<RowBlockT>> blockSlice;  // guarded by mx
   std::deque<size_t> freeIndex;                        // guarded by mx
 };

@@ -40,7 +40,7 @@ Status MapIndexBlockT::Open(const std::string& prefix) {
   std::stable_sort(loaded.begin(), loaded.end(),
                    [](const auto& a, const auto& c) { return a.Id < c.Id; });
   std::lock_guard lk(mx);
-  m.reserve(loaded.size());
+  m.Reserve(loaded.size());
   blockSlice.reserve(loaded.size());
   for (auto& d : loaded) {
     int64_t id = d.Id;
@@ -82,7 +82,7 @@ Status MapIndexBlockT::Close() {
   Status st = Save();
   std::lock_guard lk(mx);
   Touch();
-  m.clear();
+  m.Clear();
   blockSlice.clear();
   freeIndex.clear();
   return st;
@@ -91,26 +91,29 @@ Status MapIndexBlockT::Close() {
 void MapIndexBlockT::Reset() {
   std::lock_guard lk(mx);
   Touch();
-  m.clear();
+  m.Clear();
   blockSlice.clear();
   freeIndex.clear();
 }
 
 void MapIndexBlockT::StoreLocked(int64_t id, std::shared_ptr<BlockIndexT> index) {
   Touch();
-  if (auto it = m.find(id); it != m.end()) {
-    blockSlice[it->second] = std::move(index);
+  BlockIndexT* object = index.get();
+  if (const auto* e = m.Find(id)) {
+    const uint32_t slot = e->slot;
+    blockSlice[slot] = std::move(index);
+    m.Set(id, slot, object);
     return;
   }
   if (!freeIndex.empty()) {
     size_t slot = freeIndex.front();
     freeIndex.pop_front();
     blockSlice[slot] = std::move(index);
-    m[id] = slot;
+    m.Set(id, static_cast<uint32_t>(slot), object);
     return;
   }
   blockSlice.push_back(std::move(index));
-  m[id] = blockSlice.size() - 1;
+  m.Set(id, static_cast<uint32_t>(blockSlice.size() - 1), object);
 }
 
 void MapIndexBlockT::Store(int64_t id, std::shared_ptr<BlockIndexT> index) {
@@ -120,21 +123,24 @@ void MapIndexBlockT::Store(int64_t id, std::shared_ptr<BlockIndexT> index) {
 
 std::shared_ptr<BlockIndexT> MapIndexBlockT::Load(int64_t id) const {
   std::shared_lock lk(mx);
-  auto it = m.find(id);
-  if (it == m.end()) return nullptr;
-  return blockSlice[it->second];
+  const auto* e = m.Find(id);
+  return e ? blockSlice[e->slot] : nullptr;
 }
 
 std::shared_ptr<BlockIndexT> MapIndexBlockT::LoadHeld(int64_t id) const {
-  auto it = m.find(id);
-  if (it == m.end()) return nullptr;
-  return blockSlice[it->second];
+  const auto* e = m.Find(id);
+  return e ? blockSlice[e->slot] : nullptr;
+}
+
+BlockIndexT* MapIndexBlockT::PeekHeld(int64_t id) const {
+  const auto* e = m.Find(id);
+  return e ? e->object : nullptr;
 }
 
 std::vector<std::shared_ptr<BlockIndexT>> MapIndexBlockT::GetAll() const {
   std::shared_lock lk(mx);
   std::vector<std::shared_ptr<BlockIndexT>> out;
-  out.reserve(m.size());
+  out.reserve(m.Size());
   for (const auto& s : blockSlice) {
     if (s) out.push_back(s);
   }
@@ -143,23 +149,23 @@ std::vector<std::shared_ptr<BlockIndexT>> MapIndexBlockT::GetAll() const {
 
 Status MapIndexBlockT::Delete(int64_t id) {
   std::lock_guard lk(mx);
-  auto it = m.find(id);
-  if (it == m.end()) return Fail(cust_error::IncorrectSeriesNotFound);
+  const auto* e = m.Find(id);
+  if (!e) return Fail(cust_error::IncorrectSeriesNotFound);
   Touch();
-  size_t slot = it->second;
+  const size_t slot = e->slot;
   if (blockSlice[slot]) {
     std::lock_guard il(blockSlice[slot]->mx);
     blockSlice[slot]->linkSeries = false;
   }
   blockSlice[slot].reset();
   freeIndex.push_back(slot);
-  m.erase(it);
+  m.Erase(id);
   return {};
 }
 
 size_t MapIndexBlockT::Size() const {
   std::shared_lock lk(mx);
-  return m.size();
+  return m.Size();
 }
 
 }  // namespace korvald::velkorn

@@ -31,6 +31,7 @@
 #include "Velkorn/base_lock.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/change_stamp.h"
+#include "Velkorn/id_table.h"
 #include "base_fs/file.h"
 #include "cust_error/error.h"
 
@@ -54,8 +55,10 @@ class MapIndexBlockT {
   void Store(int64_t id, std::shared_ptr<BlockIndexT> index);
   std::shared_ptr<BlockIndexT> Load(int64_t id) const;
   // Load without the map's lock, for a holder of the base write lock (shared or whole): the map
-  // changes only under that lock held whole (blocks.h).
+  // changes only under that lock held whole (blocks.h). PeekHeld gives the index itself, alive as
+  // long as that hold lasts.
   std::shared_ptr<BlockIndexT> LoadHeld(int64_t id) const;
+  BlockIndexT* PeekHeld(int64_t id) const;
   std::vector<std::shared_ptr<BlockIndexT>> GetAll() const;
   cust_error::Status Delete(int64_t id);
   size_t Size() const;
@@ -70,7 +73,7 @@ class MapIndexBlockT {
   const std::shared_ptr<SeriesArenaT> arena_;
   mutable BaseLockT mx;  // shared by lookups, whole by changes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
-  std::unordered_map<int64_t, size_t> m;                 // guarded by mx
+  IdTableT<BlockIndexT> m;                               // guarded by mx
   std::vector<std::shared_ptr<BlockIndexT>> blockSlice;  // guarded by mx
   std::deque<size_t> freeIndex;                          // guarded by mx
 };

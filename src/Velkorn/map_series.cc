@@ -375,6 +375,15 @@ cust_error::Result<std::optional<SeriesT>> MapSeries::Find(int64_t id) const {
   return std::optional<SeriesT>(it->second);
 }
 
+cust_error::Result<std::optional<int64_t>> MapSeries::FindType(int64_t id) const {
+  auto lk = ReadLockShared(mu_);
+  if (!lk) return Fail(WouldWait());
+  if (!series) return std::optional<int64_t>();
+  auto it = series->find(id);
+  if (it == series->end()) return std::optional<int64_t>();
+  return std::optional<int64_t>(it->second.Type);
+}
+
 cust_error::Result<std::optional<LoopingT>> MapSeries::FindLooping(int64_t id) const {
   std::shared_lock lk(mu_, std::try_to_lock);
   if (!lk) return Fail(WouldWait());

@@ -86,6 +86,8 @@ class MapSeries {
   // thread holds the catalogue's lock (it is held across file writes).
   cust_error::Result<std::optional<SeriesT>> Find(int64_t id) const;
   std::optional<LoopingT> LoadLooping(int64_t id) const;
+  // The type of a series (none when unknown), as Find would give it with the record.
+  cust_error::Result<std::optional<int64_t>> FindType(int64_t id) const;
   // LoadLooping for the no-wait writer: WouldWait while another thread holds the lock.
   cust_error::Result<std::optional<LoopingT>> FindLooping(int64_t id) const;
   std::map<int64_t, SeriesT> GetAll() const;

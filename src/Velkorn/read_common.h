@@ -89,10 +89,12 @@ cust_error::Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& 
 // want(header) says from the header (checked as SnapHeader checks it) whether the rows are
 // needed; for a simple block they are then loaded and fn(header, rows) runs under the block's
 // lock with its rows, as SnapLoaded would have copied them. Neither may take a lock of the block
-// layer. The result is the header the rows were read with (else the first one).
+// layer. The result is the header the rows were read with (else the first one). `live` is the
+// series' last block as the last-block map holds it (or null): the caller holds the base write
+// lock, under which the map does not change.
 template <typename Want, typename Fn>
-cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id, Want&& want,
-                                        Fn&& fn) {
+cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id, RowBlockT* live,
+                                        Want&& want, Fn&& fn) {
   // The rows of a loaded block under its lock.
   auto scan = [&](const RowBlockT& b) -> cust_error::Result<BlockSnap> {
     auto h = read_detail::CheckedHeader(bl, b, id);
@@ -105,7 +107,7 @@ cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id,
     return h;
   };
   // The series' live last block is scanned in place, under its lock, as a copy would be taken.
-  if (auto last = bl.LastBlocks().Load(id)) {
+  if (RowBlockT* last = live) {
     auto lk = ReadLock(last->mx);
     if (!lk) return cust_error::Fail(WouldWait());
     if (last->BlockOffset == offset) {

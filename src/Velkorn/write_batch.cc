@@ -202,7 +202,6 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
     NoteRowInBlock(b, time, bt.now);
     NoteRowInIndex(idx, time, b.BlockOffset, true);
     slot->nextRowHint = b.Rows.data() + b.Offset;
-    slot->lastRunHint = idx.subIndex.empty() ? nullptr : &idx.subIndex.back();
   }
   if (first) {
     slot->batch = bt.slots->batches;

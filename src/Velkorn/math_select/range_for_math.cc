@@ -47,13 +47,13 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
                                 int64_t min, int64_t max, int64_t algorithm,
                                 const ReadCancel& cancel) {
   ReadDeadline dl(cancel);
-  std::optional<SeriesT> series;
+  std::optional<int64_t> type;
   if (bl.HasCatalog()) {
-    auto found = bl.Catalog().Find(id);
+    auto found = bl.Catalog().FindType(id);
     if (!found) return Fail(found.error());
-    series = std::move(*found);
+    type = *found;
   }
-  if (!series) return Fail(cust_error::IncorrectSeriesId);
+  if (!type) return Fail(cust_error::IncorrectSeriesId);
   std::vector<Named> calcs;
   Calc* minCalc = nullptr;
   Calc* maxCalc = nullptr;
@@ -68,7 +68,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   if (algorithm & IntegralA) calcs.push_back({"integral", std::make_unique<IntegralCalc>()});
   if (algorithm & WorkTimeA) calcs.push_back({"work_time", std::make_unique<WorkCalc>()});
   for (auto& c : calcs) {
-    if (auto st = c.calc->Init(conv, series->Type, min, max); !st) return Fail(st.error());
+    if (auto st = c.calc->Init(conv, *type, min, max); !st) return Fail(st.error());
   }
   auto feed = [&](const RowT& r) {
     for (auto& c : calcs) c.calc->Next(r);
@@ -76,8 +76,10 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
 
   auto base = ReadLockShared(bl.WriteLock());  // no writer, other reads beside
   if (!base) return Fail(WouldWait());
-  auto idx = bl.HasIndex() ? bl.Index().Load(id) : nullptr;
+  // Under the base write lock the maps do not change: their objects are looked at in place.
+  BlockIndexT* idx = bl.HasIndex() ? bl.Index().PeekHeld(id) : nullptr;
   if (!idx) return Fail(Error::NotFound("not index found"));
+  RowBlockT* live = bl.LastBlocks().PeekHeld(id);
   const BlockIndexData d = idx->Snapshot();
   if (d.Max < min || max < d.Min) return calcReturn(calcs);
 
@@ -86,16 +88,14 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   // taken from bounds only where the rows read would not reach back into the block before (the
   // block starts at min or has none before it), so that every block the read would have read is
   // read. The series' live last block is always read.
-  const BoundKind kind = BoundKindOf(series->Type);
+  const BoundKind kind = BoundKindOf(*type);
   const bool useBounds =
       kind != BoundKind::kNone && !calcs.empty() && (algorithm & (IntegralA | WorkTimeA)) == 0;
   int64_t liveLast = kNoBlock;
-  if (useBounds) {
-    if (auto last = bl.LastBlocks().Load(id)) {
-      auto lk = ReadLock(last->mx);
-      if (!lk) return Fail(WouldWait());
-      liveLast = last->BlockOffset;
-    }
+  if (useBounds && live) {
+    auto lk = ReadLock(live->mx);
+    if (!lk) return Fail(WouldWait());
+    liveLast = live->BlockOffset;
   }
 
   bool inside = false, after = false;
@@ -169,8 +169,8 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
       // Bounds only of a block whose header spans its rows exactly.
       if (useBounds && h.BlockOffset != liveLast && !rows.empty() && rows.front().Time == h.Min &&
           rows.back().Time == h.Max) {
-        fill = MakeBounds(series->Type, conv.Order, h.BlockOffset, id, h.NextBlock, h.PreviewBlock,
-                          h.Min, h.Max, rows);
+        fill = MakeBounds(*type, conv.Order, h.BlockOffset, id, h.NextBlock, h.PreviewBlock, h.Min,
+                          h.Max, rows);
       }
       if (stop) {
         if (!rows.empty()) feed(rows[0]);
@@ -183,7 +183,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
       }
       scanRun(rows);
     };
-    auto h = ScanBlock(bl, pos, id, want, scan);
+    auto h = ScanBlock(bl, pos, id, live, want, scan);
     if (!h) return Fail(h.error());
     // A read that must not wait leaves the bounds as they are: it may yet answer WouldWait.
     if (fill && !NoWait()) bl.Bounds().Put(*fill);
