@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Velkorn/block_index.h"
+#include "Velkorn/prefetch.h"
 #include "Velkorn/row_block.h"
 
 namespace korvald::velkorn {
@@ -39,17 +40,6 @@ struct alignas(64) AppendSlotT {
   // later row alone (it may be stale by then), never read through.
   const void* nextRowHint = nullptr;
 };
-
-// A prefetch of the cache line at `p` that the compiler keeps (it drops __builtin_prefetch whose
-// address comes from loads it may remove); never a read, so a stale address is harmless.
-inline void PrefetchLine(const void* p) {
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-}
-// The same for a line that is about to be written: it comes in owned, so that the stores of an
-// append do not wait for it under the locks.
-inline void PrefetchLineForWrite(const void* p) {
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(p)));
-}
 
 // The hand-over list position of a series whose rows need no retention hand-over.
 inline constexpr size_t kNotHanded = ~size_t{0};

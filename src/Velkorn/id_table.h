@@ -35,6 +35,8 @@ class IdTableT {
       if (e.id == id) return &e;
     }
   }
+  // Where a lookup of `id` starts reading (null for an empty table): for a prefetch.
+  const Entry* Home(int64_t id) const { return table_.empty() ? nullptr : &table_[Hash(id)]; }
   // Sets the slot and object of `id`, adding it when absent.
   void Set(int64_t id, uint32_t slot, T* object) {
     if ((size_ + 1) * 2 > table_.size()) Grow();

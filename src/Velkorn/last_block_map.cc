@@ -2,6 +2,7 @@
 
 #include <shared_mutex>
 
+#include "Velkorn/prefetch.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -20,6 +21,20 @@ std::shared_ptr<RowBlockT> BlockT::LoadHeld(int64_t id) const {
 RowBlockT* BlockT::PeekHeld(int64_t id) const {
   const auto* e = m.Find(id);
   return e ? e->object : nullptr;
+}
+
+void BlockT::PrefetchEntry(int64_t id) const {
+  std::shared_lock lk(mx);
+  if (const auto* e = m.Home(id)) PrefetchLine(e);
+}
+
+void BlockT::PrefetchObject(int64_t id) const {
+  std::shared_lock lk(mx);
+  if (const auto* e = m.Find(id); e && e->object) {
+    // Owned, as the lookup's lock takes its first line.
+    PrefetchLineForWrite(e->object);
+    PrefetchLineForWrite(reinterpret_cast<const char*>(e->object) + 64);
+  }
 }
 
 void BlockT::Store(int64_t id, std::shared_ptr<RowBlockT> block) {

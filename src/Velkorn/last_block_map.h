@@ -30,6 +30,10 @@ class BlockT {
   // long as that hold lasts.
   std::shared_ptr<RowBlockT> LoadHeld(int64_t id) const;
   RowBlockT* PeekHeld(int64_t id) const;
+  // Prefetches for a lookup of `id` soon: the table entry it reads, then (a little later, once
+  // that is in) the block's first lines.
+  void PrefetchEntry(int64_t id) const;
+  void PrefetchObject(int64_t id) const;
   void Store(int64_t id, std::shared_ptr<RowBlockT> block);
   std::vector<std::shared_ptr<RowBlockT>> GetAll() const;
   cust_error::Status Delete(int64_t id);

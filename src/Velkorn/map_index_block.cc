@@ -5,6 +5,7 @@
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/prefetch.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -135,6 +136,20 @@ std::shared_ptr<BlockIndexT> MapIndexBlockT::LoadHeld(int64_t id) const {
 BlockIndexT* MapIndexBlockT::PeekHeld(int64_t id) const {
   const auto* e = m.Find(id);
   return e ? e->object : nullptr;
+}
+
+void MapIndexBlockT::PrefetchEntry(int64_t id) const {
+  std::shared_lock lk(mx);
+  if (const auto* e = m.Home(id)) PrefetchLine(e);
+}
+
+void MapIndexBlockT::PrefetchObject(int64_t id) const {
+  std::shared_lock lk(mx);
+  if (const auto* e = m.Find(id); e && e->object) {
+    // Owned, as the lookup's lock takes its first line.
+    PrefetchLineForWrite(e->object);
+    PrefetchLineForWrite(reinterpret_cast<const char*>(e->object) + 64);
+  }
 }
 
 std::vector<std::shared_ptr<BlockIndexT>> MapIndexBlockT::GetAll() const {

@@ -59,6 +59,10 @@ class MapIndexBlockT {
   // long as that hold lasts.
   std::shared_ptr<BlockIndexT> LoadHeld(int64_t id) const;
   BlockIndexT* PeekHeld(int64_t id) const;
+  // Prefetches for a lookup of `id` soon: the table entry it reads, then (a little later, once
+  // that is in) the index's first lines.
+  void PrefetchEntry(int64_t id) const;
+  void PrefetchObject(int64_t id) const;
   std::vector<std::shared_ptr<BlockIndexT>> GetAll() const;
   cust_error::Status Delete(int64_t id);
   size_t Size() const;

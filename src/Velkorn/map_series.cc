@@ -8,6 +8,7 @@
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/map_index_block.h"
+#include "Velkorn/prefetch.h"
 #include "Velkorn/read_no_wait.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
@@ -264,7 +265,12 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
   file = std::move(fh);
   series = std::move(loaded);
   ownByTime_.store(0, std::memory_order_release);
-  for (const auto& [id, rec] : *series) CountOwn(rec, 1);
+  byId_.Clear();
+  byId_.Reserve(series->size());
+  for (auto& [id, rec] : *series) {
+    CountOwn(rec, 1);
+    byId_.Set(id, 0, &rec);
+  }
   for (const auto& idx : indexes.GetAll()) {
     std::lock_guard il(idx->mx);
     idx->linkSeries = series->count(idx->Id) != 0;
@@ -299,7 +305,9 @@ Status MapSeries::Add(SeriesT s) {
   }
   s.Looping.LifeTime = LifeTimeOf(s.Looping);
   CountOwn(s, 1);
-  series->emplace(s.Id, std::move(s));
+  const int64_t id = s.Id;
+  auto placed = series->emplace(id, std::move(s)).first;
+  byId_.Set(id, 0, &placed->second);
   return {};
 }
 
@@ -339,7 +347,8 @@ Status MapSeries::Store(int64_t id, uint8_t cls, int64_t type) {
   s.offset = end_;
   if (auto st = WriteRecordLocked(s); !st) return st;
   CountOwn(s, 1);
-  series->emplace(id, std::move(s));
+  auto placed = series->emplace(id, std::move(s)).first;
+  byId_.Set(id, 0, &placed->second);
   return {};
 }
 
@@ -355,50 +364,56 @@ Status MapSeries::Delete(int64_t id) {
   deleted.push_back(gone.offset);
   CountOwn(it->second, -1);
   series->erase(it);
+  byId_.Erase(id);
   return {};
 }
 
 std::optional<SeriesT> MapSeries::Load(int64_t id) const {
   std::shared_lock lk(mu_);
-  if (!series) return std::nullopt;
-  auto it = series->find(id);
-  if (it == series->end()) return std::nullopt;
-  return it->second;
+  const SeriesT* s = Peek(id);
+  if (!s) return std::nullopt;
+  return *s;
 }
 
 cust_error::Result<std::optional<SeriesT>> MapSeries::Find(int64_t id) const {
   auto lk = ReadLockShared(mu_);
   if (!lk) return Fail(WouldWait());
-  if (!series) return std::optional<SeriesT>();
-  auto it = series->find(id);
-  if (it == series->end()) return std::optional<SeriesT>();
-  return std::optional<SeriesT>(it->second);
+  const SeriesT* s = Peek(id);
+  if (!s) return std::optional<SeriesT>();
+  return std::optional<SeriesT>(*s);
+}
+
+void MapSeries::PrefetchEntry(int64_t id) const {
+  std::shared_lock lk(mu_);
+  if (const auto* e = byId_.Home(id)) PrefetchLine(e);
+}
+
+void MapSeries::PrefetchRecord(int64_t id) const {
+  std::shared_lock lk(mu_);
+  if (const SeriesT* s = Peek(id)) PrefetchLine(s);
 }
 
 cust_error::Result<std::optional<int64_t>> MapSeries::FindType(int64_t id) const {
   auto lk = ReadLockShared(mu_);
   if (!lk) return Fail(WouldWait());
-  if (!series) return std::optional<int64_t>();
-  auto it = series->find(id);
-  if (it == series->end()) return std::optional<int64_t>();
-  return std::optional<int64_t>(it->second.Type);
+  const SeriesT* s = Peek(id);
+  if (!s) return std::optional<int64_t>();
+  return std::optional<int64_t>(s->Type);
 }
 
 cust_error::Result<std::optional<LoopingT>> MapSeries::FindLooping(int64_t id) const {
   std::shared_lock lk(mu_, std::try_to_lock);
   if (!lk) return Fail(WouldWait());
-  if (!series) return std::optional<LoopingT>();
-  auto it = series->find(id);
-  if (it == series->end()) return std::optional<LoopingT>();
-  return std::optional<LoopingT>(it->second.Looping);
+  const SeriesT* s = Peek(id);
+  if (!s) return std::optional<LoopingT>();
+  return std::optional<LoopingT>(s->Looping);
 }
 
 std::optional<LoopingT> MapSeries::LoadLooping(int64_t id) const {
   std::shared_lock lk(mu_);
-  if (!series) return std::nullopt;
-  auto it = series->find(id);
-  if (it == series->end()) return std::nullopt;
-  return it->second.Looping;
+  const SeriesT* s = Peek(id);
+  if (!s) return std::nullopt;
+  return s->Looping;
 }
 
 std::map<int64_t, SeriesT> MapSeries::GetAll() const {
@@ -411,13 +426,17 @@ void MapSeries::CheckOrAdd(const SeriesT& s) {
   std::lock_guard lk(mu_);
   Touch();
   if (!series) return;
-  if (series->emplace(s.Id, s).second) CountOwn(s, 1);
+  if (auto [at, added] = series->emplace(s.Id, s); added) {
+    CountOwn(s, 1);
+    byId_.Set(s.Id, 0, &at->second);
+  }
 }
 
 Status MapSeries::Close() {
   std::lock_guard lk(mu_);
   Touch();
   series.reset();
+  byId_.Clear();
   ownByTime_.store(0, std::memory_order_release);
   deleted.clear();
   if (!file) return {};

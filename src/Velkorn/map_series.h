@@ -46,6 +46,7 @@
 
 #include "Velkorn/base_lock.h"
 #include "Velkorn/change_stamp.h"
+#include "Velkorn/id_table.h"
 #include "Velkorn/series.h"
 #include "Velkorn/series_types.h"
 #include "base_fs/file.h"
@@ -86,6 +87,10 @@ class MapSeries {
   // thread holds the catalogue's lock (it is held across file writes).
   cust_error::Result<std::optional<SeriesT>> Find(int64_t id) const;
   std::optional<LoopingT> LoadLooping(int64_t id) const;
+  // Prefetches for a lookup of `id` soon: the table entry it reads, then (a little later, once
+  // that is in) the record.
+  void PrefetchEntry(int64_t id) const;
+  void PrefetchRecord(int64_t id) const;
   // The type of a series (none when unknown), as Find would give it with the record.
   cust_error::Result<std::optional<int64_t>> FindType(int64_t id) const;
   // LoadLooping for the no-wait writer: WouldWait while another thread holds the lock.
@@ -106,6 +111,11 @@ class MapSeries {
   cust_error::Status WriteRecordLocked(const SeriesT& s);
   static std::chrono::nanoseconds LifeTimeOf(const LoopingT& l);
   void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
+  // The record of `id`, or null. REQUIRES: mu_ held.
+  const SeriesT* Peek(int64_t id) const {
+    const auto* e = byId_.Find(id);
+    return e ? e->object : nullptr;
+  }
   // Counts a record going in (+1) or out (-1) of `series` in ownByTime_. REQUIRES: mu_ held.
   void CountOwn(const SeriesT& s, int delta) {
     if (s.Looping.Type == LoopingByTime) ownByTime_.fetch_add(delta, std::memory_order_release);
@@ -116,9 +126,12 @@ class MapSeries {
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unique_ptr<base_fs::File> file;                         // guarded by mu_
   std::optional<std::unordered_map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open
-  std::deque<int64_t> deleted;                                 // guarded by mu_
-  int64_t end_ = 0;                                            // guarded by mu_: file length
-  TornT torn_;                                                 // guarded by mu_
+  // The records of `series` by id in one flat table (the map's nodes stay where they are), for
+  // the lookups; guarded by mu_.
+  IdTableT<SeriesT> byId_;
+  std::deque<int64_t> deleted;         // guarded by mu_
+  int64_t end_ = 0;                    // guarded by mu_: file length
+  TornT torn_;                         // guarded by mu_
   std::atomic<int64_t> ownByTime_{0};  // records of `series` with their own retention by time
 };
 

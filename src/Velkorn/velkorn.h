@@ -232,6 +232,12 @@ class Velkorn {
                                                   const ReadCancel& cancel,
                                                   std::vector<uint8_t>& storedRows);
 
+  // Prefetches for a read of series `id` a few requests from now (a client's pipelined per-tag
+  // reads): with `objects` false the table entries its lookups read, with `objects` true (a
+  // little later, once those are in) the series' catalogue record, index and last block. Changes
+  // nothing and waits for no writer longer than a lookup does.
+  void PrefetchSeries(int64_t id, bool objects);
+
   // The block layer, for the engine's own walks and its tests; command code reads through the
   // methods above. The references stay valid while the engine is held; after Close the block
   // layer answers BaseNotOpened.

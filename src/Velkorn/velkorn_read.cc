@@ -14,6 +14,20 @@ namespace korvald::velkorn {
 using cust_error::Fail;
 using cust_error::Result;
 
+void Velkorn::PrefetchSeries(int64_t id, bool objects) {
+  if (closed_.load() || !blockList.HasIndex() || !blockList.HasCatalog()) return;
+  BlocksT& layer = blockList;
+  if (!objects) {
+    layer.Catalog().PrefetchEntry(id);
+    layer.Index().PrefetchEntry(id);
+    layer.LastBlocks().PrefetchEntry(id);
+    return;
+  }
+  layer.Catalog().PrefetchRecord(id);
+  layer.Index().PrefetchObject(id);
+  layer.LastBlocks().PrefetchObject(id);
+}
+
 Result<std::optional<SeriesT>> Velkorn::SeriesFor(int64_t id, const ReadCancel& cancel) {
   NoWaitScope scope(cancel.no_wait);
   return blockList.Catalog().Find(id);

@@ -14,6 +14,12 @@ size_t MyShard(size_t shards) {
   return mine % shards;
 }
 
+// This thread's own idle buffers (of the process-wide pool).
+std::vector<std::vector<uint8_t>>& ThreadCache() {
+  thread_local std::vector<std::vector<uint8_t>> idle;
+  return idle;
+}
+
 }  // namespace
 
 template <typename Fn>
@@ -33,6 +39,17 @@ bool BufferPool::InShards(Fn fn) {
 }
 
 std::vector<uint8_t> BufferPool::Get(size_t min_len) {
+  if (threadCaches_) {
+    auto& own = ThreadCache();
+    for (size_t i = own.size(); i-- > 0;) {
+      if (own[i].size() >= min_len) {
+        std::vector<uint8_t> buf = std::move(own[i]);
+        own[i] = std::move(own.back());
+        own.pop_back();
+        return buf;
+      }
+    }
+  }
   std::vector<uint8_t> buf;
   const bool found = InShards([&](Shard& sh) {
     for (size_t i = sh.idle.size(); i-- > 0;) {
@@ -50,6 +67,13 @@ std::vector<uint8_t> BufferPool::Get(size_t min_len) {
 
 void BufferPool::Put(std::vector<uint8_t> buf) {
   if (buf.empty() || buf.capacity() > kMaxPooledBytes) return;  // freed with `buf`
+  if (threadCaches_ && buf.capacity() <= kMaxThreadBytes) {
+    auto& own = ThreadCache();
+    if (own.size() < kPerThread) {
+      own.push_back(std::move(buf));
+      return;
+    }
+  }
   InShards([&](Shard& sh) {
     if (sh.idle.size() >= kPerShard) return false;
     sh.idle.push_back(std::move(buf));
@@ -67,7 +91,8 @@ size_t BufferPool::IdleCount() const {
 }
 
 BufferPool& Pool() {
-  static BufferPool* pool = new BufferPool();  // never destroyed: writers may outlive statics
+  // Never destroyed: writers may outlive statics.
+  static BufferPool* pool = new BufferPool(/*threadCaches=*/true);
   return *pool;
 }
 

@@ -9,7 +9,9 @@
 // The idle buffers are spread over kShards shards, each with its own lock; a thread takes from and
 // gives to the shard it was given first (threads are given shards in turn), and looks at the
 // others, only where their lock is free at once, when its own has no fitting buffer or no room:
-// threads building packets at once do not wait for each other.
+// threads building packets at once do not wait for each other. The process-wide pool (Pool())
+// keeps besides up to kPerThread idle buffers for each thread, taken and given back without a
+// lock: a thread that answers request after request reuses the same few buffers.
 //
 // Thread-safety: every member is safe for any number of threads at once.
 #pragma once
@@ -28,12 +30,20 @@ class BufferPool {
   static constexpr size_t kMaxPooledBytes = size_t{1} << 20;
   // Enough idle buffers for every task that builds a packet at the same moment.
   static constexpr size_t kMaxPooledBuffers = 64;
+  // The idle buffers a thread keeps for itself, in the process-wide pool only, and the largest
+  // it keeps (larger ones go to the shards).
+  static constexpr size_t kPerThread = 4;
+  static constexpr size_t kMaxThreadBytes = size_t{64} << 10;
+
+  BufferPool() = default;
+  explicit BufferPool(bool threadCaches) : threadCaches_(threadCaches) {}
 
   // A pooled buffer of at least `min_len` bytes, or a new zeroed one of exactly `min_len` bytes.
   std::vector<uint8_t> Get(size_t min_len);
   // Takes the buffer back (or frees it, see above).
   void Put(std::vector<uint8_t> buf);
 
+  // The idle buffers of the shards (a thread's own are not counted).
   size_t IdleCount() const;
 
  private:
@@ -48,6 +58,7 @@ class BufferPool {
   template <typename Fn>
   bool InShards(Fn fn);
   Shard shards_[kShards];
+  const bool threadCaches_ = false;
 };
 
 // The pool every writer uses.

@@ -8,6 +8,7 @@
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/framing.h"
+#include "tcp_clien_api/lookahead.h"
 #include "tcp_clien_api/replies.h"
 
 namespace korvald::tcp_clien_api {
@@ -64,6 +65,8 @@ asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd
     if (!pack) co_return Fail(pack.error());
     bytes = std::move(*pack);
   }
+  // Per-tag reads pipelined behind this one: their series are fetched into the caches meanwhile.
+  if (IsSeriesRead(cmd.code)) PrefetchAhead(ctx.reader.BufferedBytes(), ctx.buffer.Dbs);
   std::optional<CommandResult> result;
   if (cmd.on != RunOn::kPool) {
     run.no_wait = cmd.on == RunOn::kTryNetwork;

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "lintra/lintra.h"
 #include "tamv-convert/convert.h"
 #include "tcp_clien_api/base_fixture.h"
+#include "tcp_clien_api/lookahead.h"
 #include "tcp_clien_api/read_reply.h"
 #include "tcp_clien_api/serve.h"
 
@@ -233,6 +235,45 @@ TEST_F(ReadCommandsTest, SingleRowRepliesAndAggregates) {
   ASSERT_EQ(m->size(), 2u);
   EXPECT_EQ(m->at("min"), lintra::MapValue(int64_t{0}));
   EXPECT_EQ(m->at("max"), lintra::MapValue(int64_t{5}));
+}
+
+// Per-tag reads sent behind each other (the series of those further back are looked ahead at
+// and prefetched) are answered exactly as the same requests one at a time: with unknown series,
+// an unknown base id and a request too short to name a series among them.
+TEST_F(ReadCommandsTest, PipelinedPerTagReadsAnswerAsOneAtATime) {
+  for (int64_t id = 2; id <= 6; ++id) AddSeries(*db_, id, velkorn::LINT);
+  for (int64_t id = 1; id <= 6; ++id) Put(id, 3 + id, 100, 10);
+  std::vector<std::vector<uint8_t>> requests;
+  for (int round = 0; round < 4; ++round) {
+    for (int64_t id = 1; id <= 8; ++id) {  // 7 and 8 are not there
+      requests.push_back(Cmd(31, Cat({I(kBaseId), I(id), I(100), I(200), I(2)})));
+      requests.push_back(Cmd(33, Cat({I(kBaseId), I(id)})));
+      requests.push_back(Cmd(21, Cat({I(kBaseId), I(id)})));
+    }
+    requests.push_back(Cmd(33, Cat({I(99), I(1)})));  // a base id this connection does not hold
+    requests.push_back(Cmd(33, I(kBaseId)));          // no series id
+  }
+  std::vector<uint8_t> apart, together;
+  for (const auto& r : requests) {
+    const std::vector<uint8_t> one = Serve(r);
+    apart.insert(apart.end(), one.begin(), one.end());
+    together.insert(together.end(), r.begin(), r.end());
+  }
+  EXPECT_EQ(Serve(together, 1 << 20), apart);
+}
+
+// The lookahead reads only whole frames of what it is given, whatever the bytes say.
+TEST(LookaheadTest, ReadsOnlyWholeFramesOfAnyBytes) {
+  BaseIdMap none;
+  std::mt19937_64 rng(3);
+  for (int n = 0; n < 2000; ++n) {
+    std::vector<uint8_t> bytes(rng() % 120);
+    for (auto& b : bytes) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
+    if (!bytes.empty()) bytes[0] = 31;
+    PrefetchAhead(bytes, none);  // sanitizers judge the reads
+  }
+  const std::vector<uint8_t> huge = Cat({{31, 0xff, 0xff, 0xff, 0xff}, I(kBaseId), I(1)});
+  PrefetchAhead(huge, none);
 }
 
 TEST_F(ReadCommandsTest, PointerReadsContinueWithoutGapsInBothDirections) {

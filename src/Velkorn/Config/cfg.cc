@@ -90,6 +90,7 @@ CfgValuesT CfgT::Get() const {
 void CfgT::Reset(CfgValuesT values) {
   std::lock_guard<std::mutex> lock(mu_);
   v_ = std::move(values);
+  Mirror();
 }
 
 #define KORVALD_CFG_GETTER(type, name, expr) \
@@ -105,7 +106,6 @@ KORVALD_CFG_GETTER(int64_t, CPU, v_.CPU)
 KORVALD_CFG_GETTER(int64_t, ReadCacheSize, v_.ReadCacheSize)
 KORVALD_CFG_GETTER(bool, BaseAutoRepair, v_.BaseAutoRepair)
 KORVALD_CFG_GETTER(WebClientApiT, WebClientApi, v_.WebClientApi)
-KORVALD_CFG_GETTER(std::chrono::nanoseconds, DTimeout, v_.WebClientApi.DTimeout)
 KORVALD_CFG_GETTER(LoopingT, Looping, v_.Looping)
 KORVALD_CFG_GETTER(std::string, ConfigPath, v_.configPath)
 KORVALD_CFG_GETTER(std::string, RunPath, v_.RunPath)
@@ -172,6 +172,7 @@ Status CfgT::SetLooping(uint8_t type, std::string_view lt) {
 Status CfgT::SetWebClientApi(bool enable, int64_t port, std::string_view address,
                              std::string_view timeout) {
   std::lock_guard<std::mutex> lock(mu_);
+  const MirrorOnExit mirror{*this};
   if (static_cast<uint64_t>(port) > 65535) return Fail(cust_error::IncorrectPropIpPort);
   v_.WebClientApi.Port = port;
   if (!IsIpAddressOrEmpty(address)) return Fail(cust_error::IncorrectPropIpAddres);
@@ -207,6 +208,7 @@ Status CfgT::SaveOrRevert(const CfgValuesT& before, const CfgValuesT& after) {
   auto st = SaveLocked();
   if (st) return st;
   std::lock_guard<std::mutex> lock(mu_);
+  const MirrorOnExit mirror{*this};
   // Each setting the change made, and nobody has changed since, goes back to what it was.
   auto revert = [](auto& now, const auto& was, const auto& changed) {
     if (now == changed && changed != was) now = was;

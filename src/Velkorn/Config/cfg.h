@@ -12,6 +12,7 @@
 // duration is never seen half-written. CfgValuesT itself is a plain value.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -57,8 +58,8 @@ struct CfgValuesT {
 
 class CfgT {
  public:
-  CfgT() = default;
-  explicit CfgT(CfgValuesT values) : v_(std::move(values)) {}
+  CfgT() { Mirror(); }
+  explicit CfgT(CfgValuesT values) : v_(std::move(values)) { Mirror(); }
   CfgT(const CfgT&) = delete;
   CfgT& operator=(const CfgT&) = delete;
 
@@ -73,6 +74,7 @@ class CfgT {
   template <typename F>
   auto Update(F&& fn) {
     std::lock_guard<std::mutex> lock(mu_);
+    const MirrorOnExit mirror{*this};
     return fn(v_);
   }
 
@@ -85,7 +87,10 @@ class CfgT {
   int64_t ReadCacheSize() const;
   bool BaseAutoRepair() const;
   WebClientApiT WebClientApi() const;
-  std::chrono::nanoseconds DTimeout() const;
+  // Read without the configuration lock (every read asks for it).
+  std::chrono::nanoseconds DTimeout() const {
+    return std::chrono::nanoseconds(dtimeout_.load(std::memory_order_relaxed));
+  }
   LoopingT Looping() const;
   std::string ConfigPath() const;
   std::string RunPath() const;
@@ -130,11 +135,18 @@ class CfgT {
 
  private:
   cust_error::Status SaveLocked() const;  // REQUIRES: save_mu_ held
+  // The copies of settings read without the lock, taken again after a change. REQUIRES: mu_.
+  void Mirror() { dtimeout_.store(v_.WebClientApi.DTimeout.count(), std::memory_order_relaxed); }
+  struct MirrorOnExit {
+    CfgT& cfg;
+    ~MirrorOnExit() { cfg.Mirror(); }
+  };
 
-  mutable std::mutex save_mu_;   // taken before mu_; serialises whole saves
-  mutable std::mutex mu_;        // the configuration lock
-  CfgValuesT v_;                 // guarded by mu_
-  base_fs::Env* env_ = nullptr;  // set by tests before use
+  mutable std::mutex save_mu_;        // taken before mu_; serialises whole saves
+  mutable std::mutex mu_;             // the configuration lock
+  CfgValuesT v_;                      // guarded by mu_
+  std::atomic<int64_t> dtimeout_{0};  // v_.WebClientApi.DTimeout in nanoseconds (Mirror)
+  base_fs::Env* env_ = nullptr;       // set by tests before use
 };
 
 // The process-wide configuration, filled by NewOptions at start-up.

@@ -146,6 +146,22 @@ TEST(CfgSettersTest, CpuIsStoredAsGivenAndTheAppliedCountCapped) {
   EXPECT_EQ(AppliedThreadCount(257), 256);
 }
 
+// The query time-out is read without the lock: every way of changing the record shows in it.
+TEST(CfgSettersTest, TimeoutFollowsEveryChange) {
+  CfgValuesT start;
+  start.WebClientApi.DTimeout = std::chrono::seconds(7);
+  CfgT cfg(start);
+  EXPECT_EQ(cfg.DTimeout(), std::chrono::seconds(7));
+  ASSERT_TRUE(cfg.SetWebClientApi(true, 80, "", "2m"));
+  EXPECT_EQ(cfg.DTimeout(), std::chrono::minutes(2));
+  EXPECT_FALSE(cfg.SetWebClientApi(true, 80, "", "bad"));  // stored up to the failing parse
+  EXPECT_EQ(cfg.DTimeout(), std::chrono::minutes(2));
+  cfg.Update([](CfgValuesT& v) { v.WebClientApi.DTimeout = hours(3); });
+  EXPECT_EQ(cfg.DTimeout(), hours(3));
+  cfg.Reset(start);
+  EXPECT_EQ(cfg.DTimeout(), std::chrono::seconds(7));
+}
+
 // Readers take copies under the lock while writers change texts (run under the sanitizers).
 TEST(CfgSettersTest, ConcurrentReadersSeeWholeValues) {
   CfgT cfg;
