@@ -25,24 +25,27 @@
 
 namespace korvald::velkorn {
 
-// The fields a row reads come first and fill one cache line.
+// One cache line. The block and the index are the maps' own objects, not held: a slot is used only
+// while the maps' stamps are those it was taken under (and the base write lock held), and the
+// maps keep every object they hold alive.
 struct alignas(64) AppendSlotT {
   int64_t id = 0;
   uint64_t resolved = 0;  // the slots' generation in which last and index were taken
   uint64_t batch = 0;     // the batch whose hand-over list holds this series at `handed`
-  size_t handed = 0;
+  uint32_t handed = 0;
+  int32_t ownLoop = -1;  // the series' own looping type; -1: no catalogue record
   // Both null while the series has no last block or no index (the row takes the full path).
-  std::shared_ptr<RowBlockT> last;
-  std::shared_ptr<BlockIndexT> index;
+  RowBlockT* last = nullptr;
+  BlockIndexT* index = nullptr;
   uint64_t loopStamp = 0;  // the catalogue stamp under which ownLoop was read; 0: never read
-  int ownLoop = -1;        // the series' own looping type; -1: no catalogue record
   // Where the series' next row lay after its last append: an address for the prefetch of a
   // later row alone (it may be stale by then), never read through.
   const void* nextRowHint = nullptr;
 };
+static_assert(sizeof(AppendSlotT) == 64);
 
 // The hand-over list position of a series whose rows need no retention hand-over.
-inline constexpr size_t kNotHanded = ~size_t{0};
+inline constexpr uint32_t kNotHanded = ~uint32_t{0};
 
 class AppendSlotsT {
  public:
@@ -78,16 +81,20 @@ class AppendSlotsT {
     if (s.id != id || !s.last) return;
     // An append writes the first two lines of the block and of the index (row_block.h,
     // block_index.h) and the row's slot.
-    const char* b = reinterpret_cast<const char*>(s.last.get());
+    const char* b = reinterpret_cast<const char*>(s.last);
     PrefetchLineForWrite(b);
     PrefetchLineForWrite(b + 64);
-    const char* x = reinterpret_cast<const char*>(s.index.get());
+    const char* x = reinterpret_cast<const char*>(s.index);
     PrefetchLineForWrite(x);
     PrefetchLineForWrite(x + 64);
     if (s.nextRowHint) PrefetchLineForWrite(s.nextRowHint);
   }
-  // A new slot for `id`. REQUIRES: Find(id) is null.
-  AppendSlotT& Add(int64_t id) {
+  // A new slot for `id`, room made at the first for `expected` slots. REQUIRES: Find(id) is null.
+  AppendSlotT& Add(int64_t id, size_t expected) {
+    if (slots_.empty() && slots_.capacity() < expected) {
+      slots_.reserve(expected);
+      Grow(expected);
+    }
     if ((slots_.size() + 1) * 2 > table_.size()) Grow();
     slots_.push_back(AppendSlotT{});
     slots_.back().id = id;
@@ -117,8 +124,10 @@ class AppendSlotsT {
     while (table_[h] != 0) h = (h + 1) & mask_;
     table_[h] = static_cast<uint32_t>(k + 1);
   }
-  void Grow() {
+  // At least twice `least` entries (else twice the table).
+  void Grow(size_t least = 0) {
     size_t n = table_.empty() ? 64 : table_.size() * 2;
+    while (n < 2 * least) n *= 2;
     table_.assign(n, 0);
     mask_ = n - 1;
     shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(n));

@@ -94,17 +94,18 @@ AppendSlotT* Velkorn::SlotFor(BatchT& bt, int64_t id) {
   AppendSlotT* slot = slots.Find(id);
   if (slot && slot->resolved == slots.generation) return slot->last ? slot : nullptr;
   // Under the base write lock the maps change only when it is held whole: by this run alone.
-  auto last = blockList.LastBlocks().LoadHeld(id);
-  auto index = last ? blockList.Index().LoadHeld(id) : nullptr;
+  RowBlockT* last = blockList.LastBlocks().PeekHeld(id);
+  BlockIndexT* index = last ? blockList.Index().PeekHeld(id) : nullptr;
   if (!slot) {
     if (!index) return nullptr;  // unknown series leave no slot behind
-    slot = &slots.Add(id);
+    // A stripe mostly serves a share of the base's series: room for all of them at once.
+    slot = &slots.Add(id, blockList.Index().Size());
   }
   slot->resolved = slots.generation;
-  if (!index) last.reset();
+  if (!index) last = nullptr;
   if (slot->index != index) slot->batch = 0;  // another index object: a hand-over of its own
-  slot->last = std::move(last);
-  slot->index = std::move(index);
+  slot->last = last;
+  slot->index = index;
   return slot->last ? slot : nullptr;
 }
 
@@ -129,14 +130,14 @@ std::optional<bool> Velkorn::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
 }
 
 void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index) {
-  if (slot && slot->index == index) {
+  if (slot && slot->index == index.get()) {
     if (slot->batch == bt.slots->batches) {
       if (slot->handed != kNotHanded) ++bt.handed[slot->handed].rows;
       return;
     }
     slot->batch = bt.slots->batches;
     if (SlotRetainsByTime(bt, *slot).value_or(false)) {
-      slot->handed = bt.handed.size();
+      slot->handed = static_cast<uint32_t>(bt.handed.size());
       bt.handed.push_back(LoopingEntryT{std::move(index), 1});
     } else {
       slot->handed = kNotHanded;
@@ -206,8 +207,8 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
   if (first) {
     slot->batch = bt.slots->batches;
     if (byTime) {
-      slot->handed = bt.handed.size();
-      bt.handed.push_back(LoopingEntryT{slot->index, 1});
+      slot->handed = static_cast<uint32_t>(bt.handed.size());
+      bt.handed.push_back(LoopingEntryT{blockList.Index().LoadHeld(row.id), 1});
     } else {
       slot->handed = kNotHanded;
     }
