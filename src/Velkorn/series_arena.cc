@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 
 namespace korvald::velkorn {
@@ -23,12 +24,18 @@ size_t SeriesArenaT::Rounded(size_t bytes, size_t align) {
   return (std::max<size_t>(bytes, 1) + a - 1) / a * a;
 }
 
-bool SeriesArenaT::NewChunk() {
+SeriesArenaT::Lane& SeriesArenaT::Mine() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kLanes;
+  return lanes_[mine];
+}
+
+char* SeriesArenaT::NewChunk() {
   // Twice the size, then trimmed to one aligned chunk, so that the system can back it with huge
   // pages.
   void* raw =
       ::mmap(nullptr, 2 * kChunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (raw == MAP_FAILED) return false;
+  if (raw == MAP_FAILED) return nullptr;
   const auto start = reinterpret_cast<uintptr_t>(raw);
   const uintptr_t aligned = (start + kChunk - 1) / kChunk * kChunk;
   if (aligned > start) ::munmap(raw, aligned - start);
@@ -42,33 +49,33 @@ bool SeriesArenaT::NewChunk() {
   // are taken then) and not under the first rows: a first touch is a page fault, and on a
   // virtual machine often a fault of the host as well.
   for (size_t at = 0; at < kChunk; at += 4096) chunk[at] = 0;
+  std::lock_guard lk(chunksMu_);
   chunks_.push_back(chunk);
-  next_ = chunk;
-  end_ = chunk + kChunk;
-  return true;
+  return chunk;
 }
 
 void* SeriesArenaT::Allocate(size_t bytes, size_t align) {
   const size_t n = Rounded(bytes, align);
-  if (n > kLargest) return ::operator new (bytes, std::align_val_t{std::max<size_t>(align, 16)});
-  {
-    std::lock_guard lk(mu_);
-    for (auto& [size, list] : free_) {
-      if (size != n || list.empty()) continue;
-      void* p = list.back();
-      list.pop_back();
-      return p;
-    }
-    char* at = reinterpret_cast<char*>(
-        (reinterpret_cast<uintptr_t>(next_) + (std::max<size_t>(align, 16) - 1)) &
-        ~(uintptr_t{std::max<size_t>(align, 16)} - 1));
-    if (!next_ || at + n > end_) {
-      if (!NewChunk()) throw std::bad_alloc();
-      at = next_;
-    }
-    next_ = at + n;
-    return at;
+  const size_t a = std::max<size_t>(align, 16);
+  if (n > kLargest) return ::operator new (bytes, std::align_val_t{a});
+  Lane& lane = Mine();
+  std::lock_guard lk(lane.mu);
+  for (auto& [size, list] : lane.free) {
+    if (size != n || list.empty()) continue;
+    void* p = list.back();
+    list.pop_back();
+    return p;
   }
+  char* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(lane.next) + (a - 1)) &
+                                     ~(uintptr_t{a} - 1));
+  if (!lane.next || at + n > lane.end) {
+    char* chunk = NewChunk();
+    if (!chunk) throw std::bad_alloc();
+    at = chunk;
+    lane.end = chunk + kChunk;
+  }
+  lane.next = at + n;
+  return at;
 }
 
 void SeriesArenaT::Free(void* p, size_t bytes, size_t align) {
@@ -78,18 +85,19 @@ void SeriesArenaT::Free(void* p, size_t bytes, size_t align) {
     ::operator delete (p, std::align_val_t{std::max<size_t>(align, 16)});
     return;
   }
-  std::lock_guard lk(mu_);
-  for (auto& [size, list] : free_) {
+  Lane& lane = Mine();
+  std::lock_guard lk(lane.mu);
+  for (auto& [size, list] : lane.free) {
     if (size == n) {
       list.push_back(p);
       return;
     }
   }
-  free_.emplace_back(n, std::vector<void*>{p});
+  lane.free.emplace_back(n, std::vector<void*>{p});
 }
 
 size_t SeriesArenaT::ChunkBytes() const {
-  std::lock_guard lk(mu_);
+  std::lock_guard lk(chunksMu_);
   return chunks_.size() * kChunk;
 }
 

@@ -8,16 +8,20 @@
 // for every object. Here they are cut from large chunks in the order they are made, so that
 // series made one after another lie side by side; the chunks ask the system for huge pages.
 //
-// Layout: chunks of 2 MiB, aligned to 2 MiB, taken from the system as needed; every piece is cut
-// from the chunk in hand at a 16-byte boundary (or its type's alignment when larger). A piece
-// given back waits in the free list of its size and is handed out again for that size first.
-// Pieces larger than a quarter of a chunk come from the general heap. Chunks go back to the
-// system when the arena goes, which is when the last object cut from it has gone: every
-// allocator holds the arena.
+// Layout: chunks of 2 MiB, aligned to 2 MiB, taken from the system as needed; a thread cuts its
+// pieces from a chunk of its own lane (16 lanes, a thread keeps to one), at a 16-byte boundary (or
+// its type's alignment when larger), so that the objects one thread makes lie together and
+// threads that make objects at once wait neither for each other nor for a chunk another one is
+// touching. A piece given back waits in its lane's free list of its size and is handed out again
+// for that size first. Pieces larger than a quarter of a chunk come from the general heap. Chunks
+// go back to the system when the arena goes, which is when the last object cut from it has gone:
+// every allocator holds the arena.
 //
-// Thread-safety: Allocate and Free take the arena's lock; an arena is shared by std::shared_ptr.
+// Thread-safety: Allocate and Free take the lock of the calling thread's lane (and, for a new
+// chunk, the chunk list's lock); an arena is shared by std::shared_ptr.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -45,14 +49,22 @@ class SeriesArenaT {
   size_t ChunkBytes() const;
 
  private:
-  static size_t Rounded(size_t bytes, size_t align);
-  bool NewChunk();  // REQUIRES: mu_ held
+  static constexpr size_t kLanes = 16;
+  struct alignas(64) Lane {
+    std::mutex mu;
+    char* next = nullptr;                                     // guarded by mu
+    char* end = nullptr;                                      // guarded by mu
+    std::vector<std::pair<size_t, std::vector<void*>>> free;  // by size; guarded by mu
+  };
 
-  mutable std::mutex mu_;
-  std::vector<void*> chunks_;                                // guarded by mu_
-  char* next_ = nullptr;                                     // guarded by mu_
-  char* end_ = nullptr;                                      // guarded by mu_
-  std::vector<std::pair<size_t, std::vector<void*>>> free_;  // by size; guarded by mu_
+  static size_t Rounded(size_t bytes, size_t align);
+  Lane& Mine();
+  // A fresh chunk, touched, and kept in the chunk list; null when the system has none.
+  char* NewChunk();
+
+  std::array<Lane, kLanes> lanes_;
+  mutable std::mutex chunksMu_;
+  std::vector<void*> chunks_;  // guarded by chunksMu_
 };
 
 // Allocates from an arena, or from the general heap when it has none (a default-made allocator:
