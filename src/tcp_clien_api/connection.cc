@@ -41,13 +41,7 @@ boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, L
   // Replies gather while requests that arrived together are served; they leave when the
   // connection next waits for the socket or the pool, and at the end of the phase.
   stream.HoldWrites(true);
-  while (!stop.load()) {
-    uint8_t code = 0;
-    IoResult r = co_await reader.ReadByte(code);
-    if (r.ec) break;
-    if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(code));
-    if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
-    if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(code), "end");
+  while (!stop.load() && co_await ServeNext(ctx)) {
   }
   stream.HoldWrites(false);
   if (error_code ec = co_await stream.Flush()) LOG_ERROR("tcp reply: " + ReadErrorText(ec));

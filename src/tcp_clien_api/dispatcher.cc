@@ -51,4 +51,20 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   co_return DispatchOutcome::kContinue;
 }
 
+boost::asio::awaitable<bool> ServeNext(CommandContext& ctx) {
+  BufferedServe fast = ServeBuffered(ctx);
+  if (fast.outcome == BufferedServe::Outcome::kDone) co_return true;
+  if (fast.outcome != BufferedServe::Outcome::kNone) {
+    if (auto st = co_await FinishBuffered(ctx, fast); !st) LOG_ERROR(st.error().Message());
+    co_return true;
+  }
+  uint8_t code = 0;
+  IoResult r = co_await ctx.reader.ReadByte(code);
+  if (r.ec) co_return false;
+  if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(code));
+  if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) co_return false;
+  if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(code), "end");
+  co_return true;
+}
+
 }  // namespace korvald::tcp_clien_api

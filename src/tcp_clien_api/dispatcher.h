@@ -24,4 +24,9 @@ enum class DispatchOutcome { kContinue, kDisconnect };
 
 boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& ctx);
 
+// One step of a connection's command loop: the next request served whole from the reader's
+// buffer when it can be (ServeBuffered, serve_command.h), else its code read and Dispatch run.
+// False when the loop ends (the stream ended, or Disconnect).
+boost::asio::awaitable<bool> ServeNext(CommandContext& ctx);
+
 }  // namespace korvald::tcp_clien_api

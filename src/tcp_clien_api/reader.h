@@ -34,6 +34,8 @@ class BufReaderT {
   // Drops the bytes already buffered, without reading further.
   void DiscardBuffered() { pos_ = end_ = 0; }
   size_t Buffered() const { return end_ - pos_; }
+  // Takes n of the buffered bytes (REQUIRES: n <= Buffered()).
+  void Consume(size_t n) { pos_ += n; }
   // The bytes read from the socket and not yet taken, valid until the next call.
   std::span<const uint8_t> BufferedBytes() const {
     return std::span<const uint8_t>(buf_.data() + pos_, end_ - pos_);

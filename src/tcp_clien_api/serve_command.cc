@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "Velkorn/Util/big_endian.h"
+#include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/blocking.h"
@@ -54,6 +56,76 @@ asio::awaitable<Status> SendReply(CommandContext& ctx, CommandResult& result) {
   }
   if (result->after) result->after();
   co_return Status{};
+}
+
+namespace {
+
+// Holds the reply of `result` in the stream when it fits there; false when it must be written.
+bool HoldReply(CommandContext& ctx, CommandResult& result) {
+  if (!result) return false;
+  if (result->data) {
+    if (!ctx.stream.TryHold(result->data->GetPack())) return false;
+    result->data->Free();
+  } else {
+    static const uint8_t kAck[1] = {kResponseGood};
+    if (!ctx.stream.TryHold(kAck)) return false;
+  }
+  if (result->after) result->after();
+  return true;
+}
+
+// Bytes before a request packet's payload: the code and the payload length.
+constexpr size_t kFrameHead = 5;
+
+}  // namespace
+
+BufferedServe ServeBuffered(CommandContext& ctx) {
+  BufferedServe out;
+  const std::span<const uint8_t> b = ctx.reader.BufferedBytes();
+  if (b.size() < kFrameHead) return out;
+  const CommandInfo* cmd = FindCommand(b[0]);
+  if (!cmd || !cmd->body || cmd->own || cmd->flag || cmd->request != RequestKind::kPacket ||
+      cmd->on == RunOn::kPool || (b[1] & 0x80)) {
+    return out;
+  }
+  const size_t len = util::GetU32(b.data() + 1);
+  if (b.size() - kFrameHead < len) return out;
+  if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(cmd->code));
+  const std::span<const uint8_t> request = b.subspan(kFrameHead, len);
+  if (IsSeriesRead(cmd->code)) PrefetchAhead(b.subspan(kFrameHead + len), ctx.buffer.Dbs);
+  BodyRun run{cmd->body, velkorn::ReadClock::now()};
+  run.no_wait = cmd->on == RunOn::kTryNetwork;
+  CommandResult result = RunBody(ctx, run, request);
+  out.cmd = cmd;
+  out.started = run.started;
+  if (run.no_wait && !result && result.error().IsWouldWait()) {
+    out.outcome = BufferedServe::Outcome::kPool;
+    out.bytes.assign(request.begin(), request.end());
+    ctx.reader.Consume(kFrameHead + len);
+    return out;
+  }
+  ctx.reader.Consume(kFrameHead + len);
+  if (HoldReply(ctx, result)) {
+    out.outcome = BufferedServe::Outcome::kDone;
+    if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(cmd->code), "end");
+    return out;
+  }
+  out.outcome = BufferedServe::Outcome::kReply;
+  out.result = std::move(result);
+  return out;
+}
+
+asio::awaitable<Status> FinishBuffered(CommandContext& ctx, BufferedServe& s) {
+  if (s.outcome == BufferedServe::Outcome::kPool) {
+    if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
+    BodyRun run{s.cmd->body, s.started};
+    run.retried = true;
+    auto op = [&ctx, run, bytes = std::move(s.bytes)] { return RunBody(ctx, run, bytes); };
+    s.result = co_await RunBlocking(std::move(op));
+  }
+  Status st = s.result ? co_await SendReply(ctx, *s.result) : Status{};
+  if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(s.cmd->code), "end");
+  co_return st;
 }
 
 asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd) {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "cust_error/error.h"
 #include "tcp_clien_api/command_body.h"
@@ -25,6 +26,24 @@ namespace korvald::tcp_clien_api {
 
 boost::asio::awaitable<cust_error::Status> ServeCommand(CommandContext& ctx,
                                                         const CommandInfo& cmd);
+
+// A command whose request lies whole in the connection's reader, served without a suspension
+// (pipelined reads are served so one after the other): ServeBuffered takes the next request when
+// its command has a body that runs on the network thread, needs no permission flag and carries a
+// request packet, runs the body and holds its reply in the stream. What it could not end there
+// it leaves to FinishBuffered: a body that would wait (run again on the blocking pool) or a reply
+// that the stream could not hold (written). It does nothing (kNone) for any other next request,
+// which the dispatcher then reads as usual.
+struct BufferedServe {
+  enum class Outcome { kNone, kDone, kPool, kReply };
+  Outcome outcome = Outcome::kNone;
+  const CommandInfo* cmd = nullptr;
+  velkorn::ReadClock::time_point started;
+  std::vector<uint8_t> bytes;           // kPool: the request packet
+  std::optional<CommandResult> result;  // kReply
+};
+BufferedServe ServeBuffered(CommandContext& ctx);
+boost::asio::awaitable<cust_error::Status> FinishBuffered(CommandContext& ctx, BufferedServe& s);
 
 // Writes the one reply of `result`; a successful write runs the reply's `after`.
 boost::asio::awaitable<cust_error::Status> SendReply(CommandContext& ctx, CommandResult& result);

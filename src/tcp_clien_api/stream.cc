@@ -84,6 +84,12 @@ asio::awaitable<error_code> TcpStream::Write(std::span<const uint8_t> bytes) {
   co_return co_await WriteNow(bytes);
 }
 
+bool TcpStream::TryHold(std::span<const uint8_t> bytes) {
+  if (timed_out_ || !hold_ || out_.size() + bytes.size() > kGatherBytes) return false;
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
 asio::awaitable<error_code> TcpStream::Flush() {
   if (out_.empty()) co_return error_code{};
   // Only this connection's coroutine writes, and it waits here: nothing appends meanwhile.

@@ -50,6 +50,12 @@ class StreamI {
   // system call. A stream without gathering writes at once.
   virtual void HoldWrites(bool hold) { (void)hold; }
   virtual asio::awaitable<error_code> Flush() { co_return error_code{}; }
+  // Takes `bytes` among the held writes when writes are held and they fit there, without a
+  // suspension; false (nothing taken) otherwise, and the caller writes them with Write.
+  virtual bool TryHold(std::span<const uint8_t> bytes) {
+    (void)bytes;
+    return false;
+  }
 };
 
 class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream> {
@@ -66,6 +72,7 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   std::string RemoteAddress() const override { return remote_; }
   void HoldWrites(bool hold) override { hold_ = hold; }
   asio::awaitable<error_code> Flush() override;
+  bool TryHold(std::span<const uint8_t> bytes) override;
 
  private:
   // The most bytes held before they are written.

@@ -1,5 +1,6 @@
 // An in-memory StreamI for the TCP tests: reads hand out the bytes given to it in pieces of a
-// chosen size, then the end of the stream; writes are collected.
+// chosen size, then the end of the stream; writes are collected (held ones as they come: the
+// order is what a client sees).
 #pragma once
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +25,12 @@ class FakeStream : public StreamI {
   error_code ClearDeadline() override { return {}; }
   void Close() override { closed_ = true; }
   std::string RemoteAddress() const override { return "127.0.0.1:5000"; }
+  void HoldWrites(bool hold) override { hold_ = hold; }
+  bool TryHold(std::span<const uint8_t> bytes) override {
+    if (!hold_ || closed_) return false;
+    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    return true;
+  }
 
   const std::vector<uint8_t>& out() const { return out_; }
   size_t consumed() const { return pos_; }
@@ -35,6 +42,7 @@ class FakeStream : public StreamI {
   size_t pos_ = 0;
   std::vector<uint8_t> out_;
   bool closed_ = false;
+  bool hold_ = false;
 };
 
 // Runs a coroutine to its end on the tests' io_context and returns its result. The context lives

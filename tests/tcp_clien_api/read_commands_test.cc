@@ -176,8 +176,9 @@ class ReadCommandsTest : public testing::BaseFixture {
   }
 
   // Runs the command loop of a connection that holds base id kBaseId.
-  std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, size_t piece = 4096) {
-    return testing::Serve(wire, "plain", buffer_, piece);
+  std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, size_t piece = 4096,
+                             bool hold = true) {
+    return testing::Serve(wire, "plain", buffer_, piece, hold);
   }
 
   std::vector<Reply> Run(const std::vector<uint8_t>& wire) { return Split(Serve(wire)); }
@@ -260,6 +261,10 @@ TEST_F(ReadCommandsTest, PipelinedPerTagReadsAnswerAsOneAtATime) {
     together.insert(together.end(), r.begin(), r.end());
   }
   EXPECT_EQ(Serve(together, 1 << 20), apart);
+  // Replies the stream cannot hold are written one by one: the same bytes.
+  EXPECT_EQ(Serve(together, 1 << 20, false), apart);
+  // Requests cut across reads are served whole all the same.
+  EXPECT_EQ(Serve(together, 7), apart);
 }
 
 // The lookahead reads only whole frames of what it is given, whatever the bytes say.

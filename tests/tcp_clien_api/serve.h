@@ -15,16 +15,16 @@
 namespace korvald::tcp_clien_api::testing {
 
 // The command loop of one connection as `login` over the bytes of `s`, with the connection's
-// base ids in `buffer`, until they run out or code 0.
-inline asio::awaitable<int> CommandLoop(FakeStream& s, std::string login, BufferT& buffer) {
+// base ids in `buffer`, until they run out or code 0; replies held as the server holds them,
+// unless `hold` is false.
+inline asio::awaitable<int> CommandLoop(FakeStream& s, std::string login, BufferT& buffer,
+                                        bool hold = true) {
   BufReaderT r(s);
   users::UserT u;
   u.Login = std::move(login);
   CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
-  for (;;) {
-    uint8_t code = 0;
-    if ((co_await r.ReadByte(code)).ec) break;
-    if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) break;
+  s.HoldWrites(hold);
+  while (co_await ServeNext(ctx)) {
   }
   co_return 0;
 }
@@ -32,9 +32,9 @@ inline asio::awaitable<int> CommandLoop(FakeStream& s, std::string login, Buffer
 // Runs the command loop over `wire` as `login` (read in pieces of `piece` bytes) and returns
 // what it answered.
 inline std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, const std::string& login,
-                                  BufferT& buffer, size_t piece = 4096) {
+                                  BufferT& buffer, size_t piece = 4096, bool hold = true) {
   FakeStream s(wire, piece);
-  RunSync(CommandLoop(s, login, buffer));
+  RunSync(CommandLoop(s, login, buffer, hold));
   return s.out();
 }
 
