@@ -73,6 +73,13 @@ void BufferPool::Put(std::vector<uint8_t> buf) {
       own.push_back(std::move(buf));
       return;
     }
+    // A full cache keeps its largest buffers: small ones would serve no larger request and,
+    // kept, send every such request to the shards.
+    auto smallest = own.begin();
+    for (auto it = own.begin(); it != own.end(); ++it) {
+      if (it->size() < smallest->size()) smallest = it;
+    }
+    if (smallest->size() < buf.size()) std::swap(*smallest, buf);
   }
   InShards([&](Shard& sh) {
     if (sh.idle.size() >= kPerShard) return false;

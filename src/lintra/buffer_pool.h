@@ -30,8 +30,8 @@ class BufferPool {
   static constexpr size_t kMaxPooledBytes = size_t{1} << 20;
   // Enough idle buffers for every task that builds a packet at the same moment.
   static constexpr size_t kMaxPooledBuffers = 64;
-  // The idle buffers a thread keeps for itself, in the process-wide pool only, and the largest
-  // it keeps (larger ones go to the shards).
+  // The idle buffers a thread keeps for itself, in the process-wide pool only (the largest of
+  // those it gave back), and the largest it keeps (larger ones go to the shards).
   static constexpr size_t kPerThread = 4;
   static constexpr size_t kMaxThreadBytes = size_t{64} << 10;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lintra/lintra.h"
 
 namespace korvald::lintra {
@@ -23,6 +25,22 @@ TEST(BufferPoolTest, ReusesBuffersAndFreesHugeOnes) {
   EXPECT_EQ(pool.IdleCount(), 0u);
   for (size_t i = 0; i < BufferPool::kMaxPooledBuffers + 3; ++i) pool.Put(std::vector<uint8_t>(8));
   EXPECT_EQ(pool.IdleCount(), BufferPool::kMaxPooledBuffers);
+}
+
+// A thread whose own buffers are all small still keeps a larger one it gives back, and serves a
+// larger request from it without the shards.
+TEST(BufferPoolTest, ThreadKeepsItsLargestBuffers) {
+  std::thread([] {  // a thread of its own: a thread's buffers are shared by its pools
+    BufferPool pool(/*threadCaches=*/true);
+    for (size_t i = 0; i < BufferPool::kPerThread; ++i) pool.Put(std::vector<uint8_t>(8));
+    std::vector<uint8_t> big(4096);
+    const uint8_t* mem = big.data();
+    pool.Put(std::move(big));
+    EXPECT_EQ(pool.IdleCount(), 1u);  // a small one went to the shards
+    EXPECT_EQ(pool.Get(1000).data(), mem);
+    EXPECT_EQ(pool.IdleCount(), 1u);
+  })
+      .join();
 }
 
 TEST(BufferPoolTest, WriterGivesItsBufferBackOnce) {
