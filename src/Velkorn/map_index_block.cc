@@ -1,11 +1,11 @@
 #include "Velkorn/map_index_block.h"
 
 #include <algorithm>
-#include <shared_mutex>
+#include <mutex>
+#include <utility>
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
-#include "Velkorn/prefetch.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -40,13 +40,10 @@ Status MapIndexBlockT::Open(const std::string& prefix) {
   }
   std::stable_sort(loaded.begin(), loaded.end(),
                    [](const auto& a, const auto& c) { return a.Id < c.Id; });
-  std::lock_guard lk(mx);
-  m.Reserve(loaded.size());
-  blockSlice.reserve(loaded.size());
-  for (auto& d : loaded) {
-    int64_t id = d.Id;
-    StoreLocked(id, BlockIndexT::Make(arena_, std::move(d)));
-  }
+  StoreAll(loaded.size(), [&](size_t i) {
+    const int64_t id = loaded[i].Id;
+    return std::pair{id, BlockIndexT::Make(arena_, std::move(loaded[i]))};
+  });
   return {};
 }
 
@@ -81,106 +78,15 @@ Status MapIndexBlockT::Save() {
 
 Status MapIndexBlockT::Close() {
   Status st = Save();
-  std::lock_guard lk(mx);
-  Touch();
-  m.Clear();
-  blockSlice.clear();
-  freeIndex.clear();
+  Clear();
   return st;
 }
 
-void MapIndexBlockT::Reset() {
-  std::lock_guard lk(mx);
-  Touch();
-  m.Clear();
-  blockSlice.clear();
-  freeIndex.clear();
-}
-
-void MapIndexBlockT::StoreLocked(int64_t id, std::shared_ptr<BlockIndexT> index) {
-  Touch();
-  BlockIndexT* object = index.get();
-  if (const auto* e = m.Find(id)) {
-    const uint32_t slot = e->slot;
-    blockSlice[slot] = std::move(index);
-    m.Set(id, slot, object);
-    return;
-  }
-  if (!freeIndex.empty()) {
-    size_t slot = freeIndex.front();
-    freeIndex.pop_front();
-    blockSlice[slot] = std::move(index);
-    m.Set(id, static_cast<uint32_t>(slot), object);
-    return;
-  }
-  blockSlice.push_back(std::move(index));
-  m.Set(id, static_cast<uint32_t>(blockSlice.size() - 1), object);
-}
-
-void MapIndexBlockT::Store(int64_t id, std::shared_ptr<BlockIndexT> index) {
-  std::lock_guard lk(mx);
-  StoreLocked(id, std::move(index));
-}
-
-std::shared_ptr<BlockIndexT> MapIndexBlockT::Load(int64_t id) const {
-  std::shared_lock lk(mx);
-  const auto* e = m.Find(id);
-  return e ? blockSlice[e->slot] : nullptr;
-}
-
-std::shared_ptr<BlockIndexT> MapIndexBlockT::LoadHeld(int64_t id) const {
-  const auto* e = m.Find(id);
-  return e ? blockSlice[e->slot] : nullptr;
-}
-
-BlockIndexT* MapIndexBlockT::PeekHeld(int64_t id) const {
-  const auto* e = m.Find(id);
-  return e ? e->object : nullptr;
-}
-
-void MapIndexBlockT::PrefetchEntry(int64_t id) const {
-  std::shared_lock lk(mx);
-  if (const auto* e = m.Home(id)) PrefetchLine(e);
-}
-
-void MapIndexBlockT::PrefetchObject(int64_t id) const {
-  std::shared_lock lk(mx);
-  if (const auto* e = m.Find(id); e && e->object) {
-    // Owned, as the lookup's lock takes its first line.
-    PrefetchLineForWrite(e->object);
-    PrefetchLineForWrite(reinterpret_cast<const char*>(e->object) + 64);
-  }
-}
-
-std::vector<std::shared_ptr<BlockIndexT>> MapIndexBlockT::GetAll() const {
-  std::shared_lock lk(mx);
-  std::vector<std::shared_ptr<BlockIndexT>> out;
-  out.reserve(m.Size());
-  for (const auto& s : blockSlice) {
-    if (s) out.push_back(s);
-  }
-  return out;
-}
-
 Status MapIndexBlockT::Delete(int64_t id) {
-  std::lock_guard lk(mx);
-  const auto* e = m.Find(id);
-  if (!e) return Fail(cust_error::IncorrectSeriesNotFound);
-  Touch();
-  const size_t slot = e->slot;
-  if (blockSlice[slot]) {
-    std::lock_guard il(blockSlice[slot]->mx);
-    blockSlice[slot]->linkSeries = false;
-  }
-  blockSlice[slot].reset();
-  freeIndex.push_back(slot);
-  m.Erase(id);
-  return {};
-}
-
-size_t MapIndexBlockT::Size() const {
-  std::shared_lock lk(mx);
-  return m.Size();
+  return SlotMapT::Delete(id, [](BlockIndexT& index) {
+    std::lock_guard il(index.mx);
+    index.linkSeries = false;
+  });
 }
 
 }  // namespace korvald::velkorn

@@ -17,13 +17,19 @@ namespace {
 constexpr int64_t kB = 70;    // one row per block
 constexpr int64_t kC = 1000;  // not a multiple of kB, like the stored layout's size
 
-std::shared_ptr<FS> Open(const korvald::testing::TestDir& dir, int64_t chunk = kC) {
+// The data file "b" in `dir`, in chunks of `chunk` bytes.
+BaseInterface Desc(const korvald::testing::TestDir& dir, int64_t chunk = kC) {
   BaseInterface d;
   d.BlockSize = kB;
   d.Path = dir.str();
   d.Name = "b";
   d.FsType = "fs_mp";
   d.ChunkSize = chunk;
+  return d;
+}
+
+std::shared_ptr<FS> Open(const korvald::testing::TestDir& dir, int64_t chunk = kC) {
+  BaseInterface d = Desc(dir, chunk);
   auto fs = OpenFile(d);
   EXPECT_TRUE(fs) << (fs ? "" : fs.error().Message());
   return fs ? *fs : nullptr;
@@ -161,13 +167,8 @@ TEST(MultipartFSTest, ReopenedBaseSpanningThreeChunks) {
 
 TEST(MultipartFSTest, EleventhChunkClosesTheLeastRecentlyUsed) {
   korvald::testing::TestDir dir("mp11");
-  BaseInterface d;
-  d.BlockSize = kB;
-  d.Path = dir.str();
-  d.Name = "b";
-  d.ChunkSize = 140;
   FileMultipartFS fs;
-  ASSERT_TRUE(fs.Init(d));
+  ASSERT_TRUE(fs.Init(Desc(dir, 140)));
   std::vector<uint8_t> block(kB, 3);
   for (int64_t k = 0; k < 11; ++k) {
     ASSERT_TRUE(fs.WriteAt(block, k * 140));
@@ -185,13 +186,8 @@ TEST(MultipartFSTest, EleventhChunkClosesTheLeastRecentlyUsed) {
 // while other accesses still use them) each find their own bytes, during the run and after it.
 TEST(MultipartFSTest, ConcurrentAccessesOverMoreChunksThanStayOpen) {
   korvald::testing::TestDir dir("mpcc");
-  BaseInterface d;
-  d.BlockSize = kB;
-  d.Path = dir.str();
-  d.Name = "b";
-  d.ChunkSize = 140;  // two blocks a chunk
   FileMultipartFS fs;
-  ASSERT_TRUE(fs.Init(d));
+  ASSERT_TRUE(fs.Init(Desc(dir, 140)));  // two blocks a chunk
   constexpr int kThreads = 6;
   constexpr int64_t kBlocks = 60;  // 30 chunks
   std::atomic<int> bad{0};
