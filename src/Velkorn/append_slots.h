@@ -13,12 +13,12 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "Velkorn/Util/thread_slot.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/prefetch.h"
 #include "Velkorn/row_block.h"
@@ -152,7 +152,7 @@ class AppendStripesT {
   // A stripe for one batch, held while the lock is; `slots` names its table. Without `wait` the
   // lock may come back not owned (every stripe taken).
   std::unique_lock<std::mutex> Take(bool wait, AppendSlotsT*& slots) {
-    const size_t own = ThreadStripe();
+    const size_t own = util::ThreadSlot(kStripes);
     for (size_t k = 0; k < kStripes; ++k) {
       Stripe& s = stripes_[(own + k) % kStripes];
       std::unique_lock lk(s.mx, std::try_to_lock);
@@ -180,11 +180,6 @@ class AppendStripesT {
     std::mutex mx;
     AppendSlotsT slots;  // guarded by mx
   };
-  static size_t ThreadStripe() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kStripes;
-    return mine;
-  }
   std::array<Stripe, kStripes> stripes_;
 };
 

@@ -23,6 +23,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "Velkorn/Util/thread_slot.h"
+
 namespace korvald::velkorn {
 
 class BaseLockT {
@@ -77,11 +79,7 @@ class BaseLockT {
     std::atomic<uint32_t> readers{0};
   };
 
-  Slot& Mine() {
-    static std::atomic<size_t> next{0};
-    thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kSlots;
-    return slots_[mine];
-  }
+  Slot& Mine() { return slots_[util::ThreadSlot(kSlots)]; }
   // Leaves a slot; wakes a writer that waits for it to empty.
   void StepBack(Slot& s) {
     if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&

@@ -3,8 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
+
+#include "Velkorn/Util/thread_slot.h"
 
 namespace korvald::velkorn {
 
@@ -24,11 +25,7 @@ size_t SeriesArenaT::Rounded(size_t bytes, size_t align) {
   return (std::max<size_t>(bytes, 1) + a - 1) / a * a;
 }
 
-SeriesArenaT::Lane& SeriesArenaT::Mine() {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed) % kLanes;
-  return lanes_[mine];
-}
+SeriesArenaT::Lane& SeriesArenaT::Mine() { return lanes_[util::ThreadSlot(kLanes)]; }
 
 char* SeriesArenaT::NewChunk() {
   // Twice the size, then trimmed to one aligned chunk, so that the system can back it with huge

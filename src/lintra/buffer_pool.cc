@@ -1,18 +1,12 @@
 #include "lintra/buffer_pool.h"
 
-#include <atomic>
 #include <utility>
+
+#include "Velkorn/Util/thread_slot.h"
 
 namespace korvald::lintra {
 
 namespace {
-
-// The shard this thread was given, in turn among the threads.
-size_t MyShard(size_t shards) {
-  static std::atomic<size_t> next{0};
-  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
-  return mine % shards;
-}
 
 // This thread's own idle buffers (of the process-wide pool).
 std::vector<std::vector<uint8_t>>& ThreadCache() {
@@ -24,7 +18,7 @@ std::vector<std::vector<uint8_t>>& ThreadCache() {
 
 template <typename Fn>
 bool BufferPool::InShards(Fn fn) {
-  const size_t own = MyShard(kShards);
+  const size_t own = util::ThreadSlot(kShards);
   for (size_t n = 0; n < kShards; ++n) {
     Shard& sh = shards_[(own + n) % kShards];
     std::unique_lock<std::mutex> lock(sh.mtx, std::defer_lock);

@@ -14,6 +14,13 @@ std::string ReadErrorText(const error_code& ec) {
   return ec.message();
 }
 
+std::optional<WholeFrame> FrameIn(std::span<const uint8_t> bytes) {
+  if (bytes.size() < WholeFrame::kHead || (bytes[1] & 0x80)) return std::nullopt;
+  const size_t len = util::GetU32(bytes.data() + 1);
+  if (bytes.size() - WholeFrame::kHead < len) return std::nullopt;
+  return WholeFrame{bytes[0], bytes.subspan(WholeFrame::kHead, len)};
+}
+
 asio::awaitable<cust_error::Result<int32_t>> GetLenPacket(BufReaderT& r) {
   uint8_t b[4];
   IoResult res = co_await r.ReadFull(b);

@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,17 @@ namespace korvald::tcp_clien_api {
 inline constexpr int64_t kMaxPacketSize = int64_t{16} << 20;
 // getBuff reads in steps of this many bytes.
 inline constexpr size_t kReadStep = 1024;
+
+// A request that lies whole in `bytes` (bytes read and not yet taken): its code (1 byte), then a
+// request packet. None when the bytes hold less, or when the length is invalid (the reader's
+// GetLenPacket then reports it).
+struct WholeFrame {
+  static constexpr size_t kHead = 5;  // the code and the payload length
+  uint8_t code = 0;
+  std::span<const uint8_t> payload;
+  size_t Size() const { return kHead + payload.size(); }
+};
+std::optional<WholeFrame> FrameIn(std::span<const uint8_t> bytes);
 
 // The text of a network read failure ("EOF" for the end of the stream).
 std::string ReadErrorText(const error_code& ec);

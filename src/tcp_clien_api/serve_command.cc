@@ -4,7 +4,6 @@
 #include <utility>
 #include <vector>
 
-#include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -33,6 +32,23 @@ CommandResult RunBody(CommandContext& ctx, const BodyRun& run, std::span<const u
   CommandRequest rq{fields,   ctx.buffer,  ctx.user,    ctx.remote,
                     ctx.ring, run.started, run.no_wait, run.retried};
   return run.fn(rq);
+}
+
+// Whether a body run on the network thread answered that it would wait.
+bool WouldWait(const BodyRun& run, const CommandResult& result) {
+  return run.no_wait && !result && result.error().IsWouldWait();
+}
+
+// Runs the body on the blocking pool into `result`, the replies held so far written first (an
+// error when that write fails). The connection's coroutine waits here, so the body may use the
+// context's state.
+asio::awaitable<Status> RunOnPool(CommandContext& ctx, BodyRun run, std::vector<uint8_t> bytes,
+                                  std::optional<CommandResult>& result) {
+  run.no_wait = false;
+  if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
+  auto op = [&ctx, run, bytes = std::move(bytes)] { return RunBody(ctx, run, bytes); };
+  result = co_await RunBlocking(std::move(op));
+  co_return Status{};
 }
 
 }  // namespace
@@ -74,37 +90,32 @@ bool HoldReply(CommandContext& ctx, CommandResult& result) {
   return true;
 }
 
-// Bytes before a request packet's payload: the code and the payload length.
-constexpr size_t kFrameHead = 5;
-
 }  // namespace
 
 BufferedServe ServeBuffered(CommandContext& ctx) {
   BufferedServe out;
   const std::span<const uint8_t> b = ctx.reader.BufferedBytes();
-  if (b.size() < kFrameHead) return out;
-  const CommandInfo* cmd = FindCommand(b[0]);
+  const std::optional<WholeFrame> frame = FrameIn(b);
+  if (!frame) return out;
+  const CommandInfo* cmd = FindCommand(frame->code);
   if (!cmd || !cmd->body || cmd->own || cmd->flag || cmd->request != RequestKind::kPacket ||
-      cmd->on == RunOn::kPool || (b[1] & 0x80)) {
+      cmd->on == RunOn::kPool) {
     return out;
   }
-  const size_t len = util::GetU32(b.data() + 1);
-  if (b.size() - kFrameHead < len) return out;
   if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(cmd->code));
-  const std::span<const uint8_t> request = b.subspan(kFrameHead, len);
-  if (IsSeriesRead(cmd->code)) PrefetchAhead(b.subspan(kFrameHead + len), ctx.buffer.Dbs);
+  if (IsSeriesRead(cmd->code)) PrefetchAhead(b.subspan(frame->Size()), ctx.buffer.Dbs);
   BodyRun run{cmd->body, velkorn::ReadClock::now()};
   run.no_wait = cmd->on == RunOn::kTryNetwork;
-  CommandResult result = RunBody(ctx, run, request);
+  CommandResult result = RunBody(ctx, run, frame->payload);
   out.cmd = cmd;
   out.started = run.started;
-  if (run.no_wait && !result && result.error().IsWouldWait()) {
+  if (WouldWait(run, result)) {
     out.outcome = BufferedServe::Outcome::kPool;
-    out.bytes.assign(request.begin(), request.end());
-    ctx.reader.Consume(kFrameHead + len);
+    out.bytes.assign(frame->payload.begin(), frame->payload.end());
+    ctx.reader.Consume(frame->Size());
     return out;
   }
-  ctx.reader.Consume(kFrameHead + len);
+  ctx.reader.Consume(frame->Size());
   if (HoldReply(ctx, result)) {
     out.outcome = BufferedServe::Outcome::kDone;
     if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(cmd->code), "end");
@@ -117,11 +128,9 @@ BufferedServe ServeBuffered(CommandContext& ctx) {
 
 asio::awaitable<Status> FinishBuffered(CommandContext& ctx, BufferedServe& s) {
   if (s.outcome == BufferedServe::Outcome::kPool) {
-    if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
     BodyRun run{s.cmd->body, s.started};
     run.retried = true;
-    auto op = [&ctx, run, bytes = std::move(s.bytes)] { return RunBody(ctx, run, bytes); };
-    s.result = co_await RunBlocking(std::move(op));
+    if (auto st = co_await RunOnPool(ctx, run, std::move(s.bytes), s.result); !st) co_return st;
   }
   Status st = s.result ? co_await SendReply(ctx, *s.result) : Status{};
   if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(s.cmd->code), "end");
@@ -144,14 +153,9 @@ asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd
     run.no_wait = cmd.on == RunOn::kTryNetwork;
     result = RunBody(ctx, run, bytes);
   }
-  if (!result || (run.no_wait && !*result && result->error().IsWouldWait())) {
+  if (!result || WouldWait(run, *result)) {
     run.retried = result.has_value();
-    run.no_wait = false;
-    // The replies held so far go out before the connection waits for the pool.
-    if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
-    // The connection's coroutine waits here, so the body may use the context's state.
-    auto op = [&ctx, run, bytes = std::move(bytes)] { return RunBody(ctx, run, bytes); };
-    result = co_await RunBlocking(std::move(op));
+    if (auto st = co_await RunOnPool(ctx, run, std::move(bytes), result); !st) co_return st;
   }
   co_return co_await SendReply(ctx, *result);
 }
