@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Plenvar/util/go_format.h"
+#include "Velkorn/Util/bounded_doc.h"
 #include "Velkorn/Util/json_markup.h"
 #include "web_client_api/web_api_types/packet_codec.h"
 
@@ -132,8 +133,15 @@ nlohmann::ordered_json SortedTop(const nlohmann::ordered_json& p) {
 }  // namespace
 
 cust_error::Result<InPacketT> DecodeInPacket(std::string_view frame) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(frame, nullptr, false);
-  if (doc.is_discarded()) return Fail(Error::InvalidArgument("invalid character in JSON input"));
+  auto parsed = util::ParseBounded<nlohmann::ordered_json>(
+      frame, util::DocFormat::kJson, util::DocLimits{util::kMaxDocDepth, kMaxFrameValues});
+  if (!parsed) {
+    if (parsed.error().why == util::DocFailT::Why::kSyntax) {
+      return Fail(Error::InvalidArgument("invalid character in JSON input"));
+    }
+    return Fail(Error::InvalidArgument("json: " + parsed.error().reason));
+  }
+  nlohmann::ordered_json& doc = *parsed;
   if (!doc.is_object()) {
     return Fail(Error::InvalidArgument(std::string("json: cannot unmarshal ") + doc.type_name() +
                                        " into a packet"));
@@ -151,7 +159,7 @@ cust_error::Result<InPacketT> DecodeInPacket(std::string_view frame) {
     } else if (names("id")) {
       if (auto st = TextField(it.value(), "id", in.Id); !st) return Fail(st.error());
     } else if (names("p")) {
-      in.Param = it.value();
+      in.Param = std::move(it.value());
     }
   }
   return in;
