@@ -5,12 +5,14 @@
 // error or gives a tree no deeper than the bound, which a copy, a comparison and a write of the
 // tree then survive; and that the shared reader accepts exactly what the library's own reader
 // accepts within the bound, building the same tree.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -58,8 +60,10 @@ void Shared(std::string_view in) {
   for (auto format : {util::DocFormat::kJson, util::DocFormat::kMsgpack}) {
     auto got = util::ParseBounded<J>(in, format);
     if (got) Bounded(*got);
-    // Within the bound the library's reader (iterative for JSON) must agree.
-    if (format == util::DocFormat::kJson) {
+    // Within the bound the library's reader (iterative for JSON) must agree. Its ordered objects
+    // look each key up linearly, so large inputs are compared as plain trees only.
+    constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
+    if (format == util::DocFormat::kJson && (!kOrdered || in.size() <= 4096)) {
       J lib = J::parse(in, nullptr, /*allow_exceptions=*/false);
       if (lib.is_discarded()) {
         Check(!got);

@@ -147,10 +147,21 @@ cust_error::Result<InPacketT> DecodeInPacket(std::string_view frame) {
                                        " into a packet"));
   }
   InPacketT in;
-  auto exact = [&](const char* name) { return doc.contains(name); };
+  // A key that matches a name exactly wins over keys that match it only ignoring case. Which
+  // names are present exactly is found in one pass: a lookup per key would make a frame of many
+  // keys cost its square.
+  bool exact_cmd = false, exact_id = false, exact_p = false;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
-    // A key that matches a name exactly wins over keys that match it only ignoring case.
+    exact_cmd = exact_cmd || key == "cmd";
+    exact_id = exact_id || key == "id";
+    exact_p = exact_p || key == "p";
+  }
+  auto exact = [&](std::string_view name) {
+    return name == "cmd" ? exact_cmd : name == "id" ? exact_id : exact_p;
+  };
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& key = it.key();
     auto names = [&](const char* name) {
       return key == name || (!exact(name) && EqualFold(key, name));
     };
