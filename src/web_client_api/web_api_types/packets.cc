@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Plenvar/util/go_format.h"
@@ -96,13 +97,16 @@ cust_error::Status Write(const nlohmann::ordered_json& v, std::string& out) {
   }
 }
 
-// The keys of an object in ascending order, as pointers into it.
-std::vector<const std::string*> SortedKeys(const nlohmann::ordered_json& p) {
-  std::vector<const std::string*> keys;
-  keys.reserve(p.size());
-  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(&it.key());
-  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
-  return keys;
+// The members of an object in ascending key order, as pointers into it (keys and values taken
+// together: a lookup by key in an ordered object is a linear search).
+using Member = std::pair<const std::string*, const nlohmann::ordered_json*>;
+std::vector<Member> SortedMembers(const nlohmann::ordered_json& p) {
+  std::vector<Member> members;
+  members.reserve(p.size());
+  for (auto it = p.begin(); it != p.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return *a.first < *b.first; });
+  return members;
 }
 
 // The reply's "p": its own keys in ascending order, the records inside it in their field order.
@@ -111,22 +115,26 @@ cust_error::Status WriteParam(const nlohmann::ordered_json& p, std::string& out)
   if (!p.is_object()) return Write(p, out);
   out += '{';
   bool first = true;
-  for (const std::string* k : SortedKeys(p)) {
+  for (const auto& [key, value] : SortedMembers(p)) {
     if (!first) out += ',';
     first = false;
-    out += QuoteText(*k);
+    out += QuoteText(*key);
     out += ':';
-    if (auto st = Write(p.at(*k), out); !st) return st;
+    if (auto st = Write(*value, out); !st) return st;
   }
   out += '}';
   return {};
 }
 
-// The same order for the copy that an event carries.
+// The same order for the copy that an event carries. The keys are those of one object, so each
+// is appended without a search for it.
 nlohmann::ordered_json SortedTop(const nlohmann::ordered_json& p) {
   if (!p.is_object()) return p;
   nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
-  for (const std::string* k : SortedKeys(p)) sorted[*k] = p.at(*k);
+  using Object = nlohmann::ordered_json::object_t;
+  Object::Container& items = sorted.get_ref<Object&>();
+  items.reserve(p.size());
+  for (const auto& [key, value] : SortedMembers(p)) items.emplace_back(*key, *value);
   return sorted;
 }
 
