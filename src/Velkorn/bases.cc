@@ -10,6 +10,7 @@
 #include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
+#include "Velkorn/Util/bounded_doc.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/Util/gen_suid.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
@@ -60,10 +61,20 @@ Result<std::vector<BaseRecordT>> ReadLegacy(const std::string& file) {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return Fail(Error::Io("read " + file + ": cannot read"));
-  structs::Doc doc = structs::Doc::parse(ss.str(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) {
+  return DecodeLegacyBases(ss.str(), file);
+}
+
+}  // namespace
+
+Result<std::vector<BaseRecordT>> DecodeLegacyBases(std::string_view text, const std::string& file) {
+  auto parsed = util::ParseBounded<structs::Doc>(text);
+  if (!parsed && parsed.error().why != util::DocFailT::Why::kSyntax) {
+    return Fail(Error::Corruption("decode " + file + ": " + parsed.error().reason));
+  }
+  if (!parsed || !parsed->is_object()) {
     return Fail(Error::Corruption("decode " + file + ": invalid json"));
   }
+  structs::Doc& doc = *parsed;
   const structs::Doc* list = nullptr;
   if (doc.contains("List")) {
     list = &doc["List"];
@@ -85,6 +96,8 @@ Result<std::vector<BaseRecordT>> ReadLegacy(const std::string& file) {
   }
   return out;
 }
+
+namespace {
 
 void Prepare(BaseT& b) {
   if (b.Looping.Type == config::LoopDuration) {

@@ -29,6 +29,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "Velkorn/base.h"
@@ -63,5 +64,10 @@ class BasesT {
 };
 
 extern BasesT Bases;
+
+// The records of a legacy "bases.json" text (`file` names it in errors): not JSON, nested deeper
+// than util::kMaxDocDepth, or not {"List": {<name>: <record>}}: a corruption error.
+cust_error::Result<std::vector<BaseRecordT>> DecodeLegacyBases(std::string_view text,
+                                                               const std::string& file);
 
 }  // namespace korvald::velkorn

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "Velkorn/Util/bounded_doc.h"
 #include "Velkorn/Util/json_markup.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
@@ -18,7 +19,6 @@ cust_error::Result<uint8_t> ValidSeriesType(int64_t type) {
   return ClassOfType(type);
 }
 
-
 std::string SeriesT::MarshalJSON() const {
   nlohmann::ordered_json j;
   j["name"] = Name;
@@ -33,10 +33,11 @@ std::string SeriesT::MarshalJSON() const {
 }
 
 cust_error::Status SeriesT::UnmarshalJSON(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded() || !j.is_object()) {
+  auto parsed = util::ParseBounded<nlohmann::json>(text);
+  if (!parsed || !parsed->is_object()) {
     return cust_error::Fail(Error::InvalidArgument("invalid series json"));
   }
+  const nlohmann::json& j = *parsed;
   SeriesT s = *this;
   try {
     if (j.contains("name")) s.Name = j.at("name").get<std::string>();

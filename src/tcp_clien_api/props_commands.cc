@@ -38,10 +38,7 @@ ChangeT ReadChange(const std::string& name, LintraT& r) {
     auto v = r.GetInt();
     if (!v) return {"incorrect cpu value", {}, {}};
     c.value = *v;
-    c.apply = [v = *v] {
-      config::Cfg.SetCPU(v);
-      return Status{};
-    };
+    c.apply = [v = *v] { return config::Cfg.SetCPU(v); };
   } else if (name == "port") {
     auto v = r.GetInt();
     if (!v) return {"invalid port value", {}, {}};
@@ -66,10 +63,7 @@ ChangeT ReadChange(const std::string& name, LintraT& r) {
     auto v = r.GetInt();
     if (!v) return {"invalid value read_cache_size properties", {}, {}};
     c.value = *v;
-    c.apply = [v = *v] {
-      config::Cfg.SetReadCacheSize(v);
-      return Status{};
-    };
+    c.apply = [v = *v] { return config::Cfg.SetReadCacheSize(v); };
   } else if (name == "looping") {
     auto type = r.GetByte();
     if (!type) return {"invalid looping type", {}, {}};

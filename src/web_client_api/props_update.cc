@@ -4,7 +4,6 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/looping.h"
-#include "Velkorn/Util/duration.h"
 #include "cust_error/catalogue.h"
 #include "web_client_api/json_int.h"
 #include "web_client_api/props_params.h"
@@ -19,27 +18,19 @@ using cust_error::PrjError;
 using cust_error::Status;
 using json = nlohmann::ordered_json;
 
-// The direct stores of the "web_client_api" keys: each key present with its type is stored; a
-// time-out text that does not parse keeps Timeout and DTimeout and fails with the parser's error
-// (the keys stored before it stay stored). A port beyond the 64-bit range stores nothing.
+// The "web_client_api" keys: each key present with its type goes to the setter, which refuses a
+// port outside 0..65535 (nothing stored) and a time-out that does not parse or is shorter than
+// the setter's minimum (the time-out kept, the keys stored before it stay stored). A port of
+// another type is left out; one beyond the 64-bit range stores nothing.
 Status StoreWebClientApi(const json& obj) {
-  auto enable = params::Bool(params::Member(obj, "enable"));
-  auto address = params::Text(params::Member(obj, "address"));
+  config::WebClientApiKeysT keys;
+  keys.Enable = params::Bool(params::Member(obj, "enable"));
+  keys.Address = params::Text(params::Member(obj, "address"));
   const JsonIntT port = IntOf(obj, "port");
   if (!port.IsAbsent() && !port.Fits()) return Fail(cust_error::IncorrectPropIpPort);
-  auto timeout = params::Text(params::Member(obj, "timeout"));
-  return config::Cfg.Update([&](config::CfgValuesT& v) -> Status {
-    if (enable) v.WebClientApi.Enable = *enable;
-    if (address) v.WebClientApi.Address = *address;
-    if (port.Fits()) v.WebClientApi.Port = *port.Get();
-    if (timeout) {
-      auto d = util::ParseDuration(*timeout);
-      if (!d) return Fail(d.error());
-      v.WebClientApi.Timeout = *timeout;
-      v.WebClientApi.DTimeout = *d;
-    }
-    return {};
-  });
+  if (port.Fits()) keys.Port = *port.Get();
+  keys.Timeout = params::Text(params::Member(obj, "timeout"));
+  return config::Cfg.SetWebClientApiKeys(keys);
 }
 
 // Applies one property; a name that is no property changes nothing.
@@ -48,7 +39,7 @@ Status ApplyProperty(const std::string& key, const json& value) {
   if (key == "cpu") {
     auto n = IntOf(&value).Get();
     if (!n) return refuse(cust_error::IncorrectPropCPU);
-    config::Cfg.SetCPU(*n);
+    return config::Cfg.SetCPU(*n);
   } else if (key == "port") {
     auto n = IntOf(&value).Get();
     if (!n || !config::Cfg.SetPort(*n)) return refuse(cust_error::IncorrectPropIpPort);
@@ -61,7 +52,7 @@ Status ApplyProperty(const std::string& key, const json& value) {
   } else if (key == "read_cache_size") {
     auto n = IntOf(&value).Get();
     if (!n) return refuse(cust_error::IncorrectPropReadCacheSize);
-    config::Cfg.SetReadCacheSize(*n);
+    return config::Cfg.SetReadCacheSize(*n);
   } else if (key == "base_auto_repair") {
     auto b = params::Bool(&value);
     if (!b) return refuse(cust_error::IncorrectAutoRepair);

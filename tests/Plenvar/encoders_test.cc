@@ -134,22 +134,23 @@ TEST(Readers, NestingDepthIsBounded) {
            std::string(lists, '\x91') + "\xc0";
   };
   const size_t max = static_cast<size_t>(kMaxDepth);
+  const std::string deeper = "nested deeper than " + std::to_string(max) + " levels";
   struct Case {
     const EncoderT* codec;
     std::string bytes;
-    const char* error;  // nullptr: reads
+    std::string error;  // empty: reads
   };
   const Case cases[] = {
-      {&Json(), json(max - 1), nullptr},
-      {&Json(), json(max), "json: nested deeper than 1000 levels"},
-      {&Json(), json(200000), "json: nested deeper than 1000 levels"},
-      {&Msg(), msgpack(max - 1), nullptr},
-      {&Msg(), msgpack(max), "msgpack: nested deeper than 1000 levels"},
-      {&Msg(), msgpack(200000), "msgpack: nested deeper than 1000 levels"},
+      {&Json(), json(max - 1), ""},
+      {&Json(), json(max), "json: " + deeper},
+      {&Json(), json(200000), "json: " + deeper},
+      {&Msg(), msgpack(max - 1), ""},
+      {&Msg(), msgpack(max), "msgpack: " + deeper},
+      {&Msg(), msgpack(200000), "msgpack: " + deeper},
   };
   for (const auto& c : cases) {
     auto doc = c.codec->Unmarshal(c.bytes);
-    if (!c.error) {
+    if (c.error.empty()) {
       ASSERT_TRUE(doc) << doc.error().Message();
       EXPECT_TRUE(c.codec->Marshal(*Document::FromMap(*doc)));
     } else {

@@ -39,6 +39,25 @@ TEST(PacketCodecTest, DecodeRefusesNonPackets) {
   }
 }
 
+// Each key used to be matched with a lookup of the exact names over the whole frame: a frame of
+// 200 000 keys held its worker for minutes. Deep frames are refused like frames that are no JSON.
+TEST(PacketCodecTest, DecodeOfWideAndDeepFrames) {
+  std::string wide = "{";
+  for (int i = 0; i < 200000; ++i) wide += "\"k" + std::to_string(i) + "\":0,";
+  wide += R"("CMD":"ping","id":"9","P":{"a":1}})";
+  auto in = DecodeInPacket(wide);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Command, "ping");
+  EXPECT_EQ(in->Id, "9");
+  EXPECT_EQ(in->Param.dump(), R"({"a":1})");
+
+  const std::string deep =
+      R"({"cmd":"ping","id":"2","p":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  auto refused = DecodeInPacket(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "json: nested deeper than 128 levels");
+}
+
 TEST(PacketCodecTest, EncodeKeepsKeyOrderAndEscapesMarkup) {
   OutPacketT out;
   out.Command = "getX";

@@ -4,11 +4,13 @@
 #include <netinet/in.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 #include <span>
+#include <thread>
 #include <utility>
 
 #include "Velkorn/Config/cfg_json.h"
@@ -113,10 +115,14 @@ KORVALD_CFG_GETTER(std::string, AppPath, v_.AppPath)
 KORVALD_CFG_GETTER(bool, HotStart, v_.HotStart)
 #undef KORVALD_CFG_GETTER
 
-void CfgT::SetCPU(int64_t cpu) {
+Status CfgT::SetCPU(int64_t cpu) {
+  if (cpu < 0 || cpu > static_cast<int64_t>(HardwareThreads())) {
+    return Fail(cust_error::IncorrectPropCPU);
+  }
   std::lock_guard<std::mutex> lock(mu_);
   ApplyThreadCount(cpu);
   v_.CPU = cpu;
+  return {};
 }
 
 Status CfgT::SetAddress(std::string_view address) {
@@ -149,9 +155,11 @@ void CfgT::SetBaseAutoRepair(bool on) {
   v_.BaseAutoRepair = on;
 }
 
-void CfgT::SetReadCacheSize(int64_t size) {
+Status CfgT::SetReadCacheSize(int64_t size) {
+  if (size < 0) return Fail(cust_error::IncorrectPropReadCacheSize);
   std::lock_guard<std::mutex> lock(mu_);
   v_.ReadCacheSize = size < 100 ? 100 : size > 1000 ? 1000 : size;
+  return {};
 }
 
 Status CfgT::SetLooping(uint8_t type, std::string_view lt) {
@@ -161,6 +169,11 @@ Status CfgT::SetLooping(uint8_t type, std::string_view lt) {
   if (type != LoopInherit) {
     auto parsed = util::ParseDuration(lt);
     if (!parsed) return Fail(cust_error::IncorrectPropLoopingDuration);
+    // Retention by age with a life time of no length is no setting the engine can act on (it
+    // keeps everything): refused rather than acked as if it were in force.
+    if (type == LoopDuration && parsed->count() <= 0) {
+      return Fail(cust_error::IncorrectPropLoopingDuration);
+    }
     life = *parsed;
   }
   v_.Looping.Type = type;
@@ -178,12 +191,35 @@ Status CfgT::SetWebClientApi(bool enable, int64_t port, std::string_view address
   if (!IsIpAddressOrEmpty(address)) return Fail(cust_error::IncorrectPropIpAddres);
   v_.WebClientApi.Address = std::string(address);
   v_.WebClientApi.Enable = enable;
+  return StoreTimeoutLocked(timeout);
+}
+
+Status CfgT::SetWebClientApiKeys(const WebClientApiKeysT& keys) {
+  if (keys.Port && static_cast<uint64_t>(*keys.Port) > 65535) {
+    return Fail(cust_error::IncorrectPropIpPort);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  const MirrorOnExit mirror{*this};
+  if (keys.Enable) v_.WebClientApi.Enable = *keys.Enable;
+  if (keys.Address) v_.WebClientApi.Address = *keys.Address;
+  if (keys.Port) v_.WebClientApi.Port = *keys.Port;
+  if (keys.Timeout) return StoreTimeoutLocked(*keys.Timeout);
+  return {};
+}
+
+Status CfgT::StoreTimeoutLocked(std::string_view timeout) {
   auto parsed = util::ParseDuration(timeout);
   if (!parsed) return Fail(parsed.error());
+  if (*parsed < kMinQueryTimeout) {
+    return Fail(Error::InvalidArgument("invalid timeout value " + std::string(timeout) +
+                                       ": the query time-out is at least 1s"));
+  }
   v_.WebClientApi.Timeout = std::string(timeout);
   v_.WebClientApi.DTimeout = *parsed;
   return {};
 }
+
+unsigned HardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }
 
 Status CfgT::Save() const {
   std::lock_guard<std::mutex> save_lock(save_mu_);

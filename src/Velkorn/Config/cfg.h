@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,17 @@ struct WebClientApiT {
   std::chrono::nanoseconds DTimeout{0};  // Timeout parsed: the time-out of every range read
 
   bool operator==(const WebClientApiT&) const = default;
+};
+
+// The shortest query time-out the setters take: below it every range read would end at once.
+inline constexpr std::chrono::nanoseconds kMinQueryTimeout = std::chrono::seconds(1);
+
+// The web_client_api keys that a web property command gives (the others are not changed).
+struct WebClientApiKeysT {
+  std::optional<bool> Enable;
+  std::optional<std::string> Address;
+  std::optional<int64_t> Port;
+  std::optional<std::string> Timeout;
 };
 
 struct CfgValuesT {
@@ -98,8 +110,10 @@ class CfgT {
   bool HotStart() const;
 
   // Setters. A failure leaves stored whatever the setter stored before the failing check.
-  // Stores CPU as given and applies the thread count (thread_count.h); 0 or below applies none.
-  void SetCPU(int64_t cpu);
+  // 0..HardwareThreads(), else IncorrectPropCPU. Stores CPU and applies the thread count
+  // (thread_count.h): a count above the running one adds threads at once; a lower one, or 0 (all
+  // cores), takes effect at the next start, since running threads are never taken away.
+  cust_error::Status SetCPU(int64_t cpu);
   // A non-empty text must be an IPv4 or IPv6 address: else IncorrectPropIpAddres.
   cust_error::Status SetAddress(std::string_view address);
   // 0..65535: else IncorrectPropIpPort.
@@ -108,15 +122,22 @@ class CfgT {
   // lie in the main folder's "cfg", "log" or "client": else IncorrectPropDbPath.
   cust_error::Status SetDbPath(std::string_view path);
   void SetBaseAutoRepair(bool on);
-  // Clamped to 100..1000.
-  void SetReadCacheSize(int64_t size);
+  // A negative size: IncorrectPropReadCacheSize. Otherwise clamped to 100..1000.
+  cust_error::Status SetReadCacheSize(int64_t size);
   // Type above 3: IncorrectPropLoopingType. For a type other than 0 the text must parse as a
-  // duration: else IncorrectPropLoopingDuration. Type 0 stores the text with a life time of 0.
+  // duration, and for LoopDuration be longer than 0: else IncorrectPropLoopingDuration. Type 0
+  // stores the text with a life time of 0.
   cust_error::Status SetLooping(uint8_t type, std::string_view lt);
   // Port checked and stored, then the address checked and stored with the enable flag, then the
-  // time-out parsed (its parse error returned) and stored.
+  // time-out parsed (its parse error returned), checked to be at least kMinQueryTimeout and
+  // stored.
   cust_error::Status SetWebClientApi(bool enable, int64_t port, std::string_view address,
                                      std::string_view timeout);
+  // The keys of the web property command, each only when given: a port outside 0..65535 fails
+  // with IncorrectPropIpPort before anything is stored; then the enable flag, the address (not
+  // checked) and the port are stored, and the time-out is checked and stored as by
+  // SetWebClientApi (a bad one keeps the time-out and the keys stored before it).
+  cust_error::Status SetWebClientApiKeys(const WebClientApiKeysT& keys);
 
   // Writes the record to configPath: encoded under the lock, written to a temporary file in the
   // same folder (".<name>.tmp", mode 0644), synced and renamed over the file. On any failure the
@@ -134,7 +155,8 @@ class CfgT {
   void TEST_SetEnv(base_fs::Env* env) { env_ = env; }
 
  private:
-  cust_error::Status SaveLocked() const;  // REQUIRES: save_mu_ held
+  cust_error::Status SaveLocked() const;                            // REQUIRES: save_mu_ held
+  cust_error::Status StoreTimeoutLocked(std::string_view timeout);  // REQUIRES: mu_ held
   // The copies of settings read without the lock, taken again after a change. REQUIRES: mu_.
   void Mirror() { dtimeout_.store(v_.WebClientApi.DTimeout.count(), std::memory_order_relaxed); }
   struct MirrorOnExit {
@@ -151,6 +173,9 @@ class CfgT {
 
 // The process-wide configuration, filled by NewOptions at start-up.
 extern CfgT Cfg;
+
+// The number of threads the machine runs at once (at least 1): the largest `cpu` a setter takes.
+unsigned HardwareThreads();
 
 // The setters' address check: empty, or an IPv4 or IPv6 address text (no zone, no brackets).
 bool IsIpAddressOrEmpty(std::string_view address);

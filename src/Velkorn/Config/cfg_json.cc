@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "Velkorn/Util/bounded_doc.h"
 #include "Velkorn/Util/json_markup.h"
 
 namespace korvald::config {
@@ -178,16 +179,9 @@ std::string EncodeConfig(const CfgValuesT& c) {
 }
 
 cust_error::Result<CfgValuesT> DecodeConfig(std::string_view text) {
-  Json j;
-  try {
-    j = Json::parse(text.begin(), text.end());
-  } catch (const Json::exception& e) {
-    // Keep the reason, not the library's error number.
-    std::string what = e.what();
-    size_t cut = what.find("] ");
-    return Fail(Error::InvalidArgument("json: " +
-                                       (cut == std::string::npos ? what : what.substr(cut + 2))));
-  }
+  auto parsed = util::ParseBounded<Json>(text);
+  if (!parsed) return Fail(Error::InvalidArgument("json: " + parsed.error().reason));
+  const Json& j = *parsed;
   CfgValuesT c;
   auto st =
       ReadObject(j, "", "CfgT",

@@ -13,7 +13,8 @@
 // otherwise ignoring ASCII case, in the order of the file (a later match overwrites an earlier
 // one); unknown keys are ignored; null leaves a field as it is; a value of the wrong kind (a text
 // for a number, a fraction or out-of-range number for an integer, a number for a text) is an
-// error, as is anything that is not JSON or not an object at the top. No other field is set: the
+// error, as is anything that is not JSON or not an object at the top, or nested deeper than
+// util::kMaxDocDepth levels ("json: nested deeper than 128 levels"). No other field is set: the
 // defaults of NewOptions (config_file.h) are applied after decoding.
 //
 // Thread-safety: pure functions.

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Plenvar/util/go_format.h"
+#include "Velkorn/Util/bounded_doc.h"
 #include "Velkorn/Util/json_markup.h"
 #include "web_client_api/web_api_types/packet_codec.h"
 
@@ -95,13 +97,16 @@ cust_error::Status Write(const nlohmann::ordered_json& v, std::string& out) {
   }
 }
 
-// The keys of an object in ascending order, as pointers into it.
-std::vector<const std::string*> SortedKeys(const nlohmann::ordered_json& p) {
-  std::vector<const std::string*> keys;
-  keys.reserve(p.size());
-  for (auto it = p.begin(); it != p.end(); ++it) keys.push_back(&it.key());
-  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return *a < *b; });
-  return keys;
+// The members of an object in ascending key order, as pointers into it (keys and values taken
+// together: a lookup by key in an ordered object is a linear search).
+using Member = std::pair<const std::string*, const nlohmann::ordered_json*>;
+std::vector<Member> SortedMembers(const nlohmann::ordered_json& p) {
+  std::vector<Member> members;
+  members.reserve(p.size());
+  for (auto it = p.begin(); it != p.end(); ++it) members.emplace_back(&it.key(), &it.value());
+  std::sort(members.begin(), members.end(),
+            [](const Member& a, const Member& b) { return *a.first < *b.first; });
+  return members;
 }
 
 // The reply's "p": its own keys in ascending order, the records inside it in their field order.
@@ -110,39 +115,61 @@ cust_error::Status WriteParam(const nlohmann::ordered_json& p, std::string& out)
   if (!p.is_object()) return Write(p, out);
   out += '{';
   bool first = true;
-  for (const std::string* k : SortedKeys(p)) {
+  for (const auto& [key, value] : SortedMembers(p)) {
     if (!first) out += ',';
     first = false;
-    out += QuoteText(*k);
+    out += QuoteText(*key);
     out += ':';
-    if (auto st = Write(p.at(*k), out); !st) return st;
+    if (auto st = Write(*value, out); !st) return st;
   }
   out += '}';
   return {};
 }
 
-// The same order for the copy that an event carries.
+// The same order for the copy that an event carries. The keys are those of one object, so each
+// is appended without a search for it.
 nlohmann::ordered_json SortedTop(const nlohmann::ordered_json& p) {
   if (!p.is_object()) return p;
   nlohmann::ordered_json sorted = nlohmann::ordered_json::object();
-  for (const std::string* k : SortedKeys(p)) sorted[*k] = p.at(*k);
+  using Object = nlohmann::ordered_json::object_t;
+  Object::Container& items = sorted.get_ref<Object&>();
+  items.reserve(p.size());
+  for (const auto& [key, value] : SortedMembers(p)) items.emplace_back(*key, *value);
   return sorted;
 }
 
 }  // namespace
 
 cust_error::Result<InPacketT> DecodeInPacket(std::string_view frame) {
-  nlohmann::ordered_json doc = nlohmann::ordered_json::parse(frame, nullptr, false);
-  if (doc.is_discarded()) return Fail(Error::InvalidArgument("invalid character in JSON input"));
+  auto parsed = util::ParseBounded<nlohmann::ordered_json>(
+      frame, util::DocFormat::kJson, util::DocLimits{util::kMaxDocDepth, kMaxFrameValues});
+  if (!parsed) {
+    if (parsed.error().why == util::DocFailT::Why::kSyntax) {
+      return Fail(Error::InvalidArgument("invalid character in JSON input"));
+    }
+    return Fail(Error::InvalidArgument("json: " + parsed.error().reason));
+  }
+  nlohmann::ordered_json& doc = *parsed;
   if (!doc.is_object()) {
     return Fail(Error::InvalidArgument(std::string("json: cannot unmarshal ") + doc.type_name() +
                                        " into a packet"));
   }
   InPacketT in;
-  auto exact = [&](const char* name) { return doc.contains(name); };
+  // A key that matches a name exactly wins over keys that match it only ignoring case. Which
+  // names are present exactly is found in one pass: a lookup per key would make a frame of many
+  // keys cost its square.
+  bool exact_cmd = false, exact_id = false, exact_p = false;
   for (auto it = doc.begin(); it != doc.end(); ++it) {
     const std::string& key = it.key();
-    // A key that matches a name exactly wins over keys that match it only ignoring case.
+    exact_cmd = exact_cmd || key == "cmd";
+    exact_id = exact_id || key == "id";
+    exact_p = exact_p || key == "p";
+  }
+  auto exact = [&](std::string_view name) {
+    return name == "cmd" ? exact_cmd : name == "id" ? exact_id : exact_p;
+  };
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    const std::string& key = it.key();
     auto names = [&](const char* name) {
       return key == name || (!exact(name) && EqualFold(key, name));
     };
@@ -151,7 +178,7 @@ cust_error::Result<InPacketT> DecodeInPacket(std::string_view frame) {
     } else if (names("id")) {
       if (auto st = TextField(it.value(), "id", in.Id); !st) return Fail(st.error());
     } else if (names("p")) {
-      in.Param = it.value();
+      in.Param = std::move(it.value());
     }
   }
   return in;

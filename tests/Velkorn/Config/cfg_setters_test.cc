@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -65,13 +66,17 @@ TEST(CfgSettersTest, PortAndAddress) {
   }
 }
 
-TEST(CfgSettersTest, ReadCacheSizeIsClamped) {
+// A negative size used to be taken as 100; it is refused and changes nothing.
+TEST(CfgSettersTest, ReadCacheSizeIsClampedAndNoNegativeTaken) {
   struct Case {
-    int64_t in, stored;
-  } cases[] = {{5, 100}, {-7, 100}, {100, 100}, {500, 500}, {1000, 1000}, {5000, 1000}};
+    int64_t in, code, stored;
+  } cases[] = {{5, 0, 100},      {0, 0, 100},
+               {100, 0, 100},    {500, 0, 500},
+               {1000, 0, 1000},  {5000, 0, 1000},
+               {-7, 11044, 300}, {std::numeric_limits<int64_t>::min(), 11044, 300}};
   for (const auto& c : cases) {
-    CfgT cfg;
-    cfg.SetReadCacheSize(c.in);
+    CfgT cfg(With([](CfgValuesT& v) { v.ReadCacheSize = 300; }));
+    EXPECT_EQ(CodeOf(cfg.SetReadCacheSize(c.in)), c.code) << c.in;
     EXPECT_EQ(cfg.ReadCacheSize(), c.stored) << c.in;
   }
 }
@@ -88,6 +93,11 @@ TEST(CfgSettersTest, Looping) {
       {LoopDuration, "soon", 11046, {LoopNone, "1h", hours(1)}},
       {LoopNone, "", 11046, {LoopNone, "1h", hours(1)}},
       {LoopDuration, "30d", 0, {LoopDuration, "30d", hours(720)}},
+      // Retention by age needs a life time longer than 0.
+      {LoopDuration, "-1s", 11046, {LoopNone, "1h", hours(1)}},
+      {LoopDuration, "0s", 11046, {LoopNone, "1h", hours(1)}},
+      {LoopDuration, "1ns", 0, {LoopDuration, "1ns", std::chrono::nanoseconds(1)}},
+      {LoopNone, "0s", 0, {LoopNone, "0s", hours(0)}},
       {kLoopTypeMax, "2h", 0, {kLoopTypeMax, "2h", hours(2)}},
       {LoopInherit, "anything", 0, {LoopInherit, "anything", hours(0)}},
       {LoopInherit, "5d", 0, {LoopInherit, "5d", hours(0)}},
@@ -121,6 +131,7 @@ TEST(CfgSettersTest, WebClientApiStoresUpToTheFailingCheck) {
        R"(time: invalid duration "later")",
        {true, 8080, "::1", "1m", std::chrono::minutes(1)}},
       {8080, "", "2d", "", {true, 8080, "", "2d", hours(48)}},
+      {8080, "", "1s", "", {true, 8080, "", "1s", std::chrono::seconds(1)}},
   };
   for (const auto& c : cases) {
     CfgT cfg(With([&](CfgValuesT& v) { v.WebClientApi = before; }));
@@ -130,20 +141,79 @@ TEST(CfgSettersTest, WebClientApiStoresUpToTheFailingCheck) {
   }
 }
 
-TEST(CfgSettersTest, CpuIsStoredAsGivenAndTheAppliedCountCapped) {
+// `cpu` 256 used to add network threads (each with three descriptors) that stayed until the
+// restart, and a negative or huge value was acked. Only 0 up to the machine's threads is taken.
+TEST(CfgSettersTest, CpuUpToTheHardwareThreadsIsStoredAndApplied) {
+  const int64_t hw = HardwareThreads();
   std::vector<int> applied;
   SetThreadCountApplier([&applied](int n) { applied.push_back(n); });
-  CfgT cfg;
-  for (int64_t cpu : {int64_t{4}, int64_t{0}, int64_t{-3}, int64_t{1} << 40}) {
-    cfg.SetCPU(cpu);
+  CfgT cfg(With([](CfgValuesT& v) { v.CPU = 1; }));
+  for (int64_t cpu : {hw + 1, int64_t{256}, int64_t{1000000000}, int64_t{-1},
+                      std::numeric_limits<int64_t>::min()}) {
+    EXPECT_EQ(CodeOf(cfg.SetCPU(cpu)), 11043) << cpu;
+    EXPECT_EQ(cfg.CPU(), 1) << cpu;
+  }
+  EXPECT_TRUE(applied.empty());
+  for (int64_t cpu : {hw, int64_t{0}, int64_t{1}}) {
+    ASSERT_TRUE(cfg.SetCPU(cpu)) << cpu;
     EXPECT_EQ(cfg.CPU(), cpu);
   }
   SetThreadCountApplier({});
-  cfg.SetCPU(2);  // no applier: stored only
-  EXPECT_EQ(applied, (std::vector<int>{4, kMaxThreads}));
+  ASSERT_TRUE(cfg.SetCPU(1));  // no applier: stored only
+  EXPECT_EQ(applied, (std::vector<int>{static_cast<int>(hw), 1}));
   EXPECT_EQ(AppliedThreadCount(0), std::nullopt);
   EXPECT_EQ(AppliedThreadCount(256), 256);
   EXPECT_EQ(AppliedThreadCount(257), 256);
+}
+
+// A query time-out under a second used to be taken: every range read of every client then ended
+// at once with its deadline. It is refused; the keys checked before it stay stored.
+TEST(CfgSettersTest, QueryTimeoutsUnderASecondAreRefused) {
+  const WebClientApiT before{false, 1, "1.1.1.1", "1m", std::chrono::minutes(1)};
+  for (const char* timeout : {"-1s", "0s", "1ns", "999ms", "-9223372036854775808ns"}) {
+    SCOPED_TRACE(timeout);
+    CfgT cfg(With([&](CfgValuesT& v) { v.WebClientApi = before; }));
+    auto st = cfg.SetWebClientApi(true, 8080, "::1", timeout);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Code(), 0);  // not a catalogue error: the web API reports it with -1
+    EXPECT_EQ(cfg.WebClientApi(), (WebClientApiT{true, 8080, "::1", "1m", before.DTimeout}));
+    EXPECT_EQ(cfg.DTimeout(), before.DTimeout);
+
+    CfgT web(With([&](CfgValuesT& v) { v.WebClientApi = before; }));
+    WebClientApiKeysT keys;
+    keys.Enable = true;
+    keys.Port = 8080;
+    keys.Timeout = timeout;
+    ASSERT_FALSE(web.SetWebClientApiKeys(keys));
+    EXPECT_EQ(web.WebClientApi(), (WebClientApiT{true, 8080, "1.1.1.1", "1m", before.DTimeout}));
+  }
+}
+
+// The web command's keys: each only when given; a port out of range stores none of them, a bad
+// time-out keeps the time-out and what was stored before it.
+TEST(CfgSettersTest, WebClientApiKeys) {
+  const WebClientApiT before{false, 1, "1.1.1.1", "1m", std::chrono::minutes(1)};
+  struct Case {
+    WebClientApiKeysT keys;
+    std::string error;
+    WebClientApiT stored;
+  } cases[] = {
+      {{true, "x", 70000, "5s"}, "#11041 invalid ip port", before},
+      {{true, "x", -1, "5s"}, "#11041 invalid ip port", before},
+      {{std::nullopt, std::nullopt, 65535, std::nullopt},
+       "",
+       {false, 65535, "1.1.1.1", "1m", before.DTimeout}},
+      {{true, "", std::nullopt, "2h"}, "", {true, 1, "", "2h", hours(2)}},
+      {{true, std::nullopt, 80, "soon"},
+       R"(time: invalid duration "soon")",
+       {true, 80, "1.1.1.1", "1m", before.DTimeout}},
+  };
+  for (const auto& c : cases) {
+    CfgT cfg(With([&](CfgValuesT& v) { v.WebClientApi = before; }));
+    auto st = cfg.SetWebClientApiKeys(c.keys);
+    EXPECT_EQ(st ? "" : st.error().Message(), c.error);
+    EXPECT_EQ(cfg.WebClientApi(), c.stored) << c.error;
+  }
 }
 
 // The query time-out is read without the lock: every way of changing the record shows in it.

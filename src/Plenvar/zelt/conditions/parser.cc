@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "Plenvar/util/go_format.h"
+#include "Velkorn/Util/bounded_doc.h"
 
 namespace korvald::zelt::conditions {
 namespace {
@@ -76,12 +77,9 @@ std::string ElementShown(const nlohmann::json& e) {
 }
 
 Result<ExprPtr> ParseList(const std::string& text) {
-  nlohmann::json arr;
-  try {
-    arr = nlohmann::json::parse("[" + text + "]");
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(ParseError(e.what()));
-  }
+  auto parsed = ::korvald::util::ParseBounded<nlohmann::json>("[" + text + "]");
+  if (!parsed) return Fail(ParseError(parsed.error().reason));
+  const nlohmann::json& arr = *parsed;
   if (arr.empty()) return Fail(ParseError("Empty Slice not castable"));
   if (arr[0].is_string()) {
     std::vector<std::string> v;

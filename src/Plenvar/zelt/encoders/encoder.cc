@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "Plenvar/zelt/encoders/json_writer.h"
+#include "Velkorn/Util/bounded_doc.h"
 
 namespace korvald::zelt::encoders {
 namespace {
@@ -23,57 +24,13 @@ void NormaliseIntegers(Doc& v) {
   }
 }
 
-std::string Trim(const char* what) {
-  std::string s = what;
-  // nlohmann prefixes "[json.exception.parse_error.101] "; the reason is what matters.
-  if (!s.empty() && s[0] == '[') {
-    size_t end = s.find("] ");
-    if (end != std::string::npos) s.erase(0, end + 2);
-  }
-  return s;
-}
-
-// The reader's own tree builder, refusing objects and lists nested deeper than kMaxDepth: the
-// MessagePack reader descends by recursion, and so do the copies, comparisons and writers of a
-// decoded value, so an unbounded depth in a file would overflow the stack.
-class DepthLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Doc> {
- public:
-  using Base = nlohmann::detail::json_sax_dom_parser<Doc>;
-  explicit DepthLimitedBuilder(Doc& root) : Base(root, /*allow_exceptions=*/true) {}
-
-  bool start_object(size_t n) { return Enter() && Base::start_object(n); }
-  bool start_array(size_t n) { return Enter() && Base::start_array(n); }
-  bool end_object() {
-    --depth_;
-    return Base::end_object();
-  }
-  bool end_array() {
-    --depth_;
-    return Base::end_array();
-  }
-  bool too_deep() const { return too_deep_; }
-
- private:
-  bool Enter() {
-    if (++depth_ <= kMaxDepth) return true;
-    too_deep_ = true;
-    return false;
-  }
-  int depth_ = 0;
-  bool too_deep_ = false;
-};
-
-// Reads `data` in `format` into `out`; false when it is nested too deeply. Other damage throws
-// the reader's exception.
-bool ReadLimited(std::string_view data, Doc::input_format_t format, Doc& out) {
-  DepthLimitedBuilder b(out);
-  Doc::sax_parse(data.begin(), data.end(), &b, format, /*strict=*/true);
-  return !b.too_deep();
-}
-
-Error TooDeep(std::string_view codec) {
-  return Error::Corruption(std::string(codec) + ": nested deeper than " +
-                           std::to_string(kMaxDepth) + " levels");
+// Reads `data` in `format` with the shared bounds (Velkorn/Util/bounded_doc.h): every later step
+// over a document (copies, comparisons, the writers, the normalisation above) descends by
+// recursion.
+Result<Doc> Read(std::string_view data, ::korvald::util::DocFormat format, std::string_view codec) {
+  auto v = ::korvald::util::ParseBounded<Doc>(data, format);
+  if (!v) return Fail(Error::Corruption(std::string(codec) + ": " + v.error().reason));
+  return std::move(*v);
 }
 
 Result<Doc> RequireObject(Doc v, std::string_view codec) {
@@ -87,14 +44,10 @@ Result<Doc> RequireObject(Doc v, std::string_view codec) {
 }  // namespace
 
 Result<Doc> ParseJsonObject(std::string_view data) {
-  Doc v;
-  try {
-    if (!ReadLimited(data, Doc::input_format_t::json, v)) return Fail(TooDeep("json"));
-  } catch (const Doc::exception& e) {
-    return Fail(Error::Corruption("json: " + Trim(e.what())));
-  }
-  NormaliseIntegers(v);
-  return RequireObject(std::move(v), "json");
+  auto v = Read(data, ::korvald::util::DocFormat::kJson, "json");
+  if (!v) return v;
+  NormaliseIntegers(*v);
+  return RequireObject(std::move(*v), "json");
 }
 
 Result<std::string> JsonT::Marshal(const Document& v) const { return WriteJson(v.JsonForm()); }
@@ -118,13 +71,9 @@ Result<std::string> MsgT::MarshalIndent(const Document& v, std::string_view,
 }
 
 Result<Doc> MsgT::Unmarshal(std::string_view data) const {
-  Doc v;
-  try {
-    if (!ReadLimited(data, Doc::input_format_t::msgpack, v)) return Fail(TooDeep("msgpack"));
-  } catch (const Doc::exception& e) {
-    return Fail(Error::Corruption("msgpack: " + Trim(e.what())));
-  }
-  return RequireObject(std::move(v), "msgpack");
+  auto v = Read(data, ::korvald::util::DocFormat::kMsgpack, "msgpack");
+  if (!v) return v;
+  return RequireObject(std::move(*v), "msgpack");
 }
 
 const JsonT& Json() {

@@ -11,8 +11,9 @@
 // MarshalIndent of MsgT writes exactly what Marshal writes.
 // Decoding a value that is not an object (map) is an error, as is any trailing byte, and so is a
 // value with objects or lists nested more than kMaxDepth levels deep ("json: nested deeper than
-// 1000 levels", likewise "msgpack: ..."): every later step over a document (copies, comparisons,
-// writers) descends by recursion, so the depth is bounded where outside bytes come in.
+// 128 levels", likewise "msgpack: ..."): every later step over a document (copies, comparisons,
+// writers) descends by recursion, so the depth is bounded where outside bytes come in (the shared
+// reader, Velkorn/Util/bounded_doc.h).
 // Thread-safety: the encoders are stateless; the instances are shared by all threads.
 #pragma once
 
@@ -20,10 +21,11 @@
 #include <string_view>
 
 #include "Plenvar/zelt/encoders/document.h"
+#include "Velkorn/Util/bounded_doc.h"
 
 namespace korvald::zelt::encoders {
 
-inline constexpr int kMaxDepth = 1000;
+inline constexpr int kMaxDepth = ::korvald::util::kMaxDocDepth;
 
 class EncoderT {
  public:
