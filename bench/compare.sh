@@ -665,7 +665,8 @@ ratios() {  # shape, row: the row's time over korvald's of the same phase, per r
   done
 }
 # How far a row is from its physical reference, per run, in percent: the bytes it moved over the
-# loopback's bytes per second (ingest, read), or its rows' 20 bytes each over the disk's write.
+# loopback's bytes per second (ingest, read), or its rows' 20 bytes each over the disk's write
+# (every row stored) or over memcpy (the maxima, which look at every row).
 reference_shares() {  # shape, row
   local k s b ref
   for k in $(seq 1 "$runs"); do
@@ -673,13 +674,18 @@ reference_shares() {  # shape, row
     case ${2%%|*} in
       ingest_ack | read) b=${bytes_of["$1|$2|$k"]:-} ref=${extra["$1|loopback|$k"]:-} ;;
       stored) b=$((${1%x*} * ${1#*x} * 20)) ref=${extra["$1|disk|$k"]:-} ;;
+      max) b=$((${1%x*} * ${1#*x} * 20)) ref=${extra["$1|memcpy|$k"]:-} ;;
       *) continue ;;
     esac
     awk -v s="$s" -v b="$b" -v r="$ref" 'BEGIN { if (s > 0 && b > 0 && r > 0) printf "%.2f\n", 100 * b / s / r }'
   done
 }
 reference_name() {
-  case $1 in ingest_ack | read) echo "of the loopback" ;; stored) echo "of the disk's write" ;; esac
+  case $1 in
+    ingest_ack | read) echo "of the loopback" ;;
+    stored) echo "of the disk's write" ;;
+    max) echo "of memcpy" ;;
+  esac
 }
 
 systems=(korvald)
@@ -697,7 +703,8 @@ versions=""
     "($compiler)${versions}. Seconds, min / median / max over the runs; a ratio is the median" \
     "over the runs of the peer's time over korvald's in the same run (above 1: korvald" \
     "faster); the reference is the median share of the same run's loopback bytes per second" \
-    "(bytes moved per second) or of its disk's sequential write (20 bytes per row per second)."
+    "(bytes moved per second), of its disk's sequential write or of its memcpy (20 bytes per" \
+    "row per second)."
   for shape in $shapes; do
     echo
     echo "$(shape_name "$shape") ($(thousands "$((${shape%x*} * ${shape#*x}))") rows):"
