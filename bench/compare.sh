@@ -610,12 +610,12 @@ checker_smoke() {
     rm -rf "$d/bad" && cp -r "$d/$fmt" "$d/bad"
     f=$(ls "$d/bad"/part-0*)
     eval "${cmd//\{\}/\"\$f\"}"
-    if cmp -s "$f" "$(ls "$d/$fmt"/part-0*)" ||
-      "$load" check --format "$fmt" --series 3 --rows 50 --files "$(ls "$d/bad"/part-*)" \
-        >/dev/null 2>&1; then
-      say "the check of $fmt rows takes $what (or the damage did not apply)"
-      return 1
-    fi
+    cmp -s "$f" "$(ls "$d/$fmt"/part-0*)" && { say "the damage ($what) did not apply"; return 1; }
+    # Refused as a failed check (status 1), not by a crash.
+    local rc=0
+    "$load" check --format "$fmt" --series 3 --rows 50 --files "$(ls "$d/bad"/part-*)" \
+      >/dev/null 2>&1 || rc=$?
+    [ "$rc" = 1 ] || { say "the check of $fmt rows with $what ended with status $rc"; return 1; }
   done
 }
 
