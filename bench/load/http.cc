@@ -189,8 +189,47 @@ Result<HttpReply> HttpCall(const std::string& host, int port, std::string_view m
   return reply;
 }
 
-Result<double> PostParts(const std::string& host, int port, const std::string& target,
-                         const std::string& dir) {
+namespace {
+
+Status Checked(const Result<HttpReply>& r) {
+  if (!r) return Fail(r.error());
+  if (r->status / 100 != 2)
+    return Fail(Error::Plain("HTTP " + std::to_string(r->status) + ": " + r->body.substr(0, 300)));
+  return {};
+}
+
+}  // namespace
+
+Result<PartsFigures> HttpParts(const std::string& host, int port,
+                               const std::vector<PartRequest>& requests) {
+  PartsFigures f;
+  std::vector<Status> results(requests.size());
+  std::vector<int64_t> received(requests.size());
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (size_t k = 0; k < requests.size(); ++k) {
+    threads.emplace_back([&, k] {
+      const PartRequest& rq = requests[k];
+      BodySink count = [&](std::string_view b) -> Status {
+        received[k] += static_cast<int64_t>(b.size());
+        return rq.sink ? rq.sink(b) : Status{};
+      };
+      results[k] = Checked(
+          HttpCall(host, port, rq.body.empty() ? "GET" : "POST", rq.target, rq.body, count));
+    });
+  }
+  for (auto& t : threads) t.join();
+  f.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  for (size_t k = 0; k < requests.size(); ++k) {
+    if (!results[k]) return Fail(results[k].error());
+    f.bytes_sent += static_cast<int64_t>(requests[k].body.size());
+    f.bytes_received += received[k];
+  }
+  return f;
+}
+
+Result<PostFigures> PostParts(const std::string& host, int port, const std::string& target,
+                              const std::string& dir, const CountQuery* count) {
   namespace fs = std::filesystem;
   std::vector<std::vector<std::string>> parts;
   std::error_code ec;
@@ -199,49 +238,59 @@ Result<double> PostParts(const std::string& host, int port, const std::string& t
     if (e.path().filename().string().rfind("part-", 0) == 0) entries.push_back(e.path());
   if (ec) return Fail(Error::Io("cannot list " + dir + ": " + ec.message()));
   std::sort(entries.begin(), entries.end());
+  PostFigures f;
   for (const auto& p : entries) {
     std::vector<fs::path> files;
     if (fs::is_directory(p)) {
-      for (const auto& f : fs::directory_iterator(p)) files.push_back(f.path());
+      for (const auto& e : fs::directory_iterator(p)) files.push_back(e.path());
       std::sort(files.begin(), files.end());
     } else {
       files.push_back(p);
     }
     auto& bodies = parts.emplace_back();
-    for (const auto& f : files) {
-      std::ifstream in(f, std::ios::binary);
+    for (const auto& file : files) {
+      std::ifstream in(file, std::ios::binary);
       std::ostringstream s;
       s << in.rdbuf();
-      if (!in) return Fail(Error::Io("cannot read " + f.string()));
+      if (!in) return Fail(Error::Io("cannot read " + file.string()));
       bodies.push_back(std::move(s).str());
+      f.bytes += static_cast<int64_t>(bodies.back().size());
     }
   }
   if (parts.empty()) return Fail(Error::InvalidArgument("no part-* entries in " + dir));
 
   std::vector<Status> results(parts.size());
   auto t0 = std::chrono::steady_clock::now();
+  auto since = [&t0] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
   std::vector<std::thread> threads;
   for (size_t k = 0; k < parts.size(); ++k) {
     threads.emplace_back([&, k] {
-      for (const auto& b : parts[k]) {
-        auto r = HttpCall(host, port, "POST", target, b);
-        if (!r) {
-          results[k] = Fail(r.error());
-          return;
-        }
-        if (r->status / 100 != 2) {
-          results[k] = Fail(
-              Error::Plain("HTTP " + std::to_string(r->status) + ": " + r->body.substr(0, 300)));
-          return;
-        }
-      }
+      for (const auto& b : parts[k])
+        if (!(results[k] = Checked(HttpCall(host, port, "POST", target, b)))) return;
     });
   }
   for (auto& t : threads) t.join();
-  double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  f.post_s = since();
   for (auto& r : results)
     if (!r) return Fail(r.error());
-  return s;
+  if (count == nullptr) return f;
+  for (;;) {
+    if (!count->flush_target.empty()) {
+      auto st = Checked(HttpCall(host, port, "GET", count->flush_target, ""));
+      if (!st) return Fail(st.error().WithContext("flush request"));
+    }
+    auto r = HttpCall(host, port, count->body.empty() ? "GET" : "POST", count->target, count->body);
+    if (auto st = Checked(r); !st) return Fail(st.error().WithContext("count query"));
+    if (r->body.find(count->expect) != std::string::npos) break;
+    if (since() > f.post_s + 120)
+      return Fail(Error::Plain("rows acknowledged but not counted after 120 s; last count reply: " +
+                               r->body.substr(0, 300)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  f.counted_s = since();
+  return f;
 }
 
 }  // namespace korvald::load

@@ -255,12 +255,19 @@ cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
   Session s(o);
   if (auto st = s.Start(); !st) return Fail(st.error());
 
-  auto create = [&] {
-    auto st = s.CreateBase();
-    return st ? s.CreateAllSeries() : st;
-  };
-  if (auto st = Timed(&f.create_s, create); !st) return Fail(st.error());
+  if (auto st = Timed(&f.base_create_s, [&] { return s.CreateBase(); }); !st)
+    return Fail(st.error());
+  Mark("create", "begin");
+  if (auto st = Timed(&f.series_create_s, [&] { return s.CreateAllSeries(); }); !st)
+    return Fail(st.error());
+  Mark("create", "end");
 
+  auto bytes = [&s](int64_t (Conn::*count)() const) {
+    int64_t n = 0;
+    for (auto& c : s.conns()) n += (*c.*count)();
+    return n;
+  };
+  const int64_t sent_before = bytes(&Conn::sent);
   Mark("ingest", "begin");
   auto t0 = Clock::now();
   if (auto st = RunWorkers(o.conns, [&](int wk) { return s.Ingest(wk); }); !st)
@@ -268,6 +275,7 @@ cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
   auto acked = Clock::now();
   Mark("ingest", "end");
   f.ingest_ack_s = Seconds(t0, acked);
+  f.ingest_bytes = bytes(&Conn::sent) - sent_before;
   for (;;) {
     auto all = s.Counted();
     if (!all) return Fail(all.error());
@@ -289,10 +297,12 @@ cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
     const char* name;
   } reads[] = {{read, &f.read, "read"}, {max, &f.max, "max"}, {last, &f.last, "last"}};
   for (const auto& r : reads) {
+    const int64_t received_before = bytes(&Conn::received);
     Mark(r.name, "begin");
     if (auto st = Timed(&r.f->first_s, [&] { return r.run(Sending::kPipelined); }); !st)
       return Fail(st.error());
     Mark(r.name, "end");
+    if (r.f == &f.read) f.read_bytes = bytes(&Conn::received) - received_before;
     if (auto st = Timed(&r.f->again_one_at_a_time_s, [&] { return r.run(Sending::kOneAtATime); });
         !st)
       return Fail(st.error());

@@ -2,8 +2,9 @@
 // the rows of rows.h, and every phase's wall time is measured by the client.
 //
 // RunKorvald, on a server without the base:
-//   create   base create (code 1) and S LREAL series (code 8), each connection sending its
-//            share of the series without waiting for each reply
+//   create   base create (code 1), timed alone, then S LREAL series (code 8), each connection
+//            sending its share of the series without waiting for each reply, timed as the tag
+//            creation
 //   ingest   every row in batch packets (code 32) over C connections, each connection writing
 //            its own share of the series in time order, up to `pipeline` packets in flight;
 //            timed until the last acknowledgement, and again until every series' row count
@@ -57,10 +58,13 @@ struct ReadFigures {
 };
 
 struct LoadFigures {
-  double create_s = 0;
+  double base_create_s = 0;
+  double series_create_s = 0;
   double ingest_ack_s = 0;
+  int64_t ingest_bytes = 0;     // sent by the ingest, packet heads included
   double ingest_counted_s = 0;  // from the first row sent until every row is counted
   ReadFigures read, max, last;
+  int64_t read_bytes = 0;  // received by the first read of every row
   double add_p50_us = 0;
   double add_p99_us = 0;
   double loopback_p50_us = 0;  // LoopbackRoundTrip of an add's request, just before the adds

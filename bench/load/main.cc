@@ -9,20 +9,33 @@
 //       opens and closes the base of an earlier run on a fresh korvald (RunOpenClose).
 //       The password of both comes from $KORVALD_LOAD_PASSWORD or the first line of
 //       --password-file, never from the command line.
-//   korvald-load gen --format tsv|influx --dir D [--series S] [--rows R] [--conns C] [--chunk N]
-//       writes the same rows as files for the other servers (peer_files.h).
-//   korvald-load maxima [--series S] [--rows R]
-//       prints "series maximum" per series, 17 significant digits, to check the other servers'
-//       answers by.
+//   korvald-load gen --format F --dir D [--series S] [--rows R] [--conns C] [--chunk N]
+//       writes the same rows as files for the other servers in one of the formats of
+//       peer_files.h.
+//   korvald-load maxima|last [--series S] [--rows R]
+//       prints "series maximum" (or "series last value") per series, 17 significant digits, to
+//       check the other servers' answers by.
 //   korvald-load post --port P --path TARGET --dir D [--host H]
-//       posts the parts of D (PostParts, http.h) and prints post_s.
+//                     [[--flush-path TARGET] --count-path TARGET [--count-data BODY]
+//                      --count-expect TEXT]
+//       posts the parts of D (PostParts, http.h) and prints post_s and post_bytes; with a count
+//       query also counted_s.
 //   korvald-load http --port P --path TARGET [--data BODY] [--out FILE] [--host H]
-//       one request (POST when --data is given, else GET); prints http_s, the wall time from
-//       connecting to the reply's end, the body written to FILE as it arrives (dropped without
-//       --out). A status other than 2xx fails; its body is then in FILE.
+//                     [--parts N --series S --rows R]
+//       one request (POST when --data is given, else GET), or N at once, each on its own
+//       connection; prints http_s, the wall time from the first connect to the last reply's
+//       end, and http_bytes, the bytes of the replies' bodies, each written to FILE (FILE-<k>
+//       for the k-th of N) as it arrives, dropped without --out. A status other than 2xx fails.
+//       In the target and the body of the k-th of N requests, {lo} and {hi} stand for the k-th
+//       of N runs of consecutive series ids, {first_s} and {last_s} for the times in seconds of
+//       the first and last row of the k-th of N runs of consecutive rows (a request whose run
+//       would be empty is not sent); "%7B" and "%7D" stand for the braces in a target.
+//   korvald-load check --format F --files "FILE ..." [--series S] [--rows R]
+//       checks the replies of an "every row" read (peer_check.h) and prints checked_rows.
 //   korvald-load memcpy
 //   korvald-load disk --dir D [--mib N]
-//       two of the physical references (reference.h; the third, the loopback round trip, is
+//   korvald-load loopback [--mib N]
+//       three of the physical references (reference.h; the fourth, the loopback round trip, is
 //       taken by run beside the single-row adds).
 //
 // Exit status: 0 on success, 1 when a phase fails or a check does not hold, 2 for wrong
@@ -32,10 +45,15 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "load/http.h"
 #include "load/korvald_load.h"
+#include "load/peer_check.h"
 #include "load/peer_files.h"
 #include "load/reference.h"
 #include "load/rows.h"
@@ -56,9 +74,33 @@ bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>* out) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: korvald-load run|openclose|gen|maxima|post|http|memcpy|disk "
+               "usage: korvald-load run|openclose|gen|maxima|last|post|http|check|memcpy|disk|"
+               "loopback "
                "[--key value ...] (see the source)\n");
   return 2;
+}
+
+// The target or body of the k-th of n requests of `http --parts`, or nothing when its run of
+// series or rows is empty.
+std::optional<std::string> ForPart(std::string s, int64_t k, int64_t n, int64_t series,
+                                   int64_t rows) {
+  const int64_t lo = 1 + k * series / n, hi = (k + 1) * series / n;
+  const int64_t first = k * rows / n, last = (k + 1) * rows / n - 1;
+  bool empty = false;
+  auto put = [&](const std::string& key, int64_t v, bool run_empty) {
+    for (const std::string& form : {"{" + key + "}", "%7B" + key + "%7D"}) {
+      for (size_t at; (at = s.find(form)) != std::string::npos;) {
+        s.replace(at, form.size(), std::to_string(v));
+        empty = empty || run_empty;
+      }
+    }
+  };
+  put("lo", lo, lo > hi);
+  put("hi", hi, lo > hi);
+  put("first_s", RowTimeMs(first) / 1000, first > last);
+  put("last_s", RowTimeMs(last) / 1000, first > last);
+  if (empty) return std::nullopt;
+  return s;
 }
 
 int Failed(const korvald::cust_error::Error& e) {
@@ -119,9 +161,11 @@ int main(int argc, char** argv) {
     double rows = static_cast<double>(o.series * o.rows);
     std::printf("series %lld\nrows %lld\nconns %d\n", static_cast<long long>(o.series),
                 static_cast<long long>(o.series * o.rows), o.conns);
-    std::printf("create_s %.6f\n", f->create_s);
+    std::printf("base_create_s %.6f\nseries_create_s %.6f\n", f->base_create_s, f->series_create_s);
     std::printf("ingest_ack_s %.6f\ningest_ack_rows_per_s %.0f\n", f->ingest_ack_s,
                 rows / f->ingest_ack_s);
+    std::printf("ingest_bytes %lld\nread_bytes %lld\n", static_cast<long long>(f->ingest_bytes),
+                static_cast<long long>(f->read_bytes));
     std::printf("ingest_counted_s %.6f\n", f->ingest_counted_s);
     const struct {
       const char* name;
@@ -152,50 +196,81 @@ int main(int argc, char** argv) {
     if (auto st = WritePeerFiles(o); !st) return Failed(st.error());
     return 0;
   }
-  if (cmd == "maxima") {
+  if (cmd == "maxima" || cmd == "last") {
     int64_t series = num("series", 100), rows = num("rows", 20000);
     if (series < 1 || rows < 1) return Usage();
     Expected e(series, rows);
     for (int64_t s = 1; s <= series; ++s)
-      std::printf("%lld %.17g\n", static_cast<long long>(s), e.Max(s));
+      std::printf("%lld %.17g\n", static_cast<long long>(s),
+                  cmd == "maxima" ? e.Max(s) : e.Value(s, rows - 1));
     return 0;
   }
   if (cmd == "post") {
     if (!a.count("port") || !a.count("path") || !a.count("dir")) return Usage();
-    auto s =
-        PostParts(text("host", "127.0.0.1"), static_cast<int>(num("port", 0)), a["path"], a["dir"]);
-    if (!s) return Failed(s.error());
-    std::printf("post_s %.6f\n", *s);
+    CountQuery count{text("flush-path", ""), text("count-path", ""), text("count-data", ""),
+                     text("count-expect", "")};
+    if (count.target.empty() != count.expect.empty()) return Usage();
+    auto f = PostParts(text("host", "127.0.0.1"), static_cast<int>(num("port", 0)), a["path"],
+                       a["dir"], count.target.empty() ? nullptr : &count);
+    if (!f) return Failed(f.error());
+    std::printf("post_s %.6f\npost_bytes %lld\n", f->post_s, static_cast<long long>(f->bytes));
+    if (!count.target.empty()) std::printf("counted_s %.6f\n", f->counted_s);
     return 0;
   }
   if (cmd == "http") {
     if (!a.count("port") || !a.count("path")) return Usage();
-    const bool post = a.count("data") != 0;
-    // The body goes to the file as it arrives, as any client that keeps a reply would.
-    std::FILE* out = nullptr;
-    if (a.count("out") && !(out = std::fopen(a["out"].c_str(), "wb"))) {
-      std::fprintf(stderr, "korvald-load: cannot create %s\n", a["out"].c_str());
-      return 1;
-    }
-    auto sink = [out](std::string_view b) -> korvald::cust_error::Status {
-      if (out && std::fwrite(b.data(), 1, b.size(), out) != b.size())
-        return korvald::cust_error::Fail(korvald::cust_error::Error::Io("write failed"));
-      return {};
+    const int64_t parts = num("parts", 1), series = num("series", 1), rows = num("rows", 1);
+    if (parts < 1 || parts > 256 || series < 1 || rows < 1) return Usage();
+    // Each body goes to its file as it arrives, as any client that keeps a reply would.
+    struct FileCloser {
+      void operator()(std::FILE* f) const { std::fclose(f); }
     };
-    auto t0 = std::chrono::steady_clock::now();
-    auto r = HttpCall(text("host", "127.0.0.1"), static_cast<int>(num("port", 0)),
-                      post ? "POST" : "GET", a["path"], text("data", ""), sink);
-    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (out && std::fclose(out) != 0 && r) {
-      std::fprintf(stderr, "korvald-load: cannot write %s\n", a["out"].c_str());
-      return 1;
+    std::vector<std::unique_ptr<std::FILE, FileCloser>> files;
+    std::vector<PartRequest> requests;
+    for (int64_t k = 0; k < parts; ++k) {
+      auto target = ForPart(a["path"], k, parts, series, rows);
+      auto body = ForPart(text("data", ""), k, parts, series, rows);
+      if (!target || !body) continue;
+      PartRequest& rq = requests.emplace_back(PartRequest{*target, *body, nullptr});
+      if (!a.count("out")) continue;
+      std::string name = parts == 1 ? a["out"] : a["out"] + "-" + std::to_string(k);
+      std::FILE* f = files.emplace_back(std::fopen(name.c_str(), "wb")).get();
+      if (!f) {
+        std::fprintf(stderr, "korvald-load: cannot create %s\n", name.c_str());
+        return 1;
+      }
+      rq.sink = [f](std::string_view b) -> korvald::cust_error::Status {
+        if (std::fwrite(b.data(), 1, b.size(), f) != b.size())
+          return korvald::cust_error::Fail(korvald::cust_error::Error::Io("write failed"));
+        return {};
+      };
+    }
+    auto r = HttpParts(text("host", "127.0.0.1"), static_cast<int>(num("port", 0)), requests);
+    for (auto& f : files) {
+      if (std::fflush(f.get()) != 0 && r) {
+        std::fprintf(stderr, "korvald-load: cannot write the reply\n");
+        return 1;
+      }
     }
     if (!r) return Failed(r.error());
-    if (r->status / 100 != 2) {
-      std::fprintf(stderr, "korvald-load: HTTP %d\n", r->status);
-      return 1;
-    }
-    std::printf("http_s %.6f\n", s);
+    std::printf("http_s %.6f\nhttp_bytes %lld\n", r->seconds,
+                static_cast<long long>(r->bytes_received));
+    return 0;
+  }
+  if (cmd == "check") {
+    if (!a.count("format") || !a.count("files")) return Usage();
+    std::vector<std::string> files;
+    std::istringstream names(a["files"]);
+    for (std::string f; names >> f;) files.push_back(f);
+    auto n = CheckPeerRows(a["format"], files, num("series", 100), num("rows", 20000));
+    if (!n) return Failed(n.error());
+    std::printf("checked_rows %lld\n", static_cast<long long>(*n));
+    return 0;
+  }
+  if (cmd == "loopback") {
+    auto r = LoopbackBandwidth(num("mib", 1024));
+    if (!r) return Failed(r.error());
+    std::printf("loopback_bytes_per_s %.0f\n", *r);
     return 0;
   }
   if (cmd == "memcpy") {

@@ -150,4 +150,41 @@ cust_error::Result<RoundTrip> LoopbackRoundTrip(int64_t samples, size_t request_
   return RoundTrip{Percentile(us, 0.50), Percentile(us, 0.99)};
 }
 
+cust_error::Result<double> LoopbackBandwidth(int64_t mib) {
+  if (mib < 1) return Fail(Error::InvalidArgument("the stream must be at least 1 MiB"));
+  int port = 0;
+  auto listener = Listen(&port);
+  if (!listener) return Fail(listener.error());
+  const size_t total = static_cast<size_t>(mib) << 20;
+  size_t got = 0;
+  std::thread sink([&, lfd = *listener] {
+    int fd = ::accept(lfd, nullptr, nullptr);
+    if (fd < 0) return;
+    std::vector<char> buf(size_t{1} << 20);
+    for (;;) {
+      ssize_t r = ::recv(fd, buf.data(), buf.size(), 0);
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) break;
+      got += static_cast<size_t>(r);
+    }
+    ::close(fd);
+  });
+  auto fd = ConnectTcp("127.0.0.1", port);
+  bool ok = fd.has_value();
+  Clock::time_point t0 = Clock::now();
+  if (ok) {
+    std::vector<char> block(size_t{1} << 20, 'k');
+    for (size_t sent = 0; sent < total && ok; sent += block.size())
+      ok = SendAll(*fd, block.data(), block.size());
+    ::close(*fd);
+  }
+  if (!fd) ::shutdown(*listener, SHUT_RDWR);  // lets accept return when the connect failed
+  sink.join();  // the receiver has every byte once it sees the end of the stream
+  double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(*listener);
+  if (!fd) return Fail(fd.error());
+  if (!ok || got != total) return Fail(Error::Io("loopback stream failed"));
+  return static_cast<double>(total) / s;
+}
+
 }  // namespace korvald::load

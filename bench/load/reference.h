@@ -7,6 +7,9 @@
 //                       over a 127.0.0.1 TCP connection (TCP_NODELAY on both ends) between two
 //                       threads of this process, each blocking in its own send and receive: the
 //                       floor of any acknowledged request, after 100 unmeasured ones
+//   LoopbackBandwidth   bytes per second of a stream of `mib` MiB in 1 MiB sends over a
+//                       127.0.0.1 TCP connection, read in 1 MiB receives by a second thread: the
+//                       ceiling of any ingest or read that moves its rows over the loopback
 //
 // Thread-safety: each call stands alone.
 #pragma once
@@ -27,5 +30,6 @@ struct RoundTrip {
   double p99_us = 0;
 };
 cust_error::Result<RoundTrip> LoopbackRoundTrip(int64_t samples, size_t request_bytes);
+cust_error::Result<double> LoopbackBandwidth(int64_t mib);
 
 }  // namespace korvald::load

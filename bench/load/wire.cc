@@ -108,6 +108,7 @@ Status Conn::Send(const uint8_t* p, size_t n) {
     if (w <= 0) return Fail(Error::Io(std::string("send: ") + std::strerror(errno)));
     done += static_cast<size_t>(w);
   }
+  sent_ += static_cast<int64_t>(n);
   return {};
 }
 
@@ -129,6 +130,7 @@ Status Conn::RecvExact(uint8_t* p, size_t n) {
     if (r < 0 && errno == EINTR) continue;
     if (r == 0) return Fail(Error::Io("connection closed by the server"));
     if (r < 0) return Fail(Error::Io(std::string("recv: ") + std::strerror(errno)));
+    received_ += r;
     if (direct) {
       got += static_cast<size_t>(r);
     } else {

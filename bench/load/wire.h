@@ -92,6 +92,11 @@ class Conn {
 
   // Sends the disconnect code and closes the socket.
   void Close();
+  // Bytes sent and received on this connection so far (the sender's count is the sending
+  // thread's, the receiver's the receiving thread's).
+  int64_t sent() const { return sent_; }
+  int64_t received() const { return received_; }
+
   // Ends both directions at once (a thread blocked in a send or a receive returns with an
   // error); Close still releases the socket.
   void Shutdown();
@@ -109,6 +114,8 @@ class Conn {
   Bytes rbuf_ = Bytes(kRecvBuffer);
   size_t rpos_ = 0;
   size_t rend_ = 0;
+  int64_t sent_ = 0;
+  int64_t received_ = 0;
 };
 
 }  // namespace korvald::load
