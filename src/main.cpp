@@ -215,7 +215,15 @@ int main(int argc, char** argv) {
     LOG_ERROR("#0001 invalid base configuration");
     return 1;
   }
-  if (auto st = replication::Load(project::Prj.DB); !st) LOG_ERROR(st.error().Message());
+  // No replication document at all is the state of a server that does not replicate.
+  size_t replication_documents = 0;
+  if (auto st = replication::Load(project::Prj.DB, &replication_documents); !st) {
+    if (replication_documents == 0 && st.error().Is(cust_error::MainConfigReplicationBroken)) {
+      LOG_INFO(st.error().Message());
+    } else {
+      LOG_ERROR(st.error().Message());
+    }
+  }
   if (auto st = tasks::LoadTasks(); !st) {
     LOG_ERROR(st.error().Message());
     return 1;

@@ -296,6 +296,8 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
       if (ec == websocket::error::closed &&
           s->ws.reason().code == websocket::close_code::going_away) {
         LOG_INFO(remote + " disconnect: ", ec.message());
+      } else if (ec == websocket::error::closed) {  // the close handshake: a normal end
+        LOG_INFO(remote + " read:", ec.message());
       } else {
         LOG_ERROR(remote + " read:", ec.message());
       }
