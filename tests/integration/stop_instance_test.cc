@@ -102,8 +102,8 @@ TEST_F(InstanceTest, SecondServerOnTheMainFolderChangesNothingAndEnds) {
   EXPECT_EQ(Cmd("ping", json::object())["code"], 0);
 }
 
-// A server killed (or cut off) while a backup runs leaves the run's temporary file behind.
-class BackupPartsTest : public WebCommandTest {
+// A server killed while it writes a file through a temporary one leaves that one behind.
+class LeftFilesTest : public WebCommandTest {
  protected:
   int64_t AddBackupTask(const std::string& folder, const std::string& name) {
     json r = Cmd(
@@ -117,7 +117,7 @@ class BackupPartsTest : public WebCommandTest {
   }
 };
 
-TEST_F(BackupPartsTest, StartRemovesThePartFilesOfStoredBackupTasksOnly) {
+TEST_F(LeftFilesTest, StartRemovesThePartFilesOfStoredBackupTasksOnly) {
   ASSERT_NO_FATAL_FAILURE(MakeBase("plant"));
   const fs::path bk = dir_ / "bk";
   const int64_t plain = AddBackupTask(bk.string(), "plant.bk");
@@ -160,6 +160,19 @@ TEST_F(BackupPartsTest, StartRemovesThePartFilesOfStoredBackupTasksOnly) {
     EXPECT_NE(out.find(p.string()), std::string::npos) << p << "\n" << out;
   }
   for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+}
+
+// The same for a catalogue write that a kill cut off before its rename.
+TEST_F(LeftFilesTest, StartRemovesTheCataloguesLeftTemporaryFiles) {
+  ASSERT_NO_FATAL_FAILURE(MakeBase("plant"));
+  const fs::path left = dir_ / "cfg" / ".tmp" / "4242-0.tmp";
+  ASSERT_NO_FATAL_FAILURE(Restart([&] {
+    fs::create_directories(left.parent_path());
+    std::ofstream(left) << R"({"name": "pla)";
+  }));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_NE(server_->Output().find("4242-0.tmp"), std::string::npos) << server_->Output();
+  EXPECT_EQ(Cmd("getBase", {{"baseName", "plant"}})["code"], 0);
 }
 
 }  // namespace
