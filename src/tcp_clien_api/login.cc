@@ -85,8 +85,9 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
     uint8_t type = 0;
     IoResult r = co_await reader.ReadByte(type);
     if (r.ec) {
-      // The end of the stream between two messages is the client leaving.
-      if (r.ec == boost::asio::error::eof) {
+      // The end of the stream between two messages is the client leaving, an aborted read the
+      // server's own close at its stop.
+      if (r.ec == boost::asio::error::eof || r.ec == boost::asio::error::operation_aborted) {
         LOG_INFO("error read packet type " + ReadErrorText(r.ec));
       } else {
         LOG_ERROR("error read packet type " + ReadErrorText(r.ec));

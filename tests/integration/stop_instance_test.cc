@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/tcp_client.h"
 #include "integration/web_commands.h"
 
 namespace korvald::testing {
@@ -37,12 +38,20 @@ TEST_P(SignalStopTest, ClosesTheOpenBasesAndEndsWithStatus0) {
                  {{"baseName", "plant"}, {"seriesId", "1"}, {"time", i}, {"value", i}, {"q", 0}});
     ASSERT_EQ(r["code"], 0) << r;
   }
-  // The socket stays open, and with it the base.
+  // The socket stays open, and with it the base; a TCP client waits in its login.
+  TcpClient waiting(tcp_port_);
+  ASSERT_TRUE(waiting.ok());
+  ASSERT_TRUE(WaitUntil([&] {
+    return server_->Output().find("connect 127.0.0.1:" + std::to_string(waiting.LocalPort())) !=
+           std::string::npos;
+  }));
   server_->Signal(GetParam().signo);
   ASSERT_EQ(server_->Wait(), 0) << server_->Output();
   const std::string out = server_->Output();
   EXPECT_NE(out.find(std::string(" - ") + GetParam().name + "\n"), std::string::npos) << out;
   EXPECT_NE(out.find(" - normal exit\n"), std::string::npos) << out;
+  // A clean stop is no error, neither for the server nor for the connections it ends.
+  EXPECT_EQ(out.find("ERROR: "), std::string::npos) << out;
   server_.reset();
   EXPECT_FALSE(fs::exists(dir_ / "db.wl"));
   EXPECT_FALSE(fs::exists(dir_ / "bases" / "plant.lock"));
