@@ -36,7 +36,8 @@ std::vector<fs::path> Folders(std::string_view mask, std::string_view baseName) 
         for (fs::directory_iterator it(f.empty() ? fs::path(".") : f, ec), end; !ec && it != end;
              it.increment(ec)) {
           const std::string name = it->path().filename().string();
-          if (it->is_directory(ec) && RE2::FullMatch(name, re)) next.push_back(f / name);
+          std::error_code kind;
+          if (it->is_directory(kind) && RE2::FullMatch(name, re)) next.push_back(f / name);
         }
       }
     }
@@ -59,7 +60,10 @@ std::vector<std::string> LeftBackupParts(std::string_view folderMask, std::strin
     const fs::path dir = folder.empty() ? fs::path(".") : folder;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
       const std::string name = it->path().filename().string();
-      if (!RE2::FullMatch(name, part) || !it->is_regular_file(ec) || it->is_symlink(ec)) continue;
+      std::error_code kind;
+      if (!RE2::FullMatch(name, part) || !it->is_regular_file(kind) || it->is_symlink(kind)) {
+        continue;
+      }
       // Where no run may write, no run has left anything.
       auto path = BackupFilePath(folder.string(), name);
       if (path) out.push_back(std::move(*path));
