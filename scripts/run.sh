@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The run command: installs what is missing, builds the server (Release), prepares a main folder
 # (a default config.db.json when there is none) and starts korvald in the foreground in it.
-# Stop it with Ctrl-C (SIGINT) or SIGTERM.
+# Stop it with Ctrl-C (SIGINT), SIGTERM or by closing its terminal (SIGHUP).
 #
 # The main folder is $KORVALD_HOME when set, else "run/" beside this checkout; when that lies
 # under a folder the server reserves (/tmp, /var, /root, /opt, ...), /home/korvald is used.
@@ -35,29 +35,9 @@ if reserved "$main"; then
   mkdir -p "$main"
 fi
 
+# The default configuration is the example that `cmake --install` puts beside the unit.
 if [ ! -f "$main/config.db.json" ]; then
-  cat >"$main/config.db.json" <<'JSON'
-{
-   "port": 7777,
-   "address": "",
-   "tryConnect": 3,
-   "db_path": "data",
-   "cpu": 0,
-   "read_cache_size": 100,
-   "baseAutoRepair": true,
-   "web_client_api": {
-      "enable": true,
-      "port": 7779,
-      "address": "",
-      "timeout": "1m"
-   },
-   "looping": {
-      "type": 1,
-      "lt": ""
-   },
-   "hot_start": false
-}
-JSON
+  cp "$here/scripts/config.db.json" "$main/config.db.json"
   echo "wrote a default configuration: $main/config.db.json"
 fi
 

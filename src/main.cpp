@@ -1,10 +1,10 @@
 // korvald: the archive server's entry point. Starts the server in the working folder (the main
-// folder), serves until SIGINT or SIGTERM, then shuts down in order.
+// folder), serves until SIGINT, SIGTERM or SIGHUP, then shuts down in order.
 //
-// Exit statuses: 0 after a signal and a normal shutdown, or after -h; 1 when the log folder, the
-// configuration, the catalogue store, the user accounts, the tasks, the schedules or the base
-// registry cannot be set up; 2 for an unknown or malformed option; 3 when the TCP listener cannot
-// open its address and port.
+// Exit statuses: 0 after a signal and a normal shutdown, or after -h; 1 when another server holds
+// the main folder, or when the log folder, the configuration, the catalogue store, the user
+// accounts, the tasks, the schedules or the base registry cannot be set up; 2 for an unknown or
+// malformed option; 3 when the TCP listener cannot open its address and port.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -26,10 +26,12 @@
 #include "Velkorn/repair.h"
 #include "Velkorn/state_info/state_info.h"
 #include "Velkorn/work_checker/work_checker.h"
+#include "cust_error/catalogue.h"
 #include "options.h"
 #include "project/project.h"
 #include "replication/replication.h"
 #include "service/hooks.h"
+#include "service/instance_lock.h"
 #include "service/runtime.h"
 #include "startup.h"
 #include "tasks/run_keeper.h"
@@ -64,7 +66,8 @@ bool SubscribeSignals() {
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0 &&
+         ::sigaction(SIGHUP, &sa, nullptr) == 0;
 }
 
 int WaitSignal() {
@@ -77,7 +80,16 @@ int WaitSignal() {
   }
 }
 
-const char* SignalName(int signo) { return signo == SIGINT ? "interrupt" : "terminated"; }
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGHUP:
+      return "hangup";
+    default:
+      return "terminated";
+  }
+}
 
 void WriteStdout(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
@@ -90,13 +102,16 @@ int main(int argc, char** argv) {
   using namespace korvald;
   // No socket may ever end the process through a write to a closed peer.
   ::signal(SIGPIPE, SIG_IGN);
-  // SIGINT and SIGTERM stay blocked until their handler is in place (step 14): one that comes
-  // earlier, even just after the start line, waits and then stops the server in order instead
-  // of killing it. The threads started before then keep them blocked.
+  // SIGINT, SIGTERM and SIGHUP stay blocked until their handler is in place (step 14): one that
+  // comes earlier, even just after the start line, waits and then stops the server in order
+  // instead of killing it. The threads started before then keep them blocked. SIGHUP (a closed
+  // terminal, or an operator who expects a log reopen: the log needs none, each line opens the
+  // day's file) stops the server as SIGTERM does.
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGINT);
   sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
   // 1. Memory baseline of the state summary, and an allocator that hands back what is freed.
@@ -139,6 +154,11 @@ int main(int argc, char** argv) {
   }
   // 6. Logging.
   logger::Init(log_path);
+  // One server per main folder, before the journal, the catalogue store or a base is touched.
+  if (auto st = service::AcquireInstanceLock(main_path); !st) {
+    LOG_ERROR(st.error().Message());
+    return 1;
+  }
 
   // 7-11. Configuration, catalogue store and the options that override the configuration.
   StartupSettings settings;
@@ -195,7 +215,15 @@ int main(int argc, char** argv) {
     LOG_ERROR("#0001 invalid base configuration");
     return 1;
   }
-  if (auto st = replication::Load(project::Prj.DB); !st) LOG_ERROR(st.error().Message());
+  // No replication document at all is the state of a server that does not replicate.
+  size_t replication_documents = 0;
+  if (auto st = replication::Load(project::Prj.DB, &replication_documents); !st) {
+    if (replication_documents == 0 && st.error().Is(cust_error::MainConfigReplicationBroken)) {
+      LOG_INFO(st.error().Message());
+    } else {
+      LOG_ERROR(st.error().Message());
+    }
+  }
   if (auto st = tasks::LoadTasks(); !st) {
     LOG_ERROR(st.error().Message());
     return 1;
@@ -208,6 +236,8 @@ int main(int argc, char** argv) {
     LOG_ERROR(st.error().Message());
     return 1;
   }
+  // Before any run can start: the temporary files that killed backup runs left behind.
+  tasks::RemoveLeftBackupParts();
   // After the bases: the runner's first pass starts the schedules due at start-up.
   tasks::StartJobRunner();
 

@@ -1,7 +1,10 @@
 #include "Velkorn/backup_run.h"
 
+#include <re2/re2.h>
+
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
@@ -66,6 +69,37 @@ std::string NameGenerator(std::string_view mask, std::string_view baseName) {
   std::tm now{};
   localtime_r(&t, &now);
   return NameGenerator(mask, baseName, now);
+}
+
+std::string NameMaskPattern(std::string_view mask, std::string_view baseName) {
+  // NameGenerator replaces the placeholders one kind after the other over the whole text, but no
+  // replacement but the last (the base name) holds a "%", so no replacement can make or break
+  // another placeholder: reading the mask once from left to right finds the same ones.
+  std::string months = "(?:";
+  for (int i = 0; i < 12; ++i) months += std::string(i ? "|" : "") + kMonths[i];
+  months += ")";
+  const std::pair<std::string_view, std::string> placeholders[] = {
+      {"%y", "[0-9]+"},
+      {"%m", months},
+      {"%d", "[0-9]{1,2}"},
+      {"%t", "[0-9]{2}:[0-9]{2}"},
+      {"%base", RE2::QuoteMeta(re2::StringPiece(baseName.data(), baseName.size()))},
+  };
+  std::string pattern;
+  size_t literal = 0;  // start of the literal text not yet added
+  for (size_t at = 0; at < mask.size(); ++at) {
+    if (mask[at] != '%') continue;
+    for (const auto& [name, expansion] : placeholders) {
+      if (mask.substr(at, name.size()) != name) continue;
+      pattern += RE2::QuoteMeta(re2::StringPiece(mask.data() + literal, at - literal));
+      pattern += expansion;
+      at += name.size() - 1;
+      literal = at + 1;
+      break;
+    }
+  }
+  pattern += RE2::QuoteMeta(re2::StringPiece(mask.data() + literal, mask.size() - literal));
+  return pattern;
 }
 
 bool RunControl::StopRequested() {

@@ -34,6 +34,10 @@ void SendBackupError(int64_t key, const cust_error::Error& err);
 std::string NameGenerator(std::string_view mask, std::string_view baseName, const std::tm& now);
 // The same at the local time now.
 std::string NameGenerator(std::string_view mask, std::string_view baseName);
+// An RE2 pattern (not anchored) that matches exactly the texts NameGenerator makes of `mask` for
+// `baseName` at some time: each placeholder as the texts it can become ("%y" digits, "%m" a month
+// name, "%d" one or two digits, "%t" hh:mm, "%base" the base name), everything else as it is.
+std::string NameMaskPattern(std::string_view mask, std::string_view baseName);
 
 // The command side of one run: takes waiting commands, publishes them and holds the run while
 // paused. A requested stop token counts as "Stop"; so does a command queue closed by its task

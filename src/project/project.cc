@@ -1,6 +1,7 @@
 #include "project/project.h"
 
 #include "Plenvar/util/fs.h"
+#include "Velkorn/logger/logger.h"
 #include "project/account_key.h"
 
 namespace korvald::project {
@@ -73,6 +74,10 @@ cust_error::Result<std::shared_ptr<zelt::PlenvarT>> OpenCatalogue(const std::str
   if (!key) return cust_error::Fail(key.error());
   if (auto s = Prj.Open(InMainFolder(main_folder, kStoreFile), *key); !s) {
     return cust_error::Fail(s.error());
+  }
+  // What a write cut off by a kill left; no other server uses the folder (the instance lock).
+  for (const std::string& file : Prj.DB->RemoveLeftTemporaryFiles()) {
+    LOG_INFO("removed " + file + ", left by a catalogue write that did not end");
   }
   return Prj.DB;
 }

@@ -53,7 +53,9 @@ zelt::OptionsT CatalogueOptions(const std::string& account_key);
 cust_error::Result<bool> UdlHasDocuments(const std::string& main_folder);
 
 // The start-up entry: finds (or, on a first start, creates) the account store key, opens the
-// catalogue store under `main_folder` into Prj and returns its handle.
+// catalogue store under `main_folder` into Prj, removes (and logs) the temporary files that
+// writes cut off by the end of an earlier process left, and returns its handle. Called after the
+// main folder's instance lock is taken.
 cust_error::Result<std::shared_ptr<zelt::PlenvarT>> OpenCatalogue(const std::string& main_folder);
 
 }  // namespace korvald::project

@@ -49,7 +49,7 @@ cust_error::Status DecodeSettings(const st::Doc& doc, ReplicaT& r) {
 
 }  // namespace
 
-cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db) {
+cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db, size_t* documents) {
   if (!db) return cust_error::Fail(cust_error::Error::Plain("catalogue store not opened"));
   auto rows = db->NewSelect().From(kCollection).Select();
   size_t count = 0;
@@ -59,6 +59,7 @@ cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db) {
   } else {
     count = rows->size();
   }
+  if (documents) *documents = count;
   if (count != 1 || !(*rows)[0].Data) {
     return cust_error::Fail(cust_error::MainConfigReplicationBroken);
   }

@@ -5,6 +5,7 @@
 // Thread-safety: Load runs once on the main thread before other threads read Replica.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -39,6 +40,8 @@ extern ReplicaT Replica;
 // Fails with MainConfigReplicationBroken unless the collection holds exactly one document (a
 // collection never written counts as empty); another store error is returned as it is. A
 // decoding error names the key whose value failed, never the value: the settings hold a password.
-cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db);
+// `documents`, when given, receives the number of documents found (0 when the store could not
+// list them), so that the caller can tell a server that has no settings from broken settings.
+cust_error::Status Load(const std::shared_ptr<zelt::PlenvarT>& db, size_t* documents = nullptr);
 
 }  // namespace korvald::replication

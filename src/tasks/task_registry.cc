@@ -4,6 +4,7 @@
 
 #include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Config/defaults.h"
+#include "Velkorn/backup_parts.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 #include "project/project.h"
@@ -140,6 +141,28 @@ int64_t TasksT::LastId() const {
 
 Status LoadTasks() {
   return Tasks.Load(project::Prj.DB, config::MainPath + std::string(legacy::kTasksFile));
+}
+
+void RemoveLeftBackupParts() {
+  for (const TaskT& t : Tasks.GetAll()) {
+    if (t.Typ != Backup || !t.Parameters.is_object()) continue;
+    auto text = [&t](const char* key) -> std::string {
+      auto it = t.Parameters.find(key);
+      return it != t.Parameters.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    const std::string base = text("baseName"), folder = text("backupPath"),
+                      name = text("backupName");
+    if (folder.empty() || name.empty()) continue;  // such a task never starts a run
+    for (const std::string& part : velkorn::LeftBackupParts(folder, name, base, t.ID)) {
+      std::error_code ec;
+      if (std::filesystem::remove(part, ec)) {
+        LOG_INFO("backup task " + std::to_string(t.ID) + ": removed " + part +
+                 ", left by a run that did not end");
+      } else if (ec) {
+        LOG_ERROR("backup task " + std::to_string(t.ID) + ": remove " + part + ": " + ec.message());
+      }
+    }
+  }
 }
 
 }  // namespace korvald::tasks

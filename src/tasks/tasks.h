@@ -193,6 +193,9 @@ extern TasksT Tasks;
 // "db.tl" / "db.sl" in the working folder; the job runner (schedules.h).
 cust_error::Status LoadTasks();
 cust_error::Status LoadSchedules();
+// Removes, and logs, the temporary files that runs of the stored backup tasks left when the
+// process ended under them (Velkorn/backup_parts.h). Start-up only, before any run can start.
+void RemoveLeftBackupParts();
 void StartJobRunner();
 // Ends the job runner's wait at once and joins it; no scheduled start happens afterwards.
 void StopJobRunner();

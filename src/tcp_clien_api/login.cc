@@ -85,7 +85,13 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
     uint8_t type = 0;
     IoResult r = co_await reader.ReadByte(type);
     if (r.ec) {
-      LOG_ERROR("error read packet type " + ReadErrorText(r.ec));
+      // The end of the stream between two messages is the client leaving, an aborted read the
+      // server's own close at its stop.
+      if (r.ec == boost::asio::error::eof || r.ec == boost::asio::error::operation_aborted) {
+        LOG_INFO("error read packet type " + ReadErrorText(r.ec));
+      } else {
+        LOG_ERROR("error read packet type " + ReadErrorText(r.ec));
+      }
       co_return fail;
     }
     bool counted_failure = false;

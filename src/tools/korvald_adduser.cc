@@ -7,13 +7,20 @@
 // The password comes from the environment variable KORVALD_ADDUSER_PASSWORD when it is set,
 // else from the first line of standard input; never from the command line, and it is never
 // printed. The login is stored in lower case. The file is created with mode 0600 and an
-// existing "db.udl" is left alone (status 1). The records' pass phrase is drawn at random for
-// each file. Exit status: 0 on success, 1 on any failure, 2 for wrong arguments.
+// existing "db.udl" is left alone (status 1). Run as root, it gives the file to the owner of the
+// main folder (the service account that runs the server there), which must read it and then
+// delete it. The records' pass phrase is drawn at random for each file. Exit status: 0 on
+// success, 1 on any failure, 2 for wrong arguments.
 #include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include "users/legacy_udl.h"
@@ -72,7 +79,16 @@ int main(int argc, char** argv) {
   }
   std::string path = folder + (folder.empty() || folder.back() == '/' ? "" : "/") +
                      std::string(users::legacy::kFileName);
-  if (auto st = users::legacy::WriteFile(path, 2, {u}, phrase); !st) {
+  std::optional<users::legacy::FileOwnerT> owner;
+  if (::geteuid() == 0) {
+    struct stat st {};
+    if (::stat(folder.empty() ? "." : folder.c_str(), &st) != 0) {
+      std::fprintf(stderr, "korvald-adduser: %s: %s\n", folder.c_str(), std::strerror(errno));
+      return 1;
+    }
+    owner = users::legacy::FileOwnerT{st.st_uid, st.st_gid};
+  }
+  if (auto st = users::legacy::WriteFile(path, 2, {u}, phrase, owner ? &*owner : nullptr); !st) {
     std::fprintf(stderr, "korvald-adduser: %s\n", st.error().Message().c_str());
     return 1;
   }

@@ -113,7 +113,8 @@ std::vector<uint8_t> EncodeRecordV2(const UserT& u) {
 }
 
 cust_error::Status WriteFile(const std::string& path, uint64_t last_id,
-                             const std::vector<UserT>& accounts, std::string_view pass_phrase) {
+                             const std::vector<UserT>& accounts, std::string_view pass_phrase,
+                             const FileOwnerT* owner) {
   std::vector<uint8_t> out = EncodeHeader(2, last_id, pass_phrase);
   std::string key = util::CreateHash(pass_phrase);
   for (const UserT& u : accounts) {
@@ -126,6 +127,13 @@ cust_error::Status WriteFile(const std::string& path, uint64_t last_id,
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return cust_error::Fail(cust_error::Error::Io("open " + path + ": " + std::strerror(errno)));
+  // Through the descriptor of the file just made: never another file put under its name.
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) {
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    ::unlink(path.c_str());
+    return cust_error::Fail(cust_error::Error::Io("chown " + path + ": " + err));
+  }
   size_t done = 0;
   while (done < out.size()) {
     ssize_t n = ::write(fd, out.data() + done, out.size() - done);

@@ -25,6 +25,8 @@
 // Thread-safety: pure functions (WriteFile touches only its own file).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -73,10 +75,19 @@ cust_error::Result<UserT> DecodeRecord(std::span<const uint8_t> opened, uint64_t
 // The opened form of a version-2 record. Texts longer than their fields are cut to fit.
 std::vector<uint8_t> EncodeRecordV2(const UserT& u);
 
-// Writes a new version-2 file at `path` (mode 0600; an existing file is an error) holding
-// `accounts` sealed under `pass_phrase`, with `last_id` in the header. For the
-// first-administrator tool and test fixtures.
+// The owner a new file is given (by the first-administrator tool run as root, so that the
+// server's own account can read and then delete the file).
+struct FileOwnerT {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// Writes a new version-2 file at `path` (mode 0600; an existing file or a symlink under its name
+// is an error) holding `accounts` sealed under `pass_phrase`, with `last_id` in the header, and
+// given to `owner` when one is named before a byte is written. For the first-administrator tool
+// and test fixtures.
 cust_error::Status WriteFile(const std::string& path, uint64_t last_id,
-                             const std::vector<UserT>& accounts, std::string_view pass_phrase);
+                             const std::vector<UserT>& accounts, std::string_view pass_phrase,
+                             const FileOwnerT* owner = nullptr);
 
 }  // namespace korvald::users::legacy

@@ -48,6 +48,7 @@ LoginReplyT Authorization(const QueryT& query, const std::string& client_address
     return reply;
   }
   SessionsKey().Sweep(NowUnix());
+  LOG_INFO("user " + user->Login + " enter");
   reply.uid = *uid;
   reply.body = "{\"status\":\"ok\",\"session-uid\":\"" + *uid + "\"}";
   return reply;

@@ -296,6 +296,9 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
       if (ec == websocket::error::closed &&
           s->ws.reason().code == websocket::close_code::going_away) {
         LOG_INFO(remote + " disconnect: ", ec.message());
+      } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
+        // A normal end: the close handshake, or the server's own close (a stop, an account gone).
+        LOG_INFO(remote + " read:", ec.message());
       } else {
         LOG_ERROR(remote + " read:", ec.message());
       }

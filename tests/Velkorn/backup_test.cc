@@ -2,6 +2,7 @@
 // trip through a fresh base, damaged and hostile files, the command queue, refused paths and the
 // run queues themselves.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <filesystem>
@@ -653,6 +654,44 @@ TEST(NameGeneratorTest, ReplacesEveryPlaceholder) {
   EXPECT_EQ(NameGenerator("%base_%y_%m_%d", "plant1", t), "plant1_2024_March_5");
   EXPECT_EQ(NameGenerator("/b/%y/%m/%t-%d%d", "x", t), "/b/2024/March/09:05-55");
   EXPECT_EQ(NameGenerator("plain", "x", t), "plain");
+}
+
+// The pattern of a mask matches every name the mask becomes, at any time, and nothing else; also
+// where a "%" stands before a placeholder or a placeholder's letters follow one.
+TEST(NameGeneratorTest, MaskPatternMatchesExactlyTheGeneratedNames) {
+  const char* masks[] = {
+      "%base_%y_%m_%d_%t.bk", "%%y", "%%base", "%bas%y", "%dase", "a.b*(c)", "%mo%x%",
+      "%base%base",           ""};
+  for (const char* mask : masks) {
+    const RE2 re(NameMaskPattern(mask, "pl.ant"));
+    ASSERT_TRUE(re.ok()) << mask;
+    for (int month = 0; month < 12; ++month) {
+      std::tm t{};
+      t.tm_year = 1999 + month * 3 - 1900;
+      t.tm_mon = month;
+      t.tm_mday = 1 + month * 2;
+      t.tm_hour = month * 2;
+      t.tm_min = month * 5;
+      const std::string name = NameGenerator(mask, "pl.ant", t);
+      EXPECT_TRUE(RE2::FullMatch(name, re)) << mask << " -> " << name;
+    }
+  }
+  struct Miss {
+    const char* mask;
+    const char* name;
+  } misses[] = {
+      {"%base_%y.bk", "plXant_2024.bk"},  // the base name is literal
+      {"%base_%y.bk", "other_2024.bk"},
+      {"%m", "Smarch"},
+      {"%d", "123"},
+      {"%t", "9:05"},
+      {"a.b", "aXb"},
+      {"%y", ""},
+  };
+  for (const Miss& m : misses) {
+    EXPECT_FALSE(RE2::FullMatch(m.name, RE2(NameMaskPattern(m.mask, "pl.ant"))))
+        << m.mask << " ~ " << m.name;
+  }
 }
 
 }  // namespace

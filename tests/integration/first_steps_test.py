@@ -83,11 +83,12 @@ def accepts(port):
         return False
 
 
-def start_server(korvald, adduser, main, tcp, web):
-    config = {"port": tcp, "address": "", "tryConnect": 3, "db_path": "data", "cpu": 0,
-              "read_cache_size": 100, "baseAutoRepair": True,
-              "web_client_api": {"enable": True, "port": web, "address": "", "timeout": "1m"},
-              "looping": {"type": 1, "lt": ""}, "hot_start": False}
+def start_server(korvald, adduser, source, main, tcp, web):
+    # The configuration scripts/run.sh writes, on this run's ports.
+    with open(os.path.join(source, "scripts", "config.db.json")) as f:
+        config = json.load(f)
+    config["port"] = tcp
+    config["web_client_api"]["port"] = web
     with open(os.path.join(main, "config.db.json"), "w") as f:
         json.dump(config, f, indent=3)
     password = base64.b64encode(os.urandom(18)).decode().translate({ord(c): None for c in "/+="})
@@ -121,7 +122,7 @@ def main():
     os.makedirs(root, exist_ok=True)
     main_folder = tempfile.mkdtemp(prefix="first_steps_", dir=root)
     tcp, web = free_ports(2)
-    server, log = start_server(korvald, adduser, main_folder, tcp, web)
+    server, log = start_server(korvald, adduser, source, main_folder, tcp, web)
     ok = False
     try:
         # One shell for every block, as a reader keeps one terminal; a line between blocks

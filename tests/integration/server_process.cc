@@ -97,8 +97,8 @@ bool WaitPortAccepts(int port, std::chrono::milliseconds timeout) {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& main_folder,
-                             const std::vector<std::string>& args) {
-  out_path_ = main_folder / "korvald.out";
+                             const std::vector<std::string>& args, const std::string& output_name) {
+  out_path_ = main_folder / output_name;
   // Emptied before the fork: a server started again in the same folder must not be taken to
   // have printed what the one before it did.
   const int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

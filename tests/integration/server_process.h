@@ -23,8 +23,10 @@ bool WaitPortAccepts(int port, std::chrono::milliseconds timeout = std::chrono::
 
 class ServerProcess {
  public:
-  // Starts the binary with args, its working folder `main_folder`, output to a file there.
-  ServerProcess(const std::filesystem::path& main_folder, const std::vector<std::string>& args);
+  // Starts the binary with args, its working folder `main_folder`, output to the file
+  // `output_name` there (another name for a second process in the same folder).
+  ServerProcess(const std::filesystem::path& main_folder, const std::vector<std::string>& args,
+                const std::string& output_name = "korvald.out");
   // Kills the process if it still runs. When the current test has failed, prints everything the
   // process printed (to standard error), since its folder is removed with the test.
   ~ServerProcess();

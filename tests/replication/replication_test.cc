@@ -28,10 +28,13 @@ class ReplicationTest : public ::testing::Test {
   std::shared_ptr<zelt::PlenvarT> db_;
 };
 
+// The count tells a server without settings (logged as information) from broken settings.
 TEST_F(ReplicationTest, NeedsExactlyOneDocument) {
-  auto none = Load(db_);
+  size_t found = 9;
+  auto none = Load(db_, &found);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().Is(cust_error::MainConfigReplicationBroken));
+  EXPECT_EQ(found, 0u);
 
   Add("1", "10.0.0.1");
   ASSERT_TRUE(Load(db_));
@@ -42,9 +45,10 @@ TEST_F(ReplicationTest, NeedsExactlyOneDocument) {
   EXPECT_EQ(Replica.Bases[0].Name, "b");
 
   Add("2", "10.0.0.2");
-  auto two = Load(db_);
+  auto two = Load(db_, &found);
   ASSERT_FALSE(two);
   EXPECT_TRUE(two.error().Is(cust_error::MainConfigReplicationBroken));
+  EXPECT_EQ(found, 2u);
 }
 
 TEST_F(ReplicationTest, TextWhereANumberBelongsIsADecodingError) {

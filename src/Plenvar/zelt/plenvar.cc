@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include "Plenvar/util/default_config.h"
 #include "Plenvar/util/fs.h"
@@ -290,6 +292,19 @@ Status PlenvarT::RenameAndPut(const std::string& folder, const std::string& old_
   CacheDocument.Remove(*old_file);
   DropFromList(folder, old_id);
   return util::SyncDir(folder);
+}
+
+std::vector<std::string> PlenvarT::RemoveLeftTemporaryFiles() {
+  std::unique_lock<std::shared_mutex> l(mtx_);
+  std::vector<std::string> removed;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tmp_dir_, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind) || it->is_symlink(kind)) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path().string());
+  }
+  return removed;
 }
 
 Status PlenvarT::RemoveDocumentFile(const std::string& folder, const std::string& id) {

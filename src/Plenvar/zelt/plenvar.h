@@ -88,6 +88,11 @@ class PlenvarT : public std::enable_shared_from_this<PlenvarT> {
   // means the root); a missing one is no error. Drops every cache entry at or below it.
   Status RM(std::string_view path);
 
+  // Removes the temporary files that writes cut off by the end of a process left in <root>/.tmp
+  // (regular files only); their paths. Only while no other process or handle writes to this
+  // root: the server calls it once at start-up, holding its main folder's instance lock.
+  std::vector<std::string> RemoveLeftTemporaryFiles();
+
   SelectT NewSelect();
   InsertT NewInsert();
   UpdateT NewUpdate();

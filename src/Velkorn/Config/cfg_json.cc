@@ -108,9 +108,12 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The keys that match no field, by their path ("web_client_api.prot").
+using UnknownKeys = std::vector<std::string>;
+
 // Stores the members of obj into fields; `path` names obj in errors ("" at the top).
 Status ReadObject(const Json& obj, const std::string& path, std::string_view type,
-                  const std::vector<Field>& fields) {
+                  const std::vector<Field>& fields, UnknownKeys& unknown) {
   if (obj.is_null()) return {};
   if (!obj.is_object()) return Fail(WrongKind(obj, path.empty() ? "." : path, type));
   for (const auto& [key, value] : obj.items()) {
@@ -129,26 +132,31 @@ Status ReadObject(const Json& obj, const std::string& path, std::string_view typ
         }
       }
     }
-    if (match == nullptr || value.is_null()) continue;
+    if (match == nullptr) {
+      unknown.push_back(path.empty() ? key : path + "." + key);
+      continue;
+    }
+    if (value.is_null()) continue;
     auto st = match->read(value, path.empty() ? match->key : path + "." + match->key);
     if (!st) return st;
   }
   return {};
 }
 
-Field WebClientApiField(WebClientApiT& w) {
-  return {"web_client_api", [&w](const Json& v, const std::string& path) {
+Field WebClientApiField(WebClientApiT& w, UnknownKeys& unknown) {
+  return {"web_client_api", [&w, &unknown](const Json& v, const std::string& path) {
             return ReadObject(
                 v, path, "WebClientApiT",
                 {BoolField("enable", w.Enable), Int64Field("port", w.Port),
-                 StringField("address", w.Address), StringField("timeout", w.Timeout)});
+                 StringField("address", w.Address), StringField("timeout", w.Timeout)},
+                unknown);
           }};
 }
 
-Field LoopingField(LoopingT& l) {
-  return {"looping", [&l](const Json& v, const std::string& path) {
+Field LoopingField(LoopingT& l, UnknownKeys& unknown) {
+  return {"looping", [&l, &unknown](const Json& v, const std::string& path) {
             return ReadObject(v, path, "LoopingT",
-                              {Uint8Field("type", l.Type), StringField("lt", l.Lt)});
+                              {Uint8Field("type", l.Type), StringField("lt", l.Lt)}, unknown);
           }};
 }
 
@@ -178,19 +186,23 @@ std::string EncodeConfig(const CfgValuesT& c) {
   return util::EscapeJsonMarkup(j.dump(3, ' ', false, Json::error_handler_t::replace));
 }
 
-cust_error::Result<CfgValuesT> DecodeConfig(std::string_view text) {
+cust_error::Result<CfgValuesT> DecodeConfig(std::string_view text,
+                                            std::vector<std::string>* unknown_keys) {
   auto parsed = util::ParseBounded<Json>(text);
   if (!parsed) return Fail(Error::InvalidArgument("json: " + parsed.error().reason));
   const Json& j = *parsed;
   CfgValuesT c;
-  auto st =
-      ReadObject(j, "", "CfgT",
-                 {Int64Field("port", c.Port), StringField("address", c.Address),
-                  Int64Field("tryConnect", c.TryConnect), StringField("db_path", c.DbPath),
-                  Int64Field("cpu", c.CPU), Int64Field("read_cache_size", c.ReadCacheSize),
-                  BoolField("baseAutoRepair", c.BaseAutoRepair), WebClientApiField(c.WebClientApi),
-                  LoopingField(c.Looping), BoolField("hot_start", c.HotStart)});
+  UnknownKeys unknown;
+  auto st = ReadObject(
+      j, "", "CfgT",
+      {Int64Field("port", c.Port), StringField("address", c.Address),
+       Int64Field("tryConnect", c.TryConnect), StringField("db_path", c.DbPath),
+       Int64Field("cpu", c.CPU), Int64Field("read_cache_size", c.ReadCacheSize),
+       BoolField("baseAutoRepair", c.BaseAutoRepair), WebClientApiField(c.WebClientApi, unknown),
+       LoopingField(c.Looping, unknown), BoolField("hot_start", c.HotStart)},
+      unknown);
   if (!st) return Fail(st.error());
+  if (unknown_keys) *unknown_keys = std::move(unknown);
   return c;
 }
 

@@ -11,17 +11,19 @@
 //
 // Decoding (DecodeConfig), strict: each key of an object is matched to a field exactly and
 // otherwise ignoring ASCII case, in the order of the file (a later match overwrites an earlier
-// one); unknown keys are ignored; null leaves a field as it is; a value of the wrong kind (a text
-// for a number, a fraction or out-of-range number for an integer, a number for a text) is an
-// error, as is anything that is not JSON or not an object at the top, or nested deeper than
-// util::kMaxDocDepth levels ("json: nested deeper than 128 levels"). No other field is set: the
-// defaults of NewOptions (config_file.h) are applied after decoding.
+// one); unknown keys are ignored, and listed in `unknown_keys` when it is given, each by its path
+// in the order of the file ("baseAutoRepiar", "web_client_api.prot"); null leaves a field as it is;
+// a value of the wrong kind (a text for a number, a fraction or out-of-range number for an integer,
+// a number for a text) is an error, as is anything that is not JSON or not an object at the top,
+// or nested deeper than util::kMaxDocDepth levels ("json: nested deeper than 128 levels"). No
+// other field is set: the defaults of NewOptions (config_file.h) are applied after decoding.
 //
 // Thread-safety: pure functions.
 #pragma once
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Velkorn/Config/cfg.h"
 #include "cust_error/error.h"
@@ -30,6 +32,7 @@ namespace korvald::config {
 
 std::string EncodeConfig(const CfgValuesT& cfg);
 
-cust_error::Result<CfgValuesT> DecodeConfig(std::string_view text);
+cust_error::Result<CfgValuesT> DecodeConfig(std::string_view text,
+                                            std::vector<std::string>* unknown_keys = nullptr);
 
 }  // namespace korvald::config

@@ -6,12 +6,14 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "Velkorn/Config/cfg_json.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
+#include "Velkorn/logger/logger.h"
 
 namespace korvald::config {
 namespace {
@@ -60,6 +62,11 @@ cust_error::Result<std::string> ReadWhole(const std::string& path) {
   return data;
 }
 
+// A key as a JSON string: quoted, and a line break or another control character in it escaped.
+std::string Quoted(const std::string& key) {
+  return nlohmann::json(key).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 cust_error::Result<CfgValuesT> NewOptions(const std::string& path, std::string_view program) {
@@ -69,8 +76,13 @@ cust_error::Result<CfgValuesT> NewOptions(const std::string& path, std::string_v
   }
   auto text = ReadWhole(file);
   if (!text) return Fail(text.error());
-  auto decoded = DecodeConfig(*text);
+  std::vector<std::string> unknown;
+  auto decoded = DecodeConfig(*text, &unknown);
   if (!decoded) return Fail(decoded.error());
+  // A misspelt key would otherwise leave its setting at its default without a word.
+  for (const std::string& key : unknown) {
+    LOG_WARNING("unknown key " + Quoted(key) + " in the configuration file " + file + ": ignored");
+  }
   CfgValuesT c = std::move(*decoded);
   c.RunPath = Absolute(fs::path(std::string(program)).parent_path());
   c.AppPath = Absolute(fs::path("./"));

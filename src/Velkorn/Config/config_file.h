@@ -2,7 +2,9 @@
 //
 // NewOptions(path, program): a path beginning with "./" or ".\" is first joined to MainPath and
 // cleaned ("./config.db.json" becomes "config.db.json"); any other path is used as given. The
-// file is read whole and decoded strictly (cfg_json.h); then RunPath is set to the absolute
+// file is read whole and decoded strictly (cfg_json.h), each key that matches no setting logged
+// as one warning naming it (`unknown key "web_client_api.prot" in the configuration file <path>:
+// ignored`); then RunPath is set to the absolute
 // folder of `program` (the first command-line argument), AppPath to the absolute main folder and
 // configPath to the path; a non-empty looping "lt" is parsed into LifeTime (0 when it does not
 // parse); an empty web_client_api "timeout" becomes "1m" and a "tryConnect" of 0 becomes 1; the

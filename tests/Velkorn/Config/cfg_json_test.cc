@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace korvald::config {
 namespace {
@@ -74,9 +75,16 @@ TEST(CfgJsonTest, InvalidUtf8IsWrittenAsReplacementCharacter) {
 }
 
 TEST(CfgJsonTest, KeysMatchExactlyThenIgnoringCaseUnknownIgnored) {
-  auto c = DecodeConfig(R"({"PORT": 1, "Db_Path": "x", "WEB_CLIENT_API": {"Timeout": "5s"},
-                            "looping": {"TYPE": 2}, "unknown": [1, {"a": "b"}], "cpu": null})");
+  std::vector<std::string> unknown;
+  auto c = DecodeConfig(R"({"PORT": 1, "Db_Path": "x", "WEB_CLIENT_API": {"Timeout": "5s",
+                            "prot": 2}, "looping": {"TYPE": 2, "lt ": null},
+                            "unknown": [1, {"a": "b"}], "cpu": null, "baseAutoRepiar": true})",
+                        &unknown);
   ASSERT_TRUE(c.has_value()) << c.error().Message();
+  // Listed by their paths in the order of the file, a null value and all; the members of an
+  // unknown key are not looked at.
+  EXPECT_EQ(unknown, (std::vector<std::string>{"web_client_api.prot", "looping.lt ", "unknown",
+                                               "baseAutoRepiar"}));
   EXPECT_EQ(c->Port, 1);
   EXPECT_EQ(c->DbPath, "x");
   EXPECT_EQ(c->WebClientApi.Timeout, "5s");
