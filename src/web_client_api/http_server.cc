@@ -24,6 +24,7 @@
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 #include "service/accept_backoff.h"
+#include "service/descriptor_limits.h"
 #include "service/ended_by_exception.h"
 #include "service/runtime.h"
 #include "service/wait_group.h"
@@ -293,7 +294,7 @@ void StartConnection(tcp::socket socket) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   Server& s = S();
-  service::AcceptBackoffT backoff("http");
+  service::AcceptBackoffT backoff("http", service::DescriptorLimitsT::Process());
   asio::steady_timer pause(acceptor->get_executor());
   for (;;) {
     // The connection's strand is named first: no class temporary inside the await.
@@ -310,6 +311,11 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
       continue;
     }
     backoff.Accepted();
+    if (backoff.OverReserve(socket.native_handle())) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     StartConnection(std::move(socket));
   }
 }
