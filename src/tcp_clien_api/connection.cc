@@ -114,7 +114,13 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   }
 
   state_info::TcpConnections.fetch_sub(1);
-  LogPerClient(DisconnectLines(), remote, "disconnect " + remote);
+  // The end of a session is always logged; that of a connection that never logged in, which a
+  // stranger can repeat at will, once a minute per address.
+  if (login.ok) {
+    LOG_INFO("disconnect " + remote);
+  } else {
+    LogPerClient(DisconnectLines(), remote, "disconnect " + remote);
+  }
   stream->Close();
 }
 

@@ -7,9 +7,11 @@
 // connection counter lowered and the stream closed. A connection that ends in the login phase has
 // no session to park and no writer.
 //
-// The "connect" and "disconnect" lines carry the remote address the accept gave; each kind goes
-// out once a minute per client address at most, with the count of those held back
-// (logger/repeat_gate.h), so that a client that connects again and again cannot fill the log.
+// The "connect" and "disconnect" lines carry the remote address the accept gave. The "connect"
+// lines, and the "disconnect" lines of connections that never logged in, go out once a minute per
+// client address at most, with the count of those held back (logger/repeat_gate.h), so that a
+// client that connects again and again cannot fill the log; the end of a session is always
+// logged.
 //
 // Thread-safety: one coroutine per connection, on the connection's strand.
 #pragma once
