@@ -231,6 +231,7 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id, std::string
   const std::string address = util::ClientAddressText(remote);
   beast::tcp_stream stream(std::move(socket));
   Registration reg(id, &stream);
+  if (S().quit.load()) co_return;  // StopHttp has walked the connections without this one
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -444,7 +445,10 @@ void StopHttp() {
   std::vector<std::pair<uint64_t, asio::any_io_executor>> open;
   {
     std::lock_guard lk(s.mu);
-    for (auto& [id, c] : s.conns) open.emplace_back(id, c.stream->get_executor());
+    // A connection whose coroutine has not named its stream yet sees `quit` when it does.
+    for (auto& [id, c] : s.conns) {
+      if (c.stream) open.emplace_back(id, c.stream->get_executor());
+    }
   }
   for (auto& [id, ex] : open) CloseOnItsStrand(id, ex);
   CloseAllWs();
