@@ -91,7 +91,9 @@ TEST(DescriptorLimits, SharesLeaveTheReserveAndRoomForEachOther) {
     EXPECT_LT(d.websockets, d.web_connections);
     EXPECT_LT(d.websockets_per_account, d.websockets);
     EXPECT_LT(d.web_per_address, d.web_connections);
-    if (limit >= 256) EXPECT_LT(d.tcp_strangers + d.web_connections, d.accept_below);
+    if (limit >= 256) {
+      EXPECT_LT(d.tcp_strangers + d.web_connections, d.accept_below);
+    }
     EXPECT_TRUE(d.CrossesReserve(static_cast<int>(d.accept_below)));
     EXPECT_FALSE(d.CrossesReserve(static_cast<int>(d.accept_below) - 1));
   }
