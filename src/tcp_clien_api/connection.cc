@@ -4,7 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/client_address.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/repeat_gate.h"
 #include "Velkorn/state_info/state_info.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/framing.h"
@@ -23,6 +25,21 @@ std::string ClientAddressText(const std::string& remote) {
 }
 
 namespace {
+
+// A line of one connection, let out once a minute per client address (`gate` is that line's own).
+void LogPerClient(logger::RepeatGateT& gate, const std::string& remote, const std::string& line) {
+  if (auto out = gate.Pass(util::ClientAddressText(remote), line)) LOG_INFO(*out);
+}
+
+logger::RepeatGateT& ConnectLines() {
+  static auto* gate = new logger::RepeatGateT();
+  return *gate;
+}
+
+logger::RepeatGateT& DisconnectLines() {
+  static auto* gate = new logger::RepeatGateT();
+  return *gate;
+}
 
 // Closes the queue when the connection's frame goes, however it goes, so that its writer ends.
 struct QueueCloser {
@@ -50,17 +67,20 @@ boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, L
 }  // namespace
 
 boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
-                                           const std::atomic<bool>& stop) {
+                                           const std::atomic<bool>& stop,
+                                           service::ConnQuotaT::Slot stranger) {
   const std::string remote = stream->RemoteAddress();
   state_info::TcpConnections.fetch_add(1);
-  LOG_INFO("connect " + remote);
+  LogPerClient(ConnectLines(), remote, "connect " + remote);
 
   BufReaderT reader(*stream);
   LoginParams params;
   params.client_ip = ClientAddressText(remote);
   params.tries = config::Cfg.TryConnect();
   params.stop = &stop;
+  params.phase_end = std::chrono::steady_clock::now() + kLoginPhaseLimit;
   LoginResult login = co_await RunLogin(*stream, reader, params);
+  stranger.Release();
 
   if (login.ok) {
     const auto ex = co_await boost::asio::this_coro::executor;
@@ -94,7 +114,13 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   }
 
   state_info::TcpConnections.fetch_sub(1);
-  LOG_INFO("disconnect " + remote);
+  // The end of a session is always logged; that of a connection that never logged in, which a
+  // stranger can repeat at will, once a minute per address.
+  if (login.ok) {
+    LOG_INFO("disconnect " + remote);
+  } else {
+    LogPerClient(DisconnectLines(), remote, "disconnect " + remote);
+  }
   stream->Close();
 }
 

@@ -1,8 +1,13 @@
 #include "tcp_clien_api/login.h"
 
+#include <algorithm>
+#include <array>
+
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/Util/client_address.h"
 #include "Velkorn/Util/hash.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/repeat_gate.h"
 #include "cust_error/catalogue.h"
 #include "lintra/lintra.h"
 #include "tcp_clien_api/commands.h"
@@ -17,6 +22,23 @@ namespace {
 
 using cust_error::Error;
 
+// The kinds of line a stranger can make the login phase log once per connection; each has its
+// own repeat gate, keyed by the client address text.
+enum LoginLine { kReadType, kUnknownCommand, kReadMessage, kWriteReply, kLoginLineKinds };
+
+void LogLoginLine(LoginLine kind, const StreamI& stream, const std::string& line,
+                  logger::Level level = logger::Level::kError) {
+  static auto* gates = new std::array<logger::RepeatGateT, kLoginLineKinds>();
+  const std::string address = util::ClientAddressText(stream.RemoteAddress());
+  if (auto out = (*gates)[kind].Pass(address, line)) KORVALD_LOG_AT(level, *out);
+}
+
+// The deadline of the next message: 5 s, or what is left of the phase when that is less.
+std::chrono::steady_clock::duration MessageDeadline(std::chrono::steady_clock::time_point end) {
+  const auto left = end - std::chrono::steady_clock::now();
+  return std::clamp<std::chrono::steady_clock::duration>(left, {}, kLoginDeadline);
+}
+
 // A length-framed text of at most `limit` bytes. Without `text` the connection closes: read
 // failures are logged, an over-long length is not.
 struct ShortText {
@@ -28,7 +50,7 @@ boost::asio::awaitable<ShortText> ReadShortText(BufReaderT& reader, int32_t limi
   ShortText out;
   auto len = co_await GetLenPacket(reader);
   if (!len) {
-    LOG_ERROR(len.error().Message());
+    LogLoginLine(kReadMessage, reader.stream(), len.error().Message());
     co_return out;
   }
   if (*len > limit) {
@@ -38,7 +60,7 @@ boost::asio::awaitable<ShortText> ReadShortText(BufReaderT& reader, int32_t limi
   std::vector<uint8_t> bytes;
   auto st = co_await GetBuff(bytes, reader, *len);
   if (!st) {
-    LOG_ERROR(st.error().Message());
+    LogLoginLine(kReadMessage, reader.stream(), st.error().Message());
     co_return out;
   }
   out.text = std::string(bytes.begin(), bytes.end());
@@ -47,7 +69,7 @@ boost::asio::awaitable<ShortText> ReadShortText(BufReaderT& reader, int32_t limi
 
 boost::asio::awaitable<bool> Write(StreamI& stream, std::span<const uint8_t> bytes) {
   if (error_code ec = co_await stream.Write(bytes)) {
-    LOG_ERROR("error write response " + ReadErrorText(ec));
+    LogLoginLine(kWriteReply, stream, "error write response " + ReadErrorText(ec));
     co_return false;
   }
   co_return true;
@@ -55,8 +77,9 @@ boost::asio::awaitable<bool> Write(StreamI& stream, std::span<const uint8_t> byt
 
 boost::asio::awaitable<bool> WriteError(StreamI& stream, const Error& err) {
   std::string text = err.Message();
-  auto st = co_await SendError(stream, text);
-  co_return st.has_value();
+  LOG_DEBUG("SendError", text);
+  std::vector<uint8_t> bytes = ErrorPacket(text);
+  co_return co_await Write(stream, bytes);
 }
 
 // Takes the catalogue entry itself, so that no error value is made inside the caller's await.
@@ -78,8 +101,12 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
 
   for (;;) {
     if (params.stop && params.stop->load()) co_return fail;
-    if (error_code ec = stream.SetDeadline(kLoginDeadline)) {
-      LOG_ERROR("error read packet type " + ReadErrorText(ec));
+    // Past the phase's end the next message is not read, even one already buffered.
+    const auto deadline = MessageDeadline(params.phase_end);
+    error_code ec =
+        deadline.count() > 0 ? stream.SetDeadline(deadline) : error_code(asio::error::timed_out);
+    if (ec) {
+      LogLoginLine(kReadType, stream, "error read packet type " + ReadErrorText(ec));
       co_return fail;
     }
     uint8_t type = 0;
@@ -87,11 +114,10 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
     if (r.ec) {
       // The end of the stream between two messages is the client leaving, an aborted read the
       // server's own close at its stop.
-      if (r.ec == boost::asio::error::eof || r.ec == boost::asio::error::operation_aborted) {
-        LOG_INFO("error read packet type " + ReadErrorText(r.ec));
-      } else {
-        LOG_ERROR("error read packet type " + ReadErrorText(r.ec));
-      }
+      const bool normal =
+          r.ec == boost::asio::error::eof || r.ec == boost::asio::error::operation_aborted;
+      LogLoginLine(kReadType, stream, "error read packet type " + ReadErrorText(r.ec),
+                   normal ? logger::Level::kInfo : logger::Level::kError);
       co_return fail;
     }
     bool counted_failure = false;
@@ -185,7 +211,7 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
         break;
       }
       default:
-        LOG_ERROR("unknown command");
+        LogLoginLine(kUnknownCommand, stream, "unknown command");
         co_return fail;
     }
     if (counted_failure && --tries <= 0) co_return fail;

@@ -1,5 +1,7 @@
 // The login phase of a connection: messages of one type byte and their rest, each under a
-// deadline of 5 s that covers the type byte, the rest and the reply.
+// deadline of 5 s that covers the type byte, the rest and the reply, and the whole phase under
+// its own bound (LoginParams::phase_end, kLoginPhaseLimit from the accept): a client that has
+// neither logged in nor resumed by then is closed, however busy it keeps the phase.
 //
 //   type 0   LoginGetKeys        length (at most 255), login name   -> salt reply:
 //            0x00, length L (4 bytes), salt, one zero byte, address key (32 hex); L = salt + 33
@@ -12,6 +14,10 @@
 // the connection closes when no try is left. A resume of a live key (17002) or from another
 // address (17001) closes the connection. Every other failure (deadline, read, over-long length,
 // write) closes the connection without a reply.
+//
+// The lines a stranger can make the server log once per connection ("error read packet type
+// ...", "unknown command", a failed read of a message, "error write response ...") go out once a
+// minute per client address and kind at most, with the count of those held back.
 //
 // Thread-safety: runs on the connection's coroutine.
 #pragma once
@@ -31,6 +37,8 @@
 namespace korvald::tcp_clien_api {
 
 inline constexpr std::chrono::seconds kLoginDeadline{5};
+// From the accept to a good password or a resume.
+inline constexpr std::chrono::seconds kLoginPhaseLimit{15};
 inline constexpr int32_t kMaxLoginLength = 255;
 inline constexpr int32_t kMaxSessionKeyLength = 20;
 
@@ -38,6 +46,8 @@ struct LoginParams {
   std::string client_ip;  // the client address text
   int64_t tries = 1;      // failed tries allowed (at least 1)
   const std::atomic<bool>* stop = nullptr;
+  // The end of the phase as a whole.
+  std::chrono::steady_clock::time_point phase_end = std::chrono::steady_clock::time_point::max();
 };
 
 struct LoginResult {

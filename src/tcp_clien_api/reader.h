@@ -22,6 +22,8 @@ class BufReaderT {
 
   explicit BufReaderT(StreamI& stream) : stream_(stream), buf_(kSize) {}
 
+  StreamI& stream() const { return stream_; }
+
   // One byte.
   asio::awaitable<IoResult> ReadByte(uint8_t& out);
   // Exactly out.size() bytes; on failure `n` tells how many arrived.

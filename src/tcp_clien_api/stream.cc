@@ -18,11 +18,13 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-TcpStream::TcpStream(tcp::socket socket)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()) {
+TcpStream::TcpStream(tcp::socket socket, std::string remote)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()), remote_(std::move(remote)) {
   error_code ec;
-  auto ep = socket_.remote_endpoint(ec);
-  if (!ec) remote_ = EndpointText(ep);
+  if (remote_.empty()) {
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
   // Writes are tried at once (Write); a full send buffer must answer would_block, not block.
   socket_.non_blocking(true, ec);
   timer_.expires_at(std::chrono::steady_clock::time_point::max());

@@ -60,7 +60,9 @@ class StreamI {
 
 class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream> {
  public:
-  explicit TcpStream(asio::ip::tcp::socket socket);
+  // `remote`: the peer's address as the accept gave it; empty to ask the socket (which no longer
+  // knows it once the peer has reset the connection).
+  explicit TcpStream(asio::ip::tcp::socket socket, std::string remote = {});
   // Starts the deadline watcher; call once, right after construction.
   void Start();
 

@@ -13,8 +13,12 @@
 #include <memory>
 #include <mutex>
 
+#include "Velkorn/Util/client_address.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/repeat_gate.h"
 #include "service/accept_backoff.h"
+#include "service/conn_quota.h"
+#include "service/descriptor_limits.h"
 #include "service/ended_by_exception.h"
 #include "service/runtime.h"
 #include "service/wait_group.h"
@@ -45,6 +49,9 @@ struct Server {
   std::shared_ptr<asio::steady_timer> ticker;          // guarded by mu
   std::map<uint64_t, std::shared_ptr<StreamI>> conns;  // the connection set, guarded by mu
   uint64_t next_conn_id = 0;                           // guarded by mu
+  // The places of connections not logged in yet, in total and per client address; set by
+  // StartTCP before the accept loop runs.
+  std::shared_ptr<service::ConnQuotaT> strangers;
 };
 
 Server& S() {
@@ -52,15 +59,39 @@ Server& S() {
   return *s;
 }
 
-void StartConnection(tcp::socket socket) {
+// One refusal line a minute per client address, with the count held back.
+void LogStrangerRefused(const std::string& address, service::ConnQuotaT::Refusal why) {
+  static auto* gate = new logger::RepeatGateT();
+  const service::ConnQuotaT& q = *S().strangers;
+  const std::string line = why == service::ConnQuotaT::Refusal::kKeyFull
+                               ? "tcp connection closed at once: " + address + " holds " +
+                                     std::to_string(q.PerKeyCap()) + " connections not logged in"
+                               : "tcp connection closed at once from " + address + ": " +
+                                     std::to_string(q.TotalCap()) +
+                                     " connections are not logged in";
+  if (auto out = gate->Pass(address, line)) LOG_ERROR(*out);
+}
+
+void StartConnection(tcp::socket socket, const tcp::endpoint& peer) {
   Server& s = S();
+  // The address is taken from the accept: a peer that resets at once leaves the socket none.
+  std::string remote = EndpointText(peer);
+  const std::string address = util::ClientAddressText(remote);
+  service::ConnQuotaT::Refusal why{};
+  service::ConnQuotaT::Slot stranger = s.strangers->TryTake(address, &why);
+  if (!stranger) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    LogStrangerRefused(address, why);
+    return;
+  }
   // Every reply leaves in one write: holding small replies back for the peer's acknowledgement
   // (Nagle) only delays a client that sends several requests before it reads.
   boost::system::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   // The connection's coroutine runs where its socket and timers live.
   const auto ex = socket.get_executor();
-  auto stream = std::make_shared<TcpStream>(std::move(socket));
+  auto stream = std::make_shared<TcpStream>(std::move(socket), std::move(remote));
   stream->Start();
   uint64_t id = 0;
   {
@@ -73,7 +104,8 @@ void StartConnection(tcp::socket socket) {
     s.conns[id] = stream;
     s.wg.Add();
   }
-  asio::co_spawn(ex, RunConnection(stream, s.stop), [id](std::exception_ptr e) {
+  auto run = RunConnection(stream, s.stop, std::move(stranger));
+  asio::co_spawn(ex, std::move(run), [id](std::exception_ptr e) {
     service::LogEndedByException(e, "tcp connection");
     Server& s = S();
     std::shared_ptr<StreamI> gone;
@@ -92,13 +124,14 @@ void StartConnection(tcp::socket socket) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   Server& s = S();
-  service::AcceptBackoffT backoff("tcp");
+  service::AcceptBackoffT backoff("tcp", service::DescriptorLimitsT::Process());
   asio::steady_timer pause(acceptor->get_executor());
+  tcp::endpoint peer;
   for (;;) {
     // The connection's strand is named first: no class temporary inside the await.
     auto strand = asio::make_strand(service::Rt().Io());
     auto [ec, socket] =
-        co_await acceptor->async_accept(strand, asio::as_tuple(asio::use_awaitable));
+        co_await acceptor->async_accept(strand, peer, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (s.quit.load() || !acceptor->is_open()) break;
       if (backoff.OutOfDescriptors(ec)) {
@@ -110,7 +143,12 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
       continue;
     }
     backoff.Accepted();
-    StartConnection(std::move(socket));
+    if (backoff.OverReserve(socket.native_handle())) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    StartConnection(std::move(socket), peer);
   }
   boost::system::error_code ignored;
   acceptor->close(ignored);
@@ -164,8 +202,13 @@ cust_error::Status StartTCP(const std::string& address, int64_t configured_port)
     return cust_error::Fail(cust_error::Error::Io("listen tcp " + joined + ": " + ec.message()));
   Server& s = S();
   auto ticker = std::make_shared<asio::steady_timer>(service::Rt().Io());
+  const service::DescriptorLimitsT& limits = service::DescriptorLimitsT::Process();
   {
     std::lock_guard lk(s.mu);
+    if (!s.strangers) {
+      s.strangers =
+          service::ConnQuotaT::Make(limits.tcp_strangers, limits.tcp_strangers_per_address);
+    }
     s.acceptor = acceptor;
     s.ticker = ticker;
     s.wg.Add();  // the accept loop

@@ -7,6 +7,12 @@
 // literal, or empty for every interface. It also starts the session ticker, which every
 // kTimeOut drops the parked sessions older than kTimeOut and releases their bases.
 //
+// No stranger holds the port (service/descriptor_limits.h): an accepted socket that would take a
+// descriptor kept in reserve for the bases is closed at once, and so is one past the share of
+// connections not logged in yet, in total or from its client address; each refusal is logged once
+// a minute per listener or address. A connection holds its place among those not logged in for
+// its login phase only, which ends at the latest kLoginPhaseLimit after the accept (login.h).
+//
 // Dispose stops the listener and the ticker, closes every connection and returns once every
 // connection has ended: each first has its queued writes applied, then parks its session, so
 // that the bases are closed only after every row a client had queued is stored.

@@ -1,5 +1,6 @@
 // Pieces of the HTTP side shared by its handlers: the cross-origin headers every handled reply
-// carries, the query and path decoding, and the path cleaning that precedes routing.
+// carries, the query and path decoding, the path cleaning that precedes routing, and the deadline
+// of every write to a client.
 //
 // Thread-safety: pure functions.
 #pragma once
@@ -7,6 +8,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +17,10 @@
 #include "web_client_api/login.h"
 
 namespace korvald::web_client_api {
+
+// Every write to a client (an HTTP reply, a refusal, the upgrade's answer, a websocket frame) ends
+// within this or closes the connection, so that a client that does not read holds nothing.
+inline constexpr std::chrono::seconds kWriteDeadline{10};
 
 template <typename Body>
 void SetupResponse(boost::beast::http::response<Body>& res) {

@@ -1,7 +1,5 @@
 #include "web_client_api/http_server.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
@@ -18,12 +16,16 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "Velkorn/Config/defaults.h"
+#include "Velkorn/Util/client_address.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/repeat_gate.h"
 #include "cust_error/catalogue.h"
 #include "service/accept_backoff.h"
+#include "service/descriptor_limits.h"
 #include "service/ended_by_exception.h"
 #include "service/runtime.h"
 #include "service/wait_group.h"
@@ -55,11 +57,13 @@ using Response = http::response<http::string_body>;
 
 using service::WaitGroup;
 
-// A plain HTTP connection: its stream (touched only on the stream's own strand) and whether it
-// waits for the head of a request (idle) rather than handling one.
+// A plain HTTP connection: its client address text, its stream (set once its coroutine runs;
+// touched only on the stream's own strand) and whether it waits for the head of a request (idle)
+// rather than handling one.
 struct ConnT {
+  std::string address;
   beast::tcp_stream* stream = nullptr;
-  bool idle = true;
+  bool idle = false;
 };
 
 struct Server {
@@ -69,24 +73,17 @@ struct Server {
   std::shared_ptr<tcp::acceptor> acceptor;  // guarded by mu
   uint64_t next = 0;                        // guarded by mu
   std::map<uint64_t, ConnT> conns;          // plain HTTP connections by age, guarded by mu
-  size_t open = 0;                          // connections, websockets included; guarded by mu
-  size_t limit = 0;                         // set by StartHttp
+  // How many of `conns` each client address has; guarded by mu.
+  std::unordered_map<std::string, size_t> per_address;
+  size_t open = 0;           // connections, websockets included; guarded by mu
+  size_t limit = 0;          // set by StartHttp
+  size_t address_limit = 0;  // plain HTTP connections of one address; set by StartHttp
   std::unique_ptr<DispatcherT> dispatcher;
 };
 
 Server& S() {
   static Server* s = new Server();
   return *s;
-}
-
-// The connection limit: a quarter of the descriptors the process may hold, so that idle clients
-// cannot take them all from the bases, the catalogue and the TCP API.
-size_t ConnectionLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
-    return kMaxConnections;
-  }
-  return std::clamp<size_t>(static_cast<size_t>(rl.rlim_cur) / 4, kMinConnections, kMaxConnections);
 }
 
 // Closes the connection `id` on its own strand, if it is still registered.
@@ -98,13 +95,26 @@ void CloseOnItsStrand(uint64_t id, const asio::any_io_executor& ex) {
   });
 }
 
-std::string RemoteText(const tcp::socket& socket) {
-  beast::error_code ec;
-  auto ep = socket.remote_endpoint(ec);
-  if (ec) return "";
+std::string RemoteText(const tcp::endpoint& ep) {
   std::string host = ep.address().to_string();
   if (ep.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(ep.port());
+}
+
+// A line that a client can make the server repeat, let out once a minute per client address
+// (`gate` is that line's own), with the count held back.
+void LogPerClient(logger::RepeatGateT& gate, const std::string& address, const std::string& line) {
+  if (auto out = gate.Pass(address, line)) LOG_ERROR(*out);
+}
+
+logger::RepeatGateT& WriteFailures() {
+  static auto* gate = new logger::RepeatGateT();
+  return *gate;
+}
+
+logger::RepeatGateT& Refusals() {
+  static auto* gate = new logger::RepeatGateT();
+  return *gate;
 }
 
 std::string InfoBody() {
@@ -176,18 +186,39 @@ RouteT Route(const Request& req, const RequestTargetT& target) {
   return route;
 }
 
-// Registers the connection's stream so that StopHttp can close it; the stream is only touched
-// on its own strand.
+// Whether the connection waits for a request to come: a client whose next request is already
+// here, read or not (it pipelines), is busy.
+bool WaitsForRequest(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) return false;
+  beast::error_code ec;
+  return stream.socket().available(ec) == 0 && !ec;
+}
+
+// Takes the plain connection `id` out of the table and out of its address's count (nothing when
+// it is no longer there). REQUIRES: S().mu held.
+void Unregister(uint64_t id) {
+  Server& s = S();
+  auto it = s.conns.find(id);
+  if (it == s.conns.end()) return;
+  auto pa = s.per_address.find(it->second.address);
+  if (pa != s.per_address.end() && --pa->second == 0) s.per_address.erase(pa);
+  s.conns.erase(it);
+}
+
+// Names the connection's stream, so that StopHttp and a new connection at a limit can close it;
+// the stream is only touched on its own strand. The entry itself was made at the accept.
 struct Registration {
   uint64_t id;
   Registration(uint64_t id, beast::tcp_stream* stream) : id(id) {
     std::lock_guard lk(S().mu);
-    S().conns[id] = ConnT{stream, true};
+    auto it = S().conns.find(id);
+    if (it != S().conns.end()) it->second.stream = stream;
   }
   ~Registration() { Drop(); }
+  // The connection leaves the plain ones (it ends, or becomes a websocket).
   void Drop() {
     std::lock_guard lk(S().mu);
-    S().conns.erase(id);
+    Unregister(id);
   }
   void SetIdle(bool idle) {
     std::lock_guard lk(S().mu);
@@ -196,14 +227,15 @@ struct Registration {
   }
 };
 
-asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id) {
-  const std::string remote = RemoteText(socket);
+asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id, std::string remote) {
+  const std::string address = util::ClientAddressText(remote);
   beast::tcp_stream stream(std::move(socket));
   Registration reg(id, &stream);
+  if (S().quit.load()) co_return;  // StopHttp has walked the connections without this one
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    reg.SetIdle(true);
+    reg.SetIdle(WaitsForRequest(stream, buffer));
     stream.expires_after(kRequestTimeout);
     const ReadOutcomeT got = co_await ReadRequest(stream, buffer, parser);
     stream.expires_never();
@@ -245,10 +277,13 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id) {
     // A 304 carries no body and no length of its own.
     if (res.result() != http::status::not_modified) res.prepare_payload();
     if (head) res.body().clear();  // the length stays that of the body a GET gets
+    // A client that does not read its replies is closed: it holds no place past the deadline.
+    stream.expires_after(kWriteDeadline);
     auto [wec, wn] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
     (void)wn;
+    stream.expires_never();
     if (wec) {
-      LOG_ERROR(wec.message());
+      LogPerClient(WriteFailures(), address, wec.message());
       break;
     }
     if (!res.keep_alive() || S().quit.load()) break;
@@ -257,34 +292,72 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id) {
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-void StartConnection(tcp::socket socket) {
+// Closes the oldest plain connection that waits for a request and matches `pick`; false when
+// there is none. REQUIRES: S().mu held.
+template <typename Pick>
+bool CloseOldestIdle(Pick pick) {
+  Server& s = S();
+  auto idle = std::find_if(s.conns.begin(), s.conns.end(), [&](const auto& c) {
+    return c.second.idle && c.second.stream != nullptr && pick(c.second);
+  });
+  if (idle == s.conns.end()) return false;
+  idle->second.idle = false;  // chosen once
+  CloseOnItsStrand(idle->first, idle->second.stream->get_executor());
+  return true;
+}
+
+// Room for a new connection from `address`: at the address's cap its own oldest idle connection
+// makes room, at the server's limit the oldest idle one of any address; when there is none, the
+// refusal's text (the new connection is closed at once). REQUIRES: S().mu held.
+std::optional<std::string> MakeRoom(const std::string& address) {
+  Server& s = S();
+  auto pa = s.per_address.find(address);
+  if (pa != s.per_address.end() && pa->second >= s.address_limit) {
+    if (CloseOldestIdle([&](const ConnT& c) { return c.address == address; })) return std::nullopt;
+    return "http connection closed at once: " + address + " holds " +
+           std::to_string(s.address_limit) + " connections, none of them idle";
+  }
+  if (s.open >= s.limit) {
+    if (CloseOldestIdle([](const ConnT&) { return true; })) return std::nullopt;
+    return "http connection closed at once from " + address + ": all " + std::to_string(s.limit) +
+           " connections are busy";
+  }
+  return std::nullopt;
+}
+
+void StartConnection(tcp::socket socket, const tcp::endpoint& peer) {
   Server& s = S();
   uint64_t id = 0;
+  // The address is taken from the accept: a peer that resets at once leaves the socket none.
+  std::string remote = RemoteText(peer);
+  const std::string address = util::ClientAddressText(remote);
   // Replies leave at once: no waiting for the peer's delayed acknowledgement (websockets too).
   beast::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   auto holder = std::make_shared<tcp::socket>(std::move(socket));
+  std::optional<std::string> refused;
   {
     std::lock_guard lk(s.mu);
     if (s.quit.load()) return;
-    if (s.open >= s.limit) {
-      // At the limit the oldest connection that waits for a request makes room; when every
-      // connection is busy, the new one is closed at once.
-      auto idle =
-          std::find_if(s.conns.begin(), s.conns.end(), [](const auto& c) { return c.second.idle; });
-      if (idle == s.conns.end()) return;
-      idle->second.idle = false;  // chosen once
-      CloseOnItsStrand(idle->first, idle->second.stream->get_executor());
+    refused = MakeRoom(address);
+    if (!refused) {
+      id = ++s.next;
+      ++s.open;
+      s.conns[id] = ConnT{address, nullptr, false};
+      ++s.per_address[address];
+      s.wg.Add();
     }
-    id = ++s.next;
-    ++s.open;
-    s.wg.Add();
   }
-  asio::co_spawn(holder->get_executor(), RunConnection(std::move(*holder), id),
-                 [](std::exception_ptr e) {
+  if (refused) {
+    LogPerClient(Refusals(), address, *refused);
+    return;  // the socket closes with its holder
+  }
+  asio::co_spawn(holder->get_executor(), RunConnection(std::move(*holder), id, std::move(remote)),
+                 [id](std::exception_ptr e) {
                    service::LogEndedByException(e, "http connection");
                    {
                      std::lock_guard lk(S().mu);
+                     Unregister(id);
                      --S().open;
                    }
                    S().wg.Done();
@@ -293,12 +366,13 @@ void StartConnection(tcp::socket socket) {
 
 asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
   Server& s = S();
-  service::AcceptBackoffT backoff("http");
+  service::AcceptBackoffT backoff("http", service::DescriptorLimitsT::Process());
   asio::steady_timer pause(acceptor->get_executor());
+  tcp::endpoint peer;
   for (;;) {
     // The connection's strand is named first: no class temporary inside the await.
     auto strand = asio::make_strand(service::Rt().Io());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, as_tuple(use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(strand, peer, as_tuple(use_awaitable));
     if (ec) {
       if (s.quit.load() || !acceptor->is_open()) break;
       if (backoff.OutOfDescriptors(ec)) {
@@ -310,7 +384,12 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
       continue;
     }
     backoff.Accepted();
-    StartConnection(std::move(socket));
+    if (backoff.OverReserve(socket.native_handle())) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    StartConnection(std::move(socket), peer);
   }
 }
 
@@ -339,7 +418,8 @@ cust_error::Status StartHttp(const std::string& host, int64_t port) {
   {
     std::lock_guard lk(s.mu);
     s.acceptor = acceptor;
-    s.limit = ConnectionLimit();
+    s.limit = service::DescriptorLimitsT::Process().web_connections;
+    s.address_limit = service::DescriptorLimitsT::Process().web_per_address;
     s.wg.Add();
   }
   asio::co_spawn(service::Rt().Io(), AcceptLoop(acceptor), [](std::exception_ptr e) {
@@ -365,7 +445,10 @@ void StopHttp() {
   std::vector<std::pair<uint64_t, asio::any_io_executor>> open;
   {
     std::lock_guard lk(s.mu);
-    for (auto& [id, c] : s.conns) open.emplace_back(id, c.stream->get_executor());
+    // A connection whose coroutine has not named its stream yet sees `quit` when it does.
+    for (auto& [id, c] : s.conns) {
+      if (c.stream) open.emplace_back(id, c.stream->get_executor());
+    }
   }
   for (auto& [id, ex] : open) CloseOnItsStrand(id, ex);
   CloseAllWs();

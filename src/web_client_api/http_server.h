@@ -11,12 +11,16 @@
 // request_head.h) and the connection closes. "Expect: 100-continue" is answered at once when the
 // head passes. TCP_NODELAY is set on every accepted socket.
 //
-// Idle clients cannot take every descriptor: a connection closes when a request does not arrive
-// whole within kRequestTimeout of the previous answer (or of the accept); connections, websockets
-// included, are limited to a quarter of the process's descriptor limit (kMinConnections ..
-// kMaxConnections): at the limit a new connection closes the oldest one that waits for a request,
-// or is closed itself when every connection is busy. While descriptors run out, the accept loop
-// pauses (service/accept_backoff.h).
+// No client can hold the port: a connection closes when a request does not arrive whole within
+// kRequestTimeout of the previous answer (or of the accept), and when a reply is not taken within
+// kWriteDeadline (http_common.h). Connections, websockets included, are limited to a quarter of
+// the process's descriptor limit, and the plain connections of one client address to a quarter of
+// that (service/descriptor_limits.h). At the address's cap a new connection closes that address's
+// oldest connection that waits for a request, at the server's limit the oldest one of any
+// address; when there is none (a connection whose next request has already come is not waiting),
+// the new one is closed at once and the refusal logged, once a minute per address. An accepted
+// socket that would take a descriptor kept in reserve for the bases is closed at once; while
+// descriptors run out, the accept loop pauses (service/accept_backoff.h).
 //
 // Lifecycle: StartHttp listens (the error "listen tcp <host:port>: <reason>" when it cannot) and
 // serves on the runtime's io_context; StopHttp closes the listener and every connection and
@@ -40,8 +44,6 @@ inline constexpr size_t kMaxRequestLineBytes = 8 * 1024;
 inline constexpr size_t kMaxHeadBytes = 32 * 1024;
 // A request body longer than this gets 413.
 inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
-inline constexpr size_t kMinConnections = 16;
-inline constexpr size_t kMaxConnections = 4096;
 
 cust_error::Status StartHttp(const std::string& host, int64_t port);
 void StopHttp();

@@ -91,6 +91,7 @@ asio::awaitable<ReadOutcomeT> ReadRequest(beast::tcp_stream& stream, beast::flat
 
 asio::awaitable<void> Refuse(beast::tcp_stream& stream, http::status status) {
   auto res = StatusReply(status);
+  stream.expires_after(kWriteDeadline);
   auto [ec, n] = co_await http::async_write(stream, res, as_tuple(use_awaitable));
   (void)n;
   beast::error_code ignored;

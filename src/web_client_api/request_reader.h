@@ -4,9 +4,9 @@
 // of http_server.h and checks it (request_head.h), sends "100 Continue" at once when the request
 // expects it and has a body to send, then reads the body. The caller sets the deadline.
 //
-// Refuse answers with a plain-text status reply, ends the sending side and then reads (and
-// drops) what the peer still sends for up to kLingerTime, so that the reply is not lost to a
-// reset of a connection with unread bytes.
+// Refuse answers with a plain-text status reply (written within kWriteDeadline), ends the sending
+// side and then reads (and drops) what the peer still sends for up to kLingerTime, so that the
+// reply is not lost to a reset of a connection with unread bytes.
 //
 // Thread-safety: on the connection's strand.
 #pragma once

@@ -18,9 +18,12 @@
 
 #include "Velkorn/Util/json_markup.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/repeat_gate.h"
 #include "Velkorn/state_info/state_info.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
+#include "service/conn_quota.h"
+#include "service/descriptor_limits.h"
 #include "service/runtime.h"
 #include "web_client_api/account_watch.h"
 #include "web_client_api/blocking.h"
@@ -204,6 +207,36 @@ asio::awaitable<void> Writer(std::shared_ptr<WsState> s) {
   LOG_DEBUG("workerOut done");
 }
 
+// The websockets open, per account and in total (descriptor_limits.h).
+service::ConnQuotaT& Places() {
+  static auto* quota = new std::shared_ptr<service::ConnQuotaT>(
+      service::ConnQuotaT::Make(service::DescriptorLimitsT::Process().websockets,
+                                service::DescriptorLimitsT::Process().websockets_per_account));
+  return **quota;
+}
+
+// One refusal line a minute per account, with the count held back.
+void LogRefused(const std::string& login, service::ConnQuotaT::Refusal why) {
+  static auto* gate = new logger::RepeatGateT();
+  const std::string line = why == service::ConnQuotaT::Refusal::kKeyFull
+                               ? "websocket refused: account " + login + " holds " +
+                                     std::to_string(Places().PerKeyCap()) + " sockets"
+                               : "websocket refused for account " + login + ": " +
+                                     std::to_string(Places().TotalCap()) + " sockets are open";
+  if (auto out = gate->Pass(login, line)) LOG_ERROR(*out);
+}
+
+// Writes a refusal of the upgrade request within the write deadline and ends the sending side.
+// REQUIRES: `res` outlives the await (a named local of the caller).
+asio::awaitable<void> RefuseUpgrade(beast::tcp_stream& stream,
+                                    const http::response<http::string_body>& res) {
+  stream.expires_after(kWriteDeadline);
+  (void)co_await http::async_write(stream, res, as_tuple(use_awaitable));
+  stream.expires_never();
+  beast::error_code ignored;
+  stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 // The first subprotocol the request offers.
 std::string FirstSubprotocol(const http::request<http::string_body>& req) {
   auto it = req.find(http::field::sec_websocket_protocol);
@@ -243,18 +276,25 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
     SetupResponse(res);
     res.keep_alive(false);
     res.prepare_payload();
-    (void)co_await http::async_write(stream, res, as_tuple(use_awaitable));
-    beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    co_await RefuseUpgrade(stream, res);
     co_return;
   }
 
   if (!ValidKey(req)) {
     LOG_ERROR(remote + " error upgrade:", "bad Sec-WebSocket-Key");
-    auto res = StatusReply(http::status::bad_request);
-    (void)co_await http::async_write(stream, res, as_tuple(use_awaitable));
-    beast::error_code ignored;
-    stream.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+    const auto res = StatusReply(http::status::bad_request);
+    co_await RefuseUpgrade(stream, res);
+    co_return;
+  }
+
+  // A place among the open sockets, held until this socket has ended: one account cannot take
+  // the web port's connections, and all of them together leave room for requests and logins.
+  service::ConnQuotaT::Refusal why{};
+  service::ConnQuotaT::Slot place = Places().TryTake(*login, &why);
+  if (!place) {
+    LogRefused(*login, why);
+    const auto res = StatusReply(http::status::too_many_requests);
+    co_await RefuseUpgrade(stream, res);
     co_return;
   }
 
@@ -264,6 +304,10 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   s->ws.auto_fragment(false);
   s->ws.set_option(websocket::stream_base::decorator(
       [uid](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, uid); }));
+  // The upgrade's answer (and a closing handshake) is written within the write deadline; reads
+  // wait as long as the client stays.
+  s->ws.set_option(
+      websocket::stream_base::timeout{kWriteDeadline, websocket::stream_base::none(), false});
   auto [aec] = co_await s->ws.async_accept(req, as_tuple(use_awaitable));
   if (aec) {
     LOG_ERROR(remote + " error upgrade:", aec.message());

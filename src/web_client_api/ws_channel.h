@@ -1,8 +1,12 @@
 // The websocket command channel of one socket, from the accepted upgrade to the teardown.
 //
-// The upgrade is refused with 401 without a live uid, and with 400 when the request does not
-// carry exactly one Sec-WebSocket-Key of 16 bytes in base64 (other faults of the upgrade request
-// are answered by the handshake itself). Each message leaves as one frame.
+// The upgrade is refused with 401 without a live uid, with 400 when the request does not carry
+// exactly one Sec-WebSocket-Key of 16 bytes in base64 (other faults of the upgrade request are
+// answered by the handshake itself), and with 429 when the account already holds its share of
+// sockets, or all accounts together theirs (service/descriptor_limits.h: the rest of the web
+// port's connections stays for requests and logins); a refusal is logged once a minute per
+// account. Refusals and the upgrade's answer are written within kWriteDeadline. Each message
+// leaves as one frame.
 //
 // Per socket: the reader (the request's own coroutine) reads whole messages of at most
 // kMaxFrameBytes (a larger one ends the socket) and hands each to a worker on the blocking pool;
@@ -11,8 +15,8 @@
 // (replies may leave in another order than their requests; clients match them by "id"). The
 // socket's observer on the event bus queues {"type":<kind>,"event":<payload>} text frames; it
 // never blocks (a socket whose event queue is full is closed). One writer writes the queued
-// frames in turn under the socket lock's discipline, each within kWriteDeadline; a write that
-// misses it closes the socket.
+// frames in turn under the socket lock's discipline, each within kWriteDeadline (http_common.h);
+// a write that misses it closes the socket.
 //
 // A socket whose account is gone or disabled gets no reply to its frames (dispatcher.h) and is
 // closed by CloseWsUnless (account_watch.h). A uid whose account is gone or disabled opens no
@@ -28,7 +32,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -40,7 +43,6 @@ class DispatcherT;
 inline constexpr size_t kMaxFrameBytes = 16u << 20;
 inline constexpr size_t kMaxWorkers = 64;
 inline constexpr size_t kMaxQueuedEvents = 1024;
-inline constexpr std::chrono::seconds kWriteDeadline{10};
 
 // Answers the upgrade request `req` on `stream` (401 without a live uid) and runs the socket.
 boost::asio::awaitable<void> RunWsChannel(

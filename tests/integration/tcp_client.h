@@ -93,11 +93,18 @@ class FieldReader {
 
 class TcpClient {
  public:
-  // Every receive gives up after `timeout_s` seconds.
-  explicit TcpClient(int port, int timeout_s = 5) {
+  // Every receive gives up after `timeout_s` seconds. `from`, when given, is the loopback address
+  // the connection comes from ("127.0.0.2" and on: other clients of the same machine).
+  explicit TcpClient(int port, int timeout_s = 5, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (from) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -1,0 +1,331 @@
+// What a client of the real binary can hold, with no account or an ordinary one, while the server
+// runs under a descriptor limit of 256: connections that never log in, web connections that never
+// read their replies, websockets of one account, logged-in connections up to the descriptors kept
+// for the bases, and the log lines of connections that reset at once. Other clients of the same
+// machine come from other loopback addresses (127.0.0.2 and on), as clients of other machines
+// would, since the caps are per address. The shares asserted are those the server derives from the
+// limit (service/descriptor_limits.h).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "integration/tcp_client.h"
+#include "integration/web_fixture.h"
+#include "service/descriptor_limits.h"
+#include "testing/poll.h"
+
+namespace korvald::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::seconds;
+
+constexpr size_t kLimit = 256;
+const service::DescriptorLimitsT kShares = service::DescriptorLimitsT::For(kLimit);
+const Bytes kVersionReply = {0x00, 0x00, 0x00, 0x00, 0x01, 0x01};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string Loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// A connection that has not logged in asks for the protocol version: true when it is answered.
+bool Answered(TcpClient& c) {
+  c.Send({0xfe});
+  return c.Recv(kVersionReply.size()) == kVersionReply;
+}
+
+// True when the server closes the connection at once, having sent nothing (a connection waiting
+// in the listen backlog would only time out).
+bool ClosedAtOnce(int port, const char* from = nullptr) {
+  TcpClient c(port, 2, from);
+  return c.Closed();
+}
+
+// The status of GET /info from `from` on the web port; 0 when the connection is closed first.
+int InfoStatus(int port, const char* from) {
+  TcpClient c(port, 5, from);
+  const std::string req = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  c.Send(Bytes(req.begin(), req.end()));
+  const Bytes line = c.Recv(12);  // "HTTP/1.1 200"
+  if (line.size() != 12) return 0;
+  return std::stoi(std::string(line.begin() + 9, line.end()));
+}
+
+// Web clients from `from` that send /info requests as fast as the server takes them and never
+// read a reply, with a receive buffer as small as the system allows: each request takes a reply of
+// several times its size, so that the server soon writes a reply that is never taken. Each client
+// sends as much as the system takes as soon as it is connected, and a thread goes on feeding them
+// until each has sent kRequests or has been closed, so that none of them ever waits for a request.
+class Pipeliners {
+ public:
+  static constexpr size_t kRequests = 40000;
+
+  Pipeliners(int port, const char* from, int n) {
+    for (int i = 0; i < 1000; ++i) batch_ += kRequest;
+    for (int i = 0; i < n; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      int small = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &b.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&b), sizeof b);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(static_cast<uint16_t>(port));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      fds_.push_back(fd);
+      sent_.push_back(0);
+      Fill(fds_.size() - 1);
+    }
+    feeder_ = std::thread([this] {
+      while (!stop_) {
+        bool moved = false;
+        for (size_t i = 0; i < fds_.size(); ++i) moved |= Fill(i);
+        if (!moved) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  ~Pipeliners() {
+    stop_ = true;
+    feeder_.join();
+    for (int fd : fds_) ::close(fd);
+  }
+  Pipeliners(const Pipeliners&) = delete;
+  Pipeliners& operator=(const Pipeliners&) = delete;
+
+ private:
+  static constexpr std::string_view kRequest = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  static constexpr size_t kClosed = SIZE_MAX;
+
+  // Sends to client `i` as much as the system takes now; whether anything went.
+  bool Fill(size_t i) {
+    bool moved = false;
+    while (sent_[i] < kRequests * kRequest.size()) {
+      const size_t at = sent_[i] % batch_.size();
+      const ssize_t n = ::send(fds_[i], batch_.data() + at, batch_.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) {
+        if (errno != EAGAIN) sent_[i] = kClosed;
+        break;
+      }
+      sent_[i] += static_cast<size_t>(n);
+      moved = true;
+    }
+    return moved;
+  }
+
+  std::string batch_;
+  std::vector<int> fds_;
+  std::vector<size_t> sent_;  // bytes sent to each client; kClosed once it was closed
+  std::atomic<bool> stop_{false};
+  std::thread feeder_;
+};
+
+// The server starts with a descriptor limit of kLimit.
+class ClientLimitsTest : public WebTest {
+ protected:
+  void BeforeStart() override {
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    rlimit low = saved_;
+    low.rlim_cur = kLimit;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  }
+  void SetUp() override {
+    WebTest::SetUp();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  std::string DayLog() { return ReadText(dir_ / "log" / DayLogName()); }
+  rlimit saved_{};
+};
+
+TEST_F(ClientLimitsTest, StrangersHoldAShareOfTheTcpPortForTheLoginPhaseOnly) {
+  TcpClient member(tcp_port_);
+  ASSERT_FALSE(member.LogIn("admin", password_).empty());
+
+  // One address opening connection after connection that never log in gets its share; every
+  // further one is closed at once (they used to take every descriptor of the process).
+  std::vector<std::unique_ptr<TcpClient>> strangers;
+  size_t refused = 0;
+  for (size_t i = 0; i < kLimit; ++i) {
+    auto c = std::make_unique<TcpClient>(tcp_port_, 1, "127.0.0.2");
+    if (Answered(*c)) {
+      strangers.push_back(std::move(c));
+    } else {
+      ++refused;
+    }
+  }
+  EXPECT_EQ(strangers.size(), kShares.tcp_strangers_per_address);
+
+  // Everyone else is served meanwhile: a new login, the logged-in client, the web port.
+  TcpClient fresh(tcp_port_);
+  EXPECT_FALSE(fresh.LogIn("admin", password_).empty());
+  member.Send({4});  // BaseGetList
+  EXPECT_EQ(member.RecvPacket(), Cat({{0x00}, U32(8), I64(0)}));
+  EXPECT_EQ(Get("/info").result_int(), 200);
+
+  // Strangers of many addresses together hold no more than their total share.
+  bool total_reached = false;
+  for (int a = 3; a < 250 && !total_reached; ++a) {
+    for (size_t i = 0; i < kShares.tcp_strangers_per_address; ++i) {
+      auto c = std::make_unique<TcpClient>(tcp_port_, 1, Loopback(a).c_str());
+      if (!Answered(*c)) {
+        total_reached = true;
+        break;
+      }
+      strangers.push_back(std::move(c));
+    }
+  }
+  EXPECT_TRUE(total_reached);
+  EXPECT_EQ(strangers.size(), kShares.tcp_strangers);
+  member.Send({4});
+  EXPECT_EQ(member.RecvPacket(), Cat({{0x00}, U32(8), I64(0)}));
+
+  // The login phase has an end: strangers that keep it busy (a version request every 3 s, each
+  // within the time a message has) are closed, and their places come back.
+  size_t open = strangers.size();
+  const auto give_up = std::chrono::steady_clock::now() + seconds(60);
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(seconds(3));
+    open = 0;
+    for (auto& c : strangers) {
+      if (c && Answered(*c)) {
+        ++open;
+      } else {
+        c.reset();
+      }
+    }
+  }
+  EXPECT_EQ(open, 0u);
+  TcpClient again(tcp_port_, 1, "127.0.0.2");
+  EXPECT_TRUE(Answered(again));
+
+  // The refusals were many; their log lines are one per address at most.
+  EXPECT_GT(refused, 100u);
+  const size_t lines = Count(server_->Output(), "not logged in");
+  EXPECT_GE(lines, 1u);
+  EXPECT_LE(lines, 2u) << server_->Output().substr(0, 4000);
+}
+
+TEST_F(ClientLimitsTest, ConnectionsThatResetAtOnceLeaveAFewLinesEachWithItsAddress) {
+  const size_t before = DayLog().size();
+  for (int i = 0; i < 2000; ++i) {
+    TcpClient c(tcp_port_, 1, "127.0.0.3");
+    c.Send({3});  // an unknown login message
+    c.Reset();
+  }
+  // A client after them is served once the server has taken them in.
+  TcpClient c(tcp_port_);
+  ASSERT_FALSE(c.LogIn("admin", password_).empty());
+  const std::string log = DayLog().substr(before);
+  // They used to add 122 bytes each: "connect", "unknown command", "disconnect".
+  EXPECT_LT(log.size(), 2000u) << log.substr(0, 4000);
+  EXPECT_GE(Count(log, "connect 127.0.0.3:"), 1u) << log.substr(0, 4000);
+  size_t without_address = 0;
+  for (size_t at = log.find("connect "); at != std::string::npos;
+       at = log.find("connect ", at + 1)) {
+    if (log.compare(at + 8, 8, "127.0.0.") != 0) ++without_address;
+  }
+  EXPECT_EQ(without_address, 0u) << "connect and disconnect lines carry the address";
+  EXPECT_LE(Count(log, "unknown command"), 1u);
+  // Another address has lines of its own.
+  EXPECT_NE(log.find("connect 127.0.0.1:"), std::string::npos) << log.substr(0, 4000);
+}
+
+TEST_F(ClientLimitsTest, WebClientsThatDoNotReadTheirRepliesHoldNoPlaceForLong) {
+  Pipeliners hogs(web_port_, "127.0.0.2", 80);
+  // Once the address's places are all busy writing, a further connection from it is closed at
+  // once, while another address is answered (every place used to be busy, and it was closed).
+  ASSERT_TRUE(PollUntil([&] { return InfoStatus(web_port_, "127.0.0.2") == 0; }, seconds(30),
+                        std::chrono::milliseconds(100)));
+  EXPECT_EQ(InfoStatus(web_port_, "127.0.0.1"), 200);
+  EXPECT_EQ(Get("/info").result_int(), 200);
+  // A reply that is not taken within the write deadline closes its connection: the address is
+  // served again (it never was, while its clients stayed).
+  EXPECT_TRUE(PollUntil([&] { return InfoStatus(web_port_, "127.0.0.2") == 200; }, seconds(60),
+                        seconds(1)));
+  EXPECT_NE(server_->Output().find("closed due to a timeout"), std::string::npos);
+}
+
+TEST_F(ClientLimitsTest, OneAccountsWebsocketsLeaveRoomForRequestsAndOtherAccounts) {
+  auto admin = Open(Login());
+  ASSERT_TRUE(admin);
+  auto added = admin->Command(
+      {{"cmd", "addUser"},
+       {"id", "1"},
+       {"p", {{"login", "plain"}, {"password", "pw"}, {"permission", nlohmann::json::object()}}}});
+  ASSERT_EQ(added["code"], 0) << added;
+  const std::string uid = Login("plain", "pw");
+  ASSERT_FALSE(uid.empty());
+
+  std::vector<std::unique_ptr<Socket>> held;
+  int status = 0;
+  for (size_t i = 0; i < kShares.web_connections; ++i) {
+    auto s = Open(uid, &status);
+    if (!s) break;
+    held.push_back(std::move(s));
+  }
+  EXPECT_EQ(held.size(), kShares.websockets_per_account);
+  EXPECT_EQ(status, 429);
+  // The account's sockets still work; requests, logins and other accounts' sockets find room.
+  ASSERT_FALSE(held.empty());
+  EXPECT_EQ(held.front()->Roundtrip(R"({"cmd":"ping","id":"1"})"),
+            R"({"cmd":"ping","id":"1","p":null,"code":0,"desc":""})");
+  EXPECT_EQ(Get("/info").result_int(), 200);
+  auto other = Open(Login());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->Roundtrip(R"({"cmd":"ping","id":"2"})"),
+            R"({"cmd":"ping","id":"2","p":null,"code":0,"desc":""})");
+}
+
+TEST_F(ClientLimitsTest, LoggedInClientsLeaveTheDescriptorsKeptForBases) {
+  std::vector<std::unique_ptr<TcpClient>> members;
+  for (size_t i = 0; i < kLimit; ++i) {
+    auto c = std::make_unique<TcpClient>(tcp_port_, 2);
+    if (c->LogIn("admin", password_).empty()) break;
+    members.push_back(std::move(c));
+  }
+  ASSERT_FALSE(members.empty());
+  EXPECT_LT(members.size(), kShares.accept_below);
+  // Further connections on either port are closed at once, and the log says so once a minute.
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(ClosedAtOnce(tcp_port_)) << i;
+    EXPECT_TRUE(ClosedAtOnce(web_port_)) << i;
+  }
+  // The descriptors kept in reserve are there for the bases: one is made, opened and closed.
+  TcpClient& m = *members.front();
+  const std::string data = (dir_ / "data").string();
+  Reply made = m.Ack(1, Cat({Text("plant"), Text(""), Text(data), Text("fs"), Text("64mb")}));
+  ASSERT_TRUE(made.ok) << made.error;
+  Reply opened = m.Ack(2, Cat({I64(1), Text("plant")}));
+  ASSERT_TRUE(opened.ok) << opened.error;
+  EXPECT_TRUE(fs::exists(dir_ / "data/plant.lock"));
+  EXPECT_TRUE(m.Ack(7, I64(1)).ok);
+  const std::string log = DayLog();
+  EXPECT_EQ(Count(log, "(tcp listener;"), 1u)
+      << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(Count(log, "(http listener;"), 1u);
+}
+
+}  // namespace
+}  // namespace korvald::testing
