@@ -66,23 +66,24 @@ TEST_F(LogLevelTest, EndsOfConnectionsThatTheClientAskedForAreInfo) {
   EXPECT_EQ(Logged(" disconnect:  The WebSocket stream was gracefully closed"), Levels{"INFO"});
 
   // A TCP client that ends its connection between two login-phase messages (the start-up's port
-  // probes do the same before any message).
+  // probes do the same before any message). Each client comes from an address of its own: lines
+  // that one address repeats are summarised.
   const std::string eof = "error read packet type EOF";
   const size_t probes = Count(eof);
   {
-    TcpClient c(tcp_port_);
+    TcpClient c(tcp_port_, 5, "127.0.0.2");
     c.Send({254});
     ASSERT_EQ(c.Recv(6).size(), 6u);
   }
   EXPECT_EQ(Logged(eof, probes), Levels{"INFO"});
   // A message cut off inside is still an error, and so is a reset.
   {
-    TcpClient c(tcp_port_);
+    TcpClient c(tcp_port_, 5, "127.0.0.3");
     c.Send({0, 0, 0});
   }
   EXPECT_EQ(Logged("error read len packet EOF"), Levels{"ERROR"});
   {
-    TcpClient c(tcp_port_);
+    TcpClient c(tcp_port_, 5, "127.0.0.4");
     c.Reset();
   }
   EXPECT_EQ(Logged("error read packet type Connection reset by peer"), Levels{"ERROR"});

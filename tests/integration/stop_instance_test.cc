@@ -38,11 +38,12 @@ TEST_P(SignalStopTest, ClosesTheOpenBasesAndEndsWithStatus0) {
                  {{"baseName", "plant"}, {"seriesId", "1"}, {"time", i}, {"value", i}, {"q", 0}});
     ASSERT_EQ(r["code"], 0) << r;
   }
-  // The socket stays open, and with it the base; a TCP client waits in its login.
-  TcpClient waiting(tcp_port_);
+  // The socket stays open, and with it the base; a TCP client waits in its login (from an
+  // address of its own, since repeated "connect" lines of one address are summarised).
+  TcpClient waiting(tcp_port_, 5, "127.0.0.2");
   ASSERT_TRUE(waiting.ok());
   ASSERT_TRUE(WaitUntil([&] {
-    return server_->Output().find("connect 127.0.0.1:" + std::to_string(waiting.LocalPort())) !=
+    return server_->Output().find("connect 127.0.0.2:" + std::to_string(waiting.LocalPort())) !=
            std::string::npos;
   }));
   server_->Signal(GetParam().signo);
