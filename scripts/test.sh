@@ -40,13 +40,13 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 status=0
 summary=()
 started=$(date +%s)
-# CPU seconds (user + sys) of every finished child of this shell, as "times" counts them.
+# CPU seconds (user + sys) of every finished child of this shell (its process's cutime and cstime).
+ticks=$(getconf CLK_TCK)
 cpu() {
-  times | tail -n 1 | awk '{
-    t = 0
-    for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
-    printf "%d", t
-  }'
+  local line fields
+  read -r line <"/proc/$$/stat"
+  read -r -a fields <<<"${line##*) }"
+  echo $(((fields[13] + fields[14]) / ticks))
 }
 # A stage line: the wall time since the start and the CPU time of every finished step so far.
 stage() { echo "=== $* ($(($(date +%s) - started)) s, CPU $(cpu) s)"; }
