@@ -86,13 +86,20 @@ build() {
 # priority, in a process group of its own, its output in <folder>.build.log, and leaves its
 # process id (and group) in $beside_pid. "raise" gives it (the group as it is then, and what
 # ninja starts from then on) the normal priority back once the suite is done; without the right
-# to raise a priority it goes on at the lowest. "join <folder>" waits for it, shows the end of its
-# log when it failed and gives its CPU time.
+# to raise a priority it goes on at the lowest. "join <folder>" waits for it and gives its CPU
+# time, or the end of its log when it failed.
 beside_pid=
 beside() {
   local dir=$1
   shift
-  setsid nice -n 19 ninja -C "$dir" -j "$((jobs + 1))" "$@" >"$dir.build.log" 2>&1 </dev/null &
+  # The group's leader is a shell that notes the CPU time of the build as its log's last line.
+  setsid bash -c '
+    nice -n 19 ninja -C "$1" -j "$2" "${@:3}"
+    rc=$?
+    read -r line <"/proc/$$/stat"
+    read -r -a fields <<<"${line##*) }"
+    echo "CPU $(((fields[13] + fields[14]) / $(getconf CLK_TCK))) s"
+    exit $rc' beside "$dir" "$((jobs + 1))" "$@" >"$dir.build.log" 2>&1 </dev/null &
   beside_pid=$!
 }
 raise() {
@@ -100,15 +107,14 @@ raise() {
   return 0
 }
 join() {
-  local dir=$1 before rc
-  before=$(cpu)
+  local dir=$1 rc
   wait "$beside_pid"
   rc=$?
   beside_pid=
   if [ "$rc" -ne 0 ]; then
     tail -n 80 "$dir.build.log"
   else
-    echo "$(basename "$dir"): built beside, CPU $(($(cpu) - before)) s"
+    echo "$(basename "$dir") built: $(tail -n 1 "$dir.build.log")"
   fi
   return $rc
 }
@@ -129,14 +135,20 @@ suite() {
 stage "configure"
 test_ok=1 clang_ok=1 tsan_ok=1
 configure "$test_dir" g++ "${test_args[@]}" || test_ok=0
-configure "$clang_dir" clang++-14 "${clang_args[@]}" || clang_ok=0
-configure "$tsan_dir" g++ "${tsan_args[@]}" || tsan_ok=0
+# The other two trees are configured while the first one builds: a configuration mostly waits
+# for the compiler checks it starts.
+configure "$clang_dir" clang++-14 "${clang_args[@]}" &
+clang_configure=$!
+configure "$tsan_dir" g++ "${tsan_args[@]}" &
+tsan_configure=$!
 
 stage "build $test_dir"
 if [ $test_ok = 1 ] && ! build "$test_dir" korvald_suite korvald-load; then
   test_ok=0
 fi
 [ $test_ok = 1 ] || fail "build-test: build FAILED"
+wait "$clang_configure" || clang_ok=0
+wait "$tsan_configure" || tsan_ok=0
 
 # The sanitizer tree builds beside the first suite and the load smoke.
 if [ $clang_ok = 1 ]; then
