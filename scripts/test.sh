@@ -3,7 +3,7 @@
 # three build folders and checks them:
 #
 #   build-test   g++, RelWithDebInfo without debug information, unity build: the libraries, the
-#                server and its tools at -O2 as they ship, the test programs' own files at -O1
+#                server and its tools at -O2 as they ship, the test programs' own files at -Og
 #                (KORVALD_TEST_OPT_LEVEL); the whole suite, then the load benchmark once on tiny
 #                sizes (bench/compare.sh --smoke)
 #   build-clang  clang++ 14, AddressSanitizer + UndefinedBehaviorSanitizer at -O0, the libraries
@@ -18,9 +18,9 @@
 # work is ordered for a machine of few cores: while a suite runs, whose tests spend much of their
 # time waiting, the next tree builds beside it at the lowest priority (nice), so that it only
 # takes the time the tests leave. Every test runs once: a test that fails fails the command. A
-# failed integration test prints what its server printed, sanitizer reports included. Exits
-# non-zero when anything failed; the summary at the end names it and gives each stage's wall and
-# CPU time. KORVALD_TEST_JOBS (default: the usable cores) sets the build and test parallelism.
+# failed integration test prints what its server printed, sanitizer reports included. Each stage
+# line gives the wall and CPU time so far. Exits non-zero when anything failed; the summary at the
+# end names it. KORVALD_TEST_JOBS (default: the usable cores) sets the build and test parallelism.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 here=$(pwd)
