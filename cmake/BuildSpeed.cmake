@@ -16,6 +16,13 @@
 #   backtraces and sanitizer reports) replaces the level of -g in every configuration that has
 #   one. Configure with -DKORVALD_DEBUG_LEVEL=2 for a debugger session with local variables.
 # - Linking: lld when the compiler can use it (KORVALD_LLD), else the default linker.
+# - Boost.Asio and Boost.Beast are compiled separately (BOOST_ASIO_SEPARATE_COMPILATION,
+#   BOOST_BEAST_SEPARATE_COMPILATION, CMakeLists.txt): their non-template code is compiled once,
+#   in src/service/boost_libraries.cc, not in every file that includes them. No file may include
+#   their src.hpp or define BOOST_ASIO_HEADER_ONLY or BOOST_BEAST_HEADER_ONLY.
+# - The test programs' own files: -Og in the optimised configurations (KORVALD_TEST_OPT_LEVEL,
+#   tests/CMakeLists.txt), and no fuzzing coverage instrumentation in a fuzzing tree; the
+#   libraries, the server and its tools keep the flags they ship with.
 # - Unity builds (KORVALD_UNITY, off by default; both trees of the test command have it on): at
 #   configure time cmake/unity_groups.py puts the sources of each library, test executable and
 #   program into groups of at most KORVALD_UNITY_GROUP_SIZE files (default 12) compiled as one

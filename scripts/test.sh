@@ -1,20 +1,26 @@
 #!/usr/bin/env bash
 # The test command: installs what is missing, builds the server, its tests and fuzz targets in
-# two build folders and checks them:
+# three build folders and checks them:
 #
-#   build-test   g++, RelWithDebInfo, unity build: the whole suite, then the load benchmark once
-#                on tiny sizes (bench/compare.sh --smoke)
-#   build-clang  clang++ 14, AddressSanitizer + UndefinedBehaviorSanitizer at -O0 with the
-#                fuzzing instrumentation, unity build: the whole suite again, then every fuzz
-#                target for FUZZ_SECONDS (default 20 s) on a copy of its seed corpus
-#   build-tsan   only with KORVALD_TEST_TSAN=1: scripts/tsan.sh (g++, ThreadSanitizer, the
-#                engine's stress tests and the TCP command tests; README.md, "Tests")
+#   build-test   g++, RelWithDebInfo without debug information, unity build: the libraries, the
+#                server and its tools at -O2 as they ship, the test programs' own files at -Og
+#                (KORVALD_TEST_OPT_LEVEL); the whole suite, then the load benchmark once on tiny
+#                sizes (bench/compare.sh --smoke)
+#   build-clang  clang++ 14, AddressSanitizer + UndefinedBehaviorSanitizer at -O0, the libraries
+#                and fuzz targets with the fuzzing instrumentation, unity build: the whole suite
+#                again, then every fuzz target for FUZZ_SECONDS (default 20 s) on a copy of its
+#                seed corpus
+#   build-tsan   g++, ThreadSanitizer (the folder and configuration of scripts/tsan.sh): only the
+#                engine's stress tests (engine_stress_tests)
+#   and, only with KORVALD_TEST_TSAN=1, the whole of scripts/tsan.sh at the end.
 #
-# Neither tree builds the benchmark programs (a tree configured by hand builds them by default).
-# Every test runs once: a test that fails fails the command. A failed integration test prints
-# what its server printed, sanitizer reports included. Exits non-zero when anything failed; the
-# summary at the end names it. KORVALD_TEST_JOBS (default: the usable cores) sets the build and
-# test parallelism.
+# No tree builds the benchmark programs (a tree configured by hand builds them by default). The
+# work is ordered for a machine of few cores: while a suite runs, whose tests spend much of their
+# time waiting, the next tree builds beside it at the lowest priority (nice), so that it only
+# takes the time the tests leave. Every test runs once: a test that fails fails the command. A
+# failed integration test prints what its server printed, sanitizer reports included. Each stage
+# line gives the wall and CPU time so far. Exits non-zero when anything failed; the summary at the
+# end names it. KORVALD_TEST_JOBS (default: the usable cores) sets the build and test parallelism.
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
 here=$(pwd)
@@ -26,6 +32,7 @@ export KORVALD_TEST_ROOT=${KORVALD_TEST_ROOT:-/mnt/korvald-tests}
 mkdir -p "$KORVALD_TEST_ROOT" || exit 1
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 # Let ccache (when installed) share results between checkouts in other folders.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$here}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
@@ -33,29 +40,86 @@ export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
 status=0
 summary=()
 started=$(date +%s)
-stage() { echo "=== $* ($(($(date +%s) - started)) s)"; }
+# CPU seconds (user + sys) of every finished child of this shell (its process's cutime and cstime).
+ticks=$(getconf CLK_TCK)
+cpu() {
+  local line fields
+  read -r line <"/proc/$$/stat"
+  read -r -a fields <<<"${line##*) }"
+  echo $(((fields[13] + fields[14]) / ticks))
+}
+# A stage line: the wall time since the start and the CPU time of every finished step so far.
+stage() { echo "=== $* ($(($(date +%s) - started)) s, CPU $(cpu) s)"; }
 fail() {
   status=1
   summary+=("$@")
 }
 
-# Configures and builds a folder: build <folder> <CMake arguments> [-- targets].
-build() {
-  local dir=$1 args=() targets=()
-  shift
-  while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-    args+=("$1")
-    shift
-  done
-  [ $# -gt 0 ] && shift
-  targets=("$@")
-  stage "build $dir"
-  cmake -S "$here" -B "$dir" -G Ninja "${args[@]}" >"$dir.configure.log" 2>&1 || {
+# The trees: their folders and CMake arguments.
+test_dir="$here/build-test"
+test_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALD_DEBUG_LEVEL=0 -DKORVALD_UNITY=ON)
+clang_dir="$here/build-clang"
+clang_args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g" -DKORVALD_SANITIZE=ON
+  -DKORVALD_FUZZ=ON -DKORVALD_BENCH=OFF -DKORVALD_UNITY=ON)
+tsan_dir="$here/build-tsan"
+tsan_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALD_TSAN=ON -DKORVALD_BENCH=ON -DKORVALD_UNITY=ON)
+
+# Configures a folder: configure <folder> <compiler> <CMake arguments>.
+configure() {
+  local dir=$1 cxx=$2 cc=gcc
+  shift 2
+  [ "$cxx" = clang++-14 ] && cc=clang-14
+  CC=$cc CXX=$cxx cmake -S "$here" -B "$dir" -G Ninja "$@" >"$dir.configure.log" 2>&1 || {
     cat "$dir.configure.log"
     return 1
   }
-  ninja -C "$dir" -j "$((jobs + 1))" "${targets[@]}"
 }
+
+# Builds targets of a configured folder: build <folder> [targets].
+build() {
+  local dir=$1
+  shift
+  ninja -C "$dir" -j "$((jobs + 1))" "$@"
+}
+
+# A build beside a suite: "beside <folder> [targets]" starts it in the background at the lowest
+# priority, in a process group of its own, its output in <folder>.build.log, and leaves its
+# process id (and group) in $beside_pid. "raise" gives it (the group as it is then, and what
+# ninja starts from then on) the normal priority back once the suite is done; without the right
+# to raise a priority it goes on at the lowest. "join <folder>" waits for it and gives its CPU
+# time, or the end of its log when it failed.
+beside_pid=
+beside() {
+  local dir=$1
+  shift
+  # The group's leader is a shell that notes the CPU time of the build as its log's last line.
+  setsid bash -c '
+    nice -n 19 ninja -C "$1" -j "$2" "${@:3}"
+    rc=$?
+    read -r line <"/proc/$$/stat"
+    read -r -a fields <<<"${line##*) }"
+    echo "CPU $(((fields[13] + fields[14]) / $(getconf CLK_TCK))) s"
+    exit $rc' beside "$dir" "$((jobs + 1))" "$@" >"$dir.build.log" 2>&1 </dev/null &
+  beside_pid=$!
+}
+raise() {
+  [ -n "$beside_pid" ] && renice -n 0 -g "$beside_pid" >/dev/null 2>&1
+  return 0
+}
+join() {
+  local dir=$1 rc
+  wait "$beside_pid"
+  rc=$?
+  beside_pid=
+  if [ "$rc" -ne 0 ]; then
+    tail -n 80 "$dir.build.log"
+  else
+    echo "$(basename "$dir") built: $(tail -n 1 "$dir.build.log")"
+  fi
+  return $rc
+}
+# A build still running when the command ends (a failure, a signal) ends with it.
+trap '[ -n "$beside_pid" ] && kill -- "-$beside_pid" 2>/dev/null' EXIT
 
 # Runs the whole suite of a built folder once; the log keeps every test's output.
 suite() {
@@ -68,27 +132,67 @@ suite() {
   fi
 }
 
-if build "$here/build-test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALD_UNITY=ON \
-  -- korvald_suite korvald-load; then
-  suite "$here/build-test"
-  stage "load smoke"
-  KORVALD_BENCH_BUILD="$here/build-test" bash bench/compare.sh --smoke || fail "load smoke: FAILED"
-else
-  fail "build-test: build FAILED"
-fi
+stage "configure"
+test_ok=1 clang_ok=1 tsan_ok=1
+configure "$test_dir" g++ "${test_args[@]}" || test_ok=0
+# The other two trees are configured while the first one builds: a configuration mostly waits
+# for the compiler checks it starts.
+configure "$clang_dir" clang++-14 "${clang_args[@]}" &
+clang_configure=$!
+configure "$tsan_dir" g++ "${tsan_args[@]}" &
+tsan_configure=$!
 
-if CC=clang-14 CXX=clang++-14 build "$here/build-clang" -DCMAKE_BUILD_TYPE=Debug \
-  "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g" -DKORVALD_SANITIZE=ON -DKORVALD_FUZZ=ON -DKORVALD_BENCH=OFF \
-  -DKORVALD_UNITY=ON; then
-  suite "$here/build-clang"
+stage "build $test_dir"
+if [ $test_ok = 1 ] && ! build "$test_dir" korvald_suite korvald-load; then
+  test_ok=0
+fi
+[ $test_ok = 1 ] || fail "build-test: build FAILED"
+wait "$clang_configure" || clang_ok=0
+wait "$tsan_configure" || tsan_ok=0
+
+# The sanitizer tree builds beside the first suite and the load smoke.
+if [ $clang_ok = 1 ]; then
+  stage "build $clang_dir (beside)"
+  beside "$clang_dir"
+fi
+if [ $test_ok = 1 ]; then
+  suite "$test_dir"
+  stage "load smoke"
+  KORVALD_BENCH_BUILD="$test_dir" bash bench/compare.sh --smoke || fail "load smoke: FAILED"
+fi
+if [ $clang_ok = 1 ]; then
+  stage "build $clang_dir (the rest)"
+  raise
+  join "$clang_dir" || clang_ok=0
+fi
+[ $clang_ok = 1 ] || fail "build-clang: build FAILED"
+
+# The stress tests' ThreadSanitizer tree builds beside the second suite and the fuzz smoke.
+if [ $tsan_ok = 1 ]; then
+  stage "build $tsan_dir engine_stress_tests (beside)"
+  beside "$tsan_dir" engine_stress_tests
+fi
+if [ $clang_ok = 1 ]; then
+  suite "$clang_dir"
   stage "fuzz smoke"
-  bash scripts/fuzz-smoke.sh "$here/build-clang" 2>&1 | tee "$here/build-clang.fuzz.log"
+  bash scripts/fuzz-smoke.sh "$clang_dir" 2>&1 | tee "$clang_dir.fuzz.log"
   if [ "${PIPESTATUS[0]}" -ne 0 ]; then
     fail "fuzz smoke: FAILED" \
-      "$(grep -E '^fuzz-smoke: .* (failed|was not built)|^==[0-9]+==ERROR|^SUMMARY' "$here/build-clang.fuzz.log")"
+      "$(grep -E '^fuzz-smoke: .* (failed|was not built)|^==[0-9]+==ERROR|^SUMMARY' "$clang_dir.fuzz.log")"
   fi
+fi
+if [ $tsan_ok = 1 ]; then
+  stage "build $tsan_dir engine_stress_tests (the rest)"
+  raise
+  join "$tsan_dir" || tsan_ok=0
+fi
+if [ $tsan_ok = 1 ]; then
+  stage "tsan stress"
+  "$tsan_dir/tests/engine_stress_tests" 2>&1 | tee "$tsan_dir.stress.log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] ||
+    fail "tsan stress: FAILED (engine_stress_tests; its output: $tsan_dir.stress.log)"
 else
-  fail "build-clang: build FAILED"
+  fail "build-tsan: build FAILED"
 fi
 
 if [ "${KORVALD_TEST_TSAN:-0}" = 1 ]; then

@@ -6,6 +6,7 @@
 // accounts, the tasks, the schedules or the base registry cannot be set up; 2 for an unknown or
 // malformed option; 3 when the TCP listener cannot open its address and port.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,6 +74,11 @@ bool SubscribeSignals() {
 int WaitSignal() {
   unsigned char b = 0;
   for (;;) {
+    // The wait is a poll, the read only takes the byte: ThreadSanitizer runs a handler at once
+    // only inside calls it knows to block (poll is one), and holds it back inside any other until
+    // that call returns, which a read of this pipe with SA_RESTART never would.
+    pollfd ready{g_signal_pipe[0], POLLIN, 0};
+    if (::poll(&ready, 1, -1) < 0 && errno == EINTR) continue;
     ssize_t n = ::read(g_signal_pipe[0], &b, 1);
     if (n == 1) return b;
     if (n < 0 && errno == EINTR) continue;

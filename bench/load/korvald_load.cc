@@ -1,6 +1,7 @@
 #include "load/korvald_load.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,10 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
@@ -70,10 +74,12 @@ Status CloseBase(Conn& c) {
   return {};
 }
 
-void AddSeriesCreate(RequestList& list, const std::string& base, int64_t id) {
+// A series of LREAL; with a life time, one that drops its blocks older than it (looping type 2).
+void AddSeriesCreate(RequestList& list, const std::string& base, int64_t id,
+                     const std::string& life_time = "") {
   FieldWriter w;
   w.Text(base).Int(id).Text("s" + std::to_string(id)).Int(kTypeLreal).Byte(0).Text("");
-  w.Byte(0).Text("");
+  w.Byte(life_time.empty() ? 0 : kLoopingByTime).Text(life_time);
   list.Add(kSeriesCreate, w.bytes());
 }
 
@@ -128,13 +134,19 @@ class Session {
   // One worker's rows, time-major over its series, in packets of `batch` rows with up to
   // `pipeline` packets unanswered.
   Status Ingest(int wk) {
-    Conn& c = *conns_[static_cast<size_t>(wk)];
     std::vector<int64_t> ids = SeriesOf(o_.series, o_.conns, wk);
-    int64_t total = static_cast<int64_t>(ids.size()) * o_.rows;
+    return Append(*conns_[static_cast<size_t>(wk)], ids, 0,
+                  static_cast<int64_t>(ids.size()) * o_.rows);
+  }
+
+  // Rows first..first+count-1 of the time-major order over `ids`: row n is row n / |ids| of
+  // series ids[n % |ids|].
+  Status Append(Conn& c, const std::vector<int64_t>& ids, int64_t first, int64_t count_all) {
+    int64_t total = first + count_all;
     Bytes packet;
     packet.reserve(5 + 8 + static_cast<size_t>(o_.batch) * kRowRecordSize);
     int in_flight = 0;
-    int64_t n = 0;
+    int64_t n = first;
     while (n < total) {
       int64_t count = std::min(o_.batch, total - n);
       packet.resize(5 + 8 + static_cast<size_t>(count) * kRowRecordSize);
@@ -236,6 +248,29 @@ class Session {
  private:
   const LoadOptions& o_;
   Conns conns_;
+};
+
+// The first failure of several threads, and the flag that tells the others to stop.
+class FirstFailure {
+ public:
+  void Note(const Status& st) {
+    if (st) return;
+    std::lock_guard lk(mx_);
+    if (!failure_) failure_ = st.error();
+    stop_.store(true);
+  }
+  bool stopped() const { return stop_.load(); }
+  void Stop() { stop_.store(true); }
+  Status Get() const {
+    std::lock_guard lk(mx_);
+    if (failure_) return Fail(*failure_);
+    return {};
+  }
+
+ private:
+  mutable std::mutex mx_;
+  std::optional<Error> failure_;
+  std::atomic<bool> stop_{false};
 };
 
 Status CheckOptions(const LoadOptions& o) {
@@ -349,6 +384,113 @@ cust_error::Result<OpenCloseFigures> RunOpenClose(const LoadOptions& o, int serv
     return Fail(st.error());
   if (auto st = Timed(&f.close_s, [&] { return CloseBase(c); }); !st) return Fail(st.error());
   c.Close();
+  return f;
+}
+
+cust_error::Result<SoakFigures> RunSoak(const LoadOptions& o, double seconds,
+                                        const std::string& life_time) {
+  if (auto st = CheckOptions(o); !st) return Fail(st.error());
+  if (!(seconds > 0)) return Fail(Error::InvalidArgument("seconds must be positive"));
+  const Expected expect(o.series, o.rows);
+  Session s(o);
+  if (auto st = s.Start(); !st) return Fail(st.error());
+  if (auto st = s.CreateBase(); !st) return Fail(st.error());
+  if (auto st = s.CreateAllSeries(); !st) return Fail(st.error());
+  if (auto st = RunWorkers(o.conns, [&](int wk) { return s.Ingest(wk); }); !st)
+    return Fail(st.error());
+  const auto acked = Clock::now();
+  for (;;) {
+    auto all = s.Counted();
+    if (!all) return Fail(all.error());
+    if (*all) break;
+    if (Seconds(acked, Clock::now()) > 60)
+      return Fail(Error::Plain("rows acknowledged but not counted after 60 s"));
+  }
+
+  // The writers' series: S + 1 .. 2S, the last with the life time.
+  Conns& writers = s.conns();
+  RequestList hot;
+  for (int64_t id = o.series + 1; id <= 2 * o.series; ++id)
+    AddSeriesCreate(hot, o.base, id, id == 2 * o.series ? life_time : "");
+  if (auto st = Exchange(*writers[0], hot, ReplyKind::kAck, Sending::kPipelined,
+                         [](size_t, Bytes&) -> Status { return {}; });
+      !st)
+    return Fail(st.error().WithContext("create series"));
+
+  // A connection of its own for each reader and for the holder.
+  auto connect = [&](Conns& into, bool open) -> Status {
+    into.push_back(std::make_unique<Conn>());
+    if (auto st = into.back()->Open(o.host, o.port, o.login, o.password); !st) return st;
+    return open ? OpenBase(*into.back(), o.base) : Status{};
+  };
+  constexpr int kReaders = 3;
+  std::vector<Conns> readers(kReaders);
+  for (Conns& r : readers)
+    if (auto st = connect(r, true); !st) return Fail(st.error());
+  Conns holder;
+  if (auto st = connect(holder, false); !st) return Fail(st.error());
+
+  const auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                      std::chrono::duration<double>(seconds));
+  FirstFailure failure;
+  auto running = [&] { return !failure.stopped() && Clock::now() < end; };
+  std::atomic<int64_t> written{0};
+  std::atomic<int64_t> rounds[kReaders] = {0, 0, 0};
+  std::atomic<int64_t> reopens{0};
+  std::vector<std::thread> threads;
+  for (int wk = 0; wk < o.conns; ++wk) {
+    threads.emplace_back([&, wk] {
+      std::vector<int64_t> ids;
+      for (int64_t id : SeriesOf(o.series, o.conns, wk)) ids.push_back(o.series + id);
+      const int64_t step = o.batch * o.pipeline;
+      for (int64_t n = 0; running(); n += step) {
+        auto st = s.Append(*writers[static_cast<size_t>(wk)], ids, n, step);
+        failure.Note(st);
+        if (st) written.fetch_add(step);
+      }
+    });
+  }
+  const std::function<Status(Conns&)> reads[kReaders] = {
+      [&](Conns& c) {
+        return ReadEveryRow(c, o.series, o.read_limit, expect, Sending::kPipelined);
+      },
+      [&](Conns& c) { return MaxOfEvery(c, o.series, expect, Sending::kPipelined); },
+      [&](Conns& c) { return LastOfEvery(c, o.series, expect, Sending::kPipelined); }};
+  for (int r = 0; r < kReaders; ++r) {
+    threads.emplace_back([&, r] {
+      while (running()) {
+        auto st = reads[r](readers[static_cast<size_t>(r)]);
+        failure.Note(st);
+        if (st) rounds[r].fetch_add(1);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (running()) {
+      auto st = OpenBase(*holder[0], o.base);
+      if (st) st = CloseBase(*holder[0]);
+      failure.Note(st);
+      if (st) reopens.fetch_add(1);
+    }
+  });
+  for (auto& t : threads) t.join();
+  if (auto st = failure.Get(); !st) return Fail(st.error());
+
+  SoakFigures f;
+  f.rows_written = written.load();
+  f.read_rounds = rounds[0].load();
+  f.max_rounds = rounds[1].load();
+  f.last_rounds = rounds[2].load();
+  f.reopens = reopens.load();
+  if (f.rows_written == 0 || f.read_rounds == 0 || f.max_rounds == 0 || f.last_rounds == 0 ||
+      f.reopens == 0)
+    return Fail(Error::Plain("some of the load got nothing done in the time"));
+  for (Conns& r : readers)
+    if (auto st = CloseBase(*r[0]); !st) return Fail(st.error());
+  if (auto st = s.CloseEverywhere(); !st) return Fail(st.error());
+  for (Conns& r : readers) r[0]->Close();
+  holder[0]->Close();
+  s.Stop();
   return f;
 }
 

@@ -22,6 +22,17 @@
 // one connection (code 2), the open's time, the last value of every series (pipelined), and the
 // time of closing it (code 7).
 //
+// RunSoak, on a server without the base: every kind of load at once for a bounded time, to run
+// a sanitizer-built server under (scripts/tsan.sh) rather than to time it. The base first gets
+// S series of R rows as the ingest above does. Then, until `seconds` have passed:
+//   writers  the C connections keep appending the next rows in batch packets (code 32) to S
+//            further series, the last of which drops its oldest blocks once they are older than
+//            `life_time` behind its newest row (looping type 2)
+//   readers  one connection each keeps reading every row of the first S series by range, their
+//            maxima and their last values, checked as the read phases check them
+//   holders  one more connection keeps opening the base and giving it up again (codes 2 and 7)
+// Nothing is timed; the figures are how much of each got done.
+//
 // Every phase checks what it got back and fails on a mismatch: a fast wrong answer is no result.
 //
 // Thread-safety: one run at a time; a run uses its own threads.
@@ -83,5 +94,16 @@ struct OpenCloseFigures {
 };
 
 cust_error::Result<OpenCloseFigures> RunOpenClose(const LoadOptions& o, int server_pid);
+
+struct SoakFigures {
+  int64_t rows_written = 0;  // by the writers, acknowledged
+  int64_t read_rounds = 0;   // whole passes over the first S series
+  int64_t max_rounds = 0;
+  int64_t last_rounds = 0;
+  int64_t reopens = 0;
+};
+
+cust_error::Result<SoakFigures> RunSoak(const LoadOptions& o, double seconds,
+                                        const std::string& life_time);
 
 }  // namespace korvald::load

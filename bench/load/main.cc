@@ -7,7 +7,10 @@
 //   korvald-load openclose --server-pid PID [--host H] [--port P] [--login L] [--base NAME]
 //                          [--series S] [--rows R]
 //       opens and closes the base of an earlier run on a fresh korvald (RunOpenClose).
-//       The password of both comes from $KORVALD_LOAD_PASSWORD or the first line of
+//   korvald-load soak [the options of run] [--seconds T] [--life-time D]
+//       every kind of load at once for T seconds (default 60) on a fresh base, one series
+//       with the life time D (default "10m"; RunSoak); prints what got done.
+//       The password of all three comes from $KORVALD_LOAD_PASSWORD or the first line of
 //       --password-file, never from the command line.
 //   korvald-load gen --format F --dir D [--series S] [--rows R] [--conns C] [--chunk N]
 //       writes the same rows as files for the other servers in one of the formats of
@@ -74,8 +77,8 @@ bool ParseArgs(int argc, char** argv, std::map<std::string, std::string>* out) {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: korvald-load run|openclose|gen|maxima|last|post|http|check|memcpy|disk|"
-               "loopback "
+               "usage: korvald-load run|openclose|soak|gen|maxima|last|post|http|check|memcpy|"
+               "disk|loopback "
                "[--key value ...] (see the source)\n");
   return 2;
 }
@@ -124,7 +127,7 @@ int main(int argc, char** argv) {
     return it == a.end() ? def : it->second;
   };
 
-  if (cmd == "run" || cmd == "openclose") {
+  if (cmd == "run" || cmd == "openclose" || cmd == "soak") {
     LoadOptions o;
     o.host = text("host", o.host);
     o.port = static_cast<int>(num("port", o.port));
@@ -142,6 +145,15 @@ int main(int argc, char** argv) {
     } else if (a.count("password-file")) {
       std::ifstream in(a["password-file"]);
       std::getline(in, o.password);
+    }
+    if (cmd == "soak") {
+      auto f = RunSoak(o, std::atof(text("seconds", "60").c_str()), text("life-time", "10m"));
+      if (!f) return Failed(f.error());
+      std::printf("rows_written %lld\nread_rounds %lld\nmax_rounds %lld\nlast_rounds %lld\n",
+                  static_cast<long long>(f->rows_written), static_cast<long long>(f->read_rounds),
+                  static_cast<long long>(f->max_rounds), static_cast<long long>(f->last_rounds));
+      std::printf("reopens %lld\n", static_cast<long long>(f->reopens));
+      return 0;
     }
     if (cmd == "openclose") {
       if (!a.count("server-pid")) return Usage();

@@ -22,8 +22,9 @@ inline constexpr uint8_t kDataGetLastValue = 33;
 // Every connection holds the benchmark's base under this id.
 inline constexpr int64_t kBaseId = 1;
 inline constexpr int64_t kTypeLreal = 10;
-inline constexpr uint8_t kToMax = 1;  // range read direction: ascending time
-inline constexpr int64_t kMaxA = 2;   // aggregate mask: the maximum alone
+inline constexpr uint8_t kLoopingByTime = 2;  // looping type: drop blocks older than the life time
+inline constexpr uint8_t kToMax = 1;          // range read direction: ascending time
+inline constexpr int64_t kMaxA = 2;           // aggregate mask: the maximum alone
 // One row of an add-rows packet: series, value class, time, 8 value bytes, quality.
 inline constexpr size_t kRowRecordSize = 8 + 1 + 8 + 8 + 4;
 // A single-row add of an 8-byte value: code, length, base id, series, class, time, value,

@@ -13,6 +13,7 @@
 // Runs about 2 s by default; KORVALD_STRESS_SECONDS sets another bound for a longer run by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -185,10 +186,12 @@ class StressTest : public ::testing::Test {
       Rows walked = ReadAll(db, m->id);
       if (m->retention) {
         // Retention is asynchronous: what it dropped is a run of the oldest rows, never one
-        // within the life time of the newest.
+        // within the life time of the newest. A writer slowed down (a sanitizer, a busy machine)
+        // may not have written a whole life time's rows: then nothing was due to go.
         ASSERT_FALSE(walked.empty());
+        const int64_t oldest = m->rows.begin()->first;
         const int64_t newest = m->rows.rbegin()->first;
-        EXPECT_LE(walked.begin()->first, newest - kLifeTime);
+        EXPECT_LE(walked.begin()->first, std::max(oldest, newest - kLifeTime));
         m->rows.erase(m->rows.begin(), m->rows.lower_bound(walked.begin()->first));
       }
       ASSERT_EQ(walked.size(), m->rows.size());

@@ -1,8 +1,10 @@
 // ThreadSanitizer builds only. The sanitizer runtimes of g++ 12 and clang 14 do not intercept
 // pthread_mutex_clocklock, which libstdc++ uses for a timed lock on the steady clock
 // (std::timed_mutex::try_lock_for): such a lock goes unseen, and its unlock is reported as the
-// unlock of an unlocked mutex. This definition, in the test program itself, takes the place of
-// the C library's and waits through pthread_mutex_timedlock, which the runtime does see.
+// unlock of an unlocked mutex, which hides the real reports behind it. This definition, linked
+// into every program of a ThreadSanitizer tree (the server, its tools and the test programs;
+// CMakeLists.txt), takes the place of the C library's and waits through pthread_mutex_timedlock,
+// which the runtime does see. No other tree compiles it.
 #include <pthread.h>
 #include <time.h>
 
