@@ -4,7 +4,9 @@
 // (write_queue.h, started with the command phase) has applied every queued packet, then the
 // session is parked (sessions.h) with its base ids and insert-error ring, the connection counter
 // lowered and the stream closed. A connection that ends in the login phase has no session to
-// park and no writer.
+// park and no writer. A session whose account has been removed or disabled, or has lost the
+// login or password it logged in with, is not parked: its bases are released
+// (account_watch.h).
 //
 // Thread-safety: one coroutine per connection, on the connection's strand.
 #pragma once
@@ -17,10 +19,6 @@
 #include "tcp_clien_api/stream.h"
 
 namespace korvald::tcp_clien_api {
-
-// The client address text: the remote address without its port ("192.0.2.7" for
-// "192.0.2.7:50312"; the bare address for "[2001:db8::1]:50312").
-std::string ClientAddressText(const std::string& remote);
 
 boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
                                            const std::atomic<bool>& stop);

@@ -2,11 +2,20 @@
 // deadline of 5 s that covers the type byte, the rest and the reply.
 //
 //   type 0   LoginGetKeys        length (at most 255), login name   -> salt reply:
-//            0x00, length L (4 bytes), salt, one zero byte, address key (32 hex); L = salt + 33
+//            0x00, length L (4 bytes), salt, one zero byte, key (32 hex); L = salt + 33
 //   type 1   LoginValidPass      length (at most 255), answer       -> data packet: session key
 //   type 2   RestoreSession      length (at most 20), session key   -> 0x00
 //   type 254 GetProtocolVersion                                     -> 00 00 00 00 01 01
 //   any other type: "unknown command" logged, the connection closed without a reply
+//
+// The key of a salt reply is a one-time key (users/login_key.h), new for every type 0: it is good
+// for the next type 1 on this connection only, within kLoginKeyLife; a type 1 without such a key
+// is refused. Password logins go through the back-off of both APIs (users/login_guard.h), per
+// account and per client address: a login it holds back is refused like a wrong answer.
+//
+// A parked session resumes only while its account still has the login and the password it
+// logged in with (users::LoginsT::CredentialsHold); otherwise the session is dropped (its bases
+// released) and the resume refused as an unknown key.
 //
 // A refused password or an unknown resume key is answered with an error packet and costs a try;
 // the connection closes when no try is left. A resume of a live key (17002) or from another
@@ -19,9 +28,11 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "cust_error/error.h"
 #include "tcp_clien_api/conn_state.h"
 #include "tcp_clien_api/error_stack.h"
 #include "tcp_clien_api/reader.h"
@@ -38,6 +49,8 @@ struct LoginParams {
   std::string client_ip;  // the client address text
   int64_t tries = 1;      // failed tries allowed (at least 1)
   const std::atomic<bool>* stop = nullptr;
+  // The source of one-time keys (users::NewLoginKey; tests give fixed ones).
+  std::function<cust_error::Result<std::string>()> new_key;
 };
 
 struct LoginResult {
@@ -48,9 +61,6 @@ struct LoginResult {
   BaseIdMap dbs;  // taken over from a resumed session
   std::shared_ptr<StackT> ring;
 };
-
-// md5hex of the client address text: the address key of the login challenge.
-std::string AddressKey(const std::string& client_ip);
 
 boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader,
                                              const LoginParams& params);

@@ -96,10 +96,24 @@ Status LoginsT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& lega
     if (u.ID + 1 > last_id_) last_id_ = u.ID + 1;
     list_[u.Login] = std::move(u);
   }
+  ChangedLocked();
   std::error_code ec;
-  if (!std::filesystem::exists(legacy_path, ec)) return {};
-  std::map<std::string, UserT> stored = list_;
-  return ImportLegacyLocked(legacy_path, stored);
+  Status st;
+  if (std::filesystem::exists(legacy_path, ec)) {
+    std::map<std::string, UserT> stored = list_;
+    st = ImportLegacyLocked(legacy_path, stored);
+    ChangedLocked();
+  }
+  // Sessions are bound to account IDs: accounts that share one cannot hold a session.
+  std::map<uint64_t, std::string> ids;
+  for (const auto& [login, u] : list_) {
+    auto [it, fresh] = ids.emplace(u.ID, login);
+    if (!fresh) {
+      LOG_ERROR("accounts " + it->second + " and " + login + " share the id " +
+                std::to_string(u.ID) + ": neither is served until one of them is removed");
+    }
+  }
+  return st;
 }
 
 Status LoginsT::ImportLegacyLocked(const std::string& legacy_path,
@@ -177,6 +191,28 @@ Result<UserT> LoginsT::Get(const std::string& login) const {
   return it->second;
 }
 
+Result<UserT> LoginsT::ByIDLocked(uint64_t id) const {
+  const UserT* found = nullptr;
+  for (const auto& [login, u] : list_) {
+    if (u.ID != id) continue;
+    if (found) return Fail(cust_error::IncorrectUserNotFound);
+    found = &u;
+  }
+  if (!found) return Fail(cust_error::IncorrectUserNotFound);
+  return *found;
+}
+
+Result<UserT> LoginsT::ByID(uint64_t id) const {
+  std::lock_guard lk(mtx_);
+  return ByIDLocked(id);
+}
+
+bool LoginsT::CredentialsHold(const UserT& bound) const {
+  std::lock_guard lk(mtx_);
+  auto u = ByIDLocked(bound.ID);
+  return u && !u->Disabled && u->Login == bound.Login && u->Password == bound.Password;
+}
+
 std::map<std::string, UserT> LoginsT::GetLogins() const {
   std::lock_guard lk(mtx_);
   return list_;
@@ -206,10 +242,14 @@ Status LoginsT::SetLocked(const UserT& user) {
                   .Update();
     if (!st) return st;
     it->second = std::move(copy);
+    ChangedLocked();
     return {};
   }
   if (auto st = db_->NewInsert().To(std::string(kCollection)).Insert(copy); !st) return st;
+  // Sessions are bound to IDs: the next created account must not take this one's.
+  if (copy.ID + 1 > last_id_) last_id_ = copy.ID + 1;
   list_[copy.Login] = std::move(copy);
+  ChangedLocked();
   return {};
 }
 
@@ -219,8 +259,8 @@ Result<UserT> LoginsT::Create(UserT user) {
   if (last_id_ == 0) last_id_ = 1;
   user.ID = last_id_;
   user.Offset = 0;
+  // Storing the new account raises LastID past its ID.
   if (auto st = SetLocked(user); !st) return Fail(st.error());
-  ++last_id_;
   return list_.at(user.Login);
 }
 
@@ -248,6 +288,7 @@ Status LoginsT::Rename(const std::string& old_login, const UserT& changed) {
   }
   list_.erase(old);
   list_[copy.Login] = std::move(copy);
+  ChangedLocked();
   return {};
 }
 
@@ -262,6 +303,7 @@ Status LoginsT::Remove(const std::string& login) {
       db_->NewRemove().From(std::string(kCollection)).PKs({std::to_string(hash)}).Remove();
   if (!removed) return Fail(removed.error());
   list_.erase(it);
+  ChangedLocked();
   return {};
 }
 

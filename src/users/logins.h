@@ -14,11 +14,17 @@
 // login and a secret of the registry, so repeated requests cannot tell real logins from unknown
 // ones; ValidateLogin compares the client's answer in constant time.
 //
+// Sessions hold an account by its ID (account_hold.h), never by its login text, which a rename
+// can hand to another account. Every change of the list raises Generation(), so that a holder
+// looks the account up again only after a change.
+//
 // Thread-safety: every method is safe from any thread; one mutex guards the list and counters
 // and is held across the store calls of Set, Create, Rename and Remove (lock order: this mutex,
-// then the store's locks). Load runs before the APIs start.
+// then the store's locks). Load runs before the APIs start. Generation() reads an atomic without
+// the mutex; it is raised, under the mutex, after the list has changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,12 +53,24 @@ class LoginsT {
 
   // The account of `login`, compared exactly; IncorrectUserNotFound when there is none.
   cust_error::Result<UserT> Get(const std::string& login) const;
+  // The account whose ID is `id`; IncorrectUserNotFound when there is none, and also when two
+  // accounts share the ID (only an imported legacy file can give that), since a session bound to
+  // it could not be told which one it is.
+  cust_error::Result<UserT> ByID(uint64_t id) const;
+  // Whether `bound` (the account as a session proved it) still stands: the account of its ID
+  // exists, is enabled, and keeps the login and the password hash it had. A session that a
+  // client can take up again without the password (a parked TCP session, a web session uid)
+  // is valid only while this holds.
+  bool CredentialsHold(const UserT& bound) const;
+  // Raised after every change of the accounts (load, creation, update, rename, removal).
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // A copy of every account by login.
   std::map<std::string, UserT> GetLogins() const;
   size_t Count() const;
 
   // Creates the account, or replaces the stored account of the same login (keeping its Offset).
-  // Neither lower-cases the login nor assigns ID.
+  // Neither lower-cases the login nor assigns ID; LastID becomes a created account's ID plus 1
+  // when that is larger, as at Load, so that Create never hands out an ID that is held.
   cust_error::Status Set(const UserT& user);
   // Creates a new account in one hold of the mutex: IncorrectUserExist when the login is taken;
   // otherwise ID from LastID (1 when it is 0), stored, and LastID raised. Returns the account.
@@ -81,6 +99,9 @@ class LoginsT {
   cust_error::Status ImportLegacyLocked(const std::string& legacy_path,
                                         const std::map<std::string, UserT>& stored);
   std::string FakeSaltLocked(std::string_view lower_login) const;
+  cust_error::Result<UserT> ByIDLocked(uint64_t id) const;
+  // REQUIRES: mtx_ held, after the list changed.
+  void ChangedLocked() { generation_.fetch_add(1, std::memory_order_release); }
 
   mutable std::mutex mtx_;
   // Guarded by mtx_.
@@ -91,6 +112,8 @@ class LoginsT {
   std::map<std::string, UserT> list_;
   std::vector<int64_t> deleted_;
   std::vector<uint8_t> salt_secret_;  // derived from the account store key at Load
+  // Written under mtx_, read without it.
+  std::atomic<uint64_t> generation_{0};
 };
 
 // The process-wide registry.

@@ -31,14 +31,15 @@ WatchKey& Key() {
 
 }  // namespace
 
-bool AccountUsable(const std::string& login) {
-  auto account = users::Users.Get(login);
+bool AccountActive(uint64_t id) {
+  auto account = users::Users.ByID(id);
   return account && !account->Disabled;
 }
 
 void DropUnusableAccounts() {
-  SessionsKey().DropUnusable(AccountUsable);
-  CloseWsUnless(AccountUsable);
+  SessionsKey().DropUnusable(
+      [](const users::UserT& bound) { return users::Users.CredentialsHold(bound); });
+  CloseWsUnless(AccountActive);
 }
 
 void StartAccountWatch() {

@@ -1,7 +1,10 @@
-// The web API's watch over account changes. A session uid and a websocket carry a login; once
-// that login names no account any more (removed or renamed) or its account is disabled, the
-// uid is dropped from the store and every socket of the login is closed. Changes reach the
-// watch as the UpdateUser and RemoveUser events that both client APIs publish after a change.
+// The web API's watch over account changes. A session uid and a websocket are bound to the ID of
+// their account, never to its login text. A uid is dropped from the store once its account is
+// removed or disabled, or has another login or password than when the uid was issued; a socket is
+// closed once its account is removed or disabled (a rename or a new password leaves open sockets
+// as they are: they act for the same account). Changes reach the watch as the UpdateUser and
+// RemoveUser events that both client APIs publish after a change; the dispatcher and the socket's
+// opening check the account themselves, so a change is never served in the meantime.
 //
 // Lifecycle: StartAccountWatch attaches the watch to the event bus, StopAccountWatch detaches
 // it; the web API's Start and Stop call them.
@@ -11,14 +14,14 @@
 // never two at once.
 #pragma once
 
-#include <string>
+#include <cstdint>
 
 namespace korvald::web_client_api {
 
-// Whether `login` names an account that exists and is enabled.
-bool AccountUsable(const std::string& login);
+// Whether the account of `id` exists and is enabled.
+bool AccountActive(uint64_t id);
 
-// Drops the uids and closes the sockets of logins that are no longer usable.
+// Drops the uids and closes the sockets of accounts as above.
 void DropUnusableAccounts();
 
 void StartAccountWatch();

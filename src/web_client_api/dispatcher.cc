@@ -140,7 +140,9 @@ DispatcherT::DispatcherT(HandlerMap handlers) : handlers_(std::move(handlers)) {
 }
 
 std::optional<OutPacketT> DispatcherT::Dispatch(const InPacketT& in, SessionT& session) const {
-  auto user = users::Users.Get(session.User());
+  // The account by its ID: a login renamed away, and perhaps given to another account, is not
+  // the socket's account.
+  auto user = users::Users.ByID(session.AccountId());
   if (!user || user->Disabled) return std::nullopt;
   auto entry = Table().find(in.Command);
   auto handler = handlers_.find(in.Command);

@@ -90,9 +90,9 @@ class OpenBase {
 bool MayQuery(const QueryT& query) {
   auto uid = query.find("uid");
   if (uid == query.end() || uid->second.empty()) return false;
-  auto login = SessionsKey().SocketLogin(uid->second);
-  if (!login) return false;
-  auto account = users::Users.Get(*login);
+  auto bound = SessionsKey().SocketAccount(uid->second);
+  if (!bound || !users::Users.CredentialsHold(*bound)) return false;
+  auto account = users::Users.ByID(bound->ID);
   return account && !account->Disabled && account->Permission.UrlGet;
 }
 

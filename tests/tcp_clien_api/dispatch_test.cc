@@ -85,8 +85,8 @@ TEST_F(DispatchTest, EachFlagOpensItsCommandsAndRefusalsAreConsumed) {
     for (uint8_t code : f.codes) {
       flagged.insert(code);
       EXPECT_TRUE(refused(code, "plain")) << int(code);
-      // An account that no longer exists has no flags.
-      EXPECT_TRUE(refused(code, "ghost")) << int(code);
+      // An account that no longer exists is refused everything, and its connection ends.
+      EXPECT_EQ(Serve(Cat({Cmd(code, junk), {35}}), "ghost", 100), kDenied) << int(code);
       for (const FlagCase& other : kFlagged) {
         EXPECT_EQ(refused(code, other.login), other.flag != f.flag)
             << "code " << int(code) << " as " << other.login;

@@ -4,13 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "Velkorn/Util/hash.h"
 #include "cust_error/catalogue.h"
 #include "project/project.h"
 #include "testing/test_dir.h"
+#include "users/account_hold.h"
 #include "users/legacy_udl.h"
 
 namespace korvald::users {
@@ -283,6 +286,85 @@ TEST_F(LoginsTest, DamagedAccountDocumentLeavesOnlyThatAccountOut) {
   const std::string text = st.error().Message();
   EXPECT_TRUE(text.rfind(alice.string() + ": ", 0) == 0 || text.rfind(bob.string() + ": ", 0) == 0)
       << text;
+}
+
+// A hold follows its account by ID: a rename keeps it (with the flags as they are now), a new
+// account under the old login does not take it over, and a disabled or removed account ends it.
+TEST_F(LoginsTest, HoldFollowsTheAccountByItsId) {
+  LoginsT reg;
+  ASSERT_TRUE(Reload(reg));
+  UserT op = Account("op", "pw", 5);
+  op.Permission = PermissionT{};
+  op.Permission.CreateSeries = true;
+  ASSERT_TRUE(reg.Set(op));
+  AccountHoldT hold(reg, op);
+  ASSERT_NE(hold.Current(), nullptr);
+  EXPECT_TRUE(hold.CredentialsHold());
+
+  UserT renamed = op;
+  renamed.Login = "op2";
+  ASSERT_TRUE(reg.Rename("op", renamed));
+  UserT intruder = Account("op", "pw", 6);
+  intruder.Permission.CreateUser = true;
+  ASSERT_TRUE(reg.Set(intruder));
+  ASSERT_NE(hold.Current(), nullptr);
+  EXPECT_EQ(hold.Current()->Login, "op2");
+  EXPECT_FALSE(hold.Current()->Permission.CreateUser);
+  // The credentials proved under the old login no longer stand.
+  EXPECT_FALSE(hold.CredentialsHold());
+
+  // Each change is seen by the next look, against a lookup by ID as the model.
+  struct Step {
+    const char* what;
+    bool disabled, removed;
+  } steps[] = {{"disabled", true, false}, {"enabled", false, false}, {"removed", false, true}};
+  for (const Step& s : steps) {
+    if (s.removed) {
+      ASSERT_TRUE(reg.Remove("op2"));
+    } else {
+      renamed.Disabled = s.disabled;
+      ASSERT_TRUE(reg.Set(renamed));
+    }
+    auto model = reg.ByID(5);
+    const bool usable = model && !model->Disabled;
+    EXPECT_EQ(hold.Current() != nullptr, usable) << s.what;
+  }
+}
+
+// Accounts that share an ID (only a legacy file can give that) hold no session.
+TEST_F(LoginsTest, SharedIdHoldsNoSession) {
+  LoginsT reg;
+  ASSERT_TRUE(Reload(reg));
+  ASSERT_TRUE(reg.Set(Account("a", "pw", 3)));
+  ASSERT_TRUE(reg.ByID(3));
+  ASSERT_TRUE(reg.Set(Account("b", "pw", 3)));
+  EXPECT_FALSE(reg.ByID(3));
+  AccountHoldT hold(reg, *reg.Get("a"));
+  EXPECT_EQ(hold.Current(), nullptr);
+}
+
+// A hold read while another thread changes the account sees, once the changes stop, the
+// account as the registry has it.
+TEST_F(LoginsTest, HoldSeesConcurrentChanges) {
+  LoginsT reg;
+  ASSERT_TRUE(Reload(reg));
+  UserT u = Account("op", "pw", 9);
+  ASSERT_TRUE(reg.Set(u));
+  AccountHoldT hold(reg, u);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 50; ++i) {
+      u.Disabled = i % 2 == 0;
+      ASSERT_TRUE(reg.Set(u));
+    }
+    u.Disabled = false;
+    ASSERT_TRUE(reg.Set(u));
+    done = true;
+  });
+  while (!done) (void)hold.Current();
+  writer.join();
+  ASSERT_NE(hold.Current(), nullptr);
+  EXPECT_FALSE(hold.Current()->Disabled);
 }
 
 }  // namespace
