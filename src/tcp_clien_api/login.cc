@@ -2,6 +2,7 @@
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "lintra/lintra.h"
 #include "tcp_clien_api/blocking.h"
@@ -150,7 +151,7 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
           counted_failure = true;
           break;
         }
-        LOG_INFO("user " + user->Login + " enter");
+        LOG_INFO("user " + logger::Printable(user->Login) + " enter");
         auto key = Sessions().NewLiveKey();
         if (!key) {
           LOG_ERROR(key.error().Message());

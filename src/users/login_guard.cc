@@ -1,24 +1,16 @@
 #include "users/login_guard.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "users/logins.h"
 
 namespace korvald::users {
 
 namespace {
-
-// Log lines carry texts a client chose: control bytes are shown as "?".
-std::string Printable(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) c = '?';
-  }
-  return out;
-}
 
 LoginGuardT::Clock::duration WindowAfter(uint32_t failures) {
   // REQUIRES: failures > kFreeFailures.
@@ -47,7 +39,10 @@ LoginGuardT::Count* LoginGuardT::CountOf(Counts& counts, std::string_view key,
     Forget(addresses_, now);
     if (counts.size() >= kMaxEntries) return nullptr;
   }
-  return &counts[k];
+  Count* c = &counts[k];
+  // What the guard keeps stays bounded.
+  assert(counts.size() <= kMaxEntries);
+  return c;
 }
 
 void LoginGuardT::Add(Count& c, Clock::time_point now) {
@@ -57,6 +52,8 @@ void LoginGuardT::Add(Count& c, Clock::time_point now) {
   if (c.failures > static_cast<uint32_t>(kFreeFailures)) {
     c.refused_until = now + WindowAfter(c.failures);
   }
+  // No count holds its key back for longer than the bound past its last failure.
+  assert(c.refused_until <= c.last + kMaxWindow);
 }
 
 bool LoginGuardT::Admit(std::string_view account, std::string_view address, Clock::time_point now) {
@@ -111,10 +108,10 @@ void LoginGuardT::Succeeded(std::string_view account, std::string_view address,
 }
 
 void LoginGuardT::LogFailure(std::string_view account, std::string_view address) {
-  const std::string addr = Printable(address);
+  const std::string addr = logger::Printable(address);
   if (auto line = by_address_.Pass(addr, "failed login from " + addr)) LOG_ERROR(*line);
   if (!account.empty()) {
-    const std::string login = Printable(account);
+    const std::string login = logger::Printable(account);
     if (auto line = by_account_.Pass(login, "failed login of user " + login)) LOG_ERROR(*line);
   }
 }
