@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "event/event_system.h"
@@ -18,6 +19,7 @@ namespace {
 struct Watched {
   std::weak_ptr<StreamI> stream;
   uint64_t account_id = 0;
+  std::string login;  // the login the connection logged in with
 };
 
 struct Registry {
@@ -43,10 +45,10 @@ class AccountWatch : public event::ObserverI {
 
 }  // namespace
 
-uint64_t WatchConnection(std::weak_ptr<StreamI> stream, uint64_t account_id) {
+uint64_t WatchConnection(std::weak_ptr<StreamI> stream, const users::UserT& account) {
   std::lock_guard lk(R().mx);
   const uint64_t ticket = ++R().next;
-  R().list[ticket] = Watched{std::move(stream), account_id};
+  R().list[ticket] = Watched{std::move(stream), account.ID, account.Login};
   return ticket;
 }
 
@@ -62,8 +64,7 @@ void DropStaleSessions() {
     for (const auto& [ticket, w] : R().list) live.push_back(w);
   }
   for (const Watched& w : live) {
-    auto account = users::Users.ByID(w.account_id);
-    if (account && !account->Disabled) continue;
+    if (users::Users.Acting(w.account_id, w.login)) continue;
     // The connection's coroutine sees its stream closed and ends; its session is not parked.
     if (auto stream = w.stream.lock()) stream->Close();
   }

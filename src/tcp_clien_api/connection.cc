@@ -95,7 +95,7 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
     boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring), [](std::exception_ptr e) {
       if (e) LOG_ERROR("tcp queue writer ended by an exception");
     });
-    const uint64_t watch = WatchConnection(stream, login.user.ID);
+    const uint64_t watch = WatchConnection(stream, login.user);
     co_await CommandPhase(*stream, reader, login, *buffer, stop);
     UnwatchConnection(watch);
     // Every packet accepted by the handler is applied before the session is parked.

@@ -4,9 +4,8 @@
 // (write_queue.h, started with the command phase) has applied every queued packet, then the
 // session is parked (sessions.h) with its base ids and insert-error ring, the connection counter
 // lowered and the stream closed. A connection that ends in the login phase has no session to
-// park and no writer. A session whose account has been removed or disabled, or has lost the
-// login or password it logged in with, is not parked: its bases are released
-// (account_watch.h).
+// park and no writer. A session whose account has been removed, disabled or renamed, or has
+// lost the password it logged in with, is not parked: its bases are released (account_watch.h).
 //
 // Thread-safety: one coroutine per connection, on the connection's strand.
 #pragma once

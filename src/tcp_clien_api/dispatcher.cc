@@ -1,6 +1,7 @@
 #include "tcp_clien_api/dispatcher.h"
 
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/replies.h"
@@ -53,7 +54,8 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
 
 boost::asio::awaitable<bool> ContinueAsAccount(CommandContext& ctx) {
   if (ctx.account.Current()) co_return true;
-  LOG_INFO("user " + ctx.account.AtLogin().Login + " removed or disabled: connection closed");
+  LOG_INFO("user " + logger::Printable(ctx.account.AtLogin().Login) +
+           " removed, disabled or renamed: connection closed");
   const cust_error::Error denied = cust_error::IncorrectAccesDenied;
   if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
   co_return false;

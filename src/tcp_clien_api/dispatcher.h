@@ -3,9 +3,9 @@
 // through ServeCommand (serve_command.h), or its own handler.
 //
 // Right before every request is served, whichever way, ServeNext checks the connection's account
-// (ContinueAsAccount): once it is removed or disabled, the request is answered with the error
-// packet "#13006 permission denied" and the connection ends. The check costs one atomic load
-// until the accounts change (users/account_hold.h).
+// (ContinueAsAccount): once it is removed, disabled or renamed, the request is answered with the
+// error packet "#13006 permission denied" and the connection ends. The check costs one atomic
+// load until the accounts change (users/account_hold.h).
 //
 //   - a command that needs a flag the account lacks: its request packet is read and dropped, the
 //     error packet "#13006 permission denied" is sent, and the connection goes on;
@@ -33,7 +33,8 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
 // False when the loop ends (the stream ended, or Disconnect).
 boost::asio::awaitable<bool> ServeNext(CommandContext& ctx);
 
-// Whether the connection may serve its next request: its account exists (by ID) and is enabled.
+// Whether the connection may serve its next request: its account exists, is enabled and keeps
+// the login the connection logged in with (users::LoginsT::Acting).
 // When it may not, the refusal is sent and false returned: the command loop ends.
 boost::asio::awaitable<bool> ContinueAsAccount(CommandContext& ctx);
 

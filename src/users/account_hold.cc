@@ -14,12 +14,12 @@ const UserT* AccountHoldT::Current() {
   const uint64_t now = registry_->Generation();
   if (now != seen_) {
     seen_ = now;
-    auto u = registry_->ByID(at_login_.ID);
-    usable_ = u && !u->Disabled;
+    auto u = registry_->Acting(at_login_.ID, at_login_.Login);
+    usable_ = u.has_value();
     if (usable_) current_ = std::move(*u);
   }
-  // The copy was taken by the held ID.
-  assert(!usable_ || current_.ID == at_login_.ID);
+  // The copy was found by the held ID and login.
+  assert(!usable_ || (current_.ID == at_login_.ID && current_.Login == at_login_.Login));
   return usable_ ? &current_ : nullptr;
 }
 

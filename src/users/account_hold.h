@@ -1,14 +1,15 @@
-// AccountHoldT: the account a logged-in session acts for, held by the account's ID, never by its
-// login text (a rename can give the login to another account).
+// AccountHoldT: the account a logged-in session acts for, held by the account's ID and the login
+// the session logged in with, never by the login text alone (a rename can give the login to
+// another account).
 //
-// Current() is the account as it is now, or nullptr once it is removed or disabled; the session
-// then ends. It looks in the registry only when the registry's generation moved since its last
-// look, so that a command pays one atomic load; a change made while a command runs reaches the
-// next one. The session keeps the credentials it proved (the login and the password hash at
-// login): CredentialsHold() tells whether the account still has them, which a session that can
-// be taken up again without the password (a parked TCP session) needs.
+// Current() is the account as it is now, or nullptr once it is removed, disabled or renamed
+// (LoginsT::Acting); the session then ends. It looks in the registry only when the registry's
+// generation moved since its last look, so that a command pays one atomic load; a change made
+// while a command runs reaches the next one. The session keeps the credentials it proved (the
+// password hash at login): CredentialsHold() tells whether the account still has them, which a
+// session that can be taken up again without the password (a parked TCP session) needs.
 //
-// Invariant (debug-checked): the held copy is of the held ID.
+// Invariant (debug-checked): the held copy is of the held ID and login.
 //
 // Thread-safety: one owner; distinct holds may be used from any threads at once.
 #pragma once

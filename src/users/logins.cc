@@ -15,6 +15,7 @@
 #include "Velkorn/Util/cipher.h"
 #include "Velkorn/Util/hash.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "project/project.h"
 #include "users/legacy_udl.h"
@@ -104,15 +105,6 @@ Status LoginsT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& lega
     st = ImportLegacyLocked(legacy_path, stored);
     ChangedLocked();
   }
-  // Sessions are bound to account IDs: accounts that share one cannot hold a session.
-  std::map<uint64_t, std::string> ids;
-  for (const auto& [login, u] : list_) {
-    auto [it, fresh] = ids.emplace(u.ID, login);
-    if (!fresh) {
-      LOG_ERROR("accounts " + it->second + " and " + login + " share the id " +
-                std::to_string(u.ID) + ": neither is served until one of them is removed");
-    }
-  }
   return st;
 }
 
@@ -191,26 +183,23 @@ Result<UserT> LoginsT::Get(const std::string& login) const {
   return it->second;
 }
 
-Result<UserT> LoginsT::ByIDLocked(uint64_t id) const {
-  const UserT* found = nullptr;
-  for (const auto& [login, u] : list_) {
-    if (u.ID != id) continue;
-    if (found) return Fail(cust_error::IncorrectUserNotFound);
-    found = &u;
+Result<UserT> LoginsT::ActingLocked(uint64_t id, const std::string& login) const {
+  auto it = list_.find(login);
+  if (it == list_.end() || it->second.ID != id || it->second.Disabled) {
+    return Fail(cust_error::IncorrectUserNotFound);
   }
-  if (!found) return Fail(cust_error::IncorrectUserNotFound);
-  return *found;
+  return it->second;
 }
 
-Result<UserT> LoginsT::ByID(uint64_t id) const {
+Result<UserT> LoginsT::Acting(uint64_t id, const std::string& login) const {
   std::lock_guard lk(mtx_);
-  return ByIDLocked(id);
+  return ActingLocked(id, login);
 }
 
 bool LoginsT::CredentialsHold(const UserT& bound) const {
   std::lock_guard lk(mtx_);
-  auto u = ByIDLocked(bound.ID);
-  return u && !u->Disabled && u->Login == bound.Login && u->Password == bound.Password;
+  auto u = ActingLocked(bound.ID, bound.Login);
+  return u && u->Password == bound.Password;
 }
 
 std::map<std::string, UserT> LoginsT::GetLogins() const {
@@ -246,8 +235,6 @@ Status LoginsT::SetLocked(const UserT& user) {
     return {};
   }
   if (auto st = db_->NewInsert().To(std::string(kCollection)).Insert(copy); !st) return st;
-  // Sessions are bound to IDs: the next created account must not take this one's.
-  if (copy.ID + 1 > last_id_) last_id_ = copy.ID + 1;
   list_[copy.Login] = std::move(copy);
   ChangedLocked();
   return {};
@@ -259,8 +246,8 @@ Result<UserT> LoginsT::Create(UserT user) {
   if (last_id_ == 0) last_id_ = 1;
   user.ID = last_id_;
   user.Offset = 0;
-  // Storing the new account raises LastID past its ID.
   if (auto st = SetLocked(user); !st) return Fail(st.error());
+  ++last_id_;
   return list_.at(user.Login);
 }
 
@@ -283,7 +270,8 @@ Status LoginsT::Rename(const std::string& old_login, const UserT& changed) {
                     .PKs({std::to_string(copy.HashLogin)})
                     .Remove();
     if (!undo)
-      LOG_ERROR("rename of account " + old_login + " not undone: " + undo.error().Message());
+      LOG_ERROR("rename of account " + logger::Printable(old_login) +
+                " not undone: " + undo.error().Message());
     return Fail(removed.error());
   }
   list_.erase(old);

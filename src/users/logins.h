@@ -14,9 +14,11 @@
 // login and a secret of the registry, so repeated requests cannot tell real logins from unknown
 // ones; ValidateLogin compares the client's answer in constant time.
 //
-// Sessions hold an account by its ID (account_hold.h), never by its login text, which a rename
-// can hand to another account. Every change of the list raises Generation(), so that a holder
-// looks the account up again only after a change.
+// Sessions hold an account by its ID together with the login they logged in with
+// (account_hold.h), never by the login text alone, which a rename can hand to another account:
+// Acting finds the account only while that login still names the account of that ID. Every
+// change of the list raises Generation(), so that a holder looks the account up again only after
+// a change.
 //
 // Thread-safety: every method is safe from any thread; one mutex guards the list and counters
 // and is held across the store calls of Set, Create, Rename and Remove (lock order: this mutex,
@@ -53,14 +55,13 @@ class LoginsT {
 
   // The account of `login`, compared exactly; IncorrectUserNotFound when there is none.
   cust_error::Result<UserT> Get(const std::string& login) const;
-  // The account whose ID is `id`; IncorrectUserNotFound when there is none, and also when two
-  // accounts share the ID (only an imported legacy file can give that), since a session bound to
-  // it could not be told which one it is.
-  cust_error::Result<UserT> ByID(uint64_t id) const;
-  // Whether `bound` (the account as a session proved it) still stands: the account of its ID
-  // exists, is enabled, and keeps the login and the password hash it had. A session that a
-  // client can take up again without the password (a parked TCP session, a web session uid)
-  // is valid only while this holds.
+  // The account that a session of the account `id`, logged in as `login`, acts for: the account
+  // of `login` while it has that ID and is enabled. IncorrectUserNotFound once the account is
+  // removed, disabled or renamed (also when another account has taken `login` since).
+  cust_error::Result<UserT> Acting(uint64_t id, const std::string& login) const;
+  // Whether `bound` (the account as a session proved it) still stands: Acting finds it, and it
+  // keeps the password hash it had. A session that a client can take up again without the
+  // password (a parked TCP session, a web session uid) is valid only while this holds.
   bool CredentialsHold(const UserT& bound) const;
   // Raised after every change of the accounts (load, creation, update, rename, removal).
   uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
@@ -69,8 +70,7 @@ class LoginsT {
   size_t Count() const;
 
   // Creates the account, or replaces the stored account of the same login (keeping its Offset).
-  // Neither lower-cases the login nor assigns ID; LastID becomes a created account's ID plus 1
-  // when that is larger, as at Load, so that Create never hands out an ID that is held.
+  // Neither lower-cases the login nor assigns ID.
   cust_error::Status Set(const UserT& user);
   // Creates a new account in one hold of the mutex: IncorrectUserExist when the login is taken;
   // otherwise ID from LastID (1 when it is 0), stored, and LastID raised. Returns the account.
@@ -84,7 +84,7 @@ class LoginsT {
   cust_error::Status Remove(const std::string& login);
 
   SaltT GetLoginSalt(std::string_view login) const;
-  // `pass` is the client's answer, `salt` the address key sent for this attempt.
+  // `pass` is the client's answer, `salt` the one-time key sent for this attempt.
   cust_error::Result<UserT> ValidateLogin(std::string_view login, std::string_view pass,
                                           std::string_view salt) const;
   cust_error::Result<UserT> ValidateToken(std::string_view token) const;
@@ -99,7 +99,7 @@ class LoginsT {
   cust_error::Status ImportLegacyLocked(const std::string& legacy_path,
                                         const std::map<std::string, UserT>& stored);
   std::string FakeSaltLocked(std::string_view lower_login) const;
-  cust_error::Result<UserT> ByIDLocked(uint64_t id) const;
+  cust_error::Result<UserT> ActingLocked(uint64_t id, const std::string& login) const;
   // REQUIRES: mtx_ held, after the list changed.
   void ChangedLocked() { generation_.fetch_add(1, std::memory_order_release); }
 

@@ -31,9 +31,8 @@ WatchKey& Key() {
 
 }  // namespace
 
-bool AccountActive(uint64_t id) {
-  auto account = users::Users.ByID(id);
-  return account && !account->Disabled;
+bool AccountActive(uint64_t id, const std::string& login) {
+  return users::Users.Acting(id, login).has_value();
 }
 
 void DropUnusableAccounts() {

@@ -1,10 +1,11 @@
 // The web API's watch over account changes. A session uid and a websocket are bound to the ID of
-// their account, never to its login text. A uid is dropped from the store once its account is
-// removed or disabled, or has another login or password than when the uid was issued; a socket is
-// closed once its account is removed or disabled (a rename or a new password leaves open sockets
-// as they are: they act for the same account). Changes reach the watch as the UpdateUser and
-// RemoveUser events that both client APIs publish after a change; the dispatcher and the socket's
-// opening check the account themselves, so a change is never served in the meantime.
+// their account and the login they were issued or opened with, never to the login text alone. A
+// uid is dropped from the store once its account is removed, disabled or renamed, or has another
+// password than when the uid was issued; a socket is closed once its account is removed,
+// disabled or renamed (a new password leaves open sockets as they are: they were opened with the
+// old one while it was good). Changes reach the watch as the UpdateUser and RemoveUser events
+// that both client APIs publish after a change; the dispatcher and the socket's opening check the
+// account themselves, so a change is never served in the meantime.
 //
 // Lifecycle: StartAccountWatch attaches the watch to the event bus, StopAccountWatch detaches
 // it; the web API's Start and Stop call them.
@@ -15,11 +16,13 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 namespace korvald::web_client_api {
 
-// Whether the account of `id` exists and is enabled.
-bool AccountActive(uint64_t id);
+// Whether a socket of the account `id`, opened as `login`, may still act for it
+// (users::LoginsT::Acting).
+bool AccountActive(uint64_t id, const std::string& login);
 
 // Drops the uids and closes the sockets of accounts as above.
 void DropUnusableAccounts();

@@ -1,6 +1,7 @@
 #include "web_client_api/login_keys.h"
 
 #include <algorithm>
+#include <cassert>
 
 #include "users/login_key.h"
 
@@ -37,6 +38,8 @@ cust_error::Result<std::string> LoginKeysT::Issue(std::string_view address, std:
   auto& v = it->second;
   if (v.size() >= kPerAddress) v.erase(v.begin());
   v.push_back(Key{*key, std::string(login), now});
+  // The bounds hold after every issue.
+  assert(v.size() <= kPerAddress && keys_.size() <= kMaxAddresses);
   return key;
 }
 

@@ -91,9 +91,9 @@ bool MayQuery(const QueryT& query) {
   auto uid = query.find("uid");
   if (uid == query.end() || uid->second.empty()) return false;
   auto bound = SessionsKey().SocketAccount(uid->second);
-  if (!bound || !users::Users.CredentialsHold(*bound)) return false;
-  auto account = users::Users.ByID(bound->ID);
-  return account && !account->Disabled && account->Permission.UrlGet;
+  if (!bound) return false;
+  auto account = users::Users.Acting(bound->ID, bound->Login);
+  return account && account->Password == bound->Password && account->Permission.UrlGet;
 }
 
 QueryReplyT GetRange(velkorn::Velkorn& db, int64_t id, const QueryT& query) {

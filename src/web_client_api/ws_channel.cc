@@ -290,8 +290,8 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   s->session = std::make_unique<SessionT>(account->Login, key, s->stop.get_token(), account->ID);
   s->ready.store(true, std::memory_order_release);
   UseUpUidOnClose(*s);
-  // The account may have gone while the socket opened, before CloseWsUnless could see it.
-  if (!AccountActive(account->ID)) {
+  // The account may have changed while the socket opened, before CloseWsUnless could see it.
+  if (!AccountActive(account->ID, account->Login)) {
     s->closed.store(true);
     s->CloseSocket();
   }
@@ -347,7 +347,8 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   }
 }
 
-void CloseWsUnless(const std::function<bool(uint64_t account_id)>& usable) {
+void CloseWsUnless(
+    const std::function<bool(uint64_t account_id, const std::string& login)>& usable) {
   std::vector<std::shared_ptr<WsState>> open;
   {
     std::lock_guard lk(Open().mx);
@@ -356,7 +357,10 @@ void CloseWsUnless(const std::function<bool(uint64_t account_id)>& usable) {
     }
   }
   for (auto& s : open) {
-    if (!s->ready.load(std::memory_order_acquire) || usable(s->session->AccountId())) continue;
+    if (!s->ready.load(std::memory_order_acquire) ||
+        usable(s->session->AccountId(), s->session->User())) {
+      continue;
+    }
     // Nothing more leaves the socket: workers drop their replies, the writer skips its frames.
     s->closed.store(true);
     asio::post(s->ws.get_executor(), [s] { s->CloseSocket(); });

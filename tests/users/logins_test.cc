@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "Velkorn/Util/hash.h"
@@ -288,83 +289,128 @@ TEST_F(LoginsTest, DamagedAccountDocumentLeavesOnlyThatAccountOut) {
       << text;
 }
 
-// A hold follows its account by ID: a rename keeps it (with the flags as they are now), a new
-// account under the old login does not take it over, and a disabled or removed account ends it.
-TEST_F(LoginsTest, HoldFollowsTheAccountByItsId) {
+// A hold follows its account by its ID and the login it logged in with: flags changed meanwhile
+// are the ones it sees; a disabled, removed or renamed account ends it, and so does a new account
+// given the old login. Each step is checked against the plain model, a lookup of the login that
+// compares the ID.
+TEST_F(LoginsTest, HoldFollowsTheAccountByItsIdAndLogin) {
   LoginsT reg;
   ASSERT_TRUE(Reload(reg));
   UserT op = Account("op", "pw", 5);
   op.Permission = PermissionT{};
   op.Permission.CreateSeries = true;
   ASSERT_TRUE(reg.Set(op));
+  // Another account with the same ID (only a legacy file can give that) is another account.
+  ASSERT_TRUE(reg.Set(Account("twin", "pw", 5)));
   AccountHoldT hold(reg, op);
-  ASSERT_NE(hold.Current(), nullptr);
-  EXPECT_TRUE(hold.CredentialsHold());
+  AccountHoldT twin(reg, *reg.Get("twin"));
 
+  auto model = [&reg](const std::string& login, uint64_t id) {
+    auto u = reg.Get(login);
+    return u && u->ID == id && !u->Disabled;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool usable;
+  } steps[] = {
+      {"as logged in", [] {}, true},
+      {"a flag added",
+       [&] {
+         UserT u = *reg.Get("op");
+         u.Permission.CreateUser = true;
+         ASSERT_TRUE(reg.Set(u));
+       },
+       true},
+      {"disabled",
+       [&] {
+         UserT u = *reg.Get("op");
+         u.Disabled = true;
+         ASSERT_TRUE(reg.Set(u));
+       },
+       false},
+      {"enabled again",
+       [&] {
+         UserT u = *reg.Get("op");
+         u.Disabled = false;
+         ASSERT_TRUE(reg.Set(u));
+       },
+       true},
+      {"renamed",
+       [&] {
+         UserT u = *reg.Get("op");
+         u.Login = "op2";
+         ASSERT_TRUE(reg.Rename("op", u));
+       },
+       false},
+      {"a new account under the old login", [&] { ASSERT_TRUE(reg.Create(Account("op", "pw"))); },
+       false},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    const UserT* now = hold.Current();
+    EXPECT_EQ(now != nullptr, s.usable) << s.what;
+    EXPECT_EQ(now != nullptr, model("op", 5)) << s.what;
+    if (now) EXPECT_EQ(now->Permission.CreateUser, s.what != std::string("as logged in")) << s.what;
+    EXPECT_NE(twin.Current(), nullptr) << s.what;
+  }
+  // The new account got an ID of its own.
+  EXPECT_NE(reg.Get("op")->ID, 5u);
+  EXPECT_FALSE(hold.CredentialsHold());
+}
+
+// The credentials a session proved stand while the account keeps its ID, login, password and is
+// enabled; flags and the name do not matter.
+TEST_F(LoginsTest, CredentialsHoldUntilLoginOrPasswordChange) {
+  LoginsT reg;
+  ASSERT_TRUE(Reload(reg));
+  const UserT op = Account("op", "pw", 7);
+  ASSERT_TRUE(reg.Set(op));
+  struct Case {
+    const char* what;
+    std::function<void(UserT&)> change;
+    bool holds;
+  } cases[] = {
+      {"flags and name", [](UserT& u) { u.Permission.DeleteBase = true, u.Name = "x"; }, true},
+      {"new password", [](UserT& u) { u.Password = PasswordHash("new", u.Salt); }, false},
+      {"disabled", [](UserT& u) { u.Disabled = true; }, false},
+  };
+  for (const Case& c : cases) {
+    UserT u = op;
+    c.change(u);
+    ASSERT_TRUE(reg.Set(u));
+    EXPECT_EQ(reg.CredentialsHold(op), c.holds) << c.what;
+    ASSERT_TRUE(reg.Set(op));
+  }
   UserT renamed = op;
   renamed.Login = "op2";
   ASSERT_TRUE(reg.Rename("op", renamed));
-  UserT intruder = Account("op", "pw", 6);
-  intruder.Permission.CreateUser = true;
-  ASSERT_TRUE(reg.Set(intruder));
-  ASSERT_NE(hold.Current(), nullptr);
-  EXPECT_EQ(hold.Current()->Login, "op2");
-  EXPECT_FALSE(hold.Current()->Permission.CreateUser);
-  // The credentials proved under the old login no longer stand.
-  EXPECT_FALSE(hold.CredentialsHold());
-
-  // Each change is seen by the next look, against a lookup by ID as the model.
-  struct Step {
-    const char* what;
-    bool disabled, removed;
-  } steps[] = {{"disabled", true, false}, {"enabled", false, false}, {"removed", false, true}};
-  for (const Step& s : steps) {
-    if (s.removed) {
-      ASSERT_TRUE(reg.Remove("op2"));
-    } else {
-      renamed.Disabled = s.disabled;
-      ASSERT_TRUE(reg.Set(renamed));
-    }
-    auto model = reg.ByID(5);
-    const bool usable = model && !model->Disabled;
-    EXPECT_EQ(hold.Current() != nullptr, usable) << s.what;
-  }
+  EXPECT_FALSE(reg.CredentialsHold(op));
+  ASSERT_TRUE(reg.Remove("op2"));
+  EXPECT_FALSE(reg.CredentialsHold(op));
 }
 
-// Accounts that share an ID (only a legacy file can give that) hold no session.
-TEST_F(LoginsTest, SharedIdHoldsNoSession) {
-  LoginsT reg;
-  ASSERT_TRUE(Reload(reg));
-  ASSERT_TRUE(reg.Set(Account("a", "pw", 3)));
-  ASSERT_TRUE(reg.ByID(3));
-  ASSERT_TRUE(reg.Set(Account("b", "pw", 3)));
-  EXPECT_FALSE(reg.ByID(3));
-  AccountHoldT hold(reg, *reg.Get("a"));
-  EXPECT_EQ(hold.Current(), nullptr);
-}
-
-// A hold read while another thread changes the account sees, once the changes stop, the
-// account as the registry has it.
+// A hold read while another thread changes the account: once each change is made, the hold's
+// next look agrees with the registry (a look that raced the change never leaves it stale).
 TEST_F(LoginsTest, HoldSeesConcurrentChanges) {
   LoginsT reg;
   ASSERT_TRUE(Reload(reg));
   UserT u = Account("op", "pw", 9);
   ASSERT_TRUE(reg.Set(u));
   AccountHoldT hold(reg, u);
-  std::atomic<bool> done{false};
-  std::thread writer([&] {
-    for (int i = 0; i < 50; ++i) {
-      u.Disabled = i % 2 == 0;
-      ASSERT_TRUE(reg.Set(u));
-    }
-    u.Disabled = false;
-    ASSERT_TRUE(reg.Set(u));
-    done = true;
-  });
-  while (!done) (void)hold.Current();
-  writer.join();
-  ASSERT_NE(hold.Current(), nullptr);
-  EXPECT_FALSE(hold.Current()->Disabled);
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      u.Disabled = round % 2 == 0;
+      EXPECT_TRUE(reg.Set(u));
+      done = true;
+    });
+    while (!done) (void)hold.Current();
+    writer.join();
+    const bool usable = reg.Acting(9, "op").has_value();
+    ASSERT_EQ(hold.Current() != nullptr, usable) << "round " << round;
+    ASSERT_EQ(usable, round % 2 != 0);
+  }
 }
 
 }  // namespace
