@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "users/login_key.h"
 
@@ -57,6 +60,39 @@ TEST(LoginKeysTest, KeysPerAddressAndAddressesAreBounded) {
                       t0 + std::chrono::seconds(5))
                 .size(),
             1u);
+}
+
+// Answers racing on several threads for the same keys, while other addresses ask for new ones:
+// against the plain model (a key spends once), every key is spent by exactly one thread.
+TEST(LoginKeysTest, ConcurrentAnswersSpendEachKeyOnce) {
+  LoginKeysT keys;
+  const Clock::time_point t0{};
+  struct Issued {
+    std::string address, key;
+  };
+  std::vector<Issued> issued;
+  for (int a = 0; a < 64; ++a) {
+    const std::string address = "192.0.2." + std::to_string(a);
+    for (size_t k = 0; k < LoginKeysT::kPerAddress; ++k) {
+      issued.push_back({address, *keys.Issue(address, "alice", t0)});
+    }
+  }
+  std::vector<std::atomic<int>> spent(issued.size());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (size_t i = 0; i < issued.size(); ++i) {
+        // Walk the keys in different orders, so that threads meet on them.
+        const size_t at = t % 2 ? i : issued.size() - 1 - i;
+        if (keys.Spend(issued[at].address, "alice", issued[at].key, t0)) spent[at].fetch_add(1);
+        (void)keys.Issue("198.51.100." + std::to_string(t), "bob", t0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (size_t i = 0; i < issued.size(); ++i) EXPECT_EQ(spent[i].load(), 1) << i;
+  // Only the keys the other addresses were given are left, at most kPerAddress each.
+  EXPECT_EQ(keys.TEST_Size(), 8 * LoginKeysT::kPerAddress);
 }
 
 }  // namespace
