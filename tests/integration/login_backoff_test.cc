@@ -86,6 +86,26 @@ TEST_F(LoginBackoffTest, ACapturedAnswerLogsInOnce) {
   EXPECT_EQ(error, kRefused);
 }
 
+// A login is the client's text: in the log lines of a login (the entry, the failures) its control
+// bytes show as "?", so that a login cannot forge a line of its own.
+TEST_F(LoginBackoffTest, ALoginForgesNoLogLine) {
+  const std::string login = "op\r\nerror: forged";
+  auto a = Open(Login());
+  ASSERT_TRUE(a);
+  json r =
+      a->Command({{"cmd", "addUser"}, {"id", "1"}, {"p", {{"login", login}, {"password", "pw"}}}});
+  ASSERT_EQ(r["code"], 0) << r;
+  TcpClient in(tcp_port_);
+  EXPECT_FALSE(in.LogIn(login, "pw").empty());
+  ASSERT_TRUE(server_->WaitFor("error: forged enter"));
+  EXPECT_NE(server_->Output().find("user op??error: forged enter"), std::string::npos)
+      << server_->Output();
+  TcpClient wrong(tcp_port_);
+  EXPECT_EQ(wrong.LogIn(login, "guess"), "");
+  EXPECT_TRUE(server_->WaitFor("failed login of user op??error: forged"));
+  EXPECT_EQ(server_->Output().find("\nerror: forged"), std::string::npos) << server_->Output();
+}
+
 // Both ports on a dual-stack listener: an IPv6 client is one address ("::1"), and an IPv4
 // client is the same address on both ports ("127.0.0.1", not its IPv4-mapped form).
 class DualStackBackoffTest : public WebTest {
@@ -98,17 +118,38 @@ class DualStackBackoffTest : public WebTest {
   }
 };
 
-TEST_F(DualStackBackoffTest, OneAddressTextPerClientOnBothPorts) {
-  // Logins that name no account count only against the address.
-  for (int i = 0; i < 6; ++i) {
-    (void)Grant("nobody" + std::to_string(i), Answer("nobody", "x", "::1"), "::1");
+// The web side once cut "[::1]:port" at its first colon and took "[" for every IPv6 client. Now
+// an IPv6 client is "::1" on both ports: its failures over HTTP and over TCP add up to one count,
+// which holds it back on both, and the log line names it.
+TEST_F(DualStackBackoffTest, AnIpv6ClientIsOneAddressOnBothPorts) {
+  // Logins that name no account count only against the address: three over each port.
+  for (int i = 0; i < 3; ++i) {
+    std::string refusal;
+    EXPECT_EQ(Grant("nobody", Answer("nobody", "x", "::1"), "::1", &refusal), "");
+    EXPECT_EQ(refusal, kRefused);
+    TcpClient t(tcp_port_, 5, "::1");
+    ASSERT_TRUE(t.ok());
+    std::string error;
+    EXPECT_EQ(t.LogIn("nobody", "x", &error), "");
+    EXPECT_EQ(error, kRefused);
   }
+  // The sixth failure held the address back: the right answer is refused on both ports.
   std::string refusal;
   EXPECT_EQ(Login("admin", "", "::1", &refusal), "");
   EXPECT_EQ(refusal, kRefused);
+  TcpClient t(tcp_port_, 5, "::1");
+  std::string error;
+  EXPECT_EQ(t.LogIn("admin", password_, &error), "");
+  EXPECT_EQ(error, kRefused);
   EXPECT_EQ(Count(server_->Output(), "failed login from ::1\n"), 1u) << server_->Output();
+  EXPECT_EQ(server_->Output().find("failed login from ["), std::string::npos);
+  // IPv4 clients are not held back with it.
+  EXPECT_FALSE(Login().empty());
+}
 
-  // The IPv4 client's failures on the web port and on the TCP port add up.
+// An IPv4 client of the dual-stack listeners is the same address on both ports ("127.0.0.1",
+// not its IPv4-mapped form).
+TEST_F(DualStackBackoffTest, AnIpv4ClientIsOneAddressOnBothPorts) {
   for (int i = 0; i < 3; ++i) {
     (void)Grant("nobody", Answer("nobody", "x"), "");
     TcpClient t(tcp_port_);

@@ -95,11 +95,21 @@ class FieldReader {
 class TcpClient {
  public:
   // Every receive gives up after `timeout_s` seconds. With `from`, the connection leaves from that
-  // loopback address (127.0.0.2, ...), so that the server sees another client address.
+  // loopback address (127.0.0.2, ...), so that the server sees another client address; "::1"
+  // connects over IPv6 (to a server listening on "::").
   explicit TcpClient(int port, int timeout_s = 5, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool v6 = from && std::string(from) == "::1";
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      return;
+    }
     if (from) {
       sockaddr_in src{};
       src.sin_family = AF_INET;
@@ -121,10 +131,11 @@ class TcpClient {
   bool ok() const { return ok_; }
   // The client's own port: the one the server logs for this connection.
   int LocalPort() const {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t n = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
+    // The port lies at the same place in both address forms.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
   }
 
   void Send(const Bytes& b) {

@@ -1,6 +1,7 @@
 // Who may use the web API of the real binary: the query endpoints need a live session uid of an
 // enabled account with the URL-read flag; a disabled, removed or renamed account loses its
-// sockets and uids at once (changed over the web or over TCP); the first account cannot be
+// sockets, uids, TCP connections and parked TCP sessions at once (changed over the web or over
+// TCP), and a new password its uids and parked sessions; the first account cannot be
 // changed over TCP; tag-group commands reach only the groups of a registered base.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -181,38 +182,60 @@ TEST_F(WebAccessTest, TcpSessionsOfADisabledOrRemovedAccountEnd) {
   }
 }
 
-// A renamed account keeps its connections, by its ID, with its own flags: the new account that
-// takes the old login lends them none. Its uid and parked session, bound to the old login, are
-// gone.
-TEST_F(WebAccessTest, ALoginRenamedAndGivenToANewAccountLendsNoFlags) {
+// A renamed account keeps nothing: its TCP connection ends, its socket closes, its uid and its
+// parked session are dropped. Above all the new account that takes the old login lends the old
+// connection none of its flags: the connection is bound to the account's ID, not to the login.
+// Renamed over the web and over TCP.
+TEST_F(WebAccessTest, ARenamedAccountKeepsNothingAndItsOldLoginLendsNoFlags) {
   auto a = Open(Login());
   ASSERT_TRUE(a);
-  ASSERT_NO_FATAL_FAILURE(AddUser(*a, "op", {{"create_series", true}}));
-  TcpClient old(tcp_port_);
-  ASSERT_FALSE(old.LogIn("op", "pw").empty());
-  const std::string parked = ParkedSession(*server_, tcp_port_, "op");
-  const std::string spare = Login("op", "pw");
-  auto ws = Open(Login("op", "pw"));
-  ASSERT_TRUE(ws);
-
-  json r = Cmd(*a, "updateUser", {{"login", "op"}, {"UserInst", {{"login", "op-old"}}}});
-  ASSERT_EQ(r["code"], 0) << r;
-  ASSERT_NO_FATAL_FAILURE(AddUser(*a, "op", {{"create_base", true}, {"create_user", true}}));
-
+  TcpClient admin(tcp_port_);
+  ASSERT_FALSE(admin.LogIn("admin", password_).empty());
   const std::string folder = (dir_ / "bases").string();
-  EXPECT_EQ(old.Ack(kBaseCreate, TcpBase("esc", folder)).error, "#13006 permission denied");
-  const Bytes all_flags =
-      Cat({Text("evil"), Text("pw"), Text(""), {0, 1, 1, 1, 1, 1, 1}, Text("")});
-  EXPECT_EQ(old.Ack(kUserCreate, all_flags).error, "#13006 permission denied");
-  auto self = old.Data(kUserGetInfo, Text("op-old"));
-  EXPECT_TRUE(self.ok) << self.error;
-  json denied = Cmd(*ws, "addBase", {{"baseName", "esc"}, {"db_size", "64mb"}, {"path", folder}});
-  EXPECT_EQ(denied["code"], 13006) << denied;
+  for (const char* over : {"web", "tcp"}) {
+    const std::string login = std::string("op-") + over;
+    ASSERT_NO_FATAL_FAILURE(AddUser(*a, login, {{"create_series", true}}));
+    TcpClient old(tcp_port_);
+    ASSERT_FALSE(old.LogIn(login, "pw").empty());
+    const std::string parked = ParkedSession(*server_, tcp_port_, login);
+    const std::string spare = Login(login, "pw");
+    auto ws = Open(Login(login, "pw"));
+    ASSERT_TRUE(ws);
 
-  int status = 0;
-  EXPECT_EQ(Open(spare, &status), nullptr);
-  EXPECT_EQ(status, 401);
-  EXPECT_EQ(Resume(tcp_port_, parked), ErrorPacket("#17001 invalid session"));
+    if (over == std::string("web")) {
+      json r = Cmd(*a, "updateUser", {{"login", login}, {"UserInst", {{"login", login + "-old"}}}});
+      ASSERT_EQ(r["code"], 0) << r;
+    } else {
+      // UserUpdate: login, new login, password, name, disabled, the six flags, ip.
+      const Bytes rename = Cat({Text(login),
+                                Text(login + "-old"),
+                                Text("pw"),
+                                Text(""),
+                                {0, 0, 0, 0, 0, 1, 0},
+                                Text("")});
+      ASSERT_TRUE(admin.Ack(kUserUpdate, rename).ok) << over;
+    }
+    ASSERT_NO_FATAL_FAILURE(AddUser(*a, login, {{"create_base", true}, {"create_user", true}}));
+
+    // The old connection is refused (or closed before it asks) and ends; nothing it asked for
+    // was done.
+    EXPECT_FALSE(old.Ack(kBaseCreate, TcpBase("esc-" + login, folder)).ok) << over;
+    const Bytes all_flags =
+        Cat({Text("evil-" + login), Text("pw"), Text(""), {0, 1, 1, 1, 1, 1, 1}, Text("")});
+    EXPECT_FALSE(old.Ack(kUserCreate, all_flags).ok) << over;
+    EXPECT_TRUE(old.Closed()) << over;
+    EXPECT_TRUE(ClosedByServer(*ws)) << over;
+    EXPECT_EQ(Cmd(*a, "getUser", {{"login", "evil-" + login}})["code"], 13000) << over;
+    EXPECT_EQ(Cmd(*a, "getBase", {{"baseName", "esc-" + login}})["code"], 10001) << over;
+
+    int status = 0;
+    EXPECT_EQ(Open(spare, &status), nullptr) << over;
+    EXPECT_EQ(status, 401) << over;
+    EXPECT_EQ(Resume(tcp_port_, parked), ErrorPacket("#17001 invalid session")) << over;
+    // The renamed account logs in again under its new login.
+    TcpClient again(tcp_port_);
+    EXPECT_FALSE(again.LogIn(login + "-old", "pw").empty()) << over;
+  }
 }
 
 // A new password drops the uids and parked sessions made with the old one; live connections and
@@ -226,6 +249,8 @@ TEST_F(WebAccessTest, ANewPasswordDropsUidsAndParkedSessions) {
   const std::string parked = ParkedSession(*server_, tcp_port_, "op");
   const std::string spare = Login("op", "pw");
   ASSERT_FALSE(spare.empty());
+  auto ws = Open(Login("op", "pw"));
+  ASSERT_TRUE(ws);
 
   json r = Cmd(*a, "updateUser", {{"login", "op"}, {"UserInst", {{"password", "new"}}}});
   ASSERT_EQ(r["code"], 0) << r;
@@ -234,24 +259,27 @@ TEST_F(WebAccessTest, ANewPasswordDropsUidsAndParkedSessions) {
   EXPECT_EQ(status, 401);
   EXPECT_EQ(Resume(tcp_port_, parked), ErrorPacket("#17001 invalid session"));
   EXPECT_TRUE(live.Data(kUserGetInfo, Text("op")).ok);
+  EXPECT_EQ(Cmd(*ws, "ping", nullptr)["code"], 0);
   EXPECT_FALSE(Login("op", "new").empty());
 }
 
 // The uid is used up as soon as its socket's close frame arrives: the client that has the
 // server's answer to its close opens no other socket with it, even while the first connection
-// is still being torn down.
+// is still being torn down. (The window was short: a round of closes and openings meets it.)
 TEST_F(WebAccessTest, AUidIsUsedUpWhenItsSocketsCloseArrives) {
-  const std::string uid = Login();
-  auto s = Open(uid);
-  ASSERT_TRUE(s);
-  const uint8_t close_frame[] = {0x88, 0x80, 1, 2, 3, 4};  // masked, no body
-  asio::write(s->ws.next_layer(), asio::buffer(close_frame));
-  uint8_t head[2] = {0, 0};
-  asio::read(s->ws.next_layer(), asio::buffer(head));
-  EXPECT_EQ(head[0], 0x88);  // the server's close
-  int status = 0;
-  EXPECT_EQ(Open(uid, &status), nullptr);
-  EXPECT_EQ(status, 401);
+  for (int round = 0; round < 20; ++round) {
+    const std::string uid = Login();
+    auto s = Open(uid);
+    ASSERT_TRUE(s);
+    const uint8_t close_frame[] = {0x88, 0x80, 1, 2, 3, 4};  // masked, no body
+    asio::write(s->ws.next_layer(), asio::buffer(close_frame));
+    uint8_t head[2] = {0, 0};
+    asio::read(s->ws.next_layer(), asio::buffer(head));
+    ASSERT_EQ(head[0], 0x88);  // the server's close
+    int status = 0;
+    ASSERT_EQ(Open(uid, &status), nullptr) << "round " << round;
+    EXPECT_EQ(status, 401);
+  }
 }
 
 // The first account (ID 0), imported from a legacy account file.
