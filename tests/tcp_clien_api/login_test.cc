@@ -188,6 +188,7 @@ TEST_F(LoginTest, ResumeRefusedOnceTheAccountChanged) {
   } cases[] = {
       {"new password", [](users::UserT& u) { u.Password = users::PasswordHash("new", u.Salt); }},
       {"disabled", [](users::UserT& u) { u.Disabled = true; }},
+      {"renamed", [](users::UserT& u) { u.Login = "alice2"; }},
       {"removed", {}},
   };
   for (const Case& c : cases) {
@@ -202,7 +203,8 @@ TEST_F(LoginTest, ResumeRefusedOnceTheAccountChanged) {
     if (c.change) {
       users::UserT changed = user_;
       c.change(changed);
-      ASSERT_TRUE(users::Users.Set(changed));
+      ASSERT_TRUE(changed.Login == user_.Login ? users::Users.Set(changed)
+                                               : users::Users.Rename(user_.Login, changed));
     } else {
       ASSERT_TRUE(users::Users.Remove(user_.Login));
     }
