@@ -150,6 +150,17 @@ TEST_F(DispatchTest, AccountCommands) {
   EXPECT_FALSE(users::Users.Get("caz"));
 }
 
+// Requests that wait in the read buffer behind a change of the connection's own account: the
+// first one after the change is refused and the connection ends, the buffered fast path (13, 35)
+// included. Here the account renames itself.
+TEST_F(DispatchTest, NothingIsServedAfterTheAccountChanges) {
+  const std::vector<uint8_t> rename =
+      Cat({Text("admin"), Text("admin2"), Text("pw"), Text(""), {0, 1, 1, 0, 0, 1, 0}, Text("")});
+  EXPECT_EQ(Serve(Cat({Cmd(17, rename), {13}, {35}, {35}}), "admin"), Cat({{0x00}, kDenied}));
+  // Its new login is another connection's business.
+  EXPECT_EQ(Serve({35}, "admin2"), kNoErrors);
+}
+
 TEST_F(DispatchTest, PropertyCommands) {
   EXPECT_EQ(Serve(Cmd(19, Text("baseAutoRepair")), "plain"),
             (std::vector<uint8_t>{0x00, 0, 0, 0, 0}));
