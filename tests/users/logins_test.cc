@@ -351,7 +351,9 @@ TEST_F(LoginsTest, HoldFollowsTheAccountByItsIdAndLogin) {
     const UserT* now = hold.Current();
     EXPECT_EQ(now != nullptr, s.usable) << s.what;
     EXPECT_EQ(now != nullptr, model("op", 5)) << s.what;
-    if (now) EXPECT_EQ(now->Permission.CreateUser, s.what != std::string("as logged in")) << s.what;
+    if (now) {
+      EXPECT_EQ(now->Permission.CreateUser, s.what != std::string("as logged in")) << s.what;
+    }
     EXPECT_NE(twin.Current(), nullptr) << s.what;
   }
   // The new account got an ID of its own.
