@@ -4,10 +4,11 @@
 //
 // The first input byte is the mode: bits 0-1 choose a scripted valid login as "admin" (0) or as
 // "plain" (1) followed by the rest of the input, or the rest of the input from its first byte on
-// (2, 3); bits 2-3 choose the size of the pieces the stream hands out (1, 3, 64 or 4096 bytes),
-// so that every read of the handlers meets short reads; bit 4 ends the input by a reset instead of
-// the end of the stream: from there on every read fails with "connection reset" and every write
-// with "broken pipe", as on a socket the client reset in the middle of a request.
+// (2, 3); the scripted login answers the one-time key of the salt reply, as a client does; bits 2-3
+// choose the size of the pieces the stream hands out (1, 3, 64 or 4096 bytes), so that every read
+// of the handlers meets short reads; bit 4 ends the input by a reset instead of the end of the
+// stream: from there on every read fails with "connection reset" and every write with "broken
+// pipe", as on a socket the client reset in the middle of a request.
 //
 // Checks: the connection ends (the stream runs dry, so a handler that waits for more than it
 // was given fails its read), it closes the stream, and every session it parked can be swept.
@@ -50,6 +51,7 @@
 #include "tcp_clien_api/login.h"
 #include "tcp_clien_api/sessions.h"
 #include "tcp_clien_api/stream.h"
+#include "users/login_guard.h"
 #include "users/logins.h"
 
 namespace {
@@ -68,11 +70,16 @@ void Check(bool ok, const char* what) {
 }
 
 // Hands out the input in pieces of a fixed size, then the end of the stream or a reset; keeps the
-// replies.
+// replies. With a scripted login, the input starts with the challenge for the account; the answer
+// to the key of the salt reply, then the rest of the input, follow once the reply is written.
 class MemStream final : public tcp_clien_api::StreamI {
  public:
   MemStream(std::vector<uint8_t> in, size_t piece, bool reset)
       : in_(std::move(in)), piece_(piece), reset_(reset) {}
+  MemStream(const users::UserT& login_as, std::vector<uint8_t> rest, size_t piece, bool reset)
+      : piece_(piece), reset_(reset), password_hash_(login_as.Password), rest_(std::move(rest)) {
+    PutMsg(in_, tcp_clien_api::LoginGetKeys, login_as.Login);
+  }
 
   asio::awaitable<IoResult> ReadSome(std::span<uint8_t> buf) override {
     if (closed_) co_return IoResult{asio::error::bad_descriptor, 0};
@@ -91,6 +98,7 @@ class MemStream final : public tcp_clien_api::StreamI {
     if (closed_) co_return asio::error::bad_descriptor;
     if (reset_seen_) co_return asio::error::broken_pipe;
     out_.insert(out_.end(), bytes.begin(), bytes.end());
+    if (!password_hash_.empty()) AnswerChallenge();
     co_return error_code{};
   }
   error_code SetDeadline(std::chrono::steady_clock::duration) override { return {}; }
@@ -100,7 +108,27 @@ class MemStream final : public tcp_clien_api::StreamI {
 
   bool closed() const { return closed_; }
 
+  static void PutMsg(std::vector<uint8_t>& b, uint8_t type, const std::string& text) {
+    b.push_back(type);
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(text.size() >> s));
+    b.insert(b.end(), text.begin(), text.end());
+  }
+
  private:
+  // Once the whole salt reply (0x00, length, salt, zero byte, key) is out: the answer
+  // md5(hash + key), then the rest of the input.
+  void AnswerChallenge() {
+    if (out_.size() < 5 || out_[0] != 0) return;
+    const size_t len = (size_t{out_[1]} << 24) | (size_t{out_[2]} << 16) | (size_t{out_[3]} << 8) |
+                       size_t{out_[4]};
+    if (out_.size() < 5 + len) return;
+    const std::string body(out_.begin() + 5, out_.begin() + 5 + len);
+    const std::string key = body.substr(body.find('\0') + 1);
+    PutMsg(in_, tcp_clien_api::LoginValidPass, util::CreateHash(password_hash_ + key));
+    in_.insert(in_.end(), rest_.begin(), rest_.end());
+    password_hash_.clear();
+  }
+
   std::vector<uint8_t> in_;
   size_t piece_;
   size_t pos_ = 0;
@@ -108,9 +136,10 @@ class MemStream final : public tcp_clien_api::StreamI {
   bool reset_;
   bool reset_seen_ = false;  // a read met the reset: writes fail from here on
   bool closed_ = false;
+  std::string password_hash_;  // of the scripted login, until it has answered
+  std::vector<uint8_t> rest_;
 };
 
-constexpr char kIp[] = "127.0.0.1";
 constexpr char kBase[] = "fz";
 
 struct World {
@@ -118,20 +147,9 @@ struct World {
   config::CfgValuesT cfg;
   users::UserT admin, plain;
   velkorn::BaseRecordT base;
-  std::vector<uint8_t> admin_login, plain_login;
 };
 
 World* world = nullptr;
-
-void PutU32(std::vector<uint8_t>& b, uint32_t n) {
-  for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(n >> s));
-}
-
-void PutMsg(std::vector<uint8_t>& b, uint8_t type, const std::string& text) {
-  b.push_back(type);
-  PutU32(b, static_cast<uint32_t>(text.size()));
-  b.insert(b.end(), text.begin(), text.end());
-}
 
 users::UserT Account(const std::string& login, int64_t id) {
   users::UserT u;
@@ -140,15 +158,6 @@ users::UserT Account(const std::string& login, int64_t id) {
   u.Salt = users::NewSalt();
   u.Password = users::PasswordHash("pw", u.Salt);
   return u;
-}
-
-// The login messages a client sends for `u` with the password "pw".
-std::vector<uint8_t> LoginScript(const users::UserT& u) {
-  std::vector<uint8_t> b;
-  PutMsg(b, tcp_clien_api::LoginGetKeys, u.Login);
-  const std::string addr = tcp_clien_api::AddressKey(kIp);
-  PutMsg(b, tcp_clien_api::LoginValidPass, util::CreateHash(u.Password + addr));
-  return b;
 }
 
 void AddRows(velkorn::Velkorn& db, int64_t id, int64_t type) {
@@ -192,6 +201,8 @@ void EnsureBase() {
 // Undoes what an input changed outside the base "fz": configuration, accounts, other bases.
 void Restore() {
   config::Cfg.Reset(world->cfg);
+  // Failed logins of an input do not hold the next input's scripted login back.
+  users::LoginGuard().TEST_Clear();
   for (const auto& [login, u] : users::Users.GetLogins()) {
     if (login != "admin" && login != "plain") (void)users::Users.Remove(login);
   }
@@ -254,8 +265,6 @@ void Setup() {
   p.CreateBase = p.DeleteBase = p.CreateTask = p.DeleteTask = true;
   p.CreateBackup = p.ControlBackup = p.DeleteBackup = true;
   world->plain = Account("plain", 2);
-  world->admin_login = LoginScript(world->admin);
-  world->plain_login = LoginScript(world->plain);
 
   Check(static_cast<bool>(velkorn::Bases.Init()), "cannot set up the base registry");
   tcp_clien_api::DBs().SetRegistry(tcp_clien_api::EngineRegistry());
@@ -267,8 +276,7 @@ void Setup() {
   Restore();
 }
 
-void RunOne(std::vector<uint8_t> wire, size_t piece, bool reset) {
-  auto stream = std::make_shared<MemStream>(std::move(wire), piece, reset);
+void RunOne(std::shared_ptr<MemStream> stream) {
   std::atomic<bool> stop{false};
   // One io_context for the whole process, as in the server: objects a connection hands to other
   // threads may be destroyed after its coroutine has ended.
@@ -287,11 +295,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   static constexpr size_t kPieces[] = {1, 3, 64, 4096};
   const uint8_t mode = data[0];
-  std::vector<uint8_t> wire;
-  if ((mode & 3) == 0) wire = world->admin_login;
-  if ((mode & 3) == 1) wire = world->plain_login;
-  wire.insert(wire.end(), data + 1, data + size);
-  RunOne(std::move(wire), kPieces[(mode >> 2) & 3], (mode & 0x10) != 0);
+  std::vector<uint8_t> rest(data + 1, data + size);
+  const size_t piece = kPieces[(mode >> 2) & 3];
+  const bool reset = (mode & 0x10) != 0;
+  if ((mode & 3) < 2) {
+    const users::UserT& as = (mode & 3) == 0 ? world->admin : world->plain;
+    RunOne(std::make_shared<MemStream>(as, std::move(rest), piece, reset));
+  } else {
+    RunOne(std::make_shared<MemStream>(std::move(rest), piece, reset));
+  }
 
   // Whatever the connection parked is swept at once: its bases are released.
   tcp_clien_api::Sessions().Sweep(std::chrono::system_clock::now() + std::chrono::hours(1),

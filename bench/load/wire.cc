@@ -211,7 +211,7 @@ Status Conn::Open(const std::string& host, int port, const std::string& login,
   if (!fd) return Fail(fd.error());
   fd_ = *fd;
 
-  // Type 0: the login name; the reply carries the salt, a zero byte and the address key.
+  // Type 0: the login name; the reply carries the salt, a zero byte and the one-time key.
   Bytes msg{0};
   FieldWriter name;
   name.Text(login);
@@ -223,10 +223,10 @@ Status Conn::Open(const std::string& host, int port, const std::string& login,
   size_t zero = text.find('\0');
   if (zero == std::string::npos) return Fail(Error::Plain("malformed salt reply"));
   std::string salt = text.substr(0, zero);
-  std::string address_key = text.substr(zero + 1);
+  std::string key = text.substr(zero + 1);
 
-  // Type 1: md5(md5(password + salt) + address key); the reply carries the session key.
-  std::string answer = util::CreateHash(util::CreateHash(password + salt) + address_key);
+  // Type 1: md5(md5(password + salt) + key); the reply carries the session key.
+  std::string answer = util::CreateHash(util::CreateHash(password + salt) + key);
   msg.assign(1, 1);
   FieldWriter ans;
   ans.Text(answer);

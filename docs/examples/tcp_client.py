@@ -86,7 +86,7 @@ class Connection:
         return self.reply(data)
 
     def login(self, user, password):
-        """Type 0 gives the salt and the address key; type 1 sends the answer
+        """Type 0 gives the salt and a one-time key; type 1 sends the answer
         md5(md5(password + salt) + key) and gets the session key."""
         self.framed(0, user.encode())
         if self.exact(1)[0] != 0:
@@ -114,7 +114,7 @@ def main():
     c = Connection(host, int(port))
     try:
         salt, key, session = c.login(sys.argv[2], password)
-        print("login: salt %s, address key %s, session key %s" % (salt, key, session))
+        print("login: salt %s, key %s, session key %s" % (salt, key, session))
 
         # Name, comment, folder ("" is db_path), file system ("" is fs_mp), size limit.
         c.command(BASE_CREATE, S(base) + S("first steps") + S("") + S("") + S("1gb"))

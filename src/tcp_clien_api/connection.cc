@@ -8,21 +8,18 @@
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/repeat_gate.h"
 #include "Velkorn/state_info/state_info.h"
+#include "tcp_clien_api/account_watch.h"
+#include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/dbs.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/login.h"
 #include "tcp_clien_api/sessions.h"
 #include "tcp_clien_api/write_queue.h"
+#include "users/account_hold.h"
+#include "users/logins.h"
 
 namespace korvald::tcp_clien_api {
-
-std::string ClientAddressText(const std::string& remote) {
-  if (!remote.empty() && remote[0] == '[') {
-    auto close = remote.find(']');
-    return close == std::string::npos ? remote : remote.substr(1, close - 1);
-  }
-  return remote.substr(0, remote.find(':'));
-}
 
 namespace {
 
@@ -54,7 +51,12 @@ boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, L
     LOG_ERROR("error invalid session state: " + ReadErrorText(ec));
     co_return;
   }
-  CommandContext ctx{reader, stream, buffer, login.ring, login.user, stream.RemoteAddress()};
+  CommandContext ctx{reader,
+                     stream,
+                     buffer,
+                     login.ring,
+                     users::AccountHoldT(users::Users, login.user),
+                     stream.RemoteAddress()};
   // Replies gather while requests that arrived together are served; they leave when the
   // connection next waits for the socket or the pool, and at the end of the phase.
   stream.HoldWrites(true);
@@ -62,6 +64,21 @@ boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, L
   }
   stream.HoldWrites(false);
   if (error_code ec = co_await stream.Flush()) LOG_ERROR("tcp reply: " + ReadErrorText(ec));
+}
+
+// Parks the session for a resume, unless its account can no longer resume it: then its bases are
+// released (on the blocking pool: a release may close a base) and its key dropped.
+boost::asio::awaitable<void> ParkOrDrop(const std::string& key, SessionT session) {
+  if (users::Users.CredentialsHold(session.User)) {
+    Sessions().Park(key, std::move(session));
+    co_return;
+  }
+  auto release = [&session] {
+    ReleaseBases(session, DBs());
+    return 0;
+  };
+  (void)co_await RunBlocking(std::move(release));
+  Sessions().DropLive(key);
 }
 
 }  // namespace
@@ -75,7 +92,7 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
 
   BufReaderT reader(*stream);
   LoginParams params;
-  params.client_ip = ClientAddressText(remote);
+  params.client_ip = util::ClientAddressText(remote);
   params.tries = config::Cfg.TryConnect();
   params.stop = &stop;
   params.phase_end = std::chrono::steady_clock::now() + kLoginPhaseLimit;
@@ -97,7 +114,9 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
     boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring), [](std::exception_ptr e) {
       if (e) LOG_ERROR("tcp queue writer ended by an exception");
     });
+    const uint64_t watch = WatchConnection(stream, login.user);
     co_await CommandPhase(*stream, reader, login, *buffer, stop);
+    UnwatchConnection(watch);
     // Every packet accepted by the handler is applied before the session is parked.
     buffer->queue->Close();
     co_await buffer->queue->WaitWriterEnd();
@@ -110,7 +129,7 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
     }
     parked.DropTime = std::chrono::system_clock::now();
     parked.ErrorStack = login.ring;
-    Sessions().Park(login.key, std::move(parked));
+    co_await ParkOrDrop(login.key, std::move(parked));
   }
 
   state_info::TcpConnections.fetch_sub(1);

@@ -5,7 +5,9 @@
 // closed and its writer (write_queue.h, started with the command phase) has applied every queued
 // packet, then the session is parked (sessions.h) with its base ids and insert-error ring, the
 // connection counter lowered and the stream closed. A connection that ends in the login phase has
-// no session to park and no writer.
+// no session to park and no writer. A session whose account has been removed, disabled or
+// renamed, or has lost the password it logged in with, is not parked: its bases are released
+// (account_watch.h).
 //
 // The "connect" and "disconnect" lines carry the remote address the accept gave. The "connect"
 // lines, and the "disconnect" lines of connections that never logged in, go out once a minute per
@@ -25,10 +27,6 @@
 #include "tcp_clien_api/stream.h"
 
 namespace korvald::tcp_clien_api {
-
-// The client address text: the remote address without its port ("192.0.2.7" for
-// "192.0.2.7:50312"; the bare address for "[2001:db8::1]:50312").
-std::string ClientAddressText(const std::string& remote);
 
 boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
                                            const std::atomic<bool>& stop,

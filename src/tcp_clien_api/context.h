@@ -1,7 +1,7 @@
 // CommandContext: what the serving of a command is given (ServeCommand, and the handlers of
 // their own shape): the connection's reader (every request is read through it, never from the
 // socket), the stream its reply goes to, the connection state, the insert-error ring, the account
-// that logged in and the peer's address.
+// the connection acts for (held by its ID, users/account_hold.h) and the peer's address.
 //
 // A command reads its own request, writes at most one reply and returns an error value that the
 // command loop only logs; a returned error never ends the connection.
@@ -18,7 +18,7 @@
 #include "tcp_clien_api/error_stack.h"
 #include "tcp_clien_api/reader.h"
 #include "tcp_clien_api/stream.h"
-#include "users/user.h"
+#include "users/account_hold.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -27,7 +27,7 @@ struct CommandContext {
   StreamI& stream;
   BufferT& buffer;
   std::shared_ptr<StackT> ring;
-  users::UserT user;   // the account as it was at login
+  users::AccountHoldT account;
   std::string remote;  // the peer's address, host and port
 };
 

@@ -1,20 +1,21 @@
 #include "tcp_clien_api/dispatcher.h"
 
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/replies.h"
 #include "tcp_clien_api/serve_command.h"
-#include "users/logins.h"
 
 namespace korvald::tcp_clien_api {
 
 namespace {
 
-bool Allowed(const CommandInfo& cmd, const std::string& login) {
+// The account is the one ContinueAsAccount has just found usable.
+bool Allowed(const CommandInfo& cmd, CommandContext& ctx) {
   if (!cmd.flag) return true;
-  auto account = users::Users.Get(login);
-  return account && !account->Disabled && account->Permission.*cmd.flag;
+  const users::UserT* account = ctx.account.Current();
+  return account && account->Permission.*cmd.flag;
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
     }
     co_return DispatchOutcome::kContinue;
   }
-  if (!Allowed(*cmd, ctx.user.Login)) {
+  if (!Allowed(*cmd, ctx)) {
     // Every flagged command carries a request packet: drop it so the next code is read where
     // the client put it.
     if (auto st = co_await SkipPacket(ctx.reader); !st) LOG_ERROR(st.error().Message());
@@ -51,7 +52,17 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   co_return DispatchOutcome::kContinue;
 }
 
+boost::asio::awaitable<bool> ContinueAsAccount(CommandContext& ctx) {
+  if (ctx.account.Current()) co_return true;
+  LOG_INFO("user " + logger::Printable(ctx.account.AtLogin().Login) +
+           " removed, disabled or renamed: connection closed");
+  const cust_error::Error denied = cust_error::IncorrectAccesDenied;
+  if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
+  co_return false;
+}
+
 boost::asio::awaitable<bool> ServeNext(CommandContext& ctx) {
+  if (!co_await ContinueAsAccount(ctx)) co_return false;
   BufferedServe fast = ServeBuffered(ctx);
   if (fast.outcome == BufferedServe::Outcome::kDone) co_return true;
   if (fast.outcome != BufferedServe::Outcome::kNone) {
@@ -61,6 +72,8 @@ boost::asio::awaitable<bool> ServeNext(CommandContext& ctx) {
   uint8_t code = 0;
   IoResult r = co_await ctx.reader.ReadByte(code);
   if (r.ec) co_return false;
+  // The account may have changed while the loop waited for the code.
+  if (!co_await ContinueAsAccount(ctx)) co_return false;
   if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(code));
   if (co_await Dispatch(code, ctx) == DispatchOutcome::kDisconnect) co_return false;
   if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(code), "end");

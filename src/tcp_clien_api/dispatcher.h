@@ -2,9 +2,13 @@
 // the permission check, then the command as the command table (commands.h) serves it: its body
 // through ServeCommand (serve_command.h), or its own handler.
 //
-//   - a command that needs a flag the account lacks (or an account that is disabled or no longer
-//     exists): its request packet is read and dropped, the error packet "#13006 permission denied"
-//     is sent, and the connection goes on;
+// Right before every request is served, whichever way, ServeNext checks the connection's account
+// (ContinueAsAccount): once it is removed, disabled or renamed, the request is answered with the
+// error packet "#13006 permission denied" and the connection ends. The check costs one atomic
+// load until the accounts change (users/account_hold.h).
+//
+//   - a command that needs a flag the account lacks: its request packet is read and dropped, the
+//     error packet "#13006 permission denied" is sent, and the connection goes on;
 //   - code 0 (Disconnect): nothing is sent and the command loop ends;
 //   - a code without a command: "unknown packet" is logged, the bytes already buffered are
 //     dropped (nothing more is read), and the error packet "unknown packet" is sent;
@@ -28,5 +32,10 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
 // buffer when it can be (ServeBuffered, serve_command.h), else its code read and Dispatch run.
 // False when the loop ends (the stream ended, or Disconnect).
 boost::asio::awaitable<bool> ServeNext(CommandContext& ctx);
+
+// Whether the connection may serve its next request: its account exists, is enabled and keeps
+// the login the connection logged in with (users::LoginsT::Acting).
+// When it may not, the refusal is sent and false returned: the command loop ends.
+boost::asio::awaitable<bool> ContinueAsAccount(CommandContext& ctx);
 
 }  // namespace korvald::tcp_clien_api

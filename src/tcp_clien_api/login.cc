@@ -5,15 +5,19 @@
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/Util/client_address.h"
-#include "Velkorn/Util/hash.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "Velkorn/logger/repeat_gate.h"
 #include "cust_error/catalogue.h"
 #include "lintra/lintra.h"
+#include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/commands.h"
+#include "tcp_clien_api/dbs.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/replies.h"
 #include "tcp_clien_api/sessions.h"
+#include "users/login_guard.h"
+#include "users/login_key.h"
 #include "users/logins.h"
 
 namespace korvald::tcp_clien_api {
@@ -88,16 +92,42 @@ boost::asio::awaitable<bool> WriteError(StreamI& stream, const cust_error::PrjEr
   co_return co_await WriteError(stream, err);
 }
 
-}  // namespace
+// The one-time key of the connection's last challenge, until an answer spends it.
+struct ChallengeKey {
+  std::string value;
+  std::chrono::steady_clock::time_point issued;
 
-std::string AddressKey(const std::string& client_ip) { return util::CreateHash(client_ip); }
+  // The keys an answer may have been made with: this one while it is fresh, then none; either
+  // way it is spent.
+  std::vector<std::string> Spend() {
+    std::vector<std::string> out;
+    if (!value.empty() && std::chrono::steady_clock::now() - issued <= users::kLoginKeyLife) {
+      out.push_back(std::move(value));
+    }
+    value.clear();
+    return out;
+  }
+};
+
+// A parked session whose account lost the login or password it proved: its bases go, on the
+// blocking pool, since a release may close a base.
+boost::asio::awaitable<void> DropStale(const std::string& key, SessionT session) {
+  auto release = [&session] {
+    ReleaseBases(session, DBs());
+    return 0;
+  };
+  (void)co_await RunBlocking(std::move(release));
+  Sessions().DropLive(key);
+}
+
+}  // namespace
 
 boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader,
                                              const LoginParams& params) {
   LoginResult fail;
-  const std::string addr_key = AddressKey(params.client_ip);
   int64_t tries = params.tries < 1 ? 1 : params.tries;
   std::string login_name;
+  ChallengeKey challenge;
 
   for (;;) {
     if (params.stop && params.stop->load()) co_return fail;
@@ -127,26 +157,33 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
         if (!name.text) co_return fail;
         login_name = std::move(*name.text);
         std::string salt = users::Users.GetLoginSalt(login_name).Salt;
+        auto key = params.new_key ? params.new_key() : users::NewLoginKey();
+        if (!key) {
+          LOG_ERROR(key.error().Message());
+          co_return fail;
+        }
+        challenge = ChallengeKey{*key, std::chrono::steady_clock::now()};
         std::vector<uint8_t> reply(5);
-        reply.reserve(5 + salt.size() + 1 + addr_key.size());
+        reply.reserve(5 + salt.size() + 1 + key->size());
         reply[0] = kResponseGood;
-        util::PutU32(reply.data() + 1, static_cast<uint32_t>(salt.size() + 1 + addr_key.size()));
+        util::PutU32(reply.data() + 1, static_cast<uint32_t>(salt.size() + 1 + key->size()));
         reply.insert(reply.end(), salt.begin(), salt.end());
         reply.push_back(0);
-        reply.insert(reply.end(), addr_key.begin(), addr_key.end());
+        reply.insert(reply.end(), key->begin(), key->end());
         if (!co_await Write(stream, reply)) co_return fail;
         break;
       }
       case LoginValidPass: {
         ShortText answer = co_await ReadShortText(reader, kMaxLoginLength);
         if (!answer.text) co_return fail;
-        auto user = users::Users.ValidateLogin(login_name, *answer.text, addr_key);
+        const std::vector<std::string> keys = challenge.Spend();
+        auto user = users::CheckPasswordLogin(login_name, *answer.text, keys, params.client_ip);
         if (!user) {
           if (!co_await WriteError(stream, user.error())) co_return fail;
           counted_failure = true;
           break;
         }
-        LOG_INFO("user " + user->Login + " enter");
+        LOG_INFO("user " + logger::Printable(user->Login) + " enter");
         auto key = Sessions().NewLiveKey();
         if (!key) {
           LOG_ERROR(key.error().Message());
@@ -186,6 +223,12 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
           co_return fail;
         }
         if (outcome == SessionsT::ResumeOutcome::kUnknown) {
+          if (!co_await WriteError(stream, cust_error::TcpInvalidSession)) co_return fail;
+          counted_failure = true;
+          break;
+        }
+        if (!users::Users.CredentialsHold(session.User)) {
+          co_await DropStale(*key, std::move(session));
           if (!co_await WriteError(stream, cust_error::TcpInvalidSession)) co_return fail;
           counted_failure = true;
           break;

@@ -4,11 +4,20 @@
 // neither logged in nor resumed by then is closed, however busy it keeps the phase.
 //
 //   type 0   LoginGetKeys        length (at most 255), login name   -> salt reply:
-//            0x00, length L (4 bytes), salt, one zero byte, address key (32 hex); L = salt + 33
+//            0x00, length L (4 bytes), salt, one zero byte, key (32 hex); L = salt + 33
 //   type 1   LoginValidPass      length (at most 255), answer       -> data packet: session key
 //   type 2   RestoreSession      length (at most 20), session key   -> 0x00
 //   type 254 GetProtocolVersion                                     -> 00 00 00 00 01 01
 //   any other type: "unknown command" logged, the connection closed without a reply
+//
+// The key of a salt reply is a one-time key (users/login_key.h), new for every type 0: it is good
+// for the next type 1 on this connection only, within kLoginKeyLife; a type 1 without such a key
+// is refused. Password logins go through the back-off of both APIs (users/login_guard.h), per
+// account and per client address: a login it holds back is refused like a wrong answer.
+//
+// A parked session resumes only while its account still has the login and the password it
+// logged in with (users::LoginsT::CredentialsHold); otherwise the session is dropped (its bases
+// released) and the resume refused as an unknown key.
 //
 // A refused password or an unknown resume key is answered with an error packet and costs a try;
 // the connection closes when no try is left. A resume of a live key (17002) or from another
@@ -25,9 +34,11 @@
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "cust_error/error.h"
 #include "tcp_clien_api/conn_state.h"
 #include "tcp_clien_api/error_stack.h"
 #include "tcp_clien_api/reader.h"
@@ -48,6 +59,8 @@ struct LoginParams {
   const std::atomic<bool>* stop = nullptr;
   // The end of the phase as a whole.
   std::chrono::steady_clock::time_point phase_end = std::chrono::steady_clock::time_point::max();
+  // The source of one-time keys (users::NewLoginKey; tests give fixed ones).
+  std::function<cust_error::Result<std::string>()> new_key;
 };
 
 struct LoginResult {
@@ -58,9 +71,6 @@ struct LoginResult {
   BaseIdMap dbs;  // taken over from a resumed session
   std::shared_ptr<StackT> ring;
 };
-
-// md5hex of the client address text: the address key of the login challenge.
-std::string AddressKey(const std::string& client_ip);
 
 boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader,
                                              const LoginParams& params);

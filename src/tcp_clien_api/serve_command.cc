@@ -29,8 +29,8 @@ struct BodyRun {
 
 CommandResult RunBody(CommandContext& ctx, const BodyRun& run, std::span<const uint8_t> bytes) {
   lintra::LintraT fields(bytes);
-  CommandRequest rq{fields,   ctx.buffer,  ctx.user,    ctx.remote,
-                    ctx.ring, run.started, run.no_wait, run.retried};
+  CommandRequest rq{fields,   ctx.buffer,  ctx.account.AtLogin(), ctx.remote,
+                    ctx.ring, run.started, run.no_wait,           run.retried};
   return run.fn(rq);
 }
 

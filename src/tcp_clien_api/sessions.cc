@@ -2,6 +2,7 @@
 
 #include "Velkorn/Util/gen_suid.h"
 #include "Velkorn/logger/logger.h"
+#include "tcp_clien_api/dbs.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -58,11 +59,35 @@ void SessionsT::Sweep(std::chrono::system_clock::time_point now, DBsT& dbs) {
       ++it;
       continue;
     }
-    // One holding per base name: ids 5 and 6 of one base release its key once.
-    for (int64_t key : DistinctKeys(it->second.Dbs)) {
-      if (auto st = dbs.Disconnect(key); !st) LOG_ERROR(st.error().Message());
-    }
+    ReleaseBases(it->second, dbs);
     it = parked_.erase(it);
+  }
+}
+
+void SessionsT::DropUnless(const std::function<bool(const users::UserT& account)>& keep,
+                           DBsT& dbs) {
+  std::map<std::string, users::UserT> stale;  // key -> account as parked
+  {
+    std::lock_guard lk(mtx_);
+    for (const auto& [key, s] : parked_) stale.emplace(key, s.User);
+  }
+  for (auto it = stale.begin(); it != stale.end();) {
+    it = keep(it->second) ? stale.erase(it) : std::next(it);
+  }
+  std::lock_guard lk(mtx_);
+  for (const auto& [key, account] : stale) {
+    auto it = parked_.find(key);
+    // A session parked again under the key meanwhile is another one.
+    if (it == parked_.end() || !(it->second.User == account)) continue;
+    ReleaseBases(it->second, dbs);
+    parked_.erase(it);
+  }
+}
+
+void ReleaseBases(const SessionT& session, DBsT& dbs) {
+  // One holding per base name: ids 5 and 6 of one base release its key once.
+  for (int64_t key : DistinctKeys(session.Dbs)) {
+    if (auto st = dbs.Disconnect(key); !st) LOG_ERROR(st.error().Message());
   }
 }
 

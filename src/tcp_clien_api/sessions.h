@@ -2,6 +2,9 @@
 // connection that ended, kept for kTimeOut so that its client can resume it from the same
 // address with its base ids and insert-error ring).
 //
+// A parked session resumes only while its account keeps the login and password it logged in
+// with (login.h); DropUnless drops the parked sessions of accounts that lost them.
+//
 // Session keys are "q" and 19 hexadecimal digits from the operating system's cryptographic
 // source, drawn again while a draw is live or parked; they are never logged.
 //
@@ -11,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -55,6 +59,9 @@ class SessionsT {
   // Removes the sessions parked before `now` - kTimeOut (whole seconds of Unix time) and
   // disconnects each distinct DBs key they hold once; failures are logged.
   void Sweep(std::chrono::system_clock::time_point now, DBsT& dbs);
+  // Removes, and releases the bases of, every parked session whose account record (as at login)
+  // fails `keep`. `keep` is called without the session lock held.
+  void DropUnless(const std::function<bool(const users::UserT& account)>& keep, DBsT& dbs);
 
   bool TEST_IsLive(const std::string& key) const;
   bool TEST_IsParked(const std::string& key) const;
@@ -65,6 +72,9 @@ class SessionsT {
   std::set<std::string> live_;
   std::map<std::string, SessionT> parked_;
 };
+
+// Disconnects each distinct DBs key of the session's base ids once; failures are logged.
+void ReleaseBases(const SessionT& session, DBsT& dbs);
 
 // The process's session sets.
 SessionsT& Sessions();

@@ -22,6 +22,7 @@
 #include "service/ended_by_exception.h"
 #include "service/runtime.h"
 #include "service/wait_group.h"
+#include "tcp_clien_api/account_watch.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/connection.h"
 #include "tcp_clien_api/dbs.h"
@@ -213,6 +214,7 @@ cust_error::Status StartTCP(const std::string& address, int64_t configured_port)
     s.ticker = ticker;
     s.wg.Add();  // the accept loop
   }
+  StartAccountWatch();
   asio::co_spawn(service::Rt().Io(), SessionTicker(ticker), [](std::exception_ptr e) {
     if (e) LOG_ERROR("tcp session ticker ended by an exception");
   });
@@ -244,6 +246,7 @@ void Dispose() {
   });
   for (auto& c : conns) c->Close();
   s.wg.Wait();
+  StopAccountWatch();
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -15,6 +15,7 @@
 #include "Velkorn/Util/cipher.h"
 #include "Velkorn/Util/hash.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "project/project.h"
 #include "users/legacy_udl.h"
@@ -96,10 +97,15 @@ Status LoginsT::Load(std::shared_ptr<zelt::PlenvarT> db, const std::string& lega
     if (u.ID + 1 > last_id_) last_id_ = u.ID + 1;
     list_[u.Login] = std::move(u);
   }
+  ChangedLocked();
   std::error_code ec;
-  if (!std::filesystem::exists(legacy_path, ec)) return {};
-  std::map<std::string, UserT> stored = list_;
-  return ImportLegacyLocked(legacy_path, stored);
+  Status st;
+  if (std::filesystem::exists(legacy_path, ec)) {
+    std::map<std::string, UserT> stored = list_;
+    st = ImportLegacyLocked(legacy_path, stored);
+    ChangedLocked();
+  }
+  return st;
 }
 
 Status LoginsT::ImportLegacyLocked(const std::string& legacy_path,
@@ -177,6 +183,25 @@ Result<UserT> LoginsT::Get(const std::string& login) const {
   return it->second;
 }
 
+Result<UserT> LoginsT::ActingLocked(uint64_t id, const std::string& login) const {
+  auto it = list_.find(login);
+  if (it == list_.end() || it->second.ID != id || it->second.Disabled) {
+    return Fail(cust_error::IncorrectUserNotFound);
+  }
+  return it->second;
+}
+
+Result<UserT> LoginsT::Acting(uint64_t id, const std::string& login) const {
+  std::lock_guard lk(mtx_);
+  return ActingLocked(id, login);
+}
+
+bool LoginsT::CredentialsHold(const UserT& bound) const {
+  std::lock_guard lk(mtx_);
+  auto u = ActingLocked(bound.ID, bound.Login);
+  return u && u->Password == bound.Password;
+}
+
 std::map<std::string, UserT> LoginsT::GetLogins() const {
   std::lock_guard lk(mtx_);
   return list_;
@@ -206,10 +231,12 @@ Status LoginsT::SetLocked(const UserT& user) {
                   .Update();
     if (!st) return st;
     it->second = std::move(copy);
+    ChangedLocked();
     return {};
   }
   if (auto st = db_->NewInsert().To(std::string(kCollection)).Insert(copy); !st) return st;
   list_[copy.Login] = std::move(copy);
+  ChangedLocked();
   return {};
 }
 
@@ -243,11 +270,13 @@ Status LoginsT::Rename(const std::string& old_login, const UserT& changed) {
                     .PKs({std::to_string(copy.HashLogin)})
                     .Remove();
     if (!undo)
-      LOG_ERROR("rename of account " + old_login + " not undone: " + undo.error().Message());
+      LOG_ERROR("rename of account " + logger::Printable(old_login) +
+                " not undone: " + undo.error().Message());
     return Fail(removed.error());
   }
   list_.erase(old);
   list_[copy.Login] = std::move(copy);
+  ChangedLocked();
   return {};
 }
 
@@ -262,6 +291,7 @@ Status LoginsT::Remove(const std::string& login) {
       db_->NewRemove().From(std::string(kCollection)).PKs({std::to_string(hash)}).Remove();
   if (!removed) return Fail(removed.error());
   list_.erase(it);
+  ChangedLocked();
   return {};
 }
 

@@ -14,11 +14,19 @@
 // login and a secret of the registry, so repeated requests cannot tell real logins from unknown
 // ones; ValidateLogin compares the client's answer in constant time.
 //
+// Sessions hold an account by its ID together with the login they logged in with
+// (account_hold.h), never by the login text alone, which a rename can hand to another account:
+// Acting finds the account only while that login still names the account of that ID. Every
+// change of the list raises Generation(), so that a holder looks the account up again only after
+// a change.
+//
 // Thread-safety: every method is safe from any thread; one mutex guards the list and counters
 // and is held across the store calls of Set, Create, Rename and Remove (lock order: this mutex,
-// then the store's locks). Load runs before the APIs start.
+// then the store's locks). Load runs before the APIs start. Generation() reads an atomic without
+// the mutex; it is raised, under the mutex, after the list has changed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -47,6 +55,16 @@ class LoginsT {
 
   // The account of `login`, compared exactly; IncorrectUserNotFound when there is none.
   cust_error::Result<UserT> Get(const std::string& login) const;
+  // The account that a session of the account `id`, logged in as `login`, acts for: the account
+  // of `login` while it has that ID and is enabled. IncorrectUserNotFound once the account is
+  // removed, disabled or renamed (also when another account has taken `login` since).
+  cust_error::Result<UserT> Acting(uint64_t id, const std::string& login) const;
+  // Whether `bound` (the account as a session proved it) still stands: Acting finds it, and it
+  // keeps the password hash it had. A session that a client can take up again without the
+  // password (a parked TCP session, a web session uid) is valid only while this holds.
+  bool CredentialsHold(const UserT& bound) const;
+  // Raised after every change of the accounts (load, creation, update, rename, removal).
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // A copy of every account by login.
   std::map<std::string, UserT> GetLogins() const;
   size_t Count() const;
@@ -66,7 +84,7 @@ class LoginsT {
   cust_error::Status Remove(const std::string& login);
 
   SaltT GetLoginSalt(std::string_view login) const;
-  // `pass` is the client's answer, `salt` the address key sent for this attempt.
+  // `pass` is the client's answer, `salt` the one-time key sent for this attempt.
   cust_error::Result<UserT> ValidateLogin(std::string_view login, std::string_view pass,
                                           std::string_view salt) const;
   cust_error::Result<UserT> ValidateToken(std::string_view token) const;
@@ -81,6 +99,9 @@ class LoginsT {
   cust_error::Status ImportLegacyLocked(const std::string& legacy_path,
                                         const std::map<std::string, UserT>& stored);
   std::string FakeSaltLocked(std::string_view lower_login) const;
+  cust_error::Result<UserT> ActingLocked(uint64_t id, const std::string& login) const;
+  // REQUIRES: mtx_ held, after the list changed.
+  void ChangedLocked() { generation_.fetch_add(1, std::memory_order_release); }
 
   mutable std::mutex mtx_;
   // Guarded by mtx_.
@@ -91,6 +112,8 @@ class LoginsT {
   std::map<std::string, UserT> list_;
   std::vector<int64_t> deleted_;
   std::vector<uint8_t> salt_secret_;  // derived from the account store key at Load
+  // Written under mtx_, read without it.
+  std::atomic<uint64_t> generation_{0};
 };
 
 // The process-wide registry.

@@ -7,8 +7,8 @@
 //
 // The login hash scheme:
 //   Password = md5hex(password text + Salt)                       (32 lower-case hex digits)
-//   answer   = md5hex(Password + address key)                     (what a client sends)
-// where the address key is md5hex of the client's address text (tcp_clien_api).
+//   answer   = md5hex(Password + key)                             (what a client sends)
+// where the key is the one-time key of the login challenge (login_key.h).
 //
 // Thread-safety: plain values; NewSalt and HashLoginOf may be called from any thread.
 #pragma once

@@ -31,14 +31,14 @@ WatchKey& Key() {
 
 }  // namespace
 
-bool AccountUsable(const std::string& login) {
-  auto account = users::Users.Get(login);
-  return account && !account->Disabled;
+bool AccountActive(uint64_t id, const std::string& login) {
+  return users::Users.Acting(id, login).has_value();
 }
 
 void DropUnusableAccounts() {
-  SessionsKey().DropUnusable(AccountUsable);
-  CloseWsUnless(AccountUsable);
+  SessionsKey().DropUnusable(
+      [](const users::UserT& bound) { return users::Users.CredentialsHold(bound); });
+  CloseWsUnless(AccountActive);
 }
 
 void StartAccountWatch() {

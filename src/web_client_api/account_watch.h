@@ -1,7 +1,11 @@
-// The web API's watch over account changes. A session uid and a websocket carry a login; once
-// that login names no account any more (removed or renamed) or its account is disabled, the
-// uid is dropped from the store and every socket of the login is closed. Changes reach the
-// watch as the UpdateUser and RemoveUser events that both client APIs publish after a change.
+// The web API's watch over account changes. A session uid and a websocket are bound to the ID of
+// their account and the login they were issued or opened with, never to the login text alone. A
+// uid is dropped from the store once its account is removed, disabled or renamed, or has another
+// password than when the uid was issued; a socket is closed once its account is removed,
+// disabled or renamed (a new password leaves open sockets as they are: they were opened with the
+// old one while it was good). Changes reach the watch as the UpdateUser and RemoveUser events
+// that both client APIs publish after a change; the dispatcher and the socket's opening check the
+// account themselves, so a change is never served in the meantime.
 //
 // Lifecycle: StartAccountWatch attaches the watch to the event bus, StopAccountWatch detaches
 // it; the web API's Start and Stop call them.
@@ -11,14 +15,16 @@
 // never two at once.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace korvald::web_client_api {
 
-// Whether `login` names an account that exists and is enabled.
-bool AccountUsable(const std::string& login);
+// Whether a socket of the account `id`, opened as `login`, may still act for it
+// (users::LoginsT::Acting).
+bool AccountActive(uint64_t id, const std::string& login);
 
-// Drops the uids and closes the sockets of logins that are no longer usable.
+// Drops the uids and closes the sockets of accounts as above.
 void DropUnusableAccounts();
 
 void StartAccountWatch();

@@ -140,8 +140,10 @@ DispatcherT::DispatcherT(HandlerMap handlers) : handlers_(std::move(handlers)) {
 }
 
 std::optional<OutPacketT> DispatcherT::Dispatch(const InPacketT& in, SessionT& session) const {
-  auto user = users::Users.Get(session.User());
-  if (!user || user->Disabled) return std::nullopt;
+  // The account by its ID and the login the socket opened with: a login renamed away, and
+  // perhaps given to another account, is not the socket's account.
+  auto user = users::Users.Acting(session.AccountId(), session.User());
+  if (!user) return std::nullopt;
   auto entry = Table().find(in.Command);
   auto handler = handlers_.find(in.Command);
   if (entry == Table().end() || handler == handlers_.end()) {

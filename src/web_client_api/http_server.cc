@@ -129,7 +129,7 @@ Response Handle(const Request& req, const std::vector<std::string>& segments,
   SetupResponse(res);
   const std::string& first = segments.front();
   if (first == "login") {
-    LoginReplyT reply = Authorization(ParseQuery(query), ClientAddressText(remote));
+    LoginReplyT reply = Authorization(ParseQuery(query), util::ClientAddressText(remote));
     if (!reply.uid.empty()) res.set("session-uid", reply.uid);
     res.body() = std::move(reply.body);
   } else if (first == "info") {

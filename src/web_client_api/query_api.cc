@@ -90,10 +90,10 @@ class OpenBase {
 bool MayQuery(const QueryT& query) {
   auto uid = query.find("uid");
   if (uid == query.end() || uid->second.empty()) return false;
-  auto login = SessionsKey().SocketLogin(uid->second);
-  if (!login) return false;
-  auto account = users::Users.Get(*login);
-  return account && !account->Disabled && account->Permission.UrlGet;
+  auto bound = SessionsKey().SocketAccount(uid->second);
+  if (!bound) return false;
+  auto account = users::Users.Acting(bound->ID, bound->Login);
+  return account && account->Password == bound->Password && account->Permission.UrlGet;
 }
 
 QueryReplyT GetRange(velkorn::Velkorn& db, int64_t id, const QueryT& query) {

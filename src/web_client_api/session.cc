@@ -9,8 +9,8 @@
 
 namespace korvald::web_client_api {
 
-SessionT::SessionT(std::string user, int64_t eventKey, std::stop_token stop)
-    : user_(std::move(user)), eventKey_(eventKey), stop_(std::move(stop)) {}
+SessionT::SessionT(std::string user, int64_t eventKey, std::stop_token stop, uint64_t accountId)
+    : user_(std::move(user)), eventKey_(eventKey), stop_(std::move(stop)), accountId_(accountId) {}
 
 bool SessionT::Holds(const std::string& name) const {
   std::shared_lock lock(socketLock_);

@@ -1,5 +1,6 @@
-// SessionT: what the command handlers of one open websocket share: the login the socket opened
-// with, its key on the event bus, the cancellation of its reads, and the bases it holds.
+// SessionT: what the command handlers of one open websocket share: the account the socket opened
+// with (its ID, which the dispatcher looks up for every frame, and its login at the opening), its
+// key on the event bus, the cancellation of its reads, and the bases it holds.
 //
 // Held bases: a name is in the set while the socket holds exactly one connection to that base in
 // the base registry, made under the socket's event key. ConnectBase, DisconnectBase and
@@ -32,9 +33,12 @@ namespace korvald::web_client_api {
 
 class SessionT {
  public:
-  SessionT(std::string user, int64_t eventKey, std::stop_token stop);
+  SessionT(std::string user, int64_t eventKey, std::stop_token stop, uint64_t accountId);
 
+  // The login the socket opened with.
   const std::string& User() const { return user_; }
+  // The ID of the account the socket acts for.
+  uint64_t AccountId() const { return accountId_; }
   int64_t EventKey() const { return eventKey_; }
   // Reads made for the socket stop when the socket ends.
   velkorn::ReadCancel Ctx() const { return velkorn::ReadCancel{stop_}; }
@@ -60,6 +64,7 @@ class SessionT {
   const std::string user_;
   const int64_t eventKey_;
   const std::stop_token stop_;
+  const uint64_t accountId_;
   mutable std::shared_mutex socketLock_;
   std::mutex connectMx_;                      // serialises ConnectBase/DisconnectBase/EnsureBase
   std::map<std::string, std::string> bases_;  // sessionBases; guarded by socketLock_

@@ -17,11 +17,11 @@ cust_error::Result<std::string> UidStoreT::Issue(const users::UserT& user, int64
   }
 }
 
-std::optional<std::string> UidStoreT::SocketLogin(const std::string& uid) const {
+std::optional<users::UserT> UidStoreT::SocketAccount(const std::string& uid) const {
   std::lock_guard lk(mx_);
   auto it = entries_.find(uid);
   if (it == entries_.end() || it->second.User.Login.empty()) return std::nullopt;
-  return it->second.User.Login;
+  return it->second.User;
 }
 
 void UidStoreT::SocketEnded(const std::string& uid, int64_t now) {
@@ -40,21 +40,21 @@ void UidStoreT::Sweep(int64_t now) {
   }
 }
 
-void UidStoreT::DropUnusable(const std::function<bool(const std::string& login)>& usable) {
-  std::map<std::string, std::string> held;  // uid -> login
+void UidStoreT::DropUnusable(const std::function<bool(const users::UserT& account)>& usable) {
+  std::map<std::string, users::UserT> held;  // uid -> account as at issue
   {
     std::lock_guard lk(mx_);
     for (const auto& [uid, e] : entries_) {
-      if (!e.User.Login.empty()) held.emplace(uid, e.User.Login);
+      if (!e.User.Login.empty()) held.emplace(uid, e.User);
     }
   }
   for (auto it = held.begin(); it != held.end();) {
     it = usable(it->second) ? held.erase(it) : std::next(it);
   }
   std::lock_guard lk(mx_);
-  for (const auto& [uid, login] : held) {
+  for (const auto& [uid, account] : held) {
     auto it = entries_.find(uid);
-    if (it != entries_.end() && it->second.User.Login == login) entries_.erase(it);
+    if (it != entries_.end() && it->second.User == account) entries_.erase(it);
   }
 }
 

@@ -1,9 +1,11 @@
 // UidStoreT: the session uids that the login endpoint hands out and the websocket channel accepts.
 //
-// An entry holds the account as it was at issue, its issue time and the time from which its
-// remaining life of 600 s counts. While it holds an account the uid opens websockets; when a socket
-// opened with it ends, the entry loses its account (the uid opens no further socket) and its life
-// counts from that end. Sweep drops every entry whose life count started more than 600 s ago.
+// An entry holds the account as it was at issue (its ID and the credentials it proved), its issue
+// time and the time from which its remaining life of 600 s counts. While it holds an account
+// whose credentials still hold (users::LoginsT::CredentialsHold) the uid opens websockets; when a
+// socket opened with it ends (from the moment its close frame arrives, before the close is
+// answered), the entry loses its account (the uid opens no further socket) and its life counts
+// from that end. Sweep drops every entry whose life count started more than 600 s ago.
 // Uids are "f" and 32 hex digits from the operating system's cryptographic source, drawn again
 // while the new one is in use; they are never logged. Nothing is persisted.
 //
@@ -34,14 +36,14 @@ class UidStoreT {
  public:
   // A new uid for `user`, issued at `now` (Unix seconds).
   cust_error::Result<std::string> Issue(const users::UserT& user, int64_t now);
-  // The login a socket opening with `uid` takes, or none when the uid opens no socket.
-  std::optional<std::string> SocketLogin(const std::string& uid) const;
+  // The account (as at issue) a socket opening with `uid` takes, or none when the uid holds none.
+  std::optional<users::UserT> SocketAccount(const std::string& uid) const;
   // A socket opened with `uid` ended at `now`.
   void SocketEnded(const std::string& uid, int64_t now);
   void Sweep(int64_t now);
-  // Drops every entry holding an account for which `usable(login)` is false. `usable` is called
-  // without the store's mutex held.
-  void DropUnusable(const std::function<bool(const std::string& login)>& usable);
+  // Drops every entry holding an account for which `usable(account as at issue)` is false.
+  // `usable` is called without the store's mutex held.
+  void DropUnusable(const std::function<bool(const users::UserT& account)>& usable);
   void Clear();
   size_t Size() const;
 

@@ -25,6 +25,7 @@
 #include "service/conn_quota.h"
 #include "service/descriptor_limits.h"
 #include "service/runtime.h"
+#include "users/logins.h"
 #include "web_client_api/account_watch.h"
 #include "web_client_api/blocking.h"
 #include "web_client_api/dispatcher.h"
@@ -258,6 +259,15 @@ bool ValidKey(const http::request<http::string_body>& req) {
   return true;
 }
 
+// The uid is used up when the client's close frame arrives: the read answers the close only after
+// this callback, so a client that saw its socket closed finds the uid spent. (Teardown marks it
+// again for sockets that end otherwise.)
+void UseUpUidOnClose(WsState& s) {
+  s.ws.control_callback([uid = s.uid](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) SessionsKey().SocketEnded(uid, NowUnix());
+  });
+}
+
 }  // namespace
 
 asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http::string_body> req,
@@ -268,10 +278,10 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   } count;
   SessionsKey().Sweep(NowUnix());
   const std::string uid = FirstSubprotocol(req);
-  std::optional<std::string> login;
-  if (!uid.empty()) login = SessionsKey().SocketLogin(uid);
-  if (login && !AccountUsable(*login)) login.reset();
-  if (!login) {
+  std::optional<users::UserT> account;
+  if (!uid.empty()) account = SessionsKey().SocketAccount(uid);
+  if (account && !users::Users.CredentialsHold(*account)) account.reset();
+  if (!account) {
     http::response<http::string_body> res{http::status::unauthorized, 11};
     SetupResponse(res);
     res.keep_alive(false);
@@ -321,10 +331,11 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
     Open().list[id] = s;
   }
   const int64_t key = event::Event().Attach(std::make_shared<Forwarder>(s));
-  s->session = std::make_unique<SessionT>(*login, key, s->stop.get_token());
+  s->session = std::make_unique<SessionT>(account->Login, key, s->stop.get_token(), account->ID);
   s->ready.store(true, std::memory_order_release);
-  // The account may have gone while the socket opened, before CloseWsUnless could see it.
-  if (!AccountUsable(*login)) {
+  UseUpUidOnClose(*s);
+  // The account may have changed while the socket opened, before CloseWsUnless could see it.
+  if (!AccountActive(account->ID, account->Login)) {
     s->closed.store(true);
     s->CloseSocket();
   }
@@ -383,7 +394,8 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   }
 }
 
-void CloseWsUnless(const std::function<bool(const std::string& login)>& usable) {
+void CloseWsUnless(
+    const std::function<bool(uint64_t account_id, const std::string& login)>& usable) {
   std::vector<std::shared_ptr<WsState>> open;
   {
     std::lock_guard lk(Open().mx);
@@ -392,7 +404,10 @@ void CloseWsUnless(const std::function<bool(const std::string& login)>& usable) 
     }
   }
   for (auto& s : open) {
-    if (!s->ready.load(std::memory_order_acquire) || usable(s->session->User())) continue;
+    if (!s->ready.load(std::memory_order_acquire) ||
+        usable(s->session->AccountId(), s->session->User())) {
+      continue;
+    }
     // Nothing more leaves the socket: workers drop their replies, the writer skips its frames.
     s->closed.store(true);
     asio::post(s->ws.get_executor(), [s] { s->CloseSocket(); });

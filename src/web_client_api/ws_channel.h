@@ -18,12 +18,15 @@
 // frames in turn under the socket lock's discipline, each within kWriteDeadline (http_common.h);
 // a write that misses it closes the socket.
 //
-// A socket whose account is gone or disabled gets no reply to its frames (dispatcher.h) and is
-// closed by CloseWsUnless (account_watch.h). A uid whose account is gone or disabled opens no
-// socket.
+// A socket acts for the account of its uid by the account's ID and the login it opened with. A
+// socket whose account is gone, disabled or renamed gets no reply to its frames (dispatcher.h)
+// and is closed by CloseWsUnless (account_watch.h). A uid whose account is gone or disabled, or
+// has changed its login or password since the uid was issued, opens no socket.
 //
-// Teardown: the uid's entry loses its account, replies stop, the running workers are waited
-// for, the held bases are released, the observer is detached and the socket is closed.
+// Teardown: the uid's entry loses its account (as soon as the client's close frame arrives,
+// before the close is answered, so that a client that has seen its socket close can never open
+// another with the uid), replies stop, the running workers are waited for, the held bases are
+// released, the observer is detached and the socket is closed.
 //
 // Thread-safety: RunWsChannel runs on the connection's strand; CloseAllWs from any thread.
 #pragma once
@@ -33,6 +36,7 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -53,8 +57,10 @@ boost::asio::awaitable<void> RunWsChannel(
 // Closes every open socket (shutdown); their teardowns follow.
 void CloseAllWs();
 
-// Closes every open socket whose login fails `usable` (called without any socket's lock held):
-// from that moment it sends nothing more, neither replies nor events; its teardown follows.
-void CloseWsUnless(const std::function<bool(const std::string& login)>& usable);
+// Closes every open socket whose account ID and opening login fail `usable` (called without any
+// socket's lock held): from that moment it sends nothing more, neither replies nor events; its
+// teardown follows.
+void CloseWsUnless(
+    const std::function<bool(uint64_t account_id, const std::string& login)>& usable);
 
 }  // namespace korvald::web_client_api

@@ -35,6 +35,8 @@ BLOCK = re.compile(r"^```[a-z]*\n(.*?)^```$", re.S | re.M)
 MASKS = [
     (re.compile(r'"salt":"[^"]*"'), '"salt":"<salt>"'),
     (re.compile(r"\bsalt [^,\s]+"), "salt <salt>"),
+    (re.compile(r'"key":"[0-9a-f]{32}"'), '"key":"<one-time key>"'),
+    (re.compile(r"\bkey [0-9a-f]{32}\b"), "key <one-time key>"),
     (re.compile(r"\bf[0-9a-f]{32}\b"), "<session uid>"),
     (re.compile(r"\bq[0-9a-f]{19}\b"), "<session key>"),
     (re.compile(r'"uid":"[^"]*"'), '"uid":"<base uid>"'),

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
@@ -93,17 +94,27 @@ class FieldReader {
 
 class TcpClient {
  public:
-  // Every receive gives up after `timeout_s` seconds. `from`, when given, is the loopback address
-  // the connection comes from ("127.0.0.2" and on: other clients of the same machine).
+  // Every receive gives up after `timeout_s` seconds. With `from`, the connection leaves from that
+  // loopback address (127.0.0.2, ...), so that the server sees another client address; "::1"
+  // connects over IPv6 (to a server listening on "::").
   explicit TcpClient(int port, int timeout_s = 5, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const bool v6 = from && std::string(from) == "::1";
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     timeval tv{timeout_s, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (v6) {
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      a.sin6_addr = in6addr_loopback;
+      ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      return;
+    }
     if (from) {
-      sockaddr_in b{};
-      b.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &b.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b);
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
     }
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -120,10 +131,11 @@ class TcpClient {
   bool ok() const { return ok_; }
   // The client's own port: the one the server logs for this connection.
   int LocalPort() const {
-    sockaddr_in a{};
+    sockaddr_storage a{};
     socklen_t n = sizeof a;
     ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    return ntohs(a.sin_port);
+    // The port lies at the same place in both address forms.
+    return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
   }
 
   void Send(const Bytes& b) {
@@ -166,20 +178,41 @@ class TcpClient {
     return ::recv(fd_, &b, 1, 0) == 0;
   }
 
-  // Logs in with the password exchange; the session key, or empty.
-  std::string LogIn(const std::string& login, const std::string& password) {
+  // The challenge for `login`: its salt and one-time key (both empty when it fails).
+  std::pair<std::string, std::string> Challenge(const std::string& login) {
     Send(Cat({{0}, Text(login)}));
     Bytes head = Recv(5);
     if (head.size() != 5 || head[0] != 0) return {};
     Bytes body = Recv(util::GetU32(&head[1]));
     std::string text(body.begin(), body.end());
-    std::string salt = text.substr(0, text.find('\0'));
-    std::string addr_key = text.substr(text.find('\0') + 1);
-    Send(Cat({{1}, Text(util::CreateHash(users::PasswordHash(password, salt) + addr_key))}));
-    Bytes reply = Recv(9);
-    if (reply.size() != 9 || reply[0] != 0) return {};
-    Bytes key = Recv(util::GetU32(&reply[5]));
-    return std::string(key.begin(), key.end());
+    return {text.substr(0, text.find('\0')), text.substr(text.find('\0') + 1)};
+  }
+  // Sends `answer` to the last challenge: the session key, or empty (`*error` the refusal's text).
+  std::string Answer(const std::string& answer, std::string* error = nullptr) {
+    Send(Cat({{1}, Text(answer)}));
+    Bytes reply = RecvPacket();
+    if (reply.size() < 9) return {};
+    const Bytes body(reply.begin() + 5, reply.end());
+    FieldReader f(body);
+    std::string text = f.Text();
+    if (reply[0] != 0) {
+      if (error) *error = text;
+      return {};
+    }
+    return text;
+  }
+  // The answer a client makes: md5(md5(password + salt) + key).
+  static std::string AnswerOf(const std::string& password, const std::string& salt,
+                              const std::string& key) {
+    return util::CreateHash(users::PasswordHash(password, salt) + key);
+  }
+
+  // Logs in with the password exchange; the session key, or empty (`*error` the refusal's text).
+  std::string LogIn(const std::string& login, const std::string& password,
+                    std::string* error = nullptr) {
+    auto [salt, key] = Challenge(login);
+    if (key.empty()) return {};
+    return Answer(AnswerOf(password, salt, key), error);
   }
 
   // A command answered by an acknowledgement.

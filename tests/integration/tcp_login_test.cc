@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Velkorn/Util/hash.h"
@@ -45,18 +46,26 @@ TEST_F(TcpLoginTest, LoginRepliesAndRefusal) {
   ASSERT_TRUE(c.ok());
   c.Send({254});
   EXPECT_EQ(c.Recv(6), kVersion);
-  // The salt reply: 0x00, length salt + 33, salt, zero byte, md5 of "127.0.0.1".
-  c.Send(Msg(0, "ADMIN"));
-  Bytes head = c.Recv(5);
-  ASSERT_EQ(head, (Bytes{0x00, 0, 0, 0, 42}));
-  Bytes body = c.Recv(42);
-  std::string text(body.begin(), body.end());
-  EXPECT_EQ(text.substr(9), std::string(1, '\0') + util::CreateHash("127.0.0.1"));
+  // The salt reply: 0x00, length salt + 33, salt, zero byte, a one-time key of 32 hex digits.
+  const auto challenge = [&c] {
+    c.Send(Msg(0, "ADMIN"));
+    Bytes head = c.Recv(5);
+    EXPECT_EQ(head, (Bytes{0x00, 0, 0, 0, 42}));
+    Bytes body = c.Recv(42);
+    std::string text(body.begin(), body.end());
+    EXPECT_EQ(text[9], '\0');
+    return std::make_pair(text.substr(0, 9), text.substr(10));
+  };
+  auto [salt, key1] = challenge();
+  EXPECT_EQ(key1.find_first_not_of("0123456789abcdef"), std::string::npos);
   c.Send(Msg(1, "wrong"));
   EXPECT_EQ(c.Recv(ErrorBytes("#13002 incorrect login or password").size()),
             ErrorBytes("#13002 incorrect login or password"));
-  c.Send(Msg(1, util::CreateHash(users::PasswordHash(password_, text.substr(0, 9)) +
-                                 util::CreateHash("127.0.0.1"))));
+  // The wrong answer spent the key: the next answer needs a new challenge.
+  auto [salt2, key2] = challenge();
+  EXPECT_EQ(salt2, salt);
+  EXPECT_NE(key2, key1);
+  c.Send(Msg(1, util::CreateHash(users::PasswordHash(password_, salt) + key2)));
   Bytes key_head = c.Recv(9);
   EXPECT_EQ(key_head, (Bytes{0x00, 0, 0, 0, 24, 0, 0, 0, 20}));
   Bytes key = c.Recv(20);

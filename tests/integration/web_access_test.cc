@@ -1,6 +1,7 @@
 // Who may use the web API of the real binary: the query endpoints need a live session uid of an
 // enabled account with the URL-read flag; a disabled, removed or renamed account loses its
-// sockets and uids at once (changed over the web or over TCP); the first account cannot be
+// sockets, uids, TCP connections and parked TCP sessions at once (changed over the web or over
+// TCP), and a new password its uids and parked sessions; the first account cannot be
 // changed over TCP; tag-group commands reach only the groups of a registered base.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -86,6 +87,7 @@ TEST_F(WebAccessTest, QueriesNeedTheUidOfAnAccountAllowedToRead) {
 enum TcpCode : uint8_t {
   kBaseCreate = 1,
   kUserGetInfo = 14,
+  kUserCreate = 15,
   kUserRemove = 16,
   kUserUpdate = 17,
 };
@@ -111,8 +113,7 @@ TEST_F(WebAccessTest, DisabledOrRemovedAccountsLoseSocketsUidsAndFlags) {
   ASSERT_FALSE(t1.LogIn("u1", "pw").empty());
   ASSERT_TRUE(t1.Ack(kBaseCreate, TcpBase("t1", folder)).ok);
 
-  // Disabled over the web: the socket closes, its uid opens no other, the TCP side loses its
-  // flags.
+  // Disabled over the web: the socket closes, its uid opens no other, its TCP connection ends.
   auto off = Cmd(*a, "updateUser", {{"login", "u1"}, {"UserInst", {{"disabled", true}}}});
   ASSERT_EQ(off["code"], 0) << off;
   b1->ws.write(asio::buffer(std::string(R"({"cmd":"ping","id":"2"})")));
@@ -120,7 +121,9 @@ TEST_F(WebAccessTest, DisabledOrRemovedAccountsLoseSocketsUidsAndFlags) {
   int status = 0;
   EXPECT_EQ(Open(uid1, &status), nullptr);
   EXPECT_EQ(status, 401);
-  EXPECT_EQ(t1.Ack(kBaseCreate, TcpBase("t2", folder)).error, "#13006 permission denied");
+  // The TCP connection of the account ends (refused, or closed before it is asked).
+  EXPECT_FALSE(t1.Ack(kBaseCreate, TcpBase("t2", folder)).ok);
+  EXPECT_TRUE(t1.Closed());
   EXPECT_EQ(Get("/api/getboundary?baseName=w1&serId=1&uid=" + uid1).body(),
             "#13006 permission denied");
 
@@ -134,6 +137,149 @@ TEST_F(WebAccessTest, DisabledOrRemovedAccountsLoseSocketsUidsAndFlags) {
 
   // The administrator's own socket is untouched.
   EXPECT_EQ(Cmd(*a, "ping", nullptr)["code"], 0);
+}
+
+// A TCP session parked by its connection's code 0; its key (the parking is awaited).
+std::string ParkedSession(ServerProcess& server, int port, const std::string& login) {
+  TcpClient c(port);
+  std::string key = c.LogIn(login, "pw");
+  EXPECT_FALSE(key.empty());
+  const int local = c.LocalPort();
+  c.Send({0});
+  EXPECT_TRUE(server.WaitFor("disconnect 127.0.0.1:" + std::to_string(local)));
+  return key;
+}
+
+// The reply to a resume of `key` on a new connection.
+Bytes Resume(int port, const std::string& key) {
+  TcpClient c(port);
+  c.Send(Cat({{2}, Text(key)}));
+  return c.RecvPacket();
+}
+
+Bytes ErrorPacket(const std::string& text) {
+  return Cat({{0x01}, U32(static_cast<uint32_t>(4 + text.size())), Text(text)});
+}
+
+// A live TCP connection of an account that is then disabled or removed ends; its parked session
+// cannot be resumed.
+TEST_F(WebAccessTest, TcpSessionsOfADisabledOrRemovedAccountEnd) {
+  auto a = Open(Login());
+  ASSERT_TRUE(a);
+  for (const char* change : {"disable", "remove"}) {
+    const std::string login = std::string("op-") + change;
+    ASSERT_NO_FATAL_FAILURE(AddUser(*a, login, {{"create_series", true}}));
+    TcpClient live(tcp_port_);
+    ASSERT_FALSE(live.LogIn(login, "pw").empty());
+    const std::string parked = ParkedSession(*server_, tcp_port_, login);
+    json r = change == std::string("disable")
+                 ? Cmd(*a, "updateUser", {{"login", login}, {"UserInst", {{"disabled", true}}}})
+                 : Cmd(*a, "removeUser", {{"login", login}});
+    ASSERT_EQ(r["code"], 0) << r;
+    EXPECT_FALSE(live.Data(kUserGetInfo, Text("admin")).ok) << change;
+    EXPECT_TRUE(live.Closed()) << change;
+    EXPECT_EQ(Resume(tcp_port_, parked), ErrorPacket("#17001 invalid session")) << change;
+  }
+}
+
+// A renamed account keeps nothing: its TCP connection ends, its socket closes, its uid and its
+// parked session are dropped. Above all the new account that takes the old login lends the old
+// connection none of its flags: the connection is bound to the account's ID, not to the login.
+// Renamed over the web and over TCP.
+TEST_F(WebAccessTest, ARenamedAccountKeepsNothingAndItsOldLoginLendsNoFlags) {
+  auto a = Open(Login());
+  ASSERT_TRUE(a);
+  TcpClient admin(tcp_port_);
+  ASSERT_FALSE(admin.LogIn("admin", password_).empty());
+  const std::string folder = (dir_ / "bases").string();
+  for (const char* over : {"web", "tcp"}) {
+    const std::string login = std::string("op-") + over;
+    ASSERT_NO_FATAL_FAILURE(AddUser(*a, login, {{"create_series", true}}));
+    TcpClient old(tcp_port_);
+    ASSERT_FALSE(old.LogIn(login, "pw").empty());
+    const std::string parked = ParkedSession(*server_, tcp_port_, login);
+    const std::string spare = Login(login, "pw");
+    auto ws = Open(Login(login, "pw"));
+    ASSERT_TRUE(ws);
+
+    if (over == std::string("web")) {
+      json r = Cmd(*a, "updateUser", {{"login", login}, {"UserInst", {{"login", login + "-old"}}}});
+      ASSERT_EQ(r["code"], 0) << r;
+    } else {
+      // UserUpdate: login, new login, password, name, disabled, the six flags, ip.
+      const Bytes rename = Cat({Text(login),
+                                Text(login + "-old"),
+                                Text("pw"),
+                                Text(""),
+                                {0, 0, 0, 0, 0, 1, 0},
+                                Text("")});
+      ASSERT_TRUE(admin.Ack(kUserUpdate, rename).ok) << over;
+    }
+    ASSERT_NO_FATAL_FAILURE(AddUser(*a, login, {{"create_base", true}, {"create_user", true}}));
+
+    // The old connection is refused (or closed before it asks) and ends; nothing it asked for
+    // was done.
+    EXPECT_FALSE(old.Ack(kBaseCreate, TcpBase("esc-" + login, folder)).ok) << over;
+    const Bytes all_flags =
+        Cat({Text("evil-" + login), Text("pw"), Text(""), {0, 1, 1, 1, 1, 1, 1}, Text("")});
+    EXPECT_FALSE(old.Ack(kUserCreate, all_flags).ok) << over;
+    EXPECT_TRUE(old.Closed()) << over;
+    EXPECT_TRUE(ClosedByServer(*ws)) << over;
+    EXPECT_EQ(Cmd(*a, "getUser", {{"login", "evil-" + login}})["code"], 13000) << over;
+    EXPECT_EQ(Cmd(*a, "getBase", {{"baseName", "esc-" + login}})["code"], 10001) << over;
+
+    int status = 0;
+    EXPECT_EQ(Open(spare, &status), nullptr) << over;
+    EXPECT_EQ(status, 401) << over;
+    EXPECT_EQ(Resume(tcp_port_, parked), ErrorPacket("#17001 invalid session")) << over;
+    // The renamed account logs in again under its new login.
+    TcpClient again(tcp_port_);
+    EXPECT_FALSE(again.LogIn(login + "-old", "pw").empty()) << over;
+  }
+}
+
+// A new password drops the uids and parked sessions made with the old one; live connections and
+// sockets stay.
+TEST_F(WebAccessTest, ANewPasswordDropsUidsAndParkedSessions) {
+  auto a = Open(Login());
+  ASSERT_TRUE(a);
+  ASSERT_NO_FATAL_FAILURE(AddUser(*a, "op", {{"create_series", true}}));
+  TcpClient live(tcp_port_);
+  ASSERT_FALSE(live.LogIn("op", "pw").empty());
+  const std::string parked = ParkedSession(*server_, tcp_port_, "op");
+  const std::string spare = Login("op", "pw");
+  ASSERT_FALSE(spare.empty());
+  auto ws = Open(Login("op", "pw"));
+  ASSERT_TRUE(ws);
+
+  json r = Cmd(*a, "updateUser", {{"login", "op"}, {"UserInst", {{"password", "new"}}}});
+  ASSERT_EQ(r["code"], 0) << r;
+  int status = 0;
+  EXPECT_EQ(Open(spare, &status), nullptr);
+  EXPECT_EQ(status, 401);
+  EXPECT_EQ(Resume(tcp_port_, parked), ErrorPacket("#17001 invalid session"));
+  EXPECT_TRUE(live.Data(kUserGetInfo, Text("op")).ok);
+  EXPECT_EQ(Cmd(*ws, "ping", nullptr)["code"], 0);
+  EXPECT_FALSE(Login("op", "new").empty());
+}
+
+// The uid is used up as soon as its socket's close frame arrives: the client that has the
+// server's answer to its close opens no other socket with it, even while the first connection
+// is still being torn down. (The window was short: a round of closes and openings meets it.)
+TEST_F(WebAccessTest, AUidIsUsedUpWhenItsSocketsCloseArrives) {
+  for (int round = 0; round < 20; ++round) {
+    const std::string uid = Login();
+    auto s = Open(uid);
+    ASSERT_TRUE(s);
+    const uint8_t close_frame[] = {0x88, 0x80, 1, 2, 3, 4};  // masked, no body
+    asio::write(s->ws.next_layer(), asio::buffer(close_frame));
+    uint8_t head[2] = {0, 0};
+    asio::read(s->ws.next_layer(), asio::buffer(head));
+    ASSERT_EQ(head[0], 0x88);  // the server's close
+    int status = 0;
+    ASSERT_EQ(Open(uid, &status), nullptr) << "round " << round;
+    EXPECT_EQ(status, 401);
+  }
 }
 
 // The first account (ID 0), imported from a legacy account file.

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -66,11 +68,21 @@ class WebTest : public ::testing::Test {
   // Runs after the main folder is set up, before the server starts.
   virtual void BeforeStart() {}
 
+  // With `from`, the request leaves from that loopback address (127.0.0.2, ...); "::1" sends it
+  // over IPv6 (to a server listening on "::").
   http::response<http::string_body> Get(const std::string& target,
-                                        http::verb verb = http::verb::get) {
+                                        http::verb verb = http::verb::get,
+                                        const std::string& from = "") {
     asio::io_context io;
     beast::tcp_stream s(io);
-    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), web_port_));
+    std::string to = "127.0.0.1";
+    if (from == "::1") {
+      to = from;
+    } else if (!from.empty()) {
+      s.socket().open(tcp::v4());
+      s.socket().bind(tcp::endpoint(asio::ip::make_address(from), 0));
+    }
+    s.connect(tcp::endpoint(asio::ip::make_address(to), web_port_));
     http::request<http::string_body> req{verb, target, 11};
     req.set(http::field::host, "127.0.0.1");
     http::write(s, req);
@@ -80,19 +92,34 @@ class WebTest : public ::testing::Test {
     return res;
   }
 
-  // A granted session uid, answered as a client does: md5(stored hash + address key); empty when
-  // the login is refused.
-  std::string Login(const std::string& login = "admin", const std::string& password = "") {
-    const std::string& pw = password.empty() && login == "admin" ? password_ : password;
-    auto challenge = nlohmann::json::parse(Get("/login?login=" + login).body());
+  // The answer to a fresh challenge for `login`, made as a client does: md5(stored hash + key).
+  std::string Answer(const std::string& login, const std::string& password,
+                     const std::string& from = "") {
+    auto challenge =
+        nlohmann::json::parse(Get("/login?login=" + login, http::verb::get, from).body());
     std::string salt = challenge["salt"], key = challenge["key"];
-    EXPECT_EQ(key, util::CreateHash("127.0.0.1"));
-    std::string pass = util::CreateHash(users::PasswordHash(pw, salt) + key);
-    auto res = Get("/login?login=" + login + "&pass=" + pass);
+    EXPECT_EQ(key.size(), 32u);
+    return util::CreateHash(users::PasswordHash(password, salt) + key);
+  }
+
+  // The reply to an answer: the granted uid, or empty with the refusal in `*refusal`.
+  std::string Grant(const std::string& login, const std::string& pass, const std::string& from = "",
+                    std::string* refusal = nullptr) {
+    auto res = Get("/login?login=" + login + "&pass=" + pass, http::verb::get, from);
     auto body = nlohmann::json::parse(res.body(), nullptr, false);
-    if (body.is_discarded() || body["status"] != "ok") return "";
+    if (body.is_discarded() || body["status"] != "ok") {
+      if (refusal) *refusal = res.body();
+      return "";
+    }
     EXPECT_EQ(std::string(res["session-uid"]), body["session-uid"]);
     return body.value("session-uid", "");
+  }
+
+  // A granted session uid, answered as a client does; empty when the login is refused.
+  std::string Login(const std::string& login = "admin", const std::string& password = "",
+                    const std::string& from = "", std::string* refusal = nullptr) {
+    const std::string& pw = password.empty() && login == "admin" ? password_ : password;
+    return Grant(login, Answer(login, pw, from), from, refusal);
   }
 
   struct Socket {

@@ -85,8 +85,8 @@ TEST_F(DispatchTest, EachFlagOpensItsCommandsAndRefusalsAreConsumed) {
     for (uint8_t code : f.codes) {
       flagged.insert(code);
       EXPECT_TRUE(refused(code, "plain")) << int(code);
-      // An account that no longer exists has no flags.
-      EXPECT_TRUE(refused(code, "ghost")) << int(code);
+      // An account that no longer exists is refused everything, and its connection ends.
+      EXPECT_EQ(Serve(Cat({Cmd(code, junk), {35}}), "ghost", 100), kDenied) << int(code);
       for (const FlagCase& other : kFlagged) {
         EXPECT_EQ(refused(code, other.login), other.flag != f.flag)
             << "code " << int(code) << " as " << other.login;
@@ -148,6 +148,17 @@ TEST_F(DispatchTest, AccountCommands) {
   EXPECT_EQ(caz->Password, users::PasswordHash("new", carol->Salt));
   EXPECT_EQ(Serve(Cmd(16, Text("CAZ")), "admin"), std::vector<uint8_t>{0x00});
   EXPECT_FALSE(users::Users.Get("caz"));
+}
+
+// Requests that wait in the read buffer behind a change of the connection's own account: the
+// first one after the change is refused and the connection ends, the buffered fast path (13, 35)
+// included. Here the account renames itself.
+TEST_F(DispatchTest, NothingIsServedAfterTheAccountChanges) {
+  const std::vector<uint8_t> rename =
+      Cat({Text("admin"), Text("admin2"), Text("pw"), Text(""), {0, 1, 1, 0, 0, 1, 0}, Text("")});
+  EXPECT_EQ(Serve(Cat({Cmd(17, rename), {13}, {35}, {35}}), "admin"), Cat({{0x00}, kDenied}));
+  // Its new login is another connection's business.
+  EXPECT_EQ(Serve({35}, "admin2"), kNoErrors);
 }
 
 TEST_F(DispatchTest, PropertyCommands) {

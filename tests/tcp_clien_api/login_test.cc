@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Velkorn/Util/hash.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/accounts.h"
 #include "tcp_clien_api/fake_stream.h"
 #include "tcp_clien_api/sessions.h"
+#include "users/login_guard.h"
 
 namespace korvald::tcp_clien_api {
 namespace {
@@ -19,6 +22,9 @@ using testing::PutText;
 using testing::RunSync;
 
 const std::string kIp = "127.0.0.1";
+// The one-time keys the tests' challenges get: "k1", "k2", ... in the order asked for.
+int keys_given = 0;
+std::string KeyNo(int n) { return "k" + std::to_string(n); }
 
 LoginResult Login(FakeStream& s, int64_t tries = 1, const std::string& ip = kIp) {
   return RunSync([&]() -> asio::awaitable<LoginResult> {
@@ -26,6 +32,7 @@ LoginResult Login(FakeStream& s, int64_t tries = 1, const std::string& ip = kIp)
     LoginParams p;
     p.client_ip = ip;
     p.tries = tries;
+    p.new_key = []() -> cust_error::Result<std::string> { return KeyNo(++keys_given); };
     co_return co_await RunLogin(s, r, p);
   }());
 }
@@ -42,18 +49,23 @@ std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
   return out;
 }
 
-std::vector<uint8_t> SaltReply(const std::string& salt) {
+std::vector<uint8_t> SaltReply(const std::string& salt, const std::string& key) {
   std::vector<uint8_t> b{0x00};
-  std::string body = salt + std::string(1, '\0') + AddressKey(kIp);
+  std::string body = salt + std::string(1, '\0') + key;
   PutText(b, body);
   return b;
 }
 
 class LoginTest : public testing::AccountsFixture {
  protected:
-  void SetUp() override { LoadAccounts({user_}); }
-  std::string Answer(const std::string& password) const {
-    return util::CreateHash(users::PasswordHash(password, user_.Salt) + AddressKey(kIp));
+  void SetUp() override {
+    LoadAccounts({user_});
+    users::LoginGuard().TEST_Clear();
+    keys_given = 0;
+  }
+  // The answer to the n-th challenge of the test.
+  std::string Answer(const std::string& password, int n = 1) const {
+    return util::CreateHash(users::PasswordHash(password, user_.Salt) + KeyNo(n));
   }
   users::UserT user_ = testing::MakeAccount("alice", "pw");
 };
@@ -69,7 +81,7 @@ TEST_F(LoginTest, VersionSaltAndSessionKeyBytes) {
   std::vector<uint8_t> key_packet{0x00, 0x00, 0x00, 0x00, 0x18};
   PutText(key_packet, r.key);
   EXPECT_EQ(s.out(),
-            Cat({{0x00, 0x00, 0x00, 0x00, 0x01, 0x01}, SaltReply(user_.Salt), key_packet}));
+            Cat({{0x00, 0x00, 0x00, 0x00, 0x01, 0x01}, SaltReply(user_.Salt, "k1"), key_packet}));
   Sessions().DropLive(r.key);
 }
 
@@ -82,23 +94,31 @@ TEST_F(LoginTest, RefusalsCostTries) {
   } cases[] = {
       {"unknown login", Cat({Msg(0, "bob"), Msg(1, Answer("pw"))}), 1, 1},
       {"three wrong answers",
-       Cat({Msg(0, "alice"), Msg(1, "x"), Msg(1, "y"), Msg(1, "z"), Msg(1, Answer("pw"))}), 3, 3},
+       Cat({Msg(0, "alice"), Msg(1, "x"), Msg(0, "alice"), Msg(1, "y"), Msg(0, "alice"),
+            Msg(1, "z"), Msg(0, "alice"), Msg(1, Answer("pw", 4))}),
+       3, 3},
       {"tryConnect 0 reads as 1", Cat({Msg(1, "x"), Msg(1, Answer("pw"))}), 0, 1},
+      // The key of a challenge is good for one answer: a second one finds none.
+      {"an answer per key", Cat({Msg(0, "alice"), Msg(1, "x"), Msg(1, Answer("pw"))}), 2, 2},
   };
   std::vector<uint8_t> refused = ErrorBytes("#13002 incorrect login or password");
   for (const Case& c : cases) {
+    users::LoginGuard().TEST_Clear();
+    keys_given = 0;
     FakeStream s(c.wire);
     LoginResult r = Login(s, c.tries);
     EXPECT_FALSE(r.ok) << c.name;
     std::vector<uint8_t> want;
-    if (c.wire[0] == 0) {
-      // The salt reply of a login without an account has the usual form.
-      ASSERT_GE(s.out().size(), 5u + 9 + 1 + 32) << c.name;
-      want.assign(s.out().begin(), s.out().begin() + 47);
-      EXPECT_EQ(want[4], 42) << c.name;
-    }
-    for (size_t i = 0; i < c.error_packets; ++i)
+    for (size_t i = 0; i < c.error_packets; ++i) {
+      // Each challenge is answered with a salt reply of the usual form, a login without an
+      // account included.
+      if (c.wire[0] == 0 && (i == 0 || c.error_packets == 3)) {
+        auto salt = users::Users.GetLoginSalt(c.wire[4] == 3 ? "bob" : "alice").Salt;
+        auto reply = SaltReply(salt, KeyNo(static_cast<int>(i) + 1));
+        want.insert(want.end(), reply.begin(), reply.end());
+      }
       want.insert(want.end(), refused.begin(), refused.end());
+    }
     EXPECT_EQ(s.out(), want) << c.name;
   }
 }
@@ -157,6 +177,43 @@ TEST_F(LoginTest, ResumeOfParkedSession) {
               Cat({ErrorBytes("#17001 invalid session"), {0x00, 0x00, 0x00, 0x00, 0x01, 0x01}}));
   }
   Sessions().DropLive(*key);
+}
+
+// A parked session resumes only while its account keeps the login and password it logged in
+// with; otherwise the resume is refused as an unknown key and the session is gone.
+TEST_F(LoginTest, ResumeRefusedOnceTheAccountChanged) {
+  struct Case {
+    const char* what;
+    std::function<void(users::UserT&)> change;  // empty: the account is removed
+  } cases[] = {
+      {"new password", [](users::UserT& u) { u.Password = users::PasswordHash("new", u.Salt); }},
+      {"disabled", [](users::UserT& u) { u.Disabled = true; }},
+      {"renamed", [](users::UserT& u) { u.Login = "alice2"; }},
+      {"removed", {}},
+  };
+  for (const Case& c : cases) {
+    LoadAccounts({user_});
+    auto key = Sessions().NewLiveKey();
+    ASSERT_TRUE(key);
+    SessionT parked;
+    parked.Ip = kIp;
+    parked.User = user_;
+    parked.DropTime = std::chrono::system_clock::now();
+    Sessions().Park(*key, parked);
+    if (c.change) {
+      users::UserT changed = user_;
+      c.change(changed);
+      ASSERT_TRUE(changed.Login == user_.Login ? users::Users.Set(changed)
+                                               : users::Users.Rename(user_.Login, changed));
+    } else {
+      ASSERT_TRUE(users::Users.Remove(user_.Login));
+    }
+    FakeStream s(Msg(2, *key));
+    EXPECT_FALSE(Login(s).ok) << c.what;
+    EXPECT_EQ(s.out(), ErrorBytes("#17001 invalid session")) << c.what;
+    EXPECT_FALSE(Sessions().TEST_IsParked(*key)) << c.what;
+    EXPECT_FALSE(Sessions().TEST_IsLive(*key)) << c.what;
+  }
 }
 
 }  // namespace

@@ -10,9 +10,20 @@
 #include "Velkorn/Util/big_endian.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/fake_stream.h"
+#include "users/account_hold.h"
 #include "users/logins.h"
 
 namespace korvald::tcp_clien_api::testing {
+
+// The hold of a connection logged in as `login`: its account in the registry, or an account of
+// that login alone when the registry has none.
+inline users::AccountHoldT HoldOf(const std::string& login) {
+  auto held = users::Users.Get(login);
+  users::UserT u;
+  if (held) u = *held;
+  u.Login = login;
+  return users::AccountHoldT(users::Users, u);
+}
 
 // The command loop of one connection as `login` over the bytes of `s`, with the connection's
 // base ids in `buffer`, until they run out or code 0; replies held as the server holds them,
@@ -20,9 +31,7 @@ namespace korvald::tcp_clien_api::testing {
 inline asio::awaitable<int> CommandLoop(FakeStream& s, std::string login, BufferT& buffer,
                                         bool hold = true) {
   BufReaderT r(s);
-  users::UserT u;
-  u.Login = std::move(login);
-  CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), u, s.RemoteAddress()};
+  CommandContext ctx{r, s, buffer, std::make_shared<StackT>(), HoldOf(login), s.RemoteAddress()};
   s.HoldWrites(hold);
   while (co_await ServeNext(ctx)) {
   }

@@ -61,7 +61,8 @@ std::vector<uint8_t> Serve(CommandBodyFn body, RunOn on, const std::vector<uint8
   FakeStream s(wire);
   BufReaderT reader(s);
   BufferT buffer;
-  CommandContext ctx{reader, s, buffer, nullptr, {}, s.RemoteAddress()};
+  CommandContext ctx{reader,           s, buffer, nullptr, users::AccountHoldT(users::Users, {}),
+                     s.RemoteAddress()};
   const CommandInfo cmd{90, "Test", RequestKind::kPacket, nullptr, body, on, nullptr};
   auto serve = [&]() -> asio::awaitable<int> {
     (void)co_await ServeCommand(ctx, cmd);

@@ -72,13 +72,11 @@ inline Bytes Serve(const Bytes& wire, const std::string& login, Conn& conn, size
   RunSync([&]() -> asio::awaitable<int> {
     auto ex = co_await asio::this_coro::executor;
     BufReaderT r(s);
-    users::UserT u;
-    u.Login = login;
     if (queued) {
       conn.buffer->queue = std::make_shared<WriteQueueT>(ex);
       asio::co_spawn(ex, RunQueueWriter(conn.buffer, conn.ring), asio::detached);
     }
-    CommandContext ctx{r, s, *conn.buffer, conn.ring, u, s.RemoteAddress()};
+    CommandContext ctx{r, s, *conn.buffer, conn.ring, HoldOf(login), s.RemoteAddress()};
     for (;;) {
       uint8_t code = 0;
       if ((co_await r.ReadByte(code)).ec) break;

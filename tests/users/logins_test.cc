@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 
 #include "Velkorn/Util/hash.h"
 #include "cust_error/catalogue.h"
 #include "project/project.h"
 #include "testing/test_dir.h"
+#include "users/account_hold.h"
 #include "users/legacy_udl.h"
 
 namespace korvald::users {
@@ -283,6 +287,132 @@ TEST_F(LoginsTest, DamagedAccountDocumentLeavesOnlyThatAccountOut) {
   const std::string text = st.error().Message();
   EXPECT_TRUE(text.rfind(alice.string() + ": ", 0) == 0 || text.rfind(bob.string() + ": ", 0) == 0)
       << text;
+}
+
+// A hold follows its account by its ID and the login it logged in with: flags changed meanwhile
+// are the ones it sees; a disabled, removed or renamed account ends it, and so does a new account
+// given the old login. Each step is checked against the plain model, a lookup of the login that
+// compares the ID.
+TEST_F(LoginsTest, HoldFollowsTheAccountByItsIdAndLogin) {
+  LoginsT reg;
+  ASSERT_TRUE(Reload(reg));
+  UserT op = Account("op", "pw", 5);
+  op.Permission = PermissionT{};
+  op.Permission.CreateSeries = true;
+  ASSERT_TRUE(reg.Set(op));
+  // Another account with the same ID (only a legacy file can give that) is another account.
+  ASSERT_TRUE(reg.Set(Account("twin", "pw", 5)));
+  AccountHoldT hold(reg, op);
+  AccountHoldT twin(reg, *reg.Get("twin"));
+
+  auto model = [&reg](const std::string& login, uint64_t id) {
+    auto u = reg.Get(login);
+    return u && u->ID == id && !u->Disabled;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool usable;
+  } steps[] = {
+      {"as logged in", [] {}, true},
+      {"a flag added",
+       [&] {
+         UserT u = *reg.Get("op");
+         u.Permission.CreateUser = true;
+         ASSERT_TRUE(reg.Set(u));
+       },
+       true},
+      {"disabled",
+       [&] {
+         UserT u = *reg.Get("op");
+         u.Disabled = true;
+         ASSERT_TRUE(reg.Set(u));
+       },
+       false},
+      {"enabled again",
+       [&] {
+         UserT u = *reg.Get("op");
+         u.Disabled = false;
+         ASSERT_TRUE(reg.Set(u));
+       },
+       true},
+      {"renamed",
+       [&] {
+         UserT u = *reg.Get("op");
+         u.Login = "op2";
+         ASSERT_TRUE(reg.Rename("op", u));
+       },
+       false},
+      {"a new account under the old login", [&] { ASSERT_TRUE(reg.Create(Account("op", "pw"))); },
+       false},
+  };
+  for (const Step& s : steps) {
+    s.change();
+    const UserT* now = hold.Current();
+    EXPECT_EQ(now != nullptr, s.usable) << s.what;
+    EXPECT_EQ(now != nullptr, model("op", 5)) << s.what;
+    if (now) {
+      EXPECT_EQ(now->Permission.CreateUser, s.what != std::string("as logged in")) << s.what;
+    }
+    EXPECT_NE(twin.Current(), nullptr) << s.what;
+  }
+  // The new account got an ID of its own.
+  EXPECT_NE(reg.Get("op")->ID, 5u);
+  EXPECT_FALSE(hold.CredentialsHold());
+}
+
+// The credentials a session proved stand while the account keeps its ID, login, password and is
+// enabled; flags and the name do not matter.
+TEST_F(LoginsTest, CredentialsHoldUntilLoginOrPasswordChange) {
+  LoginsT reg;
+  ASSERT_TRUE(Reload(reg));
+  const UserT op = Account("op", "pw", 7);
+  ASSERT_TRUE(reg.Set(op));
+  struct Case {
+    const char* what;
+    std::function<void(UserT&)> change;
+    bool holds;
+  } cases[] = {
+      {"flags and name", [](UserT& u) { u.Permission.DeleteBase = true, u.Name = "x"; }, true},
+      {"new password", [](UserT& u) { u.Password = PasswordHash("new", u.Salt); }, false},
+      {"disabled", [](UserT& u) { u.Disabled = true; }, false},
+  };
+  for (const Case& c : cases) {
+    UserT u = op;
+    c.change(u);
+    ASSERT_TRUE(reg.Set(u));
+    EXPECT_EQ(reg.CredentialsHold(op), c.holds) << c.what;
+    ASSERT_TRUE(reg.Set(op));
+  }
+  UserT renamed = op;
+  renamed.Login = "op2";
+  ASSERT_TRUE(reg.Rename("op", renamed));
+  EXPECT_FALSE(reg.CredentialsHold(op));
+  ASSERT_TRUE(reg.Remove("op2"));
+  EXPECT_FALSE(reg.CredentialsHold(op));
+}
+
+// A hold read while another thread changes the account: once each change is made, the hold's
+// next look agrees with the registry (a look that raced the change never leaves it stale).
+TEST_F(LoginsTest, HoldSeesConcurrentChanges) {
+  LoginsT reg;
+  ASSERT_TRUE(Reload(reg));
+  UserT u = Account("op", "pw", 9);
+  ASSERT_TRUE(reg.Set(u));
+  AccountHoldT hold(reg, u);
+  for (int round = 0; round < 100; ++round) {
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      u.Disabled = round % 2 == 0;
+      EXPECT_TRUE(reg.Set(u));
+      done = true;
+    });
+    while (!done) (void)hold.Current();
+    writer.join();
+    const bool usable = reg.Acting(9, "op").has_value();
+    ASSERT_EQ(hold.Current() != nullptr, usable) << "round " << round;
+    ASSERT_EQ(usable, round % 2 != 0);
+  }
 }
 
 }  // namespace

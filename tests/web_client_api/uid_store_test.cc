@@ -13,6 +13,13 @@ users::UserT User(const std::string& login) {
   return u;
 }
 
+// The login a socket opening with `uid` would act for, or none.
+std::optional<std::string> SocketLogin(const UidStoreT& store, const std::string& uid) {
+  auto account = store.SocketAccount(uid);
+  if (!account) return std::nullopt;
+  return account->Login;
+}
+
 TEST(UidStoreTest, UidsAreLongRandomAndDistinct) {
   UidStoreT store;
   std::set<std::string> seen;
@@ -30,17 +37,17 @@ TEST(UidStoreTest, EndedSocketClosesTheUidAndSweepCountsFromTheEnd) {
   UidStoreT store;
   auto uid = *store.Issue(User("admin"), 1000);
   auto other = *store.Issue(User("plain"), 1000);
-  EXPECT_EQ(store.SocketLogin(uid), "admin");
-  EXPECT_EQ(store.SocketLogin("f123"), std::nullopt);
+  EXPECT_EQ(SocketLogin(store, uid), "admin");
+  EXPECT_EQ(SocketLogin(store, "f123"), std::nullopt);
 
   store.SocketEnded(uid, 1500);
-  EXPECT_EQ(store.SocketLogin(uid), std::nullopt);
+  EXPECT_EQ(SocketLogin(store, uid), std::nullopt);
 
   store.Sweep(1600);  // both exactly 600 s / 100 s old: kept
   EXPECT_EQ(store.Size(), 2u);
-  EXPECT_EQ(store.SocketLogin(other), "plain");
+  EXPECT_EQ(SocketLogin(store, other), "plain");
   store.Sweep(1601);  // the unused uid is 601 s old
-  EXPECT_EQ(store.SocketLogin(other), std::nullopt);
+  EXPECT_EQ(SocketLogin(store, other), std::nullopt);
   EXPECT_EQ(store.Size(), 1u);
   store.Sweep(2101);
   EXPECT_EQ(store.Size(), 0u);

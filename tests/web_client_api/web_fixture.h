@@ -15,6 +15,7 @@
 
 #include "event/event_system.h"
 #include "testing/main_folder.h"
+#include "users/logins.h"
 #include "web_client_api/commands.h"
 #include "web_client_api/session.h"
 
@@ -63,7 +64,9 @@ class WebFixture : public korvald::testing::MainFolderFixture {
     int64_t key = event::Event().Attach(log);
     keys_.push_back(key);
     logs_.push_back(log);
-    sessions_.push_back(std::make_unique<SessionT>(login, key, stop_.get_token()));
+    auto account = users::Users.Get(login);
+    sessions_.push_back(
+        std::make_unique<SessionT>(login, key, stop_.get_token(), account ? account->ID : 0));
     return *sessions_.back();
   }
   // The recorder behind the n-th session made.

@@ -1,6 +1,6 @@
 // The client address text of a connection: the remote host as the peer's address alone, with no
 // port and no brackets, the same on the TCP and the web port, so that one client has one text
-// (the login challenge's address key, the caps and the back-off per address, the log lines).
+// (the web login's one-time keys, the caps and the back-off per address, the log lines).
 //
 //   "192.0.2.7:50312"          -> "192.0.2.7"
 //   "[2001:db8::1]:50312"      -> "2001:db8::1"

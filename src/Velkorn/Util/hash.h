@@ -1,5 +1,5 @@
 // CreateHash: the MD5 digest of a text's bytes as 32 lower-case hexadecimal digits. Used for the
-// login challenge's address key, password hashes and the key of the legacy account file.
+// login answers, password hashes and the key of the legacy account file.
 //
 // Thread-safety: pure function.
 #pragma once
