@@ -18,6 +18,7 @@
 
 #include "Velkorn/Util/json_markup.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "Velkorn/logger/repeat_gate.h"
 #include "Velkorn/state_info/state_info.h"
 #include "cust_error/catalogue.h"
@@ -300,9 +301,10 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   // A place among the open sockets, held until this socket has ended: one account cannot take
   // the web port's connections, and all of them together leave room for requests and logins.
   service::ConnQuotaT::Refusal why{};
-  service::ConnQuotaT::Slot place = Places().TryTake(*login, &why);
+  // Counted by the account's id: a rename keeps its sockets counted against it.
+  service::ConnQuotaT::Slot place = Places().TryTake(std::to_string(account->ID), &why);
   if (!place) {
-    LogRefused(*login, why);
+    LogRefused(logger::Printable(account->Login), why);
     const auto res = StatusReply(http::status::too_many_requests);
     co_await RefuseUpgrade(stream, res);
     co_return;
