@@ -232,8 +232,8 @@ Status Conn::Open(const std::string& host, int port, const std::string& login,
   ans.Text(answer);
   msg.insert(msg.end(), ans.bytes().begin(), ans.bytes().end());
   if (auto st = Send(msg); !st) return st;
-  Bytes key;
-  if (auto st = ReadData(&key); !st) return Fail(st.error().WithContext("login"));
+  Bytes session_key;
+  if (auto st = ReadData(&session_key); !st) return Fail(st.error().WithContext("login"));
   return {};
 }
 

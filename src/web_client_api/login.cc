@@ -1,6 +1,7 @@
 #include "web_client_api/login.h"
 
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "users/login_guard.h"
 #include "users/logins.h"
@@ -75,7 +76,7 @@ LoginReplyT Authorization(const QueryT& query, const std::string& client_address
     return reply;
   }
   SessionsKey().Sweep(NowUnix());
-  LOG_INFO("user " + user->Login + " enter");
+  LOG_INFO("user " + logger::Printable(user->Login) + " enter");
   reply.uid = *uid;
   reply.body = "{\"status\":\"ok\",\"session-uid\":\"" + *uid + "\"}";
   return reply;

@@ -59,6 +59,7 @@ TEST_P(SignalStopTest, ClosesTheOpenBasesAndEndsWithStatus0) {
 
   socket_.reset();
   ASSERT_NO_FATAL_FAILURE(StartServer(dir_.path(), tcp_port_, server_));
+  ASSERT_TRUE(WaitPortAccepts(web_port_));
   ASSERT_NO_FATAL_FAILURE(Connect());
   json b = Cmd("getBoundary", {{"baseName", "plant"}, {"seriesId", "1"}});
   ASSERT_EQ(b["code"], 0) << b;
