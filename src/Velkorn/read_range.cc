@@ -422,6 +422,38 @@ Result<std::optional<DirectionStart>> StartOfDirection(BlocksT& bl, int64_t id, 
   return std::optional<DirectionStart>(std::move(s));
 }
 
+// Restarts of a read from the index, at most: each one follows a removal of the block the read
+// began with.
+constexpr int kMaxRestarts = 64;
+
+// A direction read, which starts where the index says. The index is looked at without the base
+// write lock, so the block it names may leave the chain (retention, a delete) before the walk
+// takes it: the walk then finds a pointer to a freed block, or a block that another series
+// reuses. The caller named no block, so that is no error of its: the read starts again from the
+// index, at the row that is now the first one there. A walk that fails on a start the index still
+// names is answered as it failed (the chain itself is damaged).
+template <typename Out, typename Read>
+Result<Out> FromIndex(BlocksT& bl, int64_t id, int64_t min, int64_t max, int64_t limit,
+                      int direction, Out none, Read read) {
+  std::optional<RecordPointerT> failedAt;
+  std::optional<Error> failed;
+  for (int restarts = 0;; ++restarts) {
+    auto start = StartOfDirection(bl, id, min, max, limit, direction);
+    if (!start) return Fail(start.error());
+    if (!*start) return none;
+    const RecordPointerT& p = (*start)->p;
+    if (failedAt && failedAt->Offset == p.Offset && failedAt->Row == p.Row) return Fail(*failed);
+    auto r = read(**start);
+    if (r || restarts >= kMaxRestarts) return r;
+    if (!r.error().Is(cust_error::DataIncorrectCP) &&
+        !r.error().Is(cust_error::BaseBlockDataCorrupt)) {
+      return r;
+    }
+    failedAt = p;
+    failed = r.error();
+  }
+}
+
 }  // namespace
 
 Result<RecWitchCP> GetRangeFromCP(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
@@ -441,15 +473,15 @@ Result<RecWitchCP> GetFromCP(BlocksT& bl, const RecordPointerT& p, int64_t limit
 Result<RecWitchCP> GetRangeDirection(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                      int64_t limit, int direction, const Converter& conv,
                                      int64_t dpi, const ReadCancel& cancel) {
-  auto start = StartOfDirection(bl, id, min, max, limit, direction);
-  if (!start) return Fail(start.error());
-  if (!*start) return RecWitchCP{};
-  DirectionStart& s = **start;
-  if (dpi == 0) {
-    RecSink sink(conv);
-    return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, conv, cancel, sink);
-  }
-  return GetRangeFromCP_DPI(bl, s.p, s.min, s.max, s.limit, direction, conv, dpi, cancel);
+  return FromIndex(
+      bl, id, min, max, limit, direction, RecWitchCP{},
+      [&](const DirectionStart& s) -> Result<RecWitchCP> {
+        if (dpi == 0) {
+          RecSink sink(conv);
+          return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, conv, cancel, sink);
+        }
+        return GetRangeFromCP_DPI(bl, s.p, s.min, s.max, s.limit, direction, conv, dpi, cancel);
+      });
 }
 
 Result<StoredRangeT> GetRangeFromCPStored(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
@@ -463,12 +495,12 @@ Result<StoredRangeT> GetRangeFromCPStored(BlocksT& bl, RecordPointerT p, int64_t
 Result<StoredRangeT> GetRangeDirectionStored(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                              int64_t limit, int direction, const ReadCancel& cancel,
                                              std::vector<uint8_t>& rows) {
-  auto start = StartOfDirection(bl, id, min, max, limit, direction);
-  if (!start) return Fail(start.error());
-  if (!*start) return StoredRangeT{};
-  DirectionStart& s = **start;
-  StoredSink sink(rows, s.limit);
-  return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, Converter{}, cancel, sink);
+  return FromIndex(bl, id, min, max, limit, direction, StoredRangeT{},
+                   [&](const DirectionStart& s) -> Result<StoredRangeT> {
+                     StoredSink sink(rows, s.limit);
+                     return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, Converter{},
+                                        cancel, sink);
+                   });
 }
 
 Result<RecT> GetValueAtTime(BlocksT& bl, int64_t id, int64_t t, const Converter& conv,

@@ -156,8 +156,9 @@ class Velkorn {
   void SetBaseLooping(const LoopingT& looping);
 
   // Writes everything still in memory, saves the series index, closes the files and removes
-  // ".lock" (kept when a write-back failed, which is logged). Always succeeds; a second call does
-  // nothing.
+  // ".lock". A write-back that fails is logged and answered, with the engine closed all the same
+  // and ".lock" kept, so that the next open finds the base broken as after a crash. A second call
+  // does nothing and succeeds.
   cust_error::Status Close();
 
   // The run bodies of backup and restore tasks (task_run.h, backup.cc, restore.cc).

@@ -183,7 +183,7 @@ Status Velkorn::Close() {
     LOG_ERROR("close base " + path + ": " + st.error().Message());
   }
   LOG_INFO("base " + path + " closed");
-  return {};
+  return st;
 }
 
 }  // namespace korvald::velkorn

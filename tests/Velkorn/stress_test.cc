@@ -114,18 +114,16 @@ std::vector<int64_t> CheckRows(const std::vector<RecT>& recs, int64_t lo, int64_
 // A window read forward or backward in pieces of `limit` rows, each piece continued from the
 // pointer the previous one ended with. In a series whose blocks deletes or retention free
 // (`blocks_move`), the block a pointer names may be gone by the next piece: the read answers
-// "incorrect CP", and the reader starts the rest of the window again from the index.
+// "incorrect CP", and the reader starts the rest of the window again from the index. A read that
+// starts from the index carries no pointer and never answers a pointer error, however the
+// blocks move beside it (it once did, about one read in 3 000, when the first block went
+// between the index's snapshot and the walk).
 std::vector<RecT> ReadInPieces(BlocksT& bl, int64_t id, int64_t lo, int64_t hi, int64_t limit,
                                int dir, const std::string& what, Faults& faults,
                                bool blocks_move = false) {
   std::vector<RecT> all;
   auto fromIndex = [&](int64_t from, int64_t to) {
-    auto r = GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
-    for (int tries = 0;
-         blocks_move && !r && r.error().Is(cust_error::DataIncorrectCP) && tries < 1000; ++tries) {
-      r = GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
-    }
-    return r;
+    return GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
   };
   auto r = fromIndex(lo, hi);
   for (int pieces = 0;; ++pieces) {
@@ -427,6 +425,77 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
   db = OpenOk(*b);
   ASSERT_TRUE(db);
   CheckAgainstModel(*db, models);
+  ASSERT_TRUE(db->Close());
+}
+
+// Window reads without a pointer beside the removal of the oldest blocks, by retention (a life
+// time of 2 000 time units) and by range deletes of the oldest rows: a read that names no block
+// never answers a pointer error, and the rows it answers are stored ones in time order. They
+// used to answer "incorrect CP" now and then, when the first block the read took from the index
+// left the chain before the walk reached it.
+TEST_F(StressTest, WindowReadsBesideRemovalsNeverReportAPointerError) {
+  auto b = NewBase(dir.str(), "mem_fs", 4);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  SeriesT s;
+  s.Id = 1;
+  s.Type = LINT;
+  s.Name = "s1";
+  s.Looping.Type = LoopingByTime;
+  s.Looping.LifeTime = std::chrono::nanoseconds(2000);
+  ASSERT_TRUE(db->Series().Add(s));
+
+  const Clock::time_point end = Clock::now() + std::min(Bound(), std::chrono::milliseconds(1500));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> top{-1}, reads{0};
+  Faults faults;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int64_t t = 0; !stop.load() && Clock::now() < end && t < kMaxRows; ++t) {
+      if (auto st = Put(*db, 1, t, ValueFor(t, 1)); !st) {
+        faults.Add("write " + std::to_string(t) + ": " + st.error().Message());
+        return;
+      }
+      top.store(t);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load() && Clock::now() < end) {
+      const int64_t lo = db->GetVar(1)->Snapshot().Min;
+      (void)db->DelRows(1, lo, lo + 200);
+      std::this_thread::yield();
+    }
+  });
+  for (int k = 0; k < kReaders; ++k) {
+    threads.emplace_back([&, k] {
+      while (!stop.load() && Clock::now() < end) {
+        const int64_t hi = top.load();
+        if (hi < 0) continue;
+        const int64_t lo = k == 0 ? 0 : hi - 300;
+        auto r = GetRangeDirection(db->GetBlockList(), 1, lo, hi, 100, toMax, Converter{}, 0, {});
+        reads.fetch_add(1);
+        if (!r) {
+          faults.Add("read [" + std::to_string(lo) + ", " + std::to_string(hi) +
+                     "]: " + r.error().Message());
+          return;
+        }
+        int64_t prev = std::numeric_limits<int64_t>::min();
+        for (const RecT& rec : r->Recs ? *r->Recs : std::vector<RecT>{}) {
+          if (rec.Time <= prev || rec.Time < lo || rec.Time > hi ||
+              TimeOfValue(Stored(rec)) != rec.Time) {
+            faults.Add("read row " + std::to_string(rec.Time) + " out of place");
+            return;
+          }
+          prev = rec.Time;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  ASSERT_TRUE(faults.list.empty()) << faults.list.size() << " faults in " << reads.load()
+                                   << " reads; first: " << faults.list.front();
+  EXPECT_GT(reads.load(), 0);
   ASSERT_TRUE(db->Close());
 }
 
