@@ -162,10 +162,6 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
     return st;
   }
   CacheBlock->SetFS(dbFS);
-  // From here on the base is shared: both maps change only under the base write lock held
-  // whole, and are looked at without their locks under it held either way.
-  block.GuardWith(&blockDBMutex);
-  mapIndexBlock->GuardWith(&blockDBMutex);
   LOG_INFO("base " + prefix + " opened");
   return {};
 }

@@ -139,6 +139,7 @@ Status Open(BaseT& base) {
     eng->closed_.store(true);
     return st;
   }
+  bl.GuardMaps();
   eng->looping_ = std::jthread([e = eng.get()] { e->LoopingWorker(); });
   if (base.AutoSave) {
     eng->autoSave_ = std::jthread([e = eng.get(), age, period](std::stop_token st) {

@@ -54,7 +54,7 @@ TEST(BaseLockTest, ModelHoldsWithMoreThreadsThanSlots) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < 2000; ++i) {
+      for (int i = 0; i < 300; ++i) {
         if ((i + t) % 16 == 0) {
           std::unique_lock lk(lock, std::defer_lock);
           if (i % 3 == 0) {

@@ -293,8 +293,15 @@ TEST_F(BlobTest, RecordsArePlacedWhereTheChainExpectsThem) {
   ASSERT_EQ(B, 4050);
   const int64_t types[] = {STRING, BANY, WSTRING};
   for (int64_t id = 1; id <= 3; ++id) {
-    AddSeries(*db, id, types[id - 1]);
-    EXPECT_EQ(bl.LastBlocks().Load(id)->BlockOffset, id * B) << "first block of series " << id;
+    // As the series commands make a series: its catalogue record and its first block.
+    SeriesT s;
+    s.Id = id;
+    s.Type = types[id - 1];
+    s.Name = "s" + std::to_string(id);
+    ASSERT_TRUE(db->AddSeries(s));
+    auto first = bl.LastBlocks().Load(id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->BlockOffset, id * B) << "first block of series " << id;
   }
   auto at = [&](int64_t id, int64_t time) {
     auto cp = GetCP(bl, id, time);
@@ -557,7 +564,10 @@ TEST_F(BlobTest, EmptySeriesReopensAndTakesItsFirstRecords) {
   auto db = OpenOk(*b);
   ASSERT_TRUE(db);
   AddSeries(*db, 1, WSTRING);
-  ASSERT_TRUE(db->GetBlockList().GetLastBlockById(1, true));
+  {
+    std::lock_guard lk(db->GetBlockList().WriteLock());
+    ASSERT_TRUE(db->GetBlockList().GetLastBlockById(1, true));
+  }
   db = Reopen(*b, db);
   ASSERT_TRUE(db);
   Model model;
