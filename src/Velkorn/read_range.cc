@@ -906,32 +906,47 @@ Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t 
 }
 
 Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv) {
-  auto live = bl.LastBlocks().Load(id);
-  if (!live) return Fail(NotIndexFound());
-  int64_t prev;
-  {
-    auto lk = ReadLock(live->mx);
-    if (!lk) return Fail(WouldWait());
-    if (live->Class == SimpleClass && live->Offset > 0 &&
-        live->Rows.size() >= static_cast<size_t>(live->Offset)) {
-      return MakeRec(live->Rows[static_cast<size_t>(live->Offset - 1)], conv);
+  // The block before an empty last block may leave the chain (deletes) while it is read: the
+  // last block is looked at again.
+  Moves moves;
+  for (;;) {
+    auto live = bl.LastBlocks().Load(id);
+    if (!live) return Fail(NotIndexFound());
+    int64_t at, prev;
+    {
+      auto lk = ReadLock(live->mx);
+      if (!lk) return Fail(WouldWait());
+      if (live->Class == SimpleClass && live->Offset > 0 &&
+          live->Rows.size() >= static_cast<size_t>(live->Offset)) {
+        return MakeRec(live->Rows[static_cast<size_t>(live->Offset - 1)], conv);
+      }
+      at = live->BlockOffset;
+      prev = live->PreviewBlock;
     }
-    prev = live->PreviewBlock;
+    if (prev == kNoBlock) return Fail(NotIndexFound());
+    auto moved = [&](const Error& e) { return MayHaveMoved(e) && !moves.Settled(at, prev); };
+    auto b = SnapLoaded(bl, prev, id);
+    if (!b) {
+      if (moved(b.error())) continue;
+      return Fail(b.error());
+    }
+    if (b->NextBlock != at && !moves.Settled(at, prev)) continue;
+    if (b->Class == SimpleClass) {
+      if (b->RowCount() == 0) return Fail(NotIndexFound());
+      return MakeRec(b->Rows.back(), conv);
+    }
+    if (b->Class != BlobClass) return Fail(NotIndexFound());
+    auto first = getBlobPreviewBlock(bl, prev, id);
+    Status st = first ? LoadSnap(bl, *first) : Status(Fail(first.error()));
+    if (st && first->Min != b->Min) st = Fail(CorruptBlock(prev));
+    Result<BlobValueT> v =
+        st ? getBlobValue(bl, *first, conv) : Result<BlobValueT>(Fail(st.error()));
+    if (!v) {
+      if (moved(v.error())) continue;
+      return Fail(v.error());
+    }
+    return std::move(v->rec);
   }
-  if (prev == kNoBlock) return Fail(NotIndexFound());
-  auto b = SnapLoaded(bl, prev, id);
-  if (!b) return Fail(b.error());
-  if (b->Class == SimpleClass) {
-    if (b->RowCount() == 0) return Fail(NotIndexFound());
-    return MakeRec(b->Rows.back(), conv);
-  }
-  if (b->Class != BlobClass) return Fail(NotIndexFound());
-  auto first = getBlobPreviewBlock(bl, prev, id);
-  if (!first) return Fail(first.error());
-  if (auto st = LoadSnap(bl, *first); !st) return Fail(st.error());
-  auto v = getBlobValue(bl, *first, conv);
-  if (!v) return Fail(v.error());
-  return std::move(v->rec);
 }
 
 Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
@@ -962,35 +977,48 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
     if (!blocks) return Fail(blocks.error());
     bound = *blocks;
   }
-  int64_t earlier = kNoBlock;
-  int64_t pos = GetIndexBlockByTime(d, time);
+  const int64_t start = GetIndexBlockByTime(d, time);
+  if (start == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
+  // The walk goes on from the index at `time` where the chain moved under it (ChainWalk).
+  ChainWalk walk(bl, id, toMax);
+  StoredBlock b, n;
+  auto s = walk.Start(start, time, b);
+  if (!s) return Fail(s.error());
+  bool moved = !*s;
+  // The earlier block: the last one (a blob record: its first block) whose Min is not after time.
+  int64_t earlier = kNoBlock, earlierMin = 0;
+  bool earlierBlob = false;
   for (int64_t steps = 0;; ++steps) {
-    if (pos == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
-    if (steps > bound) return Fail(NoWait() ? WouldWait() : CorruptBlock(pos));
-    auto h = SnapHeader(bl, pos, id);
-    if (!h) return Fail(h.error());
-    BlockSnap& b = *h;
-    if (time < b.Min) return Pointer(b.Id, earlier != kNoBlock ? earlier : b.BlockOffset, 0);
-    earlier = b.BlockOffset;
-    if (b.Class == SimpleClass) {
-      if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
+    if (steps > bound) return Fail(NoWait() ? WouldWait() : CorruptBlock(b.head.BlockOffset));
+    if (moved) {
+      auto at = walk.Seek(time, kTimeMax, b);
+      if (!at) return Fail(at.error());
+      if (!*at) return Fail(cust_error::SeriesIndexNotFound);
+      earlier = kNoBlock;
+      moved = false;
+    }
+    const BlockSnap& h = b.head;
+    if (time < h.Min) return Pointer(h.Id, earlier != kNoBlock ? earlier : h.BlockOffset, 0);
+    const bool blob = h.Class == BlobClass;
+    if (!(blob && earlierBlob && earlier != kNoBlock && earlierMin == h.Min)) {
+      earlier = h.BlockOffset;
+      earlierMin = h.Min;
+      earlierBlob = blob;
+    }
+    if (h.Class == SimpleClass) {
       for (int64_t i = 0; i < b.RowCount(); ++i) {
-        if (b.Rows[static_cast<size_t>(i)].Time >= time) return Pointer(b.Id, b.BlockOffset, i);
+        if (b.Time(i) >= time) return Pointer(h.Id, h.BlockOffset, i);
       }
-      pos = b.NextBlock;
-    } else if (b.Class == BlobClass) {
-      if (b.Min == time) return Pointer(b.Id, b.BlockOffset, 0);
-      // Pass over the rest of this record.
-      pos = b.NextBlock;
-      for (int64_t k = 1; k < RecordBlocks(bl, b.Offset) && pos != kNoBlock; ++k) {
-        auto n = SnapHeader(bl, pos, id);
-        if (!n) return Fail(n.error());
-        if (n->Min != b.Min) break;
-        pos = n->NextBlock;
-        ++steps;
-      }
+    } else if (blob && h.Min == time) {
+      return Pointer(h.Id, earlier, 0);
+    }
+    if (h.NextBlock == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
+    auto stepped = walk.Step(b, h.NextBlock, n);
+    if (!stepped) return Fail(stepped.error());
+    if (*stepped) {
+      std::swap(b, n);
     } else {
-      pos = b.NextBlock;
+      moved = true;
     }
   }
 }

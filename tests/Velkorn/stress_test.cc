@@ -662,6 +662,17 @@ void StressTest::LongWalks(int64_t type) {
           }
           continue;
         }
+        if (n % 7 == 3) {
+          // The pointer for a time near the oldest rows, found by a walk of its own.
+          auto cp = GetCP(bl, id, lo + static_cast<int64_t>(rng() % 64));
+          if (!cp) {
+            faults.Add("pointer for a time of " + std::to_string(id) + ": " + cp.error().Message());
+          } else if (cp->Id != id) {
+            faults.Add("pointer for a time of " + std::to_string(id) + " names series " +
+                       std::to_string(cp->Id));
+          }
+          continue;
+        }
         if (!pointer) {
           auto r = GetRangeDirection(bl, id, lo, hi, 10000, dir, Converter{}, 0, {});
           if (!r) {
