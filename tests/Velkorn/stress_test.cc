@@ -30,6 +30,7 @@
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/auto_save.h"
 #include "Velkorn/engine_fixture.h"
+#include "Velkorn/math_select/calc.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
@@ -741,6 +742,105 @@ TEST_F(StressTest, LongWalksBesideRemovalsGoOnAtTheNextRowStillThere) { LongWalk
 
 // The same over blob records, whose walks step from record to record.
 TEST_F(StressTest, LongBlobWalksBesideRemovalsGoOnAtTheNextRecordStillThere) { LongWalks(BANY); }
+
+// Aggregate reads of the minimum and the maximum (which take whole blocks from their bounds
+// entries, and put the entries of the blocks they read) beside batch writers whose shared runs
+// renew full last blocks, under the base write lock held shared too, into positions retention has
+// just freed: every aggregate over rows that stayed stored throughout answers the extremes of the
+// rows written there. An entry older than its block would answer the extremes of the rows the
+// position held before.
+TEST_F(StressTest, AggregatesBesideSharedRenewalsSeeNoStaleBounds) {
+  auto b = NewBase(dir.str(), "mem_fs", 4);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  constexpr int64_t kSeries = 4;  // two a writer
+  for (int64_t id = 1; id <= kSeries; ++id) {
+    SeriesT s;
+    s.Id = id;
+    s.Type = LREAL;
+    s.Name = "s" + std::to_string(id);
+    s.Looping.Type = LoopingByTime;
+    s.Looping.LifeTime = std::chrono::nanoseconds(3000);
+    ASSERT_TRUE(db->Series().Add(s));
+  }
+  // A value of its own for every row, so that each block has extremes of its own.
+  auto value = [](int64_t id, int64_t t) {
+    uint64_t x = static_cast<uint64_t>(t * kSeries + id) * 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 29;
+    return static_cast<double>(static_cast<int64_t>(x % 2000001) - 1000000);
+  };
+  BlocksT& bl = db->GetBlockList();
+  const Clock::time_point end = Clock::now() + std::min(Bound(), std::chrono::milliseconds(2000));
+  std::array<std::atomic<int64_t>, kSeries + 1> top{};
+  for (auto& t : top) t.store(-1);
+  std::atomic<int64_t> checked{0};
+  Faults faults;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      const std::array<uint8_t, 4> q{};
+      std::vector<tamv_types::Value> values(200);
+      std::vector<Velkorn::BatchRowT> rows(200);
+      auto stored = [&](const cust_error::Status& st) {
+        if (!st) faults.Add("batch row: " + st.error().Message());
+        return static_cast<bool>(st);
+      };
+      for (int64_t t = 0; Clock::now() < end && t < 4 * kMaxRows;) {
+        for (size_t k = 0; k < rows.size(); ++k) {
+          const int64_t id = 1 + 2 * w + static_cast<int64_t>(k % 2);
+          values[k] = tamv_types::Value(value(id, t));
+          rows[k] = {id, t, &values[k], q.data()};
+          if (k % 2 == 1) ++t;
+        }
+        if (db->AddRows(rows, stored) != rows.size()) return;
+        top[1 + 2 * w].store(t - 1);
+        top[2 + 2 * w].store(t - 1);
+      }
+    });
+  }
+  for (int k = 0; k < kReaders; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937_64 rng(300 + static_cast<uint64_t>(k));
+      while (Clock::now() < end) {
+        const int64_t id = 1 + static_cast<int64_t>(rng() % kSeries);
+        const int64_t hi = top[static_cast<size_t>(id)].load();
+        if (hi < 0) continue;
+        const int64_t lo = std::max<int64_t>(0, hi - 1 - static_cast<int64_t>(rng() % 1500));
+        auto m = db->GetRangeForMath(id, lo, hi, math_select::MinA | math_select::MaxA, {});
+        if (!m) {
+          faults.Add("aggregate of " + std::to_string(id) + ": " + m.error().Message());
+          continue;
+        }
+        {
+          // Only a window retention left whole: its first row still stored after the read.
+          std::lock_guard lk(bl.WriteLock());
+          if (db->GetVar(id)->Snapshot().Min > lo) continue;
+        }
+        double lowest = value(id, lo), highest = lowest;
+        for (int64_t t = lo; t <= hi; ++t) {
+          lowest = std::min(lowest, value(id, t));
+          highest = std::max(highest, value(id, t));
+        }
+        const double* gotMin = std::get_if<double>(&m->at("min"));
+        const double* gotMax = std::get_if<double>(&m->at("max"));
+        if (!gotMin || !gotMax || *gotMin != lowest || *gotMax != highest) {
+          faults.Add("aggregate of " + std::to_string(id) + " [" + std::to_string(lo) + ", " +
+                     std::to_string(hi) + "]: min " +
+                     (gotMin ? std::to_string(*gotMin) : std::string("?")) + " max " +
+                     (gotMax ? std::to_string(*gotMax) : std::string("?")) + ", want " +
+                     std::to_string(lowest) + " and " + std::to_string(highest));
+        }
+        checked.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& f : faults.list) ADD_FAILURE() << f;
+  RecordProperty("checked", std::to_string(checked.load()));
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_GT(bl.Bounds().TEST_Size(), 0);
+  ASSERT_TRUE(db->Close());
+}
 
 // Readers of the series written out of order (and in batches) read whole windows under the base
 // write lock; the
