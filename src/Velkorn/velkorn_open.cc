@@ -62,6 +62,8 @@ Status Broken(BaseT& base, bool repairable) {
 
 }  // namespace
 
+void BrokenByClose(BaseT& base) { (void)Broken(base, true); }
+
 Status Open(BaseT& base) {
   base.Converter = tamv_types::NewConvert(static_cast<tamv_types::ByteOrder>(base.ConvOrder));
   if (HasStatus(base.Status, BASE_CORRUPTED)) return Fail(cust_error::BaseCorrupted);

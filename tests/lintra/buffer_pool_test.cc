@@ -43,16 +43,20 @@ TEST(BufferPoolTest, ThreadKeepsItsLargestBuffers) {
       .join();
 }
 
+// A writer, moved and freed twice, gives its one buffer back exactly once: on a thread of its own,
+// whose cache was empty, the cache then holds one buffer (none: lost; two: the move copied it).
 TEST(BufferPoolTest, WriterGivesItsBufferBackOnce) {
-  const size_t idle = Pool().IdleCount();
-  {
-    LintraT w = LintraT::NewFlow(0, 10);
-    w.AddInt(1);
-    LintraT moved = std::move(w);
-    moved.Free();
-    moved.Free();
-  }
-  EXPECT_LE(Pool().IdleCount(), idle + 1);
+  std::thread([] {
+    ASSERT_EQ(Pool().TEST_ThreadIdleCount(), 0u);
+    {
+      LintraT w = LintraT::NewFlow(0, 10);
+      w.AddInt(1);
+      LintraT moved = std::move(w);
+      moved.Free();
+      moved.Free();
+    }
+    EXPECT_EQ(Pool().TEST_ThreadIdleCount(), 1u);
+  }).join();
 }
 
 }  // namespace
