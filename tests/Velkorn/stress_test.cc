@@ -469,10 +469,10 @@ TEST_F(StressTest, WindowReadsBesideRemovalsNeverReportAPointerError) {
   });
   threads.emplace_back([&] {
     while (!stop.load() && Clock::now() < end) {
-      // The series has no index before its first row.
+      // The series has no index before its first row, and no first time while it has no row.
       if (auto idx = db->GetVar(1)) {
         const int64_t lo = idx->Snapshot().Min;
-        (void)db->DelRows(1, lo, lo + 200);
+        if (lo != kEmptyMin) (void)db->DelRows(1, lo, lo + 200);
       }
       std::this_thread::yield();
     }
@@ -612,7 +612,7 @@ void StressTest::LongWalks(int64_t type) {
       const int64_t id = 1 + n % kSeries;
       if (auto idx = db->GetVar(id)) {
         const int64_t lo = idx->Snapshot().Min;
-        (void)db->DelRows(id, lo, lo + 200);
+        if (lo != kEmptyMin) (void)db->DelRows(id, lo, lo + 200);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
