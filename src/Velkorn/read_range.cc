@@ -949,7 +949,13 @@ Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv) {
   }
 }
 
-Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
+namespace {
+
+// One pass of GetCP; none when the chain moved under the walk (ChainWalk), and the pass is made
+// again from the index.
+Result<std::optional<RecordPointerT>> PointerForTime(BlocksT& bl, int64_t id, int64_t time,
+                                                     ChainWalk& walk) {
+  using Found = std::optional<RecordPointerT>;
   auto idx = IndexOf(bl, id);
   if (!idx) return Fail(cust_error::SeriesIndexNotFound);
   auto live = bl.LastBlocks().Load(id);
@@ -959,12 +965,12 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
     if (!lk) return Fail(WouldWait());
     const RowBlockT& l = *live;
     if (l.Class == SimpleClass && l.Offset > 0 && l.Rows.size() >= static_cast<size_t>(l.Offset)) {
-      if (l.PreviewBlock == kNoBlock && time < l.Min) return Pointer(l.Id, l.BlockOffset, 0);
-      if (time >= l.Max) return Pointer(l.Id, l.BlockOffset, l.Offset - 1);
+      if (l.PreviewBlock == kNoBlock && time < l.Min) return Found(Pointer(l.Id, l.BlockOffset, 0));
+      if (time >= l.Max) return Found(Pointer(l.Id, l.BlockOffset, l.Offset - 1));
       if (time >= l.Min) {
         int64_t i = 0;
         while (i < l.Offset - 1 && l.Rows[static_cast<size_t>(i)].Time < time) ++i;
-        return Pointer(l.Id, l.BlockOffset, i);
+        return Found(Pointer(l.Id, l.BlockOffset, i));
       }
     }
   }
@@ -979,26 +985,17 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
   }
   const int64_t start = GetIndexBlockByTime(d, time);
   if (start == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
-  // The walk goes on from the index at `time` where the chain moved under it (ChainWalk).
-  ChainWalk walk(bl, id, toMax);
   StoredBlock b, n;
   auto s = walk.Start(start, time, b);
   if (!s) return Fail(s.error());
-  bool moved = !*s;
+  if (!*s) return Found{};
   // The earlier block: the last one (a blob record: its first block) whose Min is not after time.
   int64_t earlier = kNoBlock, earlierMin = 0;
   bool earlierBlob = false;
   for (int64_t steps = 0;; ++steps) {
     if (steps > bound) return Fail(NoWait() ? WouldWait() : CorruptBlock(b.head.BlockOffset));
-    if (moved) {
-      auto at = walk.Seek(time, kTimeMax, b);
-      if (!at) return Fail(at.error());
-      if (!*at) return Fail(cust_error::SeriesIndexNotFound);
-      earlier = kNoBlock;
-      moved = false;
-    }
     const BlockSnap& h = b.head;
-    if (time < h.Min) return Pointer(h.Id, earlier != kNoBlock ? earlier : h.BlockOffset, 0);
+    if (time < h.Min) return Found(Pointer(h.Id, earlier != kNoBlock ? earlier : h.BlockOffset, 0));
     const bool blob = h.Class == BlobClass;
     if (!(blob && earlierBlob && earlier != kNoBlock && earlierMin == h.Min)) {
       earlier = h.BlockOffset;
@@ -1007,19 +1004,30 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
     }
     if (h.Class == SimpleClass) {
       for (int64_t i = 0; i < b.RowCount(); ++i) {
-        if (b.Time(i) >= time) return Pointer(h.Id, h.BlockOffset, i);
+        if (b.Time(i) >= time) return Found(Pointer(h.Id, h.BlockOffset, i));
       }
     } else if (blob && h.Min == time) {
-      return Pointer(h.Id, earlier, 0);
+      return Found(Pointer(h.Id, earlier, 0));
     }
     if (h.NextBlock == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
     auto stepped = walk.Step(b, h.NextBlock, n);
     if (!stepped) return Fail(stepped.error());
-    if (*stepped) {
-      std::swap(b, n);
-    } else {
-      moved = true;
-    }
+    if (!*stepped) return Found{};
+    std::swap(b, n);
+  }
+}
+
+}  // namespace
+
+Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
+  // A walk the chain moved under starts again from the series' last block and the index; the
+  // walk's moves are counted across the passes (ChainWalk), so that a chain that stands as it
+  // is ends them.
+  ChainWalk walk(bl, id, toMax);
+  for (;;) {
+    auto found = PointerForTime(bl, id, time, walk);
+    if (!found) return Fail(found.error());
+    if (*found) return std::move(**found);
   }
 }
 
