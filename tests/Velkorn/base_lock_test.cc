@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <latch>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -45,10 +46,11 @@ TEST(BaseLockTest, TryFormsAndWritersFirst) {
 
 // More threads than the lock has reader slots, holding it shared and whole at random, against a
 // plain model: the count of shared holders inside and a writer flag. No writer is ever inside
-// with anyone else, and shared holders do meet (threads sharing a slot included).
+// with anyone else. Then shared holders meet: more threads than there are slots (so threads that
+// share one among them) all hold it at once.
 TEST(BaseLockTest, ModelHoldsWithMoreThreadsThanSlots) {
   BaseLockT lock;
-  std::atomic<int> readers{0}, maxReaders{0};
+  std::atomic<int> readers{0};
   std::atomic<bool> writer{false}, broken{false};
   constexpr int kThreads = 40;
   std::vector<std::thread> threads;
@@ -71,9 +73,7 @@ TEST(BaseLockTest, ModelHoldsWithMoreThreadsThanSlots) {
           } else {
             lk.lock();
           }
-          const int n = readers.fetch_add(1) + 1;
-          for (int m = maxReaders.load(); n > m && !maxReaders.compare_exchange_weak(m, n);) {
-          }
+          readers.fetch_add(1);
           if (writer.load()) broken = true;
           std::this_thread::yield();
           readers.fetch_sub(1);
@@ -83,7 +83,21 @@ TEST(BaseLockTest, ModelHoldsWithMoreThreadsThanSlots) {
   }
   for (auto& th : threads) th.join();
   EXPECT_FALSE(broken.load());
-  EXPECT_GT(maxReaders.load(), 1) << "shared holders never met";
+
+  threads.clear();
+  std::latch inside(kThreads);
+  std::atomic<bool> release{false};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      std::shared_lock lk(lock);
+      inside.count_down();
+      while (!release.load()) std::this_thread::yield();
+    });
+  }
+  EXPECT_TRUE(korvald::testing::PollUntil([&] { return inside.try_wait(); }))
+      << "shared holders do not all get in at once";
+  release = true;
+  for (auto& th : threads) th.join();
 }
 
 #if KORVALD_DEBUG_CHECKS_ON
