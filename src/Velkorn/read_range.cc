@@ -310,9 +310,10 @@ class ChainWalk {
   Moves moves_;
 };
 
-// The rows of a simple chain from block b, row `row` (see the header for the result). Each row
-// taken narrows the window from the side the walk comes from, so that after a move of the chain
-// (ChainWalk) the walk goes on at the first row after (forward) or before (backward) it.
+// The rows of a simple chain from block b, row `row` (see the header for the result). Where the
+// chain moved under the walk (ChainWalk), what is left of the window begins after (forward) or
+// ends before (backward) the rows already taken, and the walk goes on from there. The window is
+// narrowed only then: the rows of a chain are in time order.
 template <typename Sink>
 Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, StoredBlock& b,
                                       int64_t row, int64_t min, int64_t max, int64_t limit,
@@ -321,20 +322,12 @@ Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, Stor
   const bool fwd = direction == toMax;
   const int64_t cap = std::min(limit, GetRangeLimitSimple);
   int64_t lo = min, hi = max;  // what is left of the window
-  int64_t count = 0;
+  int64_t count = 0, countAtMove = 0;
   bool cont = false;
-  // The last row taken, where the walk ends when a move of the chain left nothing after it.
+  // The last row taken when the chain last moved, where the walk ends when nothing is left.
   int64_t lastAt = kNoBlock, lastRow = 0;
   bool endsAtLast = false;
   StoredBlock n;  // the block after (or before) b while it is taken
-  // Goes on from the index after the chain moved; false when nothing is left.
-  auto reseek = [&]() -> Result<bool> {
-    auto at = walk.Seek(lo, hi, b);
-    if (!at) return Fail(at.error());
-    if (!*at) return false;
-    row = **at;
-    return true;
-  };
   for (bool more = true; more;) {
     // Seek the first row of what is left of the window.
     bool found = false;
@@ -372,14 +365,15 @@ Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, Stor
       if (to == kNoBlock) break;
       auto s = walk.Step(b, to, n);
       if (!s) return Fail(s.error());
-      if (!*s) {
-        auto r = reseek();
-        if (!r) return Fail(r.error());
-        if (!*r) break;
+      if (*s) {
+        std::swap(b, n);
+        row = fwd ? 0 : b.RowCount() - 1;
         continue;
       }
-      std::swap(b, n);
-      row = fwd ? 0 : b.RowCount() - 1;
+      auto at = walk.Seek(lo, hi, b);
+      if (!at) return Fail(at.error());
+      if (!*at) break;
+      row = **at;
     }
     if (!found) {
       if (count == 0) return sink.Empty();
@@ -389,6 +383,7 @@ Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, Stor
 
     if (count == 0) sink.Begin();
     more = false;
+    int64_t countAtBlock = count;  // rows taken before this block
     for (;;) {
       // The clock is read once every 256 rows gathered.
       if (count % 256 == 0) {
@@ -401,18 +396,9 @@ Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, Stor
       // A row on the side already read (a chain taken as it stands) is passed over.
       if (fwd ? t >= lo : t <= hi) {
         if (auto st = sink.Add(r); !st) return Fail(st.error());
-        walk.Progress();
-        lastAt = b.head.BlockOffset;
-        lastRow = row;
         if (++count >= cap) {
           cont = true;
           break;
-        }
-        if (fwd ? t == kTimeMax : t == kTimeMin) break;  // no row lies beyond it
-        if (fwd) {
-          lo = t + 1;
-        } else {
-          hi = t - 1;
         }
       }
       if (fwd ? row + 1 < b.RowCount() : row > 0) {
@@ -423,16 +409,41 @@ Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, Stor
       if (to == kNoBlock) break;
       auto s = walk.Step(b, to, n);
       if (!s) return Fail(s.error());
-      if (!*s) {
-        auto again = reseek();
-        if (!again) return Fail(again.error());
-        more = *again;
-        endsAtLast = !more;
-        break;
+      // Rows of b were taken up to its edge: the last one taken so far.
+      if (count > countAtBlock) {
+        lastAt = b.head.BlockOffset;
+        lastRow = fwd ? b.RowCount() - 1 : 0;
       }
-      if (n.RowCount() == 0) break;
-      std::swap(b, n);
-      row = fwd ? 0 : b.RowCount() - 1;
+      if (*s) {
+        if (n.RowCount() == 0) break;
+        std::swap(b, n);
+        row = fwd ? 0 : b.RowCount() - 1;
+        countAtBlock = count;
+        continue;
+      }
+      // The chain moved: what is left of the window lies past the last row taken.
+      if (count > countAtMove) {
+        walk.Progress();
+        countAtMove = count;
+      }
+      if (count > countAtBlock) {
+        const int64_t edge = b.Time(lastRow);
+        if (fwd ? edge == kTimeMax : edge == kTimeMin) {  // no row lies beyond it
+          endsAtLast = true;
+          break;
+        }
+        if (fwd) {
+          lo = std::max(lo, edge + 1);
+        } else {
+          hi = std::min(hi, edge - 1);
+        }
+      }
+      auto at = walk.Seek(lo, hi, b);
+      if (!at) return Fail(at.error());
+      more = at->has_value();
+      endsAtLast = !more;
+      if (more) row = **at;
+      break;
     }
   }
   const RecordPointerT exit =
