@@ -229,7 +229,7 @@ class Moves {
   int moves_ = 0;
 };
 
-// The moves of one walk along a simple chain without the base write lock. Retention, a delete or
+// The moves of one walk along a chain without the base write lock. Retention, a delete or
 // an insert may change the chain between the walk's read of a block and its step to the block it
 // links to: that block may have been freed, taken by another series or by newer rows of its own,
 // or linked elsewhere. A step lands only on a live block of the series that links back to the
