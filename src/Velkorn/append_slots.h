@@ -167,7 +167,7 @@ class AppendStripesT {
     return std::unique_lock(s.mx);
   }
 
-  // Empties every stripe (its slots let go of the blocks and indexes they keep).
+  // Empties every stripe.
   void Clear() {
     for (Stripe& s : stripes_) {
       std::lock_guard lk(s.mx);

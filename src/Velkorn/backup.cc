@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "Velkorn/read_range.h"
 #include "Velkorn/velkorn.h"
 #include "base_fs/file.h"
+#include "cust_error/catalogue.h"
 #include "event/event_system.h"
 
 namespace korvald::velkorn {
@@ -173,7 +175,19 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
           SendBackupStatus(kNoKey, taskId, "Stop");
           return RunOutcome::kStopped;
         }
-        auto chunk = velkorn::GetFromCP(blockList, p, limit, toMax, raw, ReadCancel{stop});
+        // The first chunk starts at the row GetCP named (rows of an earlier block included, as
+        // they are); each later one goes on after the row the one before ended on. A block that
+        // retention or a delete removed meanwhile is no error of the backup (ResumeFromCP).
+        constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
+        const int64_t after = prevEnd && *prevEnd < kLast ? *prevEnd + 1 : start;
+        auto chunk = firstChunk
+                         ? velkorn::GetFromCP(blockList, p, limit, toMax, raw, ReadCancel{stop})
+                         : velkorn::ResumeFromCP(blockList, p, after, kLast, limit, toMax, raw,
+                                                 ReadCancel{stop});
+        if (firstChunk && !chunk && chunk.error().Is(cust_error::DataIncorrectCP)) {
+          chunk = velkorn::ResumeFromCP(blockList, p, start, kLast, limit, toMax, raw,
+                                        ReadCancel{stop});
+        }
         if (!chunk) return failed(chunk.error());
         buf.clear();
         const std::vector<RecT> none;

@@ -13,8 +13,14 @@
 // every slot.
 //
 // Not recursive in either mode: a holder that takes it again deadlocks once a writer waits. A
-// shared hold is let go on the thread that took it. Meets Lockable and SharedLockable
-// (std::lock_guard, std::unique_lock, std::shared_lock).
+// hold, shared or whole, is let go on the thread that took it (a shared hold let go elsewhere
+// would empty another thread's slot). Meets Lockable and SharedLockable (std::lock_guard,
+// std::unique_lock, std::shared_lock).
+//
+// Debug checks (Util/debug_check.h): the lock knows the thread that holds it whole and each
+// thread the locks it holds shared, so that a hold let go on another thread than the one that
+// took it stops the process, and callers can check the rules that need a hold
+// (HeldWholeHere, HeldHere). Without the checks these two answer true.
 #pragma once
 
 #include <array>
@@ -22,7 +28,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "Velkorn/Util/debug_check.h"
 #include "Velkorn/Util/thread_slot.h"
 
 namespace korvald::velkorn {
@@ -39,6 +48,7 @@ class BaseLockT {
     writer_.fetch_add(1, std::memory_order_seq_cst);
     writers_.lock();
     for (Slot& s : slots_) Drain(s);
+    NoteWhole();
   }
   bool try_lock() {
     if (!writers_.try_lock()) return false;
@@ -49,15 +59,26 @@ class BaseLockT {
         return false;
       }
     }
+    NoteWhole();
     return true;
   }
-  void unlock() { Release(); }
+  void unlock() {
+#if KORVALD_DEBUG_CHECKS_ON
+    KORVALD_DCHECK(owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(),
+                   "the base lock is let go whole on the thread that took it");
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+#endif
+    Release();
+  }
 
   void lock_shared() {
     Slot& s = Mine();
     for (;;) {
       s.readers.fetch_add(1, std::memory_order_seq_cst);
-      if (writer_.load(std::memory_order_seq_cst) == 0) return;
+      if (writer_.load(std::memory_order_seq_cst) == 0) {
+        NoteShared();
+        return;
+      }
       StepBack(s);
       for (uint32_t w; (w = writer_.load(std::memory_order_acquire)) != 0;) {
         writer_.wait(w, std::memory_order_acquire);
@@ -67,11 +88,49 @@ class BaseLockT {
   bool try_lock_shared() {
     Slot& s = Mine();
     s.readers.fetch_add(1, std::memory_order_seq_cst);
-    if (writer_.load(std::memory_order_seq_cst) == 0) return true;
+    if (writer_.load(std::memory_order_seq_cst) == 0) {
+      NoteShared();
+      return true;
+    }
     StepBack(s);
     return false;
   }
-  void unlock_shared() { StepBack(Mine()); }
+  void unlock_shared() {
+#if KORVALD_DEBUG_CHECKS_ON
+    auto& held = SharedHere();
+    bool found = false;
+    for (size_t i = held.size(); i-- > 0;) {
+      if (held[i] == this) {
+        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+        found = true;
+        break;
+      }
+    }
+    KORVALD_DCHECK(found, "a shared hold of the base lock is let go on the thread that took it");
+#endif
+    StepBack(Mine());
+  }
+
+  // Whether the calling thread holds the lock whole; with the checks off, true.
+  bool HeldWholeHere() const {
+#if KORVALD_DEBUG_CHECKS_ON
+    return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id();
+#else
+    return true;
+#endif
+  }
+  // Whether the calling thread holds the lock, shared or whole; with the checks off, true.
+  bool HeldHere() const {
+#if KORVALD_DEBUG_CHECKS_ON
+    if (HeldWholeHere()) return true;
+    for (const BaseLockT* l : SharedHere()) {
+      if (l == this) return true;
+    }
+    return false;
+#else
+    return true;
+#endif
+  }
 
  private:
   static constexpr size_t kSlots = 16;
@@ -100,6 +159,23 @@ class BaseLockT {
       s.readers.wait(n, std::memory_order_seq_cst);
     }
   }
+  void NoteWhole() {
+#if KORVALD_DEBUG_CHECKS_ON
+    owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+#endif
+  }
+  void NoteShared() {
+#if KORVALD_DEBUG_CHECKS_ON
+    SharedHere().push_back(this);
+#endif
+  }
+#if KORVALD_DEBUG_CHECKS_ON
+  // The locks the calling thread holds shared, once per hold.
+  static std::vector<const BaseLockT*>& SharedHere() {
+    thread_local std::vector<const BaseLockT*> held;
+    return held;
+  }
+#endif
   void Release() {
     writers_.unlock();
     if (writer_.fetch_sub(1, std::memory_order_seq_cst) == 1) writer_.notify_all();
@@ -108,6 +184,9 @@ class BaseLockT {
   std::array<Slot, kSlots> slots_;
   alignas(64) std::atomic<uint32_t> writer_{0};  // writers waiting or holding
   std::mutex writers_;                           // one writer at a time
+#if KORVALD_DEBUG_CHECKS_ON
+  std::atomic<std::thread::id> owner_{};  // the thread that holds it whole
+#endif
 };
 
 }  // namespace korvald::velkorn

@@ -487,8 +487,10 @@ Status BasesT::Disconnect(const std::string& name, int64_t key) {
   }
   b->Status = ClearStatus(b->Status, BASE_CONNECTED);
   b->SendBaseStatus(key, false);
-  (void)db->Close();
+  const Status st = db->Close();
   b->ClearDb();
+  // The disconnection itself is done; a close that failed to write back leaves the base broken.
+  if (!st) BrokenByClose(*b);
   closed = std::move(db);
   return {};
 }

@@ -1,8 +1,10 @@
 // BasesT: the base registry, the process-wide list of bases (`Bases`). It owns every base record
 // for the life of the process and mirrors it in the catalogue collection "bases" (key "name"),
 // creates bases (folder, data file with its info block), moves and removes them, and counts
-// connections: a base is opened on its first Connect and closed on its last Disconnect. Every
-// change of a base's state is announced as a base status event (kind BaseStatus).
+// connections: a base is opened on its first Connect and closed on its last Disconnect (a close
+// that fails to write back leaves the base broken at once, as after a crash: velkorn_open.h,
+// BrokenByClose). Every change of a base's state is announced as a base status event (kind
+// BaseStatus).
 //
 // Legacy import: when "bases" holds no document at Init and the main folder has "bases.json"
 // ({"List": {<name>: <base record>}}), its records are stored and the file deleted.

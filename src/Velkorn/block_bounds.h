@@ -17,9 +17,20 @@
 // stored block (its rows, header, links or Delete byte, a block placed at its offset) drops the
 // entry at that offset before the base write lock is released: the block layer drops where a
 // block is marked changed, written, linked, freed, placed or recycled. Entries are put only under
-// the base write lock (held shared by the aggregate read, exclusively by the writer), never for a
-// series' live last block, so a reader holding the lock shared never sees an entry older than its
-// block. Holds nothing on disk.
+// the base write lock and never for a series' live last block: by the aggregate read (holding it
+// shared) for blocks it read that have a next block (a live last block has none), and by a
+// renewal (BlocksT::Renew) for the full block it has just written, under the lock held whole or,
+// in the batch path's shared runs, shared. Why a reader holding the lock shared never sees an
+// entry older than its block: under the shared hold the only changes of blocks are appends into
+// live last blocks, which have no entry, and renewals. A renewal writes the full block (which no
+// longer changes once renewed: anything else that changes a stored block takes the lock whole,
+// and drops its entry), drops the entry at the position the new last block takes (a freed block
+// or the file's end, which no chain reached within this hold), and only then puts the written
+// block's entry, from the very rows it wrote; the new last block is live. An aggregate read that
+// took its series' last block before a renewal beside it reads that block (now stored) from its
+// rows rather than its new entry, and the new last block has none. Holds nothing on disk.
+// StressTest.AggregatesBesideSharedRenewalsSeeNoStaleBounds runs both sides at once (under
+// ThreadSanitizer too, scripts/tsan.sh).
 //
 // Size: at most `capacity` entries (64 bytes each, plus about 32 bytes of index); when full, the
 // entries are replaced in turn. Clear (at the base's open and close) empties it.

@@ -18,6 +18,29 @@ bool RowsPass(const BlockHeader& h, std::span<const uint8_t> rows) {
   return true;
 }
 
+int64_t SlotsBeforeTear(const BlockHeader& h, std::span<const uint8_t> rows, int64_t rowsAt) {
+  const int64_t slots =
+      std::clamp<int64_t>(h.Offset, 0, static_cast<int64_t>(rows.size()) / kRowSize);
+  int64_t bad = slots;
+  int64_t prev = 0;
+  for (int64_t i = 0; i < slots; ++i) {
+    const int64_t t = util::GetI64(rows.data() + i * kRowSize);
+    if (t < h.Min || t > h.Max || (i > 0 && t <= prev)) {
+      bad = i;
+      break;
+    }
+    prev = t;
+  }
+  if (bad == slots) return h.Offset;
+  // The last page boundary before the end of the failing slot's time.
+  const int64_t timeEnd = rowsAt + bad * kRowSize + 8;
+  const int64_t cut = (timeEnd - 1) / kWritePage * kWritePage;
+  const int64_t blockAt = rowsAt - blockInfoSize;
+  if (cut <= blockAt) return h.Offset;
+  if (cut <= rowsAt) return 0;
+  return std::min(bad, (cut - rowsAt) / kRowSize);
+}
+
 std::vector<int64_t> RowsToKeep(const BlockHeader& h, std::span<const uint8_t> rows, int64_t slots,
                                 int64_t above, int64_t below) {
   slots = std::clamp<int64_t>(slots, 0, static_cast<int64_t>(rows.size()) / kRowSize);

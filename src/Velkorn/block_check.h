@@ -37,6 +37,21 @@ bool RowsPass(const BlockHeader& h, std::span<const uint8_t> rows);
 std::vector<int64_t> RowsToKeep(const BlockHeader& h, std::span<const uint8_t> rows, int64_t slots,
                                 int64_t above, int64_t below);
 
+// Torn writes: a write cut off by a kill (or a power loss) keeps its bytes up to a boundary of the
+// file's pages and leaves the bytes after it as they were, since the system copies a write into
+// the file page by page. Pages of kWritePage bytes, at positions that are multiples of it.
+constexpr int64_t kWritePage = 4096;
+
+// The leading slots of a simple block whose rows start at file position `rowsAt` that lie wholly
+// before the page boundary at which a torn write of the block ended. When the rows fail the
+// checks, the first slot that fails holds bytes of before the write in its time, so the write
+// ended at a page boundary before the end of that time: every slot reaching past the last such
+// boundary may hold a row cut off in its value or quality, though its time is whole. Answers
+// h.Offset when the rows pass, or when no page boundary lies between the block's start and that
+// time (the damage is then no torn write of this block), and 0 when the boundary lies inside the
+// header (the whole body is of before the write).
+int64_t SlotsBeforeTear(const BlockHeader& h, std::span<const uint8_t> rows, int64_t rowsAt);
+
 // The block positions of an open base whose rows passed the checks since it opened: one bit per
 // block, set once and never cleared while the base is open (a block this process writes is sound
 // by construction, so a position written over needs no new check). Blocks past the table's reach

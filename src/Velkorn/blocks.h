@@ -242,6 +242,13 @@ class BlocksT {
   // lock is shared by the two consistent reads; the sizes are fixed at Open; the objects live
   // from Open to the layer's end (Close closes them, it does not drop them).
   BaseLockT& WriteLock() { return blockDBMutex; }
+  // Called once the open base is shared: from then on both maps change only under the base write
+  // lock held whole and are looked at without their locks only under it held (checked in the
+  // debug builds, slot_map.h). REQUIRES: Open succeeded.
+  void GuardMaps() {
+    block.GuardWith(&blockDBMutex);
+    mapIndexBlock->GuardWith(&blockDBMutex);
+  }
   int64_t GetBlockDataSize() const { return BlockDataSize; }
   int64_t GetBlockSize() const { return BlockSize; }
   bool GetAutoAddSeries() const { return AutoAddSeries; }

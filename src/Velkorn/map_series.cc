@@ -384,12 +384,16 @@ cust_error::Result<std::optional<SeriesT>> MapSeries::Find(int64_t id) const {
 }
 
 void MapSeries::PrefetchEntry(int64_t id) const {
-  std::shared_lock lk(mu_);
+  // A hint never waits: a writer holding or awaiting the lock means no prefetch this time.
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk) return;
   if (const auto* e = byId_.Home(id)) PrefetchLine(e);
 }
 
 void MapSeries::PrefetchRecord(int64_t id) const {
-  std::shared_lock lk(mu_);
+  // A hint never waits: a writer holding or awaiting the lock means no prefetch this time.
+  std::shared_lock lk(mu_, std::try_to_lock);
+  if (!lk) return;
   if (const SeriesT* s = Peek(id)) PrefetchLine(s);
 }
 

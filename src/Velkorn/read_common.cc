@@ -68,7 +68,7 @@ BlockSnap SnapOfHeader(const BlockHeader& h, int64_t offset) {
 
 Result<BlockSnap> CheckedHeader(const BlocksT& bl, const RowBlockT& b, int64_t id) {
   const BlockHeader h = b.Header();
-  if (!(h.BodyFits(bl.GetBlockDataSize()) || EmptyBlob(h)) || b.Id != id) {
+  if (!(h.BodyFits(bl.GetBlockDataSize()) || EmptyBlob(h)) || b.Id != id || b.Delete != 0) {
     return Fail(CorruptBlock(b.BlockOffset));
   }
   return SnapOfHeader(h, b.BlockOffset);
@@ -185,7 +185,7 @@ Result<bool> ReadStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& ou
     return false;
   }
   const BlockHeader h = BlockHeader::DecodeFrom(out.rows.data());
-  if (!(h.BodyFits(bl.GetBlockDataSize()) || EmptyBlob(h)) || h.Id != id) {
+  if (!(h.BodyFits(bl.GetBlockDataSize()) || EmptyBlob(h)) || h.Id != id || h.Delete != 0) {
     return Fail(CorruptBlock(offset));
   }
   if (h.Class == SimpleClass &&

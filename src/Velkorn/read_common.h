@@ -7,8 +7,8 @@
 // change under its lock, is seen whole and consistent (its header and rows from one copy), and the
 // cache pin is released before the read moves on. A snapshot whose header cannot describe a body
 // of this base (class not simple or blob, a simple row count above BlockDataSize, a blob byte count
-// above the chunk size) or that belongs to another series is refused as BaseBlockDataCorrupt
-// before any size is taken from it.
+// above the chunk size), that belongs to another series or that is freed is refused as
+// BaseBlockDataCorrupt before any size is taken from it.
 //
 // Thread-safety: ReadCancel and ReadDeadline are values; the snapshot helpers take only the block
 // layer's own locks and may run beside the writer.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "Velkorn/Util/compare.h"
 #include "Velkorn/read_range.h"
@@ -127,7 +128,7 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                  out.Recs->back().Time < kTimeMax
                              ? out.Recs->back().Time + 1
                              : lo;
-    auto chunk = yielded ? GetRangeFromCP(bl, next_cp, from, hi, kChunk, toMax, conv, dl.Scope())
+    auto chunk = yielded ? ResumeFromCP(bl, next_cp, from, hi, kChunk, toMax, conv, dl.Scope())
                          : GetRangeWithCP(bl, id, lo, hi, conv, outer, dl.Scope());
     if (!chunk) return Fail(chunk.error());
     if (chunk->Recs && !chunk->Recs->empty()) {
@@ -139,8 +140,8 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
       bool cont = chunk->HasContinuation;
       PutRecs(std::move(*chunk->Recs));
       while (cont && thinned.back().Time < kTimeMax) {
-        auto more = GetRangeFromCP(bl, next_cp, thinned.back().Time + 1, hi, kChunk, toMax, conv,
-                                   dl.Scope());
+        auto more =
+            ResumeFromCP(bl, next_cp, thinned.back().Time + 1, hi, kChunk, toMax, conv, dl.Scope());
         if (!more) return Fail(more.error());
         if (!more->Recs || more->Recs->empty()) {
           end_cp = next_cp.String();
@@ -166,9 +167,15 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
   }
 }
 
-Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
-                                      int64_t limit, int direction, const Converter& conv,
-                                      int64_t dpi, const ReadCancel& cancel) {
+namespace {
+
+// GetRangeFromCP_DPI; with `own` the pointer is the engine's own (ResumeFromCP_DPI). Every chunk
+// after the first starts at the pointer an earlier chunk ended at, which is the engine's own: a
+// block it names that has left the chain is no error (ResumeFromCP). Forward, a chunk starts
+// after the last row read before it.
+Result<RecWitchCP> Thinned(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max, int64_t limit,
+                           int direction, const Converter& conv, int64_t dpi,
+                           const ReadCancel& cancel, bool own) {
   p.cp.clear();
   if (auto idx = bl.HasIndex() ? bl.Index().Load(p.Id) : nullptr) {
     if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
@@ -180,31 +187,41 @@ Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min
   if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
   ReadDeadline dl(cancel);
   if (dpi < 0) return Fail(InvalidDpi());
+  auto read = [&](int64_t lo, int64_t hi) {
+    return own ? ResumeFromCP(bl, p, lo, hi, kChunk, direction, conv, dl.Scope())
+               : GetRangeFromCP(bl, p, lo, hi, kChunk, direction, conv, dl.Scope());
+  };
   if (Plain(min, max, dpi)) {
-    return GetRangeFromCP(bl, p, min, max, limit, direction, conv, dl.Scope());
+    return own ? ResumeFromCP(bl, p, min, max, limit, direction, conv, dl.Scope())
+               : GetRangeFromCP(bl, p, min, max, limit, direction, conv, dl.Scope());
   }
   if (!conv) return Fail(Error::Plain("cannot be used with type any"));
   const int64_t w = ThinWidth(min, max, dpi);
   RecWitchCP out;
   out.StartCP = p.String();
   out.Recs = NewRecs(100);
+  std::optional<int64_t> lastRead;  // forward: the time of the last row read
   for (int64_t lo = min;;) {
     if (auto st = dl.Check(); !st) return Fail(st.error());
     const int64_t hi = Upper(lo, w);
-    auto chunk = GetRangeFromCP(bl, p, lo, hi, kChunk, direction, conv, dl.Scope());
+    const int64_t from = direction == toMax && lastRead && *lastRead >= lo && *lastRead < kTimeMax
+                             ? *lastRead + 1
+                             : lo;
+    auto chunk = read(from, hi);
+    own = true;
     if (!chunk) return Fail(chunk.error());
     (void)p.Decode(chunk->EndCP);  // an empty chunk keeps the pointer
     p.cp.clear();
     std::string end_cp = chunk->EndCP;
     std::vector<RecT> rows = chunk->Recs ? std::move(*chunk->Recs) : std::vector<RecT>{};
+    if (!rows.empty()) lastRead = rows.back().Time;
     if (rows.size() <= 3) {
       out.Recs->insert(out.Recs->end(), rows.begin(), rows.end());
     } else {
       std::vector<RecT> thinned = thinningCalc(rows);
       bool cont = chunk->HasContinuation;
       while (cont && thinned.back().Time < kTimeMax) {
-        auto more =
-            GetRangeFromCP(bl, p, thinned.back().Time + 1, hi, kChunk, direction, conv, dl.Scope());
+        auto more = read(thinned.back().Time + 1, hi);
         if (!more) return Fail(more.error());
         if (!more->Recs || more->Recs->empty()) {
           end_cp = p.String();
@@ -212,6 +229,7 @@ Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min
         }
         (void)p.Decode(more->EndCP);
         p.cp.clear();
+        lastRead = more->Recs->back().Time;
         thinned = thinningCalcNext(*more->Recs, thinned);
         end_cp = more->EndCP;
         cont = more->HasContinuation;
@@ -228,6 +246,20 @@ Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min
       return out;
     }
   }
+}
+
+}  // namespace
+
+Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
+                                      int64_t limit, int direction, const Converter& conv,
+                                      int64_t dpi, const ReadCancel& cancel) {
+  return Thinned(bl, std::move(p), min, max, limit, direction, conv, dpi, cancel, false);
+}
+
+Result<RecWitchCP> ResumeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
+                                    int64_t limit, int direction, const Converter& conv,
+                                    int64_t dpi, const ReadCancel& cancel) {
+  return Thinned(bl, std::move(p), min, max, limit, direction, conv, dpi, cancel, true);
 }
 
 }  // namespace korvald::velkorn

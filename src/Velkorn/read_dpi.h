@@ -14,7 +14,9 @@
 // lock for each of those reads), then from the pointer the previous chunk ended at. It stops
 // adding intervals once it holds 10000 rows (HasContinuation). Its EndCP names the end of the
 // last interval that yielded rows. GetRangeFromCP_DPI reads every interval from a pointer in the
-// given direction (intervals always in ascending time) and stops past `limit` rows.
+// given direction (intervals always in ascending time) and stops past `limit` rows. Every chunk
+// after a read's first starts at a pointer the engine made (ResumeFromCP, read_range.h), so a
+// block removed beside the read is no error of it.
 // Chunks are read 1000 rows at a time and merged at once.
 //
 // Thread-safety: as read_range.h; thinningCalc and thinningCalcNext are pure.
@@ -25,8 +27,8 @@
 
 #include "Velkorn/blocks.h"
 #include "Velkorn/read_common.h"
-#include "Velkorn/rec.h"
 #include "Velkorn/read_types.h"
+#include "Velkorn/rec.h"
 #include "Velkorn/record_pointer.h"
 #include "cust_error/error.h"
 
@@ -39,6 +41,12 @@ cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p,
                                                   int64_t max, int64_t limit, int direction,
                                                   const Converter& conv, int64_t dpi,
                                                   const ReadCancel& cancel);
+// GetRangeFromCP_DPI from a pointer of the engine's own (a direction read's start), whose block
+// leaving the chain is no error (ResumeFromCP, read_range.h).
+cust_error::Result<RecWitchCP> ResumeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min,
+                                                int64_t max, int64_t limit, int direction,
+                                                const Converter& conv, int64_t dpi,
+                                                const ReadCancel& cancel);
 
 // The thinned rows of one chunk (rows in time order); fewer than 5 rows stay as they are.
 std::vector<RecT> thinningCalc(const std::vector<RecT>& rows);

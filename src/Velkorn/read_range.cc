@@ -172,96 +172,284 @@ class StoredSink {
   uint8_t* at_ = nullptr;
 };
 
-// The rows of a simple chain from block b, row `row` (see the header for the result).
-template <typename Sink>
-Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, StoredBlock& b,
-                                      int64_t row, int64_t min, int64_t max, int64_t limit,
-                                      int direction, Sink& sink, const ReadDeadline& dl) {
-  const bool fwd = direction == toMax;
-  // Seek the first row of the window.
-  for (;;) {
-    if (auto st = dl.Check(); !st) return Fail(st.error());
-    const BlockSnap& h = b.head;
-    if (fwd) {
-      if (h.Min > max) return sink.Empty();
-      if (h.Max >= min) {
-        if (auto st = LoadStored(bl, b); !st) return Fail(st.error());
-        while (row < b.RowCount() && b.Time(row) < min) ++row;
-        if (row < b.RowCount()) break;
-        // Deletes leave a block's bounds wide: no row of this block reaches min.
-      }
-      const int64_t next = b.head.NextBlock;
-      if (next == kNoBlock) return sink.Empty();
-      if (auto st = FetchStored(bl, next, p.Id, b); !st) return Fail(st.error());
-      row = 0;
-    } else {
-      if (h.Offset == 0) {
-        // An empty block (a last block just begun) holds nothing: go on with the block before.
-      } else if (h.Min <= max && h.Max >= min) {
-        if (auto st = LoadStored(bl, b); !st) return Fail(st.error());
-        row = std::min(row, b.RowCount() - 1);
-        while (row >= 0 && b.Time(row) > max) --row;
-        if (row >= 0) {
-          if (b.Time(row) < min) return sink.Empty();
-          break;
-        }
-        // Every row up to the start lies after max: go on with the block before.
-      } else if (h.Max < min) {
-        return sink.Empty();
-      }
-      const int64_t prev = b.head.PreviewBlock;
-      if (prev == kNoBlock) return sink.Empty();
-      if (auto st = FetchStored(bl, prev, p.Id, b); !st) return Fail(st.error());
-      if (auto st = LoadStored(bl, b); !st) return Fail(st.error());
-      row = b.RowCount() - 1;
+// Whether a block a walk lands on may have left the chain rather than be damaged: it reads as a
+// freed block, a block of another series, a header that cannot be this base's, or rows that fail
+// the checks (a position another writer has begun to use).
+bool MayHaveMoved(const Error& e) {
+  return e.Is(cust_error::BaseBlockDataCorrupt) || e.Is(cust_error::DataIncorrectCP);
+}
+
+// Whether a block holds nothing: a simple block without rows, a blob block without a record (the
+// series' empty last block).
+bool HoldsNothing(const StoredBlock& b) {
+  return b.head.Class == BlobClass ? b.head.Offset == 0 : b.RowCount() == 0;
+}
+// The times of a block's first and last rows, from its rows when loaded (deletes leave a block's
+// header bounds wide), else from its header; a blob block's record time for both.
+int64_t FirstTime(const StoredBlock& b) {
+  if (b.head.Class == BlobClass) return b.head.Min;
+  return b.head.loaded && b.RowCount() > 0 ? b.Time(0) : b.head.Min;
+}
+int64_t LastTime(const StoredBlock& b) {
+  if (b.head.Class == BlobClass) return b.head.Min;
+  return b.head.loaded && b.RowCount() > 0 ? b.Time(b.RowCount() - 1) : b.head.Max;
+}
+
+// The block at which a backward walk for time t starts (the mirror of GetIndexBlockByTime): the
+// last block of the run holding t, the first block of the run after a gap holding t, else E.
+int64_t GetIndexBlockBeforeTime(const BlockIndexData& d, int64_t t) {
+  if (t >= d.Max) return d.E;
+  for (size_t k = 0; k < d.subIndex.size(); ++k) {
+    const auto& s = d.subIndex[k];
+    if (s.Min <= t && t <= s.Max) return s.E;
+    if (k > 0 && d.subIndex[k - 1].Max < t && t < s.Min) return s.S;
+  }
+  return d.E;
+}
+
+// The moves of the chain one walk met, told from the chain as it stands (a damaged base): a
+// landing that fails the same way twice in a row from the same place, or one move too many with
+// no row taken since the last one, is the chain as it stands.
+class Moves {
+ public:
+  // Whether the failed landing at `to` from `from` (kNoBlock for a start) is the chain as it
+  // stands; else it is a move, and the walk goes on from the index.
+  bool Settled(int64_t from, int64_t to) {
+    const bool same = from == failFrom_ && to == failTo_;
+    failFrom_ = from;
+    failTo_ = to;
+    return same || ++moves_ > kMaxMoves;
+  }
+  // A row was taken: the moves without progress count from 0 again.
+  void Progress() { moves_ = 0; }
+
+ private:
+  static constexpr int kMaxMoves = 64;
+  int64_t failFrom_ = kNoBlock - 1, failTo_ = kNoBlock - 1;  // the last failed landing
+  int moves_ = 0;
+};
+
+// The moves of one walk along a chain without the base write lock. Retention, a delete or
+// an insert may change the chain between the walk's read of a block and its step to the block it
+// links to: that block may have been freed, taken by another series or by newer rows of its own,
+// or linked elsewhere. A step lands only on a live block of the series that links back to the
+// block the walk came from, and a forward start the engine chose (from the index, or from a
+// pointer of an earlier read of its own) only on a block before which no row of the window lies.
+// Anything else is no error of the read: the walk goes on from the index at the first row of what
+// is left of its window (Seek), so that every row still there comes once, in order, and no row of
+// another series comes at all. Where the chain stands as it is (Moves), an unreadable block is
+// answered as its error and a missing back link is followed all the same.
+class ChainWalk {
+ public:
+  ChainWalk(BlocksT& bl, int64_t id, int direction) : bl_(bl), id_(id), fwd_(direction == toMax) {}
+
+  // The block at `to` that `from` links to, with its rows, into `n`; false when the chain moved.
+  Result<bool> Step(const StoredBlock& from, int64_t to, StoredBlock& n) {
+    const int64_t at = from.head.BlockOffset;
+    auto landed = Land(at, to, n);
+    if (!landed || !*landed) return landed;
+    if ((fwd_ ? n.head.PreviewBlock : n.head.NextBlock) == at) return true;
+    return Settled(at, to);
+  }
+
+  // The block at `at` where a walk over a window from lo starts, into `n`; false when the chain
+  // moved. Forward, no row of the window may lie before it: its rows (a blob block: its record)
+  // begin at lo or before, or no block is before it, or the block before ends before lo (a block
+  // that newer rows took begins after lo, and the block before it holds rows of the window).
+  // Backward a start only bounds the walk from above, as a pointer does.
+  Result<bool> Start(int64_t at, int64_t lo, StoredBlock& n) {
+    auto landed = Land(kNoBlock, at, n);
+    if (!landed || !*landed) return landed;
+    const BlockSnap& h = n.head;
+    if (!fwd_ || h.PreviewBlock == kNoBlock || (!HoldsNothing(n) && FirstTime(n) <= lo)) {
+      return true;
+    }
+    StoredBlock o;
+    auto before = Land(at, h.PreviewBlock, o);
+    if (!before) return Fail(before.error());
+    if (*before && o.head.NextBlock == at && (HoldsNothing(o) || LastTime(o) < lo)) return true;
+    return Settled(kNoBlock, at);
+  }
+
+  // Where a walk over [lo, hi] goes on from the index: the block into `n` and the row to seek
+  // from; none when no row of [lo, hi] is left.
+  Result<std::optional<int64_t>> Seek(int64_t lo, int64_t hi, StoredBlock& n) {
+    for (;;) {
+      auto idx = IndexOf(bl_, id_);
+      if (!idx) return std::optional<int64_t>{};  // the series is gone
+      const BlockIndexData d = idx->Snapshot();
+      if (d.Max < lo || hi < d.Min) return std::optional<int64_t>{};
+      lo = std::max(lo, d.Min);
+      hi = std::min(hi, d.Max);
+      const int64_t at = fwd_ ? GetIndexBlockByTime(d, lo) : GetIndexBlockBeforeTime(d, hi);
+      if (at == kNoBlock) return std::optional<int64_t>{};
+      auto s = Start(at, lo, n);
+      if (!s) return Fail(s.error());
+      if (*s) return std::optional<int64_t>(fwd_ ? 0 : bl_.GetBlockDataSize() - 1);
     }
   }
 
-  sink.Begin();
+  // A row was taken since the last move.
+  void Progress() { moves_.Progress(); }
+  // Whether a failed landing at `to` from `from` is the chain as it stands (Moves).
+  bool Settled(int64_t from, int64_t to) { return moves_.Settled(from, to); }
+
+ private:
+  // The block at `to` (reached from `from`, kNoBlock for a start) with the rows of a simple one.
+  Result<bool> Land(int64_t from, int64_t to, StoredBlock& n) {
+    Status st = FetchStored(bl_, to, id_, n);
+    if (st && n.head.Class == SimpleClass) st = LoadStored(bl_, n);
+    if (st) return true;
+    if (!MayHaveMoved(st.error()) || Settled(from, to)) return Fail(st.error());
+    return false;
+  }
+
+  BlocksT& bl_;
+  const int64_t id_;
+  const bool fwd_;
+  Moves moves_;
+};
+
+// The rows of a simple chain from block b, row `row` (see the header for the result). Where the
+// chain moved under the walk (ChainWalk), what is left of the window begins after (forward) or
+// ends before (backward) the rows already taken, and the walk goes on from there. The window is
+// narrowed only then: the rows of a chain are in time order.
+template <typename Sink>
+Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, StoredBlock& b,
+                                      int64_t row, int64_t min, int64_t max, int64_t limit,
+                                      int direction, Sink& sink, const ReadDeadline& dl,
+                                      ChainWalk& walk) {
+  const bool fwd = direction == toMax;
   const int64_t cap = std::min(limit, GetRangeLimitSimple);
-  int64_t count = 0;
+  int64_t lo = min, hi = max;  // what is left of the window
+  int64_t count = 0, countAtMove = 0;
   bool cont = false;
+  // The last row taken when the chain last moved, where the walk ends when nothing is left.
+  int64_t lastAt = kNoBlock, lastRow = 0;
+  bool endsAtLast = false;
   StoredBlock n;  // the block after (or before) b while it is taken
-  for (;;) {
-    // The clock is read once every 256 rows gathered.
-    if (count % 256 == 0) {
+  for (bool more = true; more;) {
+    // Seek the first row of what is left of the window.
+    bool found = false;
+    for (;;) {
       if (auto st = dl.Check(); !st) return Fail(st.error());
+      const BlockSnap& h = b.head;
+      if (fwd) {
+        if (h.Min > hi) break;
+        if (h.Max >= lo) {
+          if (auto st = LoadStored(bl, b); !st) return Fail(st.error());
+          while (row < b.RowCount() && b.Time(row) < lo) ++row;
+          if (row < b.RowCount()) {
+            found = true;
+            break;
+          }
+          // Deletes leave a block's bounds wide: no row of this block reaches lo.
+        }
+      } else {
+        if (h.Offset == 0) {
+          // An empty block (a last block just begun) holds nothing: go on with the block before.
+        } else if (h.Min <= hi && h.Max >= lo) {
+          if (auto st = LoadStored(bl, b); !st) return Fail(st.error());
+          row = std::min(row, b.RowCount() - 1);
+          while (row >= 0 && b.Time(row) > hi) --row;
+          if (row >= 0) {
+            found = b.Time(row) >= lo;  // else the window falls between two rows
+            break;
+          }
+          // Every row up to the start lies after hi: go on with the block before.
+        } else if (h.Max < lo) {
+          break;
+        }
+      }
+      const int64_t to = fwd ? b.head.NextBlock : b.head.PreviewBlock;
+      if (to == kNoBlock) break;
+      auto s = walk.Step(b, to, n);
+      if (!s) return Fail(s.error());
+      if (*s) {
+        std::swap(b, n);
+        row = fwd ? 0 : b.RowCount() - 1;
+        continue;
+      }
+      auto at = walk.Seek(lo, hi, b);
+      if (!at) return Fail(at.error());
+      if (!*at) break;
+      row = **at;
     }
-    if (row < 0 || row >= b.RowCount()) break;
-    const uint8_t* r = b.Row(row);
-    const int64_t t = util::GetI64(r);
-    if (fwd ? t > max : t < min) break;
-    if (auto st = sink.Add(r); !st) return Fail(st.error());
-    if (++count >= cap) {
-      cont = true;
+    if (!found) {
+      if (count == 0) return sink.Empty();
+      endsAtLast = true;
       break;
     }
-    if (fwd) {
-      if (row + 1 < b.RowCount()) {
-        ++row;
+
+    if (count == 0) sink.Begin();
+    more = false;
+    int64_t countAtBlock = count;  // rows taken before this block
+    for (;;) {
+      // The clock is read once every 256 rows gathered.
+      if (count % 256 == 0) {
+        if (auto st = dl.Check(); !st) return Fail(st.error());
+      }
+      if (row < 0 || row >= b.RowCount()) break;
+      const uint8_t* r = b.Row(row);
+      const int64_t t = util::GetI64(r);
+      if (fwd ? t > hi : t < lo) break;
+      // A row on the side already read (a chain taken as it stands) is passed over.
+      if (fwd ? t >= lo : t <= hi) {
+        if (auto st = sink.Add(r); !st) return Fail(st.error());
+        if (++count >= cap) {
+          cont = true;
+          break;
+        }
+      }
+      if (fwd ? row + 1 < b.RowCount() : row > 0) {
+        row += fwd ? 1 : -1;
         continue;
       }
-      if (b.head.NextBlock == kNoBlock) break;
-      if (auto st = FetchStored(bl, b.head.NextBlock, p.Id, n); !st) return Fail(st.error());
-      if (auto st = LoadStored(bl, n); !st) return Fail(st.error());
-      if (n.RowCount() == 0) break;
-      std::swap(b, n);
-      row = 0;
-    } else {
-      if (row > 0) {
-        --row;
+      const int64_t to = fwd ? b.head.NextBlock : b.head.PreviewBlock;
+      if (to == kNoBlock) break;
+      auto s = walk.Step(b, to, n);
+      if (!s) return Fail(s.error());
+      // Rows of b were taken up to its edge: the last one taken so far.
+      if (count > countAtBlock) {
+        lastAt = b.head.BlockOffset;
+        lastRow = fwd ? b.RowCount() - 1 : 0;
+      }
+      if (*s) {
+        if (n.RowCount() == 0) break;
+        std::swap(b, n);
+        row = fwd ? 0 : b.RowCount() - 1;
+        countAtBlock = count;
         continue;
       }
-      if (b.head.PreviewBlock == kNoBlock) break;
-      if (auto st = FetchStored(bl, b.head.PreviewBlock, p.Id, n); !st) return Fail(st.error());
-      if (auto st = LoadStored(bl, n); !st) return Fail(st.error());
-      if (n.RowCount() == 0) break;
-      std::swap(b, n);
-      row = b.RowCount() - 1;
+      // The chain moved: what is left of the window lies past the last row taken.
+      if (count > countAtMove) {
+        walk.Progress();
+        countAtMove = count;
+      }
+      if (count > countAtBlock) {
+        const int64_t edge = b.Time(lastRow);
+        if (fwd ? edge == kTimeMax : edge == kTimeMin) {  // no row lies beyond it
+          endsAtLast = true;
+          break;
+        }
+        if (fwd) {
+          lo = std::max(lo, edge + 1);
+        } else {
+          hi = std::min(hi, edge - 1);
+        }
+      }
+      auto at = walk.Seek(lo, hi, b);
+      if (!at) return Fail(at.error());
+      more = at->has_value();
+      endsAtLast = !more;
+      if (more) row = **at;
+      break;
     }
   }
-  return sink.Finish(direction, p,
-                     Pointer(b.head.Id, b.head.BlockOffset, std::max<int64_t>(row, 0)), cont);
+  const RecordPointerT exit =
+      endsAtLast ? Pointer(p.Id, lastAt, lastRow)
+                 : Pointer(b.head.Id, b.head.BlockOffset, std::max<int64_t>(row, 0));
+  return sink.Finish(direction, p, exit, cont);
 }
 
 // The records of a blob walk as they are being gathered.
@@ -275,71 +463,206 @@ RecWitchCP Finish(Gather& g, int direction, const RecordPointerT& start,
   return RecSink::Finish(direction, start, exit, g.cont, std::move(g.recs));
 }
 
-// The records of a blob chain from block b.
+// The records of a blob chain from block b. The walk keeps to its records as ChainWalk keeps to
+// blocks: a record it takes is, once loaded, a live record of the series that links back to the
+// one taken before it (forward) or whose last block links to it (backward), with a time past the
+// last one taken; a move of the chain sends the walk on from the index (ChainWalk::Seek) at the
+// first record of what is left of its window.
 Result<RecWitchCP> BlobWalk(BlocksT& bl, const RecordPointerT& p, BlockSnap b, int64_t min,
                             int64_t max, int64_t limit, int direction, const Converter& conv,
-                            const ReadDeadline& dl) {
+                            const ReadDeadline& dl, ChainWalk& walk) {
   const bool fwd = direction == toMax;
-  BlockSnap d;
-  for (;;) {
-    if (auto st = dl.Check(); !st) return Fail(st.error());
-    if (b.Min >= min && b.Min <= max) {
-      auto first = getBlobPreviewBlock(bl, b.BlockOffset, p.Id);
-      if (!first) return Fail(first.error());
-      d = std::move(*first);
-      break;
-    }
-    if (fwd) {
-      if (b.Min > max) return Fail(Error::Plain("empty data"));
-      if (b.NextBlock == kNoBlock) return Fail(Error::Plain("out of range"));
-      auto n = SnapHeader(bl, b.NextBlock, p.Id);
-      if (!n) return Fail(n.error());
-      b = std::move(*n);
-    } else {
-      if (b.Min < min) return Fail(Error::Plain("empty data"));
-      if (b.PreviewBlock == kNoBlock) return Fail(Error::Plain("out of range"));
-      auto n = getBlobPreviewBlock(bl, b.PreviewBlock, p.Id);
-      if (!n) return Fail(n.error());
-      b = std::move(*n);
-    }
-  }
-
+  int64_t lo = min, hi = max;  // what is left of the window
   Gather g;
   const int64_t cap = std::min(limit, GetRangeLimitSimple);
   int64_t count = 0;
+  int64_t lastAt = kNoBlock;  // the first block of the last record taken
+  BlockSnap d;
+  // Whether an error of a landing at `to` (from `from`) is a move of the chain.
+  auto moved = [&](const Error& e, int64_t from, int64_t to) {
+    return MayHaveMoved(e) && !walk.Settled(from, to);
+  };
+  // The header at `to` that `from` links to in the walk's direction; none when the chain moved.
+  auto step = [&](int64_t from, int64_t to) -> Result<std::optional<BlockSnap>> {
+    auto n = SnapHeader(bl, to, p.Id);
+    if (!n) {
+      if (moved(n.error(), from, to)) return std::optional<BlockSnap>{};
+      return Fail(n.error());
+    }
+    const bool linked = n->Class == BlobClass && (fwd ? n->PreviewBlock : n->NextBlock) == from;
+    if (!linked && !walk.Settled(from, to)) return std::optional<BlockSnap>{};
+    return std::optional<BlockSnap>(std::move(*n));
+  };
+  // The first block of the record before the one that starts with `h`, and that record's time;
+  // none when the chain moved.
+  struct Before {
+    BlockSnap first;
+    int64_t time = 0;
+  };
+  auto before = [&](const BlockSnap& h) -> Result<std::optional<Before>> {
+    auto last = step(h.BlockOffset, h.PreviewBlock);
+    if (!last) return Fail(last.error());
+    if (!*last) return std::optional<Before>{};
+    if ((*last)->Min >= h.Min && !walk.Settled(h.BlockOffset, h.PreviewBlock)) {
+      return std::optional<Before>{};
+    }
+    auto first = getBlobPreviewBlock(bl, h.PreviewBlock, p.Id);
+    if (!first) {
+      if (moved(first.error(), h.BlockOffset, h.PreviewBlock)) return std::optional<Before>{};
+      return Fail(first.error());
+    }
+    return std::optional<Before>(Before{std::move(*first), (*last)->Min});
+  };
+  // Where the walk goes on from the index after the chain moved, into b; false when nothing of
+  // the window is left.
+  auto reseek = [&]() -> Result<bool> {
+    StoredBlock n;
+    auto at = walk.Seek(lo, hi, n);
+    if (!at) return Fail(at.error());
+    if (!*at) return false;
+    b = std::move(n.head);
+    return true;
+  };
+  // The end of the walk: at d, or at the last record taken when a move left nothing after it.
+  auto finish = [&](bool atLast) -> Result<RecWitchCP> {
+    if (atLast && count == 0) return RecSink::Empty();
+    return Finish(g, direction, p,
+                  atLast ? Pointer(p.Id, lastAt, 0) : Pointer(d.Id, d.BlockOffset, 0));
+  };
+
+  // The seek came to an end of the chain or of the window before a record of it: for the window
+  // as it stands now, the answer the read gives; no rows when its records have gone meanwhile.
+  auto none = [&](const char* what) -> Result<RecWitchCP> {
+    if (count > 0) return finish(true);
+    auto idx = IndexOf(bl, p.Id);
+    const BlockIndexData x = idx ? idx->Snapshot() : BlockIndexData{};
+    if (!idx || x.Max < lo || hi < x.Min) return RecSink::Empty();
+    return Fail(Error::Plain(what));
+  };
+
   for (;;) {
-    if (auto st = dl.Check(); !st) return Fail(st.error());
-    if (!HasContent(d)) break;
-    if (fwd ? d.Min > max : d.Min < min) break;
-    if (auto st = LoadSnap(bl, d); !st) return Fail(st.error());
-    auto v = getBlobValue(bl, d, conv);
-    if (!v) return Fail(v.error());
-    g.recs.push_back(std::move(v->rec));
-    if (++count >= cap) {
-      g.cont = true;
-      break;
+    // Seek the first record of what is left of the window.
+    bool timed = false;  // d must hold the record of time timeOf
+    int64_t timeOf = 0;
+    bool found = false;
+    while (!found) {
+      if (auto st = dl.Check(); !st) return Fail(st.error());
+      if (b.Min >= lo && b.Min <= hi) {
+        auto first = getBlobPreviewBlock(bl, b.BlockOffset, p.Id);
+        if (first) {
+          d = std::move(*first);
+          timed = true;
+          timeOf = b.Min;
+          found = true;
+          continue;
+        }
+        if (!moved(first.error(), kNoBlock, b.BlockOffset)) return Fail(first.error());
+      } else if (fwd ? b.Min > hi : b.Min < lo) {
+        return none("empty data");
+      } else if ((fwd ? b.NextBlock : b.PreviewBlock) == kNoBlock) {
+        return none("out of range");
+      } else if (fwd) {
+        auto n = step(b.BlockOffset, b.NextBlock);
+        if (!n) return Fail(n.error());
+        if (*n) {
+          b = std::move(**n);
+          continue;
+        }
+      } else {
+        auto n = before(b);
+        if (!n) return Fail(n.error());
+        if (*n) {
+          b = std::move((*n)->first);
+          continue;
+        }
+      }
+      auto r = reseek();
+      if (!r) return Fail(r.error());
+      if (!*r) return none("out of range");
     }
-    if (fwd) {
-      if (v->next == kNoBlock) break;
-      auto n = SnapHeader(bl, v->next, p.Id);
-      if (!n) return Fail(n.error().IsWouldWait() ? n.error() : Error(cust_error::DataIncorrectCP));
-      if (!HasContent(*n)) break;
-      d = std::move(*n);
-    } else {
-      if (d.PreviewBlock == kNoBlock) break;
-      auto n = getBlobPreviewBlock(bl, d.PreviewBlock, p.Id);
-      if (!n) return Fail(n.error());
-      d = std::move(*n);
+
+    // The records from d on. What d must be: the record of time timeOf (one the seek or a
+    // backward step chose), or forward one whose first block links back to the last block of
+    // the record before (linksTo).
+    int64_t linksTo = kNoBlock;
+    auto expected = [&] {
+      return (!fwd || linksTo == kNoBlock || d.PreviewBlock == linksTo) &&
+             (!timed || d.Min == timeOf);
+    };
+    for (;;) {
+      if (auto st = dl.Check(); !st) return Fail(st.error());
+      const int64_t at = d.BlockOffset;
+      Status st = expected() ? Status{} : Status(Fail(CorruptBlock(at)));
+      if (st && !HasContent(d)) return finish(false);
+      // The block is taken again with its bytes: judged by what it holds then.
+      if (st) st = LoadSnap(bl, d);
+      if (st && !expected()) st = Fail(CorruptBlock(at));
+      if (!st) {
+        if (!moved(st.error(), kNoBlock, at)) return Fail(st.error());
+        break;
+      }
+      if (!HasContent(d) || (fwd ? d.Min > hi : d.Min < lo)) return finish(false);
+      if (fwd ? d.Min < lo : d.Min > hi) {
+        // A record on the side already read.
+        if (!walk.Settled(kNoBlock, at)) break;
+        return Fail(CorruptBlock(at));
+      }
+      auto v = getBlobValue(bl, d, conv);
+      if (!v) {
+        if (!moved(v.error(), kNoBlock, at)) return Fail(v.error());
+        break;
+      }
+      g.recs.push_back(std::move(v->rec));
+      walk.Progress();
+      lastAt = at;
+      if (++count >= cap) {
+        g.cont = true;
+        return finish(false);
+      }
+      if (fwd ? d.Min == kTimeMax : d.Min == kTimeMin) return finish(false);
+      if (fwd) {
+        lo = d.Min + 1;
+        if (v->next == kNoBlock) return finish(false);
+        auto n = step(v->last, v->next);
+        // A next record that cannot be read (and did not move) answers DataIncorrectCP.
+        if (!n) {
+          return Fail(n.error().IsWouldWait() ? n.error() : Error(cust_error::DataIncorrectCP));
+        }
+        if (!*n) break;
+        if (!HasContent(**n)) return finish(false);
+        d = std::move(**n);
+        linksTo = v->last;
+        timed = false;
+      } else {
+        hi = d.Min - 1;
+        if (d.PreviewBlock == kNoBlock) return finish(false);
+        auto n = before(d);
+        if (!n) return Fail(n.error());
+        if (!*n) break;
+        d = std::move((*n)->first);
+        timed = true;
+        timeOf = (*n)->time;
+      }
     }
+    // The chain moved under the walk.
+    auto r = reseek();
+    if (!r) return Fail(r.error());
+    if (!*r) return none("out of range");
   }
-  return Finish(g, direction, p, Pointer(d.Id, d.BlockOffset, 0));
 }
+
+// Who chose the block a pointer read starts at: a client, whose pointer is refused when it names
+// no live block of its series (DataIncorrectCP), or the engine itself (the index, or the end of
+// an earlier read of its own), whose start goes on from the index when the block left the chain
+// (ChainWalk). A forward read from the engine's own pointer takes the block's rows from its first
+// on, by time: the rows of a block move down when older ones are deleted.
+enum class StartBy { kClient, kEngine };
 
 template <typename Sink>
 Result<typename Sink::Out> RangeFromCP(BlocksT& bl, const RecordPointerT& p, int64_t min,
                                        int64_t max, int64_t limit, int direction,
-                                       const Converter& conv, const ReadCancel& cancel,
-                                       Sink& sink) {
+                                       const Converter& conv, const ReadCancel& cancel, Sink& sink,
+                                       StartBy by) {
   if (auto idx = IndexOf(bl, p.Id)) {
     if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
     const BlockIndexData d = idx->Snapshot();
@@ -350,30 +673,60 @@ Result<typename Sink::Out> RangeFromCP(BlocksT& bl, const RecordPointerT& p, int
   if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
   ReadDeadline dl(cancel);
   if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
-  if (auto st = bl.CheckPointer(p); !st) return Fail(st.error());
+  ChainWalk walk(bl, p.Id, direction);
   StoredBlock b;
-  if (auto st = FetchStored(bl, p.Offset, p.Id, b); !st) return Fail(st.error());
+  int64_t row = p.Row;
+  if (by == StartBy::kClient) {
+    if (auto st = bl.CheckPointer(p); !st) return Fail(st.error());
+    // The block may leave the chain between the check and the fetch of its rows: the pointer's
+    // error still.
+    Status st = FetchStored(bl, p.Offset, p.Id, b);
+    if (st && b.head.Class == SimpleClass) st = LoadStored(bl, b);
+    if (!st) {
+      return Fail(MayHaveMoved(st.error()) ? Error(cust_error::DataIncorrectCP) : st.error());
+    }
+  } else {
+    auto s = walk.Start(p.Offset, min, b);
+    if (!s) return Fail(s.error());
+    if (!*s) {
+      auto at = walk.Seek(min, max, b);
+      if (!at) return Fail(at.error());
+      if (!*at) return sink.Empty();
+      row = **at;
+    } else if (direction == toMax) {
+      row = 0;
+    }
+  }
   if (b.head.IsEmptyBlob()) return sink.EmptyAt(p);
   if (b.head.Class == BlobClass) {
     if constexpr (Sink::kBlobs) {
-      return BlobWalk(bl, p, std::move(b.head), min, max, limit, direction, conv, dl);
+      return BlobWalk(bl, p, std::move(b.head), min, max, limit, direction, conv, dl, walk);
     } else {
       return Sink::Unserved();
     }
   }
   if (b.head.Class != SimpleClass) return sink.None();
-  int64_t row = p.Row;
   if (row >= b.RowCount()) {
     if (direction == toMin) {
       row = b.RowCount() - 1;
     } else {
       const int64_t next = b.head.NextBlock;
       if (next == kNoBlock) return sink.Empty();
-      if (auto st = FetchStored(bl, next, p.Id, b); !st) return Fail(st.error());
-      row = 0;
+      StoredBlock n;
+      auto s = walk.Step(b, next, n);
+      if (!s) return Fail(s.error());
+      if (*s) {
+        std::swap(b, n);
+        row = 0;
+      } else {
+        auto at = walk.Seek(min, max, b);
+        if (!at) return Fail(at.error());
+        if (!*at) return sink.Empty();
+        row = **at;
+      }
     }
   }
-  return SimpleWalk(bl, p, b, row, min, max, limit, direction, sink, dl);
+  return SimpleWalk(bl, p, b, row, min, max, limit, direction, sink, dl, walk);
 }
 
 // Where a direction read starts: the pointer, with the window and limit clamped to the series;
@@ -430,7 +783,15 @@ Result<RecWitchCP> GetRangeFromCP(BlocksT& bl, RecordPointerT p, int64_t min, in
   // The texts name the pointer by its fields, not by the text it came from.
   p.cp.clear();
   RecSink sink(conv);
-  return RangeFromCP(bl, p, min, max, limit, direction, conv, cancel, sink);
+  return RangeFromCP(bl, p, min, max, limit, direction, conv, cancel, sink, StartBy::kClient);
+}
+
+Result<RecWitchCP> ResumeFromCP(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
+                                int64_t limit, int direction, const Converter& conv,
+                                const ReadCancel& cancel) {
+  p.cp.clear();
+  RecSink sink(conv);
+  return RangeFromCP(bl, p, min, max, limit, direction, conv, cancel, sink, StartBy::kEngine);
 }
 
 Result<RecWitchCP> GetFromCP(BlocksT& bl, const RecordPointerT& p, int64_t limit, int direction,
@@ -444,12 +805,13 @@ Result<RecWitchCP> GetRangeDirection(BlocksT& bl, int64_t id, int64_t min, int64
   auto start = StartOfDirection(bl, id, min, max, limit, direction);
   if (!start) return Fail(start.error());
   if (!*start) return RecWitchCP{};
-  DirectionStart& s = **start;
+  const DirectionStart& s = **start;
   if (dpi == 0) {
     RecSink sink(conv);
-    return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, conv, cancel, sink);
+    return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, conv, cancel, sink,
+                       StartBy::kEngine);
   }
-  return GetRangeFromCP_DPI(bl, s.p, s.min, s.max, s.limit, direction, conv, dpi, cancel);
+  return ResumeFromCP_DPI(bl, s.p, s.min, s.max, s.limit, direction, conv, dpi, cancel);
 }
 
 Result<StoredRangeT> GetRangeFromCPStored(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
@@ -457,7 +819,8 @@ Result<StoredRangeT> GetRangeFromCPStored(BlocksT& bl, RecordPointerT p, int64_t
                                           std::vector<uint8_t>& rows) {
   p.cp.clear();
   StoredSink sink(rows, std::clamp<int64_t>(limit, 0, GetRangeLimitSimple));
-  return RangeFromCP(bl, p, min, max, limit, direction, Converter{}, cancel, sink);
+  return RangeFromCP(bl, p, min, max, limit, direction, Converter{}, cancel, sink,
+                     StartBy::kClient);
 }
 
 Result<StoredRangeT> GetRangeDirectionStored(BlocksT& bl, int64_t id, int64_t min, int64_t max,
@@ -466,9 +829,10 @@ Result<StoredRangeT> GetRangeDirectionStored(BlocksT& bl, int64_t id, int64_t mi
   auto start = StartOfDirection(bl, id, min, max, limit, direction);
   if (!start) return Fail(start.error());
   if (!*start) return StoredRangeT{};
-  DirectionStart& s = **start;
+  const DirectionStart& s = **start;
   StoredSink sink(rows, s.limit);
-  return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, Converter{}, cancel, sink);
+  return RangeFromCP(bl, s.p, s.min, s.max, s.limit, direction, Converter{}, cancel, sink,
+                     StartBy::kEngine);
 }
 
 Result<RecT> GetValueAtTime(BlocksT& bl, int64_t id, int64_t t, const Converter& conv,
@@ -553,35 +917,56 @@ Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t 
 }
 
 Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv) {
-  auto live = bl.LastBlocks().Load(id);
-  if (!live) return Fail(NotIndexFound());
-  int64_t prev;
-  {
-    auto lk = ReadLock(live->mx);
-    if (!lk) return Fail(WouldWait());
-    if (live->Class == SimpleClass && live->Offset > 0 &&
-        live->Rows.size() >= static_cast<size_t>(live->Offset)) {
-      return MakeRec(live->Rows[static_cast<size_t>(live->Offset - 1)], conv);
+  // The block before an empty last block may leave the chain (deletes) while it is read: the
+  // last block is looked at again.
+  Moves moves;
+  for (;;) {
+    auto live = bl.LastBlocks().Load(id);
+    if (!live) return Fail(NotIndexFound());
+    int64_t at, prev;
+    {
+      auto lk = ReadLock(live->mx);
+      if (!lk) return Fail(WouldWait());
+      if (live->Class == SimpleClass && live->Offset > 0 &&
+          live->Rows.size() >= static_cast<size_t>(live->Offset)) {
+        return MakeRec(live->Rows[static_cast<size_t>(live->Offset - 1)], conv);
+      }
+      at = live->BlockOffset;
+      prev = live->PreviewBlock;
     }
-    prev = live->PreviewBlock;
+    if (prev == kNoBlock) return Fail(NotIndexFound());
+    auto moved = [&](const Error& e) { return MayHaveMoved(e) && !moves.Settled(at, prev); };
+    auto b = SnapLoaded(bl, prev, id);
+    if (!b) {
+      if (moved(b.error())) continue;
+      return Fail(b.error());
+    }
+    if (b->NextBlock != at && !moves.Settled(at, prev)) continue;
+    if (b->Class == SimpleClass) {
+      if (b->RowCount() == 0) return Fail(NotIndexFound());
+      return MakeRec(b->Rows.back(), conv);
+    }
+    if (b->Class != BlobClass) return Fail(NotIndexFound());
+    auto first = getBlobPreviewBlock(bl, prev, id);
+    Status st = first ? LoadSnap(bl, *first) : Status(Fail(first.error()));
+    if (st && first->Min != b->Min) st = Fail(CorruptBlock(prev));
+    Result<BlobValueT> v =
+        st ? getBlobValue(bl, *first, conv) : Result<BlobValueT>(Fail(st.error()));
+    if (!v) {
+      if (moved(v.error())) continue;
+      return Fail(v.error());
+    }
+    return std::move(v->rec);
   }
-  if (prev == kNoBlock) return Fail(NotIndexFound());
-  auto b = SnapLoaded(bl, prev, id);
-  if (!b) return Fail(b.error());
-  if (b->Class == SimpleClass) {
-    if (b->RowCount() == 0) return Fail(NotIndexFound());
-    return MakeRec(b->Rows.back(), conv);
-  }
-  if (b->Class != BlobClass) return Fail(NotIndexFound());
-  auto first = getBlobPreviewBlock(bl, prev, id);
-  if (!first) return Fail(first.error());
-  if (auto st = LoadSnap(bl, *first); !st) return Fail(st.error());
-  auto v = getBlobValue(bl, *first, conv);
-  if (!v) return Fail(v.error());
-  return std::move(v->rec);
 }
 
-Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
+namespace {
+
+// One pass of GetCP; none when the chain moved under the walk (ChainWalk), and the pass is made
+// again from the index.
+Result<std::optional<RecordPointerT>> PointerForTime(BlocksT& bl, int64_t id, int64_t time,
+                                                     ChainWalk& walk) {
+  using Found = std::optional<RecordPointerT>;
   auto idx = IndexOf(bl, id);
   if (!idx) return Fail(cust_error::SeriesIndexNotFound);
   auto live = bl.LastBlocks().Load(id);
@@ -591,12 +976,12 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
     if (!lk) return Fail(WouldWait());
     const RowBlockT& l = *live;
     if (l.Class == SimpleClass && l.Offset > 0 && l.Rows.size() >= static_cast<size_t>(l.Offset)) {
-      if (l.PreviewBlock == kNoBlock && time < l.Min) return Pointer(l.Id, l.BlockOffset, 0);
-      if (time >= l.Max) return Pointer(l.Id, l.BlockOffset, l.Offset - 1);
+      if (l.PreviewBlock == kNoBlock && time < l.Min) return Found(Pointer(l.Id, l.BlockOffset, 0));
+      if (time >= l.Max) return Found(Pointer(l.Id, l.BlockOffset, l.Offset - 1));
       if (time >= l.Min) {
         int64_t i = 0;
         while (i < l.Offset - 1 && l.Rows[static_cast<size_t>(i)].Time < time) ++i;
-        return Pointer(l.Id, l.BlockOffset, i);
+        return Found(Pointer(l.Id, l.BlockOffset, i));
       }
     }
   }
@@ -609,36 +994,51 @@ Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
     if (!blocks) return Fail(blocks.error());
     bound = *blocks;
   }
-  int64_t earlier = kNoBlock;
-  int64_t pos = GetIndexBlockByTime(d, time);
+  const int64_t start = GetIndexBlockByTime(d, time);
+  if (start == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
+  StoredBlock b, n;
+  auto s = walk.Start(start, time, b);
+  if (!s) return Fail(s.error());
+  if (!*s) return Found{};
+  // The earlier block: the last one (a blob record: its first block) whose Min is not after time.
+  int64_t earlier = kNoBlock, earlierMin = 0;
+  bool earlierBlob = false;
   for (int64_t steps = 0;; ++steps) {
-    if (pos == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
-    if (steps > bound) return Fail(NoWait() ? WouldWait() : CorruptBlock(pos));
-    auto h = SnapHeader(bl, pos, id);
-    if (!h) return Fail(h.error());
-    BlockSnap& b = *h;
-    if (time < b.Min) return Pointer(b.Id, earlier != kNoBlock ? earlier : b.BlockOffset, 0);
-    earlier = b.BlockOffset;
-    if (b.Class == SimpleClass) {
-      if (auto st = LoadSnap(bl, b); !st) return Fail(st.error());
-      for (int64_t i = 0; i < b.RowCount(); ++i) {
-        if (b.Rows[static_cast<size_t>(i)].Time >= time) return Pointer(b.Id, b.BlockOffset, i);
-      }
-      pos = b.NextBlock;
-    } else if (b.Class == BlobClass) {
-      if (b.Min == time) return Pointer(b.Id, b.BlockOffset, 0);
-      // Pass over the rest of this record.
-      pos = b.NextBlock;
-      for (int64_t k = 1; k < RecordBlocks(bl, b.Offset) && pos != kNoBlock; ++k) {
-        auto n = SnapHeader(bl, pos, id);
-        if (!n) return Fail(n.error());
-        if (n->Min != b.Min) break;
-        pos = n->NextBlock;
-        ++steps;
-      }
-    } else {
-      pos = b.NextBlock;
+    if (steps > bound) return Fail(NoWait() ? WouldWait() : CorruptBlock(b.head.BlockOffset));
+    const BlockSnap& h = b.head;
+    if (time < h.Min) return Found(Pointer(h.Id, earlier != kNoBlock ? earlier : h.BlockOffset, 0));
+    const bool blob = h.Class == BlobClass;
+    if (!(blob && earlierBlob && earlier != kNoBlock && earlierMin == h.Min)) {
+      earlier = h.BlockOffset;
+      earlierMin = h.Min;
+      earlierBlob = blob;
     }
+    if (h.Class == SimpleClass) {
+      for (int64_t i = 0; i < b.RowCount(); ++i) {
+        if (b.Time(i) >= time) return Found(Pointer(h.Id, h.BlockOffset, i));
+      }
+    } else if (blob && h.Min == time) {
+      return Found(Pointer(h.Id, earlier, 0));
+    }
+    if (h.NextBlock == kNoBlock) return Fail(cust_error::SeriesIndexNotFound);
+    auto stepped = walk.Step(b, h.NextBlock, n);
+    if (!stepped) return Fail(stepped.error());
+    if (!*stepped) return Found{};
+    std::swap(b, n);
+  }
+}
+
+}  // namespace
+
+Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time) {
+  // A walk the chain moved under starts again from the series' last block and the index; the
+  // walk's moves are counted across the passes (ChainWalk), so that a chain that stands as it
+  // is ends them.
+  ChainWalk walk(bl, id, toMax);
+  for (;;) {
+    auto found = PointerForTime(bl, id, time, walk);
+    if (!found) return Fail(found.error());
+    if (*found) return std::move(**found);
   }
 }
 
@@ -652,6 +1052,7 @@ Result<BlobValueT> getBlobValue(BlocksT& bl, const BlockSnap& first, const Conve
     return Fail(CorruptBlock(first.BlockOffset));
   }
   BlobValueT out;
+  out.last = first.BlockOffset;
   out.rec.Time = first.Min;
   std::copy_n(first.Blob.begin(), 4, out.rec.Q.begin());
   Bytes value(first.Blob.begin() + 4, first.Blob.end());
@@ -660,7 +1061,8 @@ Result<BlobValueT> getBlobValue(BlocksT& bl, const BlockSnap& first, const Conve
     if (next == kNoBlock) return Fail(CorruptBlock(first.BlockOffset));
     auto b = SnapLoaded(bl, next, first.Id);
     if (!b) return Fail(b.error());
-    if (b->Class != BlobClass || b->Min != first.Min || b->Offset != first.Offset) {
+    if (b->Class != BlobClass || b->Min != first.Min || b->Offset != first.Offset ||
+        b->PreviewBlock != out.last) {
       return Fail(CorruptBlock(b->BlockOffset));
     }
     if (static_cast<int64_t>(value.size()) + static_cast<int64_t>(b->Blob.size()) + 4 >
@@ -668,6 +1070,7 @@ Result<BlobValueT> getBlobValue(BlocksT& bl, const BlockSnap& first, const Conve
       return Fail(CorruptBlock(b->BlockOffset));
     }
     value.insert(value.end(), b->Blob.begin(), b->Blob.end());
+    out.last = b->BlockOffset;
     next = b->NextBlock;
   }
   auto v = DecodeValue(conv, value);

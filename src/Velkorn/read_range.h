@@ -19,6 +19,12 @@
 // Range reads run under the caller's cancellation narrowed by the query time-out and end with the
 // uncoded deadline error (or "context canceled") when it passes.
 //
+// Walks without the base write lock race the removal of blocks (retention, deletes) and inserts:
+// a walk whose next block has left the chain or changed goes on from the index at the next row
+// still there (read_range.cc, ChainWalk), so that it answers no pointer or damaged-block error for
+// it, and no row twice, out of order or of another series. Only a client's own pointer is
+// refused when the block it names is gone.
+//
 // Thread-safety: any number of reads run at once, beside the writer. GetRangeWithCP takes the base
 // write lock for its whole walk; every other read takes no base lock and sees the series' last
 // block through a copy made under its lock.
@@ -39,6 +45,15 @@ namespace korvald::velkorn {
 cust_error::Result<RecWitchCP> GetRangeFromCP(BlocksT& bl, RecordPointerT p, int64_t min,
                                               int64_t max, int64_t limit, int direction,
                                               const Converter& conv, const ReadCancel& cancel);
+// GetRangeFromCP from a pointer the engine made itself (the start a direction read took from the
+// index, or the end of an earlier read of its own) rather than a client's: when the block it
+// names has left the chain or changed, the read is no error but goes on from the index at the
+// window's first row (forward) or last (backward). A forward read takes the rows of the
+// pointer's block from its first one on, by time, so that rows moved down by deletes are not
+// passed over. REQUIRES: forward, no row at or after min has been read already.
+cust_error::Result<RecWitchCP> ResumeFromCP(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
+                                            int64_t limit, int direction, const Converter& conv,
+                                            const ReadCancel& cancel);
 // GetRangeFromCP over the whole time range.
 cust_error::Result<RecWitchCP> GetFromCP(BlocksT& bl, const RecordPointerT& p, int64_t limit,
                                          int direction, const Converter& conv,
@@ -77,9 +92,10 @@ cust_error::Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& 
 // block at row 0 for a time between blocks).
 cust_error::Result<RecordPointerT> GetCP(BlocksT& bl, int64_t id, int64_t time);
 
-// One blob record read from its first block (loaded), and the block after the record.
+// One blob record read from its first block (loaded), its last block and the block after it.
 struct BlobValueT {
   RecT rec;
+  int64_t last = kNoBlock;
   int64_t next = kNoBlock;
 };
 cust_error::Result<BlobValueT> getBlobValue(BlocksT& bl, const BlockSnap& first,

@@ -116,11 +116,14 @@ Status Repair::FreeBlock(int64_t at) {
 
 namespace {
 
-// The rows a simple block keeps: slots in its header's range, `Offset` clamped to the block.
-std::vector<int64_t> KeptSlots(const BlockHeader& h, std::span<const uint8_t> block, int64_t rows,
-                               int64_t above, int64_t below) {
-  return RowsToKeep(h, block.subspan(blockInfoSize), std::clamp<int64_t>(h.Offset, 0, rows), above,
-                    below);
+// The rows a simple block at file position `at` keeps: slots in its header's range, `Offset`
+// clamped to the block, none that a torn write may have cut off.
+std::vector<int64_t> KeptSlots(const BlockHeader& h, std::span<const uint8_t> block, int64_t at,
+                               int64_t rows, int64_t above, int64_t below) {
+  const std::span<const uint8_t> body = block.subspan(blockInfoSize);
+  int64_t slots = std::clamp<int64_t>(h.Offset, 0, rows);
+  slots = std::min(slots, SlotsBeforeTear(h, body, at + blockInfoSize));
+  return RowsToKeep(h, body, slots, above, below);
 }
 
 int64_t TimeOfSlot(std::span<const uint8_t> block, int64_t slot) {
@@ -133,7 +136,8 @@ Status Repair::Narrow(SmallBlockInfoT& b) {
   std::vector<uint8_t> buf(static_cast<size_t>(blocks_.GetBlockSize()));
   if (auto r = blocks_.DataFile()->ReadAt(buf, b.BlockOffset); !r) return Fail(r.error());
   const BlockHeader h = BlockHeader::DecodeFrom(buf.data());
-  const auto keep = KeptSlots(h, buf, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
+  const auto keep =
+      KeptSlots(h, buf, b.BlockOffset, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
   b.Offset = static_cast<int64_t>(keep.size());
   b.Min = keep.empty() ? kEmptyMin : TimeOfSlot(buf, keep.front());
   b.Max = keep.empty() ? kEmptyMax : TimeOfSlot(buf, keep.back());
@@ -335,7 +339,8 @@ void Repair::WriteKept(const SmallBlockInfoT& b, int64_t prev, int64_t next) {
     return;
   }
   BlockHeader h = BlockHeader::DecodeFrom(buf.data());
-  const auto keep = KeptSlots(h, buf, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
+  const auto keep =
+      KeptSlots(h, buf, b.BlockOffset, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
   std::vector<uint8_t> out(buf.size(), 0);
   for (size_t k = 0; k < keep.size(); ++k) {
     std::copy_n(buf.begin() + blockInfoSize + keep[k] * kRowSize, kRowSize,
@@ -543,7 +548,8 @@ Status Repair::fullScanNew() {
     b.PreviewBlock = h.PreviewBlock;
     b.Class = h.Class;
     if (h.Class == SimpleClass && h.Offset != 0) {
-      const auto keep = KeptSlots(h, buf, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
+      const auto keep =
+          KeptSlots(h, buf, b.BlockOffset, blocks_.GetBlockDataSize(), b.keepAbove, b.keepBelow);
       if (static_cast<int64_t>(keep.size()) != h.Offset) {
         b.damaged = b.rewrite = true;
         b.Offset = static_cast<int64_t>(keep.size());

@@ -57,10 +57,10 @@ void* SeriesArenaT::Allocate(size_t bytes, size_t align) {
   if (n > kLargest) return ::operator new (bytes, std::align_val_t{a});
   Lane& lane = Mine();
   std::lock_guard lk(lane.mu);
-  for (auto& [size, list] : lane.free) {
-    if (size != n || list.empty()) continue;
-    void* p = list.back();
-    list.pop_back();
+  for (FreeList& f : lane.free) {
+    if (f.size != n || f.align != a || f.pieces.empty()) continue;
+    void* p = f.pieces.back();
+    f.pieces.pop_back();
     return p;
   }
   char* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(lane.next) + (a - 1)) &
@@ -82,15 +82,16 @@ void SeriesArenaT::Free(void* p, size_t bytes, size_t align) {
     ::operator delete (p, std::align_val_t{std::max<size_t>(align, 16)});
     return;
   }
+  const size_t a = std::max<size_t>(align, 16);
   Lane& lane = Mine();
   std::lock_guard lk(lane.mu);
-  for (auto& [size, list] : lane.free) {
-    if (size == n) {
-      list.push_back(p);
+  for (FreeList& f : lane.free) {
+    if (f.size == n && f.align == a) {
+      f.pieces.push_back(p);
       return;
     }
   }
-  lane.free.emplace_back(n, std::vector<void*>{p});
+  lane.free.push_back(FreeList{n, a, {p}});
 }
 
 size_t SeriesArenaT::ChunkBytes() const {

@@ -12,10 +12,11 @@
 // pieces from a chunk of its own lane (16 lanes, a thread keeps to one), at a 16-byte boundary (or
 // its type's alignment when larger), so that the objects one thread makes lie together and
 // threads that make objects at once wait neither for each other nor for a chunk another one is
-// touching. A piece given back waits in its lane's free list of its size and is handed out again
-// for that size first. Pieces larger than a quarter of a chunk come from the general heap. Chunks
-// go back to the system when the arena goes, which is when the last object cut from it has gone:
-// every allocator holds the arena.
+// touching. A piece given back waits in its lane's free list of its size and alignment and is
+// handed out again for that size and alignment first (a piece of a 16-aligned request is never
+// handed to a 64-aligned one of the same size). Pieces larger than a quarter of a chunk come from
+// the general heap. Chunks go back to the system when the arena goes, which is when the last object
+// cut from it has gone: every allocator holds the arena.
 //
 // Thread-safety: Allocate and Free take the lock of the calling thread's lane (and, for a new
 // chunk, the chunk list's lock); an arena is shared by std::shared_ptr.
@@ -50,11 +51,17 @@ class SeriesArenaT {
 
  private:
   static constexpr size_t kLanes = 16;
+  // The pieces given back of one size (rounded) and one alignment (at least 16).
+  struct FreeList {
+    size_t size = 0;
+    size_t align = 0;
+    std::vector<void*> pieces;
+  };
   struct alignas(64) Lane {
     std::mutex mu;
-    char* next = nullptr;                                     // guarded by mu
-    char* end = nullptr;                                      // guarded by mu
-    std::vector<std::pair<size_t, std::vector<void*>>> free;  // by size; guarded by mu
+    char* next = nullptr;        // guarded by mu
+    char* end = nullptr;         // guarded by mu
+    std::vector<FreeList> free;  // guarded by mu
   };
 
   static size_t Rounded(size_t bytes, size_t align);

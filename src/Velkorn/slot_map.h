@@ -5,9 +5,10 @@
 //
 // Thread-safety: every operation runs under the map's lock (shared by lookups and GetAll, whole by
 // changes), but LoadHeld and PeekHeld, which rely on the base write lock instead: the owners
-// change their maps only under that lock held whole (blocks.h). GetAll hands out a snapshot, so
-// walkers never iterate the live map. Stamp() changes (change_stamp.h) whenever an entry is
-// stored or dropped.
+// change their maps only under that lock held whole (blocks.h). Once the owner names that lock
+// (GuardWith), the debug builds check both rules at every change and every unlocked lookup. GetAll
+// hands out a snapshot, so walkers never iterate the live map. Stamp() changes (change_stamp.h)
+// whenever an entry is stored or dropped.
 #pragma once
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "Velkorn/Util/debug_check.h"
 #include "Velkorn/base_lock.h"
 #include "Velkorn/change_stamp.h"
 #include "Velkorn/id_table.h"
@@ -31,28 +33,38 @@ namespace korvald::velkorn {
 template <typename T>
 class SlotMapT {
  public:
+  // The base write lock that every change holds whole and every unlocked lookup holds; null
+  // (the default) checks nothing, as while the owner loads the map before the base is shared.
+  void GuardWith(const BaseLockT* baseLock) { guard_ = baseLock; }
+
   std::shared_ptr<T> Load(int64_t id) const {
     std::shared_lock lk(mx_);
-    return LoadHeld(id);
+    return Find(id);
   }
   // Load without the map's lock, for a holder of the base write lock (shared or whole). PeekHeld
   // gives the object itself, alive as long as that hold lasts.
   std::shared_ptr<T> LoadHeld(int64_t id) const {
-    const auto* e = m_.Find(id);
-    return e ? slots_[e->slot] : nullptr;
+    KORVALD_DCHECK(!guard_ || guard_->HeldHere(),
+                   "a lookup without the map's lock holds the base write lock");
+    return Find(id);
   }
   T* PeekHeld(int64_t id) const {
+    KORVALD_DCHECK(!guard_ || guard_->HeldHere(),
+                   "a lookup without the map's lock holds the base write lock");
     const auto* e = m_.Find(id);
     return e ? e->object : nullptr;
   }
   // Prefetches for a lookup of `id` soon: the table entry it reads, then (a little later, once
   // that is in) the object's first two lines, owned, as the lookup's lock takes its first line.
+  // A hint never waits: with a writer holding or awaiting the lock, there is none this time.
   void PrefetchEntry(int64_t id) const {
-    std::shared_lock lk(mx_);
+    std::shared_lock lk(mx_, std::try_to_lock);
+    if (!lk) return;
     if (const auto* e = m_.Home(id)) PrefetchLine(e);
   }
   void PrefetchObject(int64_t id) const {
-    std::shared_lock lk(mx_);
+    std::shared_lock lk(mx_, std::try_to_lock);
+    if (!lk) return;
     if (const auto* e = m_.Find(id); e && e->object) {
       PrefetchLineForWrite(e->object);
       PrefetchLineForWrite(reinterpret_cast<const char*>(e->object) + 64);
@@ -60,6 +72,7 @@ class SlotMapT {
   }
 
   void Store(int64_t id, std::shared_ptr<T> object) {
+    CheckChange();
     std::lock_guard lk(mx_);
     StoreLocked(id, std::move(object));
   }
@@ -67,6 +80,7 @@ class SlotMapT {
   // the lock, with room taken for them first.
   template <typename Make>
   void StoreAll(size_t n, Make make) {
+    CheckChange();
     std::lock_guard lk(mx_);
     m_.Reserve(n);
     slots_.reserve(slots_.size() + n);
@@ -90,6 +104,7 @@ class SlotMapT {
   // object under the map's lock first.
   template <typename OnDrop>
   cust_error::Status Delete(int64_t id, OnDrop onDrop) {
+    CheckChange();
     std::lock_guard lk(mx_);
     const auto* e = m_.Find(id);
     if (!e) return cust_error::Fail(cust_error::IncorrectSeriesNotFound);
@@ -107,6 +122,7 @@ class SlotMapT {
 
   // Drops every entry.
   void Clear() {
+    CheckChange();
     std::lock_guard lk(mx_);
     Touch();
     m_.Clear();
@@ -121,6 +137,14 @@ class SlotMapT {
   uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
  private:
+  std::shared_ptr<T> Find(int64_t id) const {
+    const auto* e = m_.Find(id);
+    return e ? slots_[e->slot] : nullptr;
+  }
+  void CheckChange() const {
+    KORVALD_DCHECK(!guard_ || guard_->HeldWholeHere(),
+                   "the map changes only under the base write lock held whole");
+  }
   void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
   void StoreLocked(int64_t id, std::shared_ptr<T> object) {
     Touch();
@@ -143,7 +167,8 @@ class SlotMapT {
     m_.Set(id, static_cast<uint32_t>(slot), raw);
   }
 
-  mutable BaseLockT mx_;  // shared by lookups, whole by changes
+  const BaseLockT* guard_ = nullptr;  // set before the base is shared
+  mutable BaseLockT mx_;              // shared by lookups, whole by changes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
   IdTableT<T> m_;                          // guarded by mx_
   std::vector<std::shared_ptr<T>> slots_;  // guarded by mx_

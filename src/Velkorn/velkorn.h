@@ -19,14 +19,16 @@
 // it or at once). A series' first block is written empty when it is placed; a last block placed
 // after a full one takes its position in memory alone. The last block's rows (and such a block
 // itself) reach the file at exactly three moments:
-//   1. when the block is full and the next row renews it: BlocksT::GetLastBlockById writes the
-//      full block, linked to the position of the new last block it places, in one write
-//      (write_path.cc calls it on every append);
+//   1. when the block is full and the next row renews it: BlocksT::Renew (through
+//      GetLastBlockById for single adds and inserts, write_path.cc, and from the batch path's
+//      runs, write_batch.cc) writes the full block, linked to the position of the new last block
+//      it takes, in one write;
 //   2. by the auto-save thread, once a period, for changed last blocks older than the age
 //      (auto_save.h);
 //   3. at Close, through BlocksT::Close -> Flush (the block cache, then every changed last block).
-// A crash before any of these loses the unwritten rows of a last block; the open marker then
-// sends the next open to the repair.
+// A blob series' records are written when they are stored (write_blob.cc); its last block is
+// always empty. A crash before any of these loses the unwritten rows of a last block; the open
+// marker then sends the next open to the repair.
 //
 // Threads: the retention worker (LoopingWorker) runs from open to close and ends when the
 // retention queue closes; the auto-save thread (CheckOlderForSave, auto_save.h) runs while open
@@ -156,8 +158,9 @@ class Velkorn {
   void SetBaseLooping(const LoopingT& looping);
 
   // Writes everything still in memory, saves the series index, closes the files and removes
-  // ".lock" (kept when a write-back failed, which is logged). Always succeeds; a second call does
-  // nothing.
+  // ".lock". A write-back that fails is logged and answered, with the engine closed all the same
+  // and ".lock" kept, so that the next open finds the base broken as after a crash. A second call
+  // does nothing and succeeds.
   cust_error::Status Close();
 
   // The run bodies of backup and restore tasks (task_run.h, backup.cc, restore.cc).

@@ -62,6 +62,8 @@ Status Broken(BaseT& base, bool repairable) {
 
 }  // namespace
 
+void BrokenByClose(BaseT& base) { (void)Broken(base, true); }
+
 Status Open(BaseT& base) {
   base.Converter = tamv_types::NewConvert(static_cast<tamv_types::ByteOrder>(base.ConvOrder));
   if (HasStatus(base.Status, BASE_CORRUPTED)) return Fail(cust_error::BaseCorrupted);
@@ -139,6 +141,7 @@ Status Open(BaseT& base) {
     eng->closed_.store(true);
     return st;
   }
+  bl.GuardMaps();
   eng->looping_ = std::jthread([e = eng.get()] { e->LoopingWorker(); });
   if (base.AutoSave) {
     eng->autoSave_ = std::jthread([e = eng.get(), age, period](std::stop_token st) {
@@ -183,7 +186,7 @@ Status Velkorn::Close() {
     LOG_ERROR("close base " + path + ": " + st.error().Message());
   }
   LOG_INFO("base " + path + " closed");
-  return {};
+  return st;
 }
 
 }  // namespace korvald::velkorn

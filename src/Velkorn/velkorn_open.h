@@ -11,7 +11,8 @@
 // BASE_CORRUPTED is set, the base status event is published and BaseCorrupted returned; the base
 // stays closed until a repair clears the bit. A data file whose rows per block differ from the
 // record's is answered the same way, but is never a case for an automatic repair (the repair
-// would rebuild the base with the wrong block size).
+// would rebuild the base with the wrong block size). A close that fails takes the same path at
+// once (BrokenByClose).
 //
 // Thread-safety: REQUIRES the registry lock and base.mx (Connect holds both).
 #pragma once
@@ -25,6 +26,13 @@ namespace korvald::velkorn {
 struct BaseT;
 
 cust_error::Status Open(BaseT& base);
+
+// A base whose close failed to write back (Velkorn::Close answered an error and kept ".lock"):
+// broken at once, as the next open would find it after a crash: BASE_CORRUPTED set, the base
+// status event published and, when the configuration's baseAutoRepair is on, the repair started
+// in the background. REQUIRES: as StartRepairBaseLocked (repair.h): base.mx and the registry
+// lock held, the record's engine let go of (ClearDb).
+void BrokenByClose(BaseT& base);
 
 // The base file prefix of a record whose folder has been resolved: cleaned Path + "/" + Name.
 std::string BaseFilePrefix(const BaseT& base);

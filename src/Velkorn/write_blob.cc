@@ -9,12 +9,15 @@
 // counts every block of its records (the last run also the empty last block), so that Count is
 // the number of blocks in the chain.
 //
-// Order of writes: every record, appended, inserted or written over, goes to new blocks, which
-// are placed, written and linked among themselves before anything that is already in the chain
-// points at them; then the block before them is linked to them, then the block after them; a
-// record written over leaves the chain only then, its blocks freed last. No block of the chain is
-// ever written over with a record's bytes, so a kill at any write leaves the old record whole,
-// and the new one whole or not linked to (repair keeps one whole record a time, repair_scan.h).
+// Order of writes: an appended record starts in the chain's empty last block; its other blocks
+// and the new empty last block are placed, written and linked among themselves first, and the
+// empty block is written with the record's first chunk last. A record inserted or written over
+// goes to new blocks, placed, written and linked among themselves before anything that is already
+// in the chain points at them; then the block before them is linked to them, then the block after
+// them; a record written over leaves the chain only then, its blocks freed last, in chain order.
+// No block that holds a record is ever written over with another record's bytes, so a kill at any
+// write leaves the old record whole, and the new one whole or not linked to (repair keeps one
+// whole record a time, repair_scan.h).
 // A record that cannot be completed (no position left, a write error) has its new blocks freed
 // again and leaves the chain and the index as they were.
 #include <algorithm>
@@ -89,6 +92,16 @@ RowBlockT ChunkBlock(const BlocksT& bl, int64_t id, int64_t time, const Payload&
   const int64_t to = std::min(p.size(), from + p.chunk);
   b.Blob.assign(p.bytes.begin() + from, p.bytes.begin() + to);
   b.Max = to - from;
+  b.IsFull = true;
+  return b;
+}
+
+// The empty block that ends a blob chain.
+RowBlockT EmptyBlobBlock(const BlocksT& bl, int64_t id) {
+  RowBlockT b;
+  b.Id = id;
+  b.Class = BlobClass;
+  b.Size = bl.GetBlockDataSize();
   b.IsFull = true;
   return b;
 }
@@ -240,19 +253,37 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlockBlob(const std::shared_ptr
     if (!idx->subIndex.empty()) ++idx->subIndex.back().Count;
   }
   const int64_t f = last.BlockOffset;
-  const int64_t before = last.PreviewBlock;
 
-  // The record's blocks go between the newest record and the empty last block, which stays where
-  // it is. Recycling must not take the newest record while the new one is linked to it.
-  const int64_t keep = before == kNoBlock ? kNoBlock : idx->Snapshot().E;
-  auto run = PlaceRun(blockList, id, N, before, f, keep,
-                      [&](int64_t i) { return ChunkBlock(blockList, id, time, *pay, i); });
+  // The record starts in the empty last block f, which holds nothing yet. Chunks 1..N-1 and the
+  // new empty last block are placed and written first, linked among themselves; only then is f
+  // written with chunk 0, linked to them. A kill before that last write leaves f empty and the
+  // new blocks unreachable; f is already linked from the record before it, so nothing else
+  // changes.
+  auto run = PlaceRun(blockList, id, N, f, kNoBlock, kNoBlock, [&](int64_t i) {
+    return i + 1 < N ? ChunkBlock(blockList, id, time, *pay, i + 1) : EmptyBlobBlock(blockList, id);
+  });
   if (!run) return Fail(run.error());
-  if (auto st = LinkRun(blockList, id, before, f, f, *run); !st) return Fail(st.error());
-  last.NeedUpdate = false;  // its one change, the link, is on disk
+  RowBlockT first = ChunkBlock(blockList, id, time, *pay, 0);
+  first.BlockOffset = f;
+  first.PreviewBlock = last.PreviewBlock;
+  first.NextBlock = run->front();
+  if (auto st = blockList.UpdateBlock(first); !st) {
+    for (int64_t pos : *run) (void)blockList.FreeBlockAt(pos);
+    return Fail(st.error());
+  }
+  blockList.Cache().Drop(f);  // readers take the block from the file again
+
+  // The object becomes the new empty last block.
+  last.PreviewBlock = run->size() > 1 ? (*run)[run->size() - 2] : f;
+  last.BlockOffset = run->back();
+  last.NextBlock = kNoBlock;
+  last.MakeEmpty();
+  last.IsFull = true;
+  last.NeedUpdate = false;
+  last.Unwritten = false;  // written whole by PlaceRun
   last.LastUpdate = NowSeconds();
 
-  if (auto st = SplitRunIfFull(*idx, idx->CountBlobRecord(time, run->front(), N)); !st) {
+  if (auto st = SplitRunIfFull(*idx, idx->CountBlobRecord(time, f, N)); !st) {
     return Fail(st.error());
   }
   {
@@ -419,8 +450,7 @@ Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   if (auto st = LinkRun(blockList, id, before, after, after, *run); !st) return st;
   if (before == kNoBlock) (void)blockList.FirstBlocks().Delete(id);
 
-  if (auto st = SplitRunIfFull(*idx, idx->CountBlobRecord(time, run->front(), pay->blocks));
-      !st) {
+  if (auto st = SplitRunIfFull(*idx, idx->CountBlobRecord(time, run->front(), pay->blocks)); !st) {
     // The record is stored and linked; only the index upkeep failed.
     LOG_ERROR("blob index of series", id, ":", st.error().Message());
   }

@@ -91,6 +91,8 @@ size_t BufferPool::IdleCount() const {
   return n;
 }
 
+size_t BufferPool::TEST_ThreadIdleCount() const { return threadCaches_ ? ThreadCache().size() : 0; }
+
 BufferPool& Pool() {
   // Never destroyed: writers may outlive statics.
   static BufferPool* pool = new BufferPool(/*threadCaches=*/true);

@@ -45,6 +45,8 @@ class BufferPool {
 
   // The idle buffers of the shards (a thread's own are not counted).
   size_t IdleCount() const;
+  // The idle buffers the calling thread keeps for itself (0 for a pool without thread caches).
+  size_t TEST_ThreadIdleCount() const;
 
  private:
   static constexpr size_t kShards = 8;

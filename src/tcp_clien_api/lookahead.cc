@@ -8,15 +8,6 @@
 
 namespace korvald::tcp_clien_api {
 
-namespace {
-
-// How many requests ahead each prefetch reaches: far enough that the first has brought the table
-// entries in when the second reads them, and the second the objects when their read comes.
-constexpr int kEntriesAhead = 6;
-constexpr int kObjectsAhead = 3;
-
-}  // namespace
-
 bool IsSeriesRead(uint8_t code) {
   switch (code) {
     case DataGetBoundary:
@@ -30,16 +21,27 @@ bool IsSeriesRead(uint8_t code) {
   }
 }
 
-void PrefetchAhead(std::span<const uint8_t> buffered, const BaseIdMap& dbs) {
+PrefetchesT LookAhead(std::span<const uint8_t> buffered) {
+  PrefetchesT out;
   for (int k = 1; k <= kEntriesAhead; ++k) {
     const std::optional<WholeFrame> f = FrameIn(buffered);
-    if (!f) return;
+    if (!f) break;
     if ((k == kEntriesAhead || k == kObjectsAhead) && f->payload.size() >= 16 &&
         IsSeriesRead(f->code)) {
-      auto db = EngineOfBaseId(dbs, util::GetI64(f->payload.data()));
-      if (db) (*db)->PrefetchSeries(util::GetI64(f->payload.data() + 8), k == kObjectsAhead);
+      out.at[out.n++] = PrefetchT{util::GetI64(f->payload.data()),
+                                  util::GetI64(f->payload.data() + 8), k == kObjectsAhead};
     }
     buffered = buffered.subspan(f->Size());
+  }
+  return out;
+}
+
+void PrefetchAhead(std::span<const uint8_t> buffered, const BaseIdMap& dbs) {
+  const PrefetchesT p = LookAhead(buffered);
+  for (size_t k = 0; k < p.n; ++k) {
+    if (auto db = EngineOfBaseId(dbs, p.at[k].baseId)) {
+      (*db)->PrefetchSeries(p.at[k].id, p.at[k].objects);
+    }
   }
 }
 

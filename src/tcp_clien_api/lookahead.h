@@ -11,6 +11,8 @@
 // Thread-safety: runs on the connection's coroutine, as the command it precedes.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -18,11 +20,32 @@
 
 namespace korvald::tcp_clien_api {
 
+// How many requests ahead each prefetch reaches: far enough that the first has brought the table
+// entries in when the second reads them, and the second the objects when their read comes.
+inline constexpr int kEntriesAhead = 6;
+inline constexpr int kObjectsAhead = 3;
+
 // Whether requests of `code` are looked ahead at (and worth looking ahead from).
 bool IsSeriesRead(uint8_t code);
 
-// Prefetches for the series reads among the requests framed in `buffered` (the bytes after the
-// request being served), of the bases `dbs` holds.
+// One prefetch: series `id` of the base the client holds as `baseId`, its lookups' table entries
+// (objects false) or its objects.
+struct PrefetchT {
+  int64_t baseId = 0;
+  int64_t id = 0;
+  bool objects = false;
+  bool operator==(const PrefetchT&) const = default;
+};
+// The prefetches for the requests framed in `buffered`, in the order they are made: at most one
+// for the series read kObjectsAhead requests on and one for the one kEntriesAhead on, each only
+// when every request up to it lies whole in `buffered`.
+struct PrefetchesT {
+  std::array<PrefetchT, 2> at{};
+  size_t n = 0;
+};
+PrefetchesT LookAhead(std::span<const uint8_t> buffered);
+
+// Makes the prefetches of LookAhead(buffered) on the bases `dbs` holds.
 void PrefetchAhead(std::span<const uint8_t> buffered, const BaseIdMap& dbs);
 
 }  // namespace korvald::tcp_clien_api

@@ -108,6 +108,8 @@ HandlerResult getRange(const InPacketT& in, SessionT& session) {
   if (!min) return Refused(min);
   auto dpi = OptionalInt(in, "dpi", 0, velkorn::InvalidDpi());
   if (!dpi) return Refused(dpi);
+  // A negative density thins nothing: a malformed request, refused before the engine is asked.
+  if (*dpi < 0) return Refuse(cust_error::BadPacket);
   const bool outer = FlagParam(in.Param, "outerRange").value_or(false);
   auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax);
   if (!max) return Refused(max);
@@ -209,6 +211,7 @@ HandlerResult getRangeFromCP(const InPacketT& in, SessionT& session) {
   if (IsNumberParam(in.Param, "dpi")) {
     auto dpi = RequiredInt(in, "dpi", velkorn::InvalidDpi());
     if (!dpi) return Refused(dpi);
+    if (*dpi < 0) return Refuse(cust_error::BadPacket);
     return RangeReply(
         db->GetRangeFromCP_DPI(*p, *from, *to, *limit, *direction, conv, *dpi, cancel), mode);
   }

@@ -103,6 +103,8 @@ QueryReplyT GetRange(velkorn::Velkorn& db, int64_t id, const QueryT& query) {
   if (!max.value) return Text(max.error);
   IntArg dpi = IntOf(query, "dpi", "incorrect dpi");
   if (!dpi.value) return Text(dpi.error);
+  // A negative density thins nothing: refused before the engine is asked.
+  if (*dpi.value < 0) return Text("incorrect dpi");
   auto series = db.Series().Load(id);
   if (!series) return Text("incorrect serial id");
   // No caller deadline: the read narrows itself to the configured query time-out.

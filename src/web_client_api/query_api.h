@@ -12,7 +12,8 @@
 //   serId     decimal integer (optional sign); missing: "incorrect serial id", unparsable: the
 //             number parser's text.
 //   getrange: timeMin, timeMax, dpi, in this order, read like serId (missing: "incorrect min",
-//             "incorrect max", "incorrect dpi"); a series unknown to the catalogue gives
+//             "incorrect max", "incorrect dpi"; a negative dpi "incorrect dpi" too); a series
+//             unknown to the catalogue gives
 //             "incorrect serial id". Reply: the thinned range read's result as
 //             {"Recs":[...]|null,"StartCP":"..","EndCP":"..","HasContinuation":b}, or an empty
 //             body when a row cannot be written as JSON; a failed read gives its text.

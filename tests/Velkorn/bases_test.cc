@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <latch>
@@ -11,8 +12,11 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
+#include "Velkorn/base_status.h"
 #include "Velkorn/engine_fixture.h"
+#include "Velkorn/repair.h"
 #include "Velkorn/test_files.h"
+#include "base_fs/fault_env.h"
 #include "cust_error/catalogue.h"
 #include "project/project.h"
 #include "testing/poll.h"
@@ -219,6 +223,56 @@ TEST_F(BasesTest, ConnectWaitsForABriefHolderOfTheRecordLock) {
   EXPECT_TRUE(st.error().Is(cust_error::BaseBusy));
   EXPECT_FALSE(b->Db());
   EXPECT_EQ(b->GetConnectionsCount(), 0);
+}
+
+// A last disconnect whose close fails to write back (the fault-injecting file layer refuses the
+// index save) leaves the base broken at once, as after a crash: marked, announced, refused, and
+// with automatic repairs on repaired in the background, after which it opens with its rows. It
+// used to look closed and sound until the next open found the marker.
+TEST_F(BasesTest, FailedCloseLeavesTheBaseBrokenAtOnce) {
+  const bool autoRepair = config::Cfg.BaseAutoRepair();
+  std::array<base_fs::FaultEnv, 2> envs;
+  struct Waited {
+    ~Waited() { WaitRepairs(); }  // before the file layers go, however the test ends
+  } waited;
+  for (const bool repair : {false, true}) {
+    SCOPED_TRACE(repair ? "automatic repair" : "no automatic repair");
+    config::Cfg.SetBaseAutoRepair(repair);
+    const std::string name = repair ? "r" : "n";
+    ASSERT_TRUE(reg->Add(Rec(name, dir.str() + "/" + name)));
+    auto b = *reg->Get(name);
+    base_fs::FaultEnv& env = envs[repair];
+    b->env = &env;
+    ASSERT_TRUE(reg->Connect(name, -1));
+    AddSeries(*b->Db(), 1);
+    ASSERT_TRUE(Put(*b->Db(), 1, 5, 7));
+    auto rec = std::make_shared<Recorder>();
+    const int64_t key = event::Event().Attach(rec);
+    env.FailFrom(1);  // the last block's write goes through, the index save does not
+    EXPECT_TRUE(reg->Disconnect(name, -1));
+    env.FailFrom(int64_t{1} << 40);
+    EXPECT_FALSE(b->Db());
+    bool announced = false;
+    for (const auto& e : rec->Take()) {
+      announced = announced || HasStatus(e.Event["p"]["status"].get<int64_t>(), BASE_CORRUPTED);
+    }
+    EXPECT_TRUE(announced);
+    event::Event().Detach(key);
+    if (!repair) {
+      EXPECT_TRUE(HasStatus(b->Status, BASE_CORRUPTED));
+      auto st = reg->Connect(name, -1);
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().Is(cust_error::BaseCorrupted));
+      continue;
+    }
+    WaitRepairs();
+    EXPECT_FALSE(HasStatus(b->Status, BASE_CORRUPTED));
+    ASSERT_TRUE(reg->Connect(name, -1));
+    ASSERT_TRUE(b->Db());
+    EXPECT_EQ(ReadAll(*b->Db(), 1), (Rows{{5, 7}}));
+    ASSERT_TRUE(reg->Disconnect(name, -1));
+  }
+  config::Cfg.SetBaseAutoRepair(autoRepair);
 }
 
 // Rows written through a connection are there after the last disconnect and a new connect.

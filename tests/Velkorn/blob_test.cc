@@ -278,6 +278,80 @@ TEST_F(BlobTest, RecordsOfEveryLengthRoundTrip) {
   }
 }
 
+// Where records go, with 200 rows per block (blocks of 4050 bytes, chunks of C = 4000): an
+// appended record starts in its series' empty last block, the one made with the series, and
+// goes on in blocks taken after it, the new empty last block last. A record written over goes to
+// new blocks, and its old blocks are freed in chain order, so that the next records take them in
+// that order. Record pointers name these positions. (Appends once went to new blocks in front
+// of the empty block, which stayed unused, so every pointer named the block after.)
+TEST_F(BlobTest, RecordsArePlacedWhereTheChainExpectsThem) {
+  auto b = NewBase(dir.str(), "mem_fs", 200);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  BlocksT& bl = db->GetBlockList();
+  const int64_t B = bl.GetBlockSize();
+  ASSERT_EQ(B, 4050);
+  const int64_t types[] = {STRING, BANY, WSTRING};
+  for (int64_t id = 1; id <= 3; ++id) {
+    // As the series commands make a series: its catalogue record and its first block.
+    SeriesT s;
+    s.Id = id;
+    s.Type = types[id - 1];
+    s.Name = "s" + std::to_string(id);
+    ASSERT_TRUE(db->AddSeries(s));
+    auto first = bl.LastBlocks().Load(id);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->BlockOffset, id * B) << "first block of series " << id;
+  }
+  auto at = [&](int64_t id, int64_t time) {
+    auto cp = GetCP(bl, id, time);
+    EXPECT_TRUE(cp) << cp.error().Message();
+    return cp ? cp->Offset : kNoBlock;
+  };
+  auto lastAt = [&](int64_t id) { return bl.LastBlocks().Load(id)->BlockOffset; };
+  Model m1, m2, m3;
+  struct Step {
+    int64_t id, time;
+    size_t bytes;
+    int64_t first, last;  // the record's first block, the series' empty last block after it
+  } steps[] = {
+      {1, 10, 3, 1 * B, 4 * B},       // one block
+      {2, 10, 3996, 2 * B, 5 * B},    // P = 4000: exactly one block
+      {3, 10, 3997, 3 * B, 7 * B},    // P = 4001: two blocks, the second at 6B
+      {1, 20, 10000, 4 * B, 10 * B},  // three blocks: 4B, 8B, 9B
+  };
+  Model* models[] = {nullptr, &m1, &m2, &m3};
+  for (const Step& st : steps) {
+    SCOPED_TRACE("series " + std::to_string(st.id) + " at " + std::to_string(st.time));
+    ASSERT_TRUE(
+        Put(*db, st.id, types[st.id - 1], st.time, Pattern(st.bytes, 3), Q(1), *models[st.id]));
+    EXPECT_EQ(at(st.id, st.time), st.first);
+    EXPECT_EQ(lastAt(st.id), st.last);
+  }
+  EXPECT_EQ(bl.DataFile()->Stat().value(), 11 * B);  // no block left unused
+
+  // Written over with one block: the new record at the end of the file, its three old blocks
+  // freed in chain order and taken in that order by the next records.
+  ASSERT_TRUE(Put(*db, 1, STRING, 20, Pattern(5, 4), Q(2), m1));
+  EXPECT_EQ(at(1, 20), 11 * B);
+  EXPECT_EQ(lastAt(1), 10 * B);
+  ASSERT_TRUE(Put(*db, 2, BANY, 20, Pattern(5000, 5), Q(3), m2));
+  EXPECT_EQ(at(2, 20), 5 * B);  // the empty last block, then 4B for the second chunk
+  EXPECT_EQ(lastAt(2), 8 * B);
+  ASSERT_TRUE(Put(*db, 3, WSTRING, 20, Pattern(1, 6), Q(4), m3));
+  EXPECT_EQ(at(3, 20), 7 * B);
+  EXPECT_EQ(lastAt(3), 9 * B);
+  Verify(*db, 1, m1);
+  Verify(*db, 2, m2);
+  Verify(*db, 3, m3);
+  db = Reopen(*b, db);
+  ASSERT_TRUE(db);
+  Verify(*db, 1, m1);
+  Verify(*db, 2, m2);
+  Verify(*db, 3, m3);
+  ASSERT_TRUE(db->Close());
+}
+
 // The on-disk form of a two-block record: payload 4 quality bytes + value, P = C + 1.
 TEST_F(BlobTest, TwoBlockRecordOnDisk) {
   auto b = NewBase(dir.str(), "mem_fs", kRows);
@@ -490,7 +564,10 @@ TEST_F(BlobTest, EmptySeriesReopensAndTakesItsFirstRecords) {
   auto db = OpenOk(*b);
   ASSERT_TRUE(db);
   AddSeries(*db, 1, WSTRING);
-  ASSERT_TRUE(db->GetBlockList().GetLastBlockById(1, true));
+  {
+    std::lock_guard lk(db->GetBlockList().WriteLock());
+    ASSERT_TRUE(db->GetBlockList().GetLastBlockById(1, true));
+  }
   db = Reopen(*b, db);
   ASSERT_TRUE(db);
   Model model;

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "Velkorn/Util/big_endian.h"
 
 namespace korvald::velkorn {
@@ -44,6 +49,61 @@ TEST(BlockCheckTest, RowsThatPassAndRowsKept) {
     const auto rows = Rows(c.times);
     EXPECT_EQ(RowsPass(h, rows), c.pass);
     EXPECT_EQ(RowsToKeep(h, rows, h.Offset, c.above, c.below), c.kept);
+  }
+}
+
+// A block write cut off at a page boundary, at every byte of the block's rows up to the last
+// row's value, over a position
+// that held zeros (the file's new end) or the block's earlier version: the rows a repair keeps
+// are each one written whole. The row a boundary cuts inside its value or quality (its time
+// whole, the next time zero) was once kept, and served with bytes never written.
+TEST(BlockCheckTest, TornWriteKeepsOnlyWholeRows) {
+  constexpr int64_t kSlots = 8;
+  constexpr int64_t kBlock = kSlots * kRowSize + blockInfoSize;
+  constexpr int64_t kLow = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kHigh = std::numeric_limits<int64_t>::max();
+  // The block as written: rows of times 1000 + i with values and qualities of no zero byte.
+  auto image = [&](int64_t rows) {
+    std::vector<uint8_t> b(kBlock, 0);
+    BlockHeader h;
+    h.Min = 1000;
+    h.Max = 1000 + rows - 1;
+    h.Offset = rows;
+    h.Id = 7;
+    h.EncodeTo(b.data());
+    for (int64_t i = 0; i < rows; ++i) {
+      uint8_t* r = b.data() + blockInfoSize + i * kRowSize;
+      util::PutI64(r, 1000 + i);
+      for (int k = 8; k < kRowSize; ++k) r[k] = static_cast<uint8_t>(0x40 + i * 13 + k);
+    }
+    return b;
+  };
+  const std::vector<uint8_t> written = image(kSlots);
+  const std::vector<std::vector<uint8_t>> before = {std::vector<uint8_t>(kBlock, 0), image(5)};
+  for (size_t old = 0; old < before.size(); ++old) {
+    // A cut after the last row's time leaves no later time to tell it: the one case of a body
+    // the format cannot tell (README, "What a crash loses").
+    const int64_t lastValue = blockInfoSize + (kSlots - 1) * kRowSize + 8;
+    for (int64_t cut = blockInfoSize; cut < lastValue; ++cut) {
+      SCOPED_TRACE("cut at byte " + std::to_string(cut) + (old ? " over the older version" : ""));
+      // The block lies where a page boundary falls at `cut`.
+      const int64_t at = 2 * kWritePage - cut;
+      std::vector<uint8_t> torn = written;
+      std::copy(before[old].begin() + cut, before[old].end(), torn.begin() + cut);
+      const BlockHeader h = BlockHeader::DecodeFrom(torn.data());
+      const std::span<const uint8_t> body(torn.data() + blockInfoSize, kSlots * kRowSize);
+      const int64_t slots = std::min(h.Offset, SlotsBeforeTear(h, body, at + blockInfoSize));
+      const auto kept = RowsToKeep(h, body, slots, kLow, kHigh);
+      for (int64_t slot : kept) {
+        const size_t from = static_cast<size_t>(blockInfoSize + slot * kRowSize);
+        EXPECT_TRUE(
+            std::equal(torn.begin() + from, torn.begin() + from + kRowSize, written.begin() + from))
+            << "slot " << slot << " kept with bytes never written";
+      }
+      // Every row before the cut stays.
+      EXPECT_EQ(static_cast<int64_t>(kept.size()), (cut - blockInfoSize) / kRowSize)
+          << "rows written whole were dropped";
+    }
   }
 }
 

@@ -120,10 +120,9 @@ class NoWaitReadTest : public OneBaseTest {
     ASSERT_TRUE(db);
   }
   bool Cached(int64_t offset) { return static_cast<bool>(db->GetBlockList().Cache().Get(offset)); }
-  // Every block of the long series into the block cache, header and rows.
-  void Warm() {
-    for (int64_t t = 101; t <= 110; ++t) ASSERT_TRUE(db->GetCP(kLong, t));
-  }
+  // Every block of the long series into the block cache, header and rows: the whole-window read
+  // takes its blocks through the cache (the other walks read around it).
+  void Warm() { ASSERT_TRUE(db->GetRange(kLong, 101, 110, {}, 0, false, {})); }
 
   korvald::testing::TestDir dir{"read-no-wait"};
   std::shared_ptr<Velkorn> db;

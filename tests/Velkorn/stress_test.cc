@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <random>
@@ -29,6 +30,7 @@
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/auto_save.h"
 #include "Velkorn/engine_fixture.h"
+#include "Velkorn/math_select/calc.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
@@ -84,9 +86,13 @@ struct Faults {
   }
 };
 
+// The 64-bit number a row's value starts with (an 8-byte value, or the first 8 of a byte run), or
+// is (a LINT value read with its converter).
 int64_t Stored(const RecT& r) {
-  const Raw8* raw = std::get_if<Raw8>(&r.Value);
-  return raw ? util::GetI64(raw->data()) : INT64_MIN;
+  if (const Raw8* raw = std::get_if<Raw8>(&r.Value)) return util::GetI64(raw->data());
+  if (const int64_t* v = std::get_if<int64_t>(&r.Value)) return *v;
+  const auto* bytes = std::get_if<tamv_types::Bytes>(&r.Value);
+  return bytes && bytes->size() >= 8 ? util::GetI64(bytes->data()) : INT64_MIN;
 }
 
 // Checks one read's rows: ascending times (so each row once), each value one written at its time.
@@ -115,18 +121,16 @@ std::vector<int64_t> CheckRows(const std::vector<RecT>& recs, int64_t lo, int64_
 // A window read forward or backward in pieces of `limit` rows, each piece continued from the
 // pointer the previous one ended with. In a series whose blocks deletes or retention free
 // (`blocks_move`), the block a pointer names may be gone by the next piece: the read answers
-// "incorrect CP", and the reader starts the rest of the window again from the index.
+// "incorrect CP", and the reader starts the rest of the window again from the index. A read that
+// starts from the index carries no pointer and never answers a pointer error, however the
+// blocks move beside it (it once did, about one read in 3 000, when the first block went
+// between the index's snapshot and the walk).
 std::vector<RecT> ReadInPieces(BlocksT& bl, int64_t id, int64_t lo, int64_t hi, int64_t limit,
                                int dir, const std::string& what, Faults& faults,
                                bool blocks_move = false) {
   std::vector<RecT> all;
   auto fromIndex = [&](int64_t from, int64_t to) {
-    auto r = GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
-    for (int tries = 0;
-         blocks_move && !r && r.error().Is(cust_error::DataIncorrectCP) && tries < 1000; ++tries) {
-      r = GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
-    }
-    return r;
+    return GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
   };
   auto r = fromIndex(lo, hi);
   for (int pieces = 0;; ++pieces) {
@@ -170,6 +174,7 @@ class StressTest : public ::testing::Test {
   }
 
   void Run(int64_t cache_slots, bool lock_free_inserted_reads);
+  void LongWalks(int64_t type);
   void TearDown() override { config::Cfg.Reset(saved_); }
 
   std::shared_ptr<Velkorn> OpenOk(BaseT& b) {
@@ -430,6 +435,412 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
   db = OpenOk(*b);
   ASSERT_TRUE(db);
   CheckAgainstModel(*db, models);
+  ASSERT_TRUE(db->Close());
+}
+
+// Window reads without a pointer beside the removal of the oldest blocks, by retention (a life
+// time of 2 000 time units) and by range deletes of the oldest rows: a read that names no block
+// never answers a pointer error, and the rows it answers are stored ones in time order. They
+// used to answer "incorrect CP" now and then, when the first block the read took from the index
+// left the chain before the walk reached it.
+TEST_F(StressTest, WindowReadsBesideRemovalsNeverReportAPointerError) {
+  auto b = NewBase(dir.str(), "mem_fs", 4);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  SeriesT s;
+  s.Id = 1;
+  s.Type = LINT;
+  s.Name = "s1";
+  s.Looping.Type = LoopingByTime;
+  s.Looping.LifeTime = std::chrono::nanoseconds(2000);
+  ASSERT_TRUE(db->Series().Add(s));
+
+  const Clock::time_point end = Clock::now() + std::min(Bound(), std::chrono::milliseconds(1500));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> top{-1}, reads{0};
+  Faults faults;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int64_t t = 0; !stop.load() && Clock::now() < end && t < kMaxRows; ++t) {
+      if (auto st = Put(*db, 1, t, ValueFor(t, 1)); !st) {
+        faults.Add("write " + std::to_string(t) + ": " + st.error().Message());
+        return;
+      }
+      top.store(t);
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load() && Clock::now() < end) {
+      // The series has no index before its first row, and no first time while it has no row.
+      if (auto idx = db->GetVar(1)) {
+        const int64_t lo = idx->Snapshot().Min;
+        if (lo != kEmptyMin) (void)db->DelRows(1, lo, lo + 200);
+      }
+      std::this_thread::yield();
+    }
+  });
+  for (int k = 0; k < kReaders; ++k) {
+    threads.emplace_back([&, k] {
+      while (!stop.load() && Clock::now() < end) {
+        const int64_t hi = top.load();
+        if (hi < 0) continue;
+        const int64_t lo = k == 0 ? 0 : hi - 300;
+        auto r = GetRangeDirection(db->GetBlockList(), 1, lo, hi, 100, toMax, Converter{}, 0, {});
+        reads.fetch_add(1);
+        if (!r) {
+          faults.Add("read [" + std::to_string(lo) + ", " + std::to_string(hi) +
+                     "]: " + r.error().Message());
+          return;
+        }
+        int64_t prev = std::numeric_limits<int64_t>::min();
+        for (const RecT& rec : r->Recs ? *r->Recs : std::vector<RecT>{}) {
+          if (rec.Time <= prev || rec.Time < lo || rec.Time > hi ||
+              TimeOfValue(Stored(rec)) != rec.Time) {
+            faults.Add("read row " + std::to_string(rec.Time) + " out of place");
+            return;
+          }
+          prev = rec.Time;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  ASSERT_TRUE(faults.list.empty()) << faults.list.size() << " faults in " << reads.load()
+                                   << " reads; first: " << faults.list.front();
+  EXPECT_GT(reads.load(), 0);
+  ASSERT_TRUE(db->Close());
+}
+
+// What a long walk racing the removal of the oldest rows may answer. Rows are written at every
+// time from 0 on and only a run of the oldest ones ever goes, so `gone` (the series' first time
+// after the read) bounds what the walk could have missed: every time in [max(from, gone), to] was
+// stored throughout the read and must be in its rows, up to where the row limit stopped it. The
+// rows are `id`'s own, in ascending time, inside [lo, hi].
+void CheckWalk(const RecWitchCP& r, int64_t id, int64_t lo, int64_t hi, int64_t from, int64_t to,
+               int dir, int64_t gone, const std::string& what, Faults& faults) {
+  const std::vector<RecT> none;
+  const std::vector<RecT>& rows = r.Recs ? *r.Recs : none;
+  int64_t prev = std::numeric_limits<int64_t>::min();
+  for (const RecT& rec : rows) {
+    const int64_t v = Stored(rec);
+    if (rec.Time <= prev || rec.Time < lo || rec.Time > hi || TimeOfValue(v) != rec.Time ||
+        (v & 0xffff) != id) {
+      faults.Add(what + " [" + std::to_string(lo) + ", " + std::to_string(hi) + "]: row " +
+                 std::to_string(rec.Time) + " (value of series " + std::to_string(v & 0xffff) +
+                 ", time " + std::to_string(TimeOfValue(v)) + ") after " + std::to_string(prev));
+      return;
+    }
+    prev = rec.Time;
+  }
+  // The times that must be there: from the first time still stored, up to the end the limit left.
+  int64_t a = std::max(from, gone), b = to;
+  if (r.HasContinuation && !rows.empty()) {
+    if (dir == toMax) b = std::min(b, rows.back().Time);
+    if (dir == toMin) a = std::max(a, rows.front().Time);
+  }
+  if (a > b) return;
+  auto at = std::lower_bound(rows.begin(), rows.end(), a,
+                             [](const RecT& x, int64_t t) { return x.Time < t; });
+  for (int64_t t = a; t <= b; ++t, ++at) {
+    if (at == rows.end() || at->Time != t) {
+      faults.Add(what + " [" + std::to_string(from) + ", " + std::to_string(to) + "]: time " +
+                 std::to_string(t) + " missing, first time now " + std::to_string(gone) + ", " +
+                 std::to_string(rows.size()) + " rows");
+      return;
+    }
+  }
+}
+
+// Long walks (thousands of blocks of 4 rows) beside the removal of the oldest blocks they walk
+// over, by retention (a life time) and by deletes of the oldest rows, with two series of `type`
+// taking each other's freed blocks at once: direction reads (from the index) and pointer reads
+// (from the row a one-row read named), forward and backward. A walk whose next block left the
+// chain goes on at the next row still there: it answers no pointer or damaged-block error (a
+// pointer read may refuse its pointer only when the row it names has gone), and never a row
+// twice, out of order, or of the other series. Blob rows are records of one or two blocks.
+void StressTest::LongWalks(int64_t type) {
+  auto b = NewBase(dir.str(), "mem_fs", 4);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  constexpr int64_t kSeries = 2;
+  constexpr int64_t kLife = 6000;  // about 1 500 blocks a series
+  const bool blob = ClassOfType(type) == BlobClass;
+  for (int64_t id = 1; id <= kSeries; ++id) {
+    SeriesT s;
+    s.Id = id;
+    s.Type = type;
+    s.Name = "s" + std::to_string(id);
+    s.Looping.Type = LoopingByTime;
+    s.Looping.LifeTime = std::chrono::nanoseconds(blob ? kLife / 10 : kLife);
+    ASSERT_TRUE(db->Series().Add(s));
+  }
+  BlocksT& bl = db->GetBlockList();
+  const Clock::time_point end = Clock::now() + std::min(Bound(), std::chrono::milliseconds(2000));
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> top{-1}, reads{0}, refused{0};
+  Faults faults;
+  std::vector<std::thread> threads;
+  // Batches of 500 rows, time-major over both series, as a client sampling both sends them.
+  threads.emplace_back([&] {
+    const std::array<uint8_t, 4> q{};
+    std::vector<tamv_types::Value> values(500);
+    std::vector<std::vector<uint8_t>> bytes(500);
+    std::vector<Velkorn::BatchRowT> rows(500);
+    for (int64_t t = 0; !stop.load() && Clock::now() < end && t < 4 * kMaxRows;) {
+      for (size_t k = 0; k < rows.size(); ++k) {
+        const int64_t id = 1 + static_cast<int64_t>(k % kSeries);
+        if (blob) {
+          // Every third record takes two blocks.
+          bytes[k].assign(t % 3 == 0 ? 100 : 8, 0);
+          util::PutI64(bytes[k].data(), ValueFor(t, id));
+          rows[k] = {id, t, nullptr, q.data(), bytes[k]};
+        } else {
+          values[k] = tamv_types::Value(ValueFor(t, id));
+          rows[k] = {id, t, &values[k], q.data()};
+        }
+        if (id == kSeries) ++t;
+      }
+      auto stored = [&](const cust_error::Status& st) {
+        if (!st) faults.Add("batch row: " + st.error().Message());
+        return static_cast<bool>(st);
+      };
+      if (db->AddRows(rows, stored) != rows.size()) return;
+      top.store(t - 1);
+    }
+  });
+  threads.emplace_back([&] {
+    for (int64_t n = 0; !stop.load() && Clock::now() < end; ++n) {
+      const int64_t id = 1 + n % kSeries;
+      if (auto idx = db->GetVar(id)) {
+        const int64_t lo = idx->Snapshot().Min;
+        if (lo != kEmptyMin) (void)db->DelRows(id, lo, lo + 200);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  for (int k = 0; k < kReaders + 1; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937_64 rng(200 + static_cast<uint64_t>(k));
+      for (int64_t n = 0; !stop.load() && Clock::now() < end; ++n) {
+        const int64_t hi = top.load();
+        if (hi < 0) continue;
+        const int64_t id = 1 + static_cast<int64_t>(rng() % kSeries);
+        const int dir = n % 2 ? toMax : toMin;
+        const bool pointer = (n / 2 + k) % 2 == 1;
+        const int64_t lo = rng() % 2 ? 0 : std::max<int64_t>(0, hi - kLife / 2);
+        const std::string what = std::string(pointer ? "pointer" : "direction") + " read of " +
+                                 std::to_string(id) + (dir == toMax ? " up" : " down");
+        // The series' first time once no removal is under way (the index follows a removal's
+        // unlinking of blocks and rows within its hold of the base write lock).
+        auto goneNow = [&] {
+          std::lock_guard lk(bl.WriteLock());
+          return db->GetVar(id)->Snapshot().Min;
+        };
+        reads.fetch_add(1);
+        if (!blob && n % 5 == 4) {
+          // Thinned reads, whose chunks go on from the pointer the one before ended at: by
+          // time, and from the index. No coverage to check: thinning leaves rows out.
+          const Converter conv = db->Converter().GetConverter(type);
+          auto r = n % 10 == 4 ? db->GetRange(id, lo, hi, conv, 200, false, {})
+                               : GetRangeDirection(bl, id, lo, hi, 10000, dir, conv, 200, {});
+          const std::string thinned = "thinned " + std::string(n % 10 == 4 ? "time" : "direction") +
+                                      " read of " + std::to_string(id) +
+                                      (dir == toMax ? " up" : " down");
+          if (!r) {
+            faults.Add(thinned + ": " + r.error().Message());
+            continue;
+          }
+          // The last interval is not cut at the window's end; a row on the border between two
+          // intervals read backward comes in both.
+          int64_t prev = lo;
+          for (const RecT& rec : r->Recs ? *r->Recs : std::vector<RecT>{}) {
+            const int64_t v = Stored(rec);
+            if (rec.Time < prev || TimeOfValue(v) != rec.Time || (v & 0xffff) != id) {
+              faults.Add(thinned + ": row " + std::to_string(rec.Time) + " after " +
+                         std::to_string(prev));
+              break;
+            }
+            prev = rec.Time;
+          }
+          continue;
+        }
+        if (n % 7 == 3) {
+          // The pointer for a time near the oldest rows, found by a walk of its own.
+          auto cp = GetCP(bl, id, lo + static_cast<int64_t>(rng() % 64));
+          if (!cp) {
+            faults.Add("pointer for a time of " + std::to_string(id) + ": " + cp.error().Message());
+          } else if (cp->Id != id) {
+            faults.Add("pointer for a time of " + std::to_string(id) + " names series " +
+                       std::to_string(cp->Id));
+          }
+          continue;
+        }
+        if (!pointer) {
+          auto r = GetRangeDirection(bl, id, lo, hi, 10000, dir, Converter{}, 0, {});
+          if (!r) {
+            faults.Add(what + ": " + r.error().Message());
+            continue;
+          }
+          CheckWalk(*r, id, lo, hi, lo, hi, dir, goneNow(), what, faults);
+          continue;
+        }
+        // The row a one-row read ends on, and a walk on from its pointer: forward over every
+        // time (code 23), backward down to lo (code 24).
+        auto one = GetRangeDirection(bl, id, lo, hi, 1, dir, Converter{}, 0, {});
+        if (!one || !one->Recs || one->Recs->empty()) {
+          if (!one) faults.Add(what + " (one row): " + one.error().Message());
+          continue;
+        }
+        const int64_t t0 = one->Recs->front().Time;
+        RecordPointerT p;
+        if (auto st = p.Decode(dir == toMax ? one->EndCP : one->StartCP); !st) {
+          faults.Add(what + ": pointer: " + st.error().Message());
+          continue;
+        }
+        auto r = dir == toMax ? GetFromCP(bl, p, 10000, toMax, Converter{}, {})
+                              : GetRangeFromCP(bl, p, lo, t0, 10000, toMin, Converter{}, {});
+        const int64_t gone = goneNow();
+        if (!r) {
+          // Only the pointer's own row may have gone, and with it the block it named: the
+          // pointer is refused, or the newer record that took the block answers as a blob
+          // block past the window does.
+          const std::string e = r.error().Message();
+          if (t0 < gone && (r.error().Is(cust_error::DataIncorrectCP) ||
+                            (blob && (e == "empty data" || e == "out of range")))) {
+            refused.fetch_add(1);
+          } else {
+            faults.Add(what + " from " + std::to_string(t0) + " (first time now " +
+                       std::to_string(gone) + "): " + e);
+          }
+          continue;
+        }
+        if (t0 < gone) {
+          // The pointer's block may have been taken by newer rows: whatever it holds now.
+          CheckWalk(*r, id, std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max(), 0, -1, dir, gone, what, faults);
+        } else if (dir == toMax) {
+          CheckWalk(*r, id, t0, std::numeric_limits<int64_t>::max(), t0, hi, dir, gone, what,
+                    faults);
+        } else {
+          CheckWalk(*r, id, lo, t0, lo, t0, dir, gone, what, faults);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  stop.store(true);
+  RecordProperty("reads", std::to_string(reads.load()));
+  RecordProperty("refused", std::to_string(refused.load()));
+  for (const std::string& f : faults.list) ADD_FAILURE() << f;
+  EXPECT_GT(reads.load(), 0);
+  ASSERT_TRUE(db->Close());
+}
+
+// Walks of simple chains used to fail now and then mid-walk with "incorrect CP" or a damaged
+// block, or to carry on in the block that had taken the freed position (the other series' rows,
+// or the newest of its own); a forward read from the index could come back empty.
+TEST_F(StressTest, LongWalksBesideRemovalsGoOnAtTheNextRowStillThere) { LongWalks(LINT); }
+
+// The same over blob records, whose walks step from record to record.
+TEST_F(StressTest, LongBlobWalksBesideRemovalsGoOnAtTheNextRecordStillThere) { LongWalks(BANY); }
+
+// Aggregate reads of the minimum and the maximum (which take whole blocks from their bounds
+// entries, and put the entries of the blocks they read) beside batch writers whose shared runs
+// renew full last blocks, under the base write lock held shared too, into positions retention has
+// just freed: every aggregate over rows that stayed stored throughout answers the extremes of the
+// rows written there. An entry older than its block would answer the extremes of the rows the
+// position held before.
+TEST_F(StressTest, AggregatesBesideSharedRenewalsSeeNoStaleBounds) {
+  auto b = NewBase(dir.str(), "mem_fs", 4);
+  auto db = OpenOk(*b);
+  ASSERT_TRUE(db);
+  constexpr int64_t kSeries = 4;  // two a writer
+  for (int64_t id = 1; id <= kSeries; ++id) {
+    SeriesT s;
+    s.Id = id;
+    s.Type = LREAL;
+    s.Name = "s" + std::to_string(id);
+    s.Looping.Type = LoopingByTime;
+    s.Looping.LifeTime = std::chrono::nanoseconds(3000);
+    ASSERT_TRUE(db->Series().Add(s));
+  }
+  // A value of its own for every row, so that each block has extremes of its own.
+  auto value = [](int64_t id, int64_t t) {
+    uint64_t x = static_cast<uint64_t>(t * kSeries + id) * 0x9e3779b97f4a7c15ULL;
+    x ^= x >> 29;
+    return static_cast<double>(static_cast<int64_t>(x % 2000001) - 1000000);
+  };
+  BlocksT& bl = db->GetBlockList();
+  const Clock::time_point end = Clock::now() + std::min(Bound(), std::chrono::milliseconds(2000));
+  std::array<std::atomic<int64_t>, kSeries + 1> top{};
+  for (auto& t : top) t.store(-1);
+  std::atomic<int64_t> checked{0};
+  Faults faults;
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 2; ++w) {
+    threads.emplace_back([&, w] {
+      const std::array<uint8_t, 4> q{};
+      std::vector<tamv_types::Value> values(200);
+      std::vector<Velkorn::BatchRowT> rows(200);
+      auto stored = [&](const cust_error::Status& st) {
+        if (!st) faults.Add("batch row: " + st.error().Message());
+        return static_cast<bool>(st);
+      };
+      for (int64_t t = 0; Clock::now() < end && t < 4 * kMaxRows;) {
+        for (size_t k = 0; k < rows.size(); ++k) {
+          const int64_t id = 1 + 2 * w + static_cast<int64_t>(k % 2);
+          values[k] = tamv_types::Value(value(id, t));
+          rows[k] = {id, t, &values[k], q.data()};
+          if (k % 2 == 1) ++t;
+        }
+        if (db->AddRows(rows, stored) != rows.size()) return;
+        top[1 + 2 * w].store(t - 1);
+        top[2 + 2 * w].store(t - 1);
+      }
+    });
+  }
+  for (int k = 0; k < kReaders; ++k) {
+    threads.emplace_back([&, k] {
+      std::mt19937_64 rng(300 + static_cast<uint64_t>(k));
+      while (Clock::now() < end) {
+        const int64_t id = 1 + static_cast<int64_t>(rng() % kSeries);
+        const int64_t hi = top[static_cast<size_t>(id)].load();
+        if (hi < 0) continue;
+        const int64_t lo = std::max<int64_t>(0, hi - 1 - static_cast<int64_t>(rng() % 1500));
+        auto m = db->GetRangeForMath(id, lo, hi, math_select::MinA | math_select::MaxA, {});
+        if (!m) {
+          faults.Add("aggregate of " + std::to_string(id) + ": " + m.error().Message());
+          continue;
+        }
+        {
+          // Only a window retention left whole: its first row still stored after the read.
+          std::lock_guard lk(bl.WriteLock());
+          if (db->GetVar(id)->Snapshot().Min > lo) continue;
+        }
+        double lowest = value(id, lo), highest = lowest;
+        for (int64_t t = lo; t <= hi; ++t) {
+          lowest = std::min(lowest, value(id, t));
+          highest = std::max(highest, value(id, t));
+        }
+        const double* gotMin = std::get_if<double>(&m->at("min"));
+        const double* gotMax = std::get_if<double>(&m->at("max"));
+        if (!gotMin || !gotMax || *gotMin != lowest || *gotMax != highest) {
+          faults.Add("aggregate of " + std::to_string(id) + " [" + std::to_string(lo) + ", " +
+                     std::to_string(hi) + "]: min " +
+                     (gotMin ? std::to_string(*gotMin) : std::string("?")) + " max " +
+                     (gotMax ? std::to_string(*gotMax) : std::string("?")) + ", want " +
+                     std::to_string(lowest) + " and " + std::to_string(highest));
+        }
+        checked.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (const std::string& f : faults.list) ADD_FAILURE() << f;
+  RecordProperty("checked", std::to_string(checked.load()));
+  EXPECT_GT(checked.load(), 0);
+  EXPECT_GT(bl.Bounds().TEST_Size(), 0);
   ASSERT_TRUE(db->Close());
 }
 

@@ -229,8 +229,9 @@ TEST_F(EngineTest, DataFileOfOtherBlockSizeIsBroken) {
   EXPECT_TRUE(st.error().Is(cust_error::BaseCorrupted));
 }
 
-// A close whose index save fails keeps ".lock", so the next open does not trust the old ".bmi".
-TEST_F(EngineTest, FailedCloseKeepsTheMarker) {
+// A close whose write-back fails reports it (it used to log it and answer success) and keeps
+// ".lock", so the next open does not trust the old ".bmi" and takes the broken path.
+TEST_F(EngineTest, FailedCloseReportsItAndKeepsTheMarker) {
   base_fs::FaultEnv env;
   auto b = NewBase(dir.str(), "fs", 4);
   b->env = &env;
@@ -238,7 +239,11 @@ TEST_F(EngineTest, FailedCloseKeepsTheMarker) {
   AddSeries(*db, 1);
   ASSERT_TRUE(Put(*db, 1, 1, 1));
   env.FailFrom(0);
-  ASSERT_TRUE(db->Close());
+  auto st = db->Close();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("injected fault"), std::string::npos) << st.error().Message();
+  EXPECT_TRUE(db->IsClose());
+  EXPECT_TRUE(db->Close());  // closed all the same: a second call does nothing
   EXPECT_TRUE(fs::exists(db->Path() + ".lock"));
   b->ClearDb();
   env.FailFrom(1 << 30);

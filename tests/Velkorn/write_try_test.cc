@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -14,6 +13,7 @@
 #include "Velkorn/engine_fixture.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
+#include "testing/poll.h"
 
 namespace korvald::velkorn {
 namespace {
@@ -233,10 +233,18 @@ TEST(TryAddTest, PlainAppendsGoBesideAReader) {
     EXPECT_EQ(e.db->AddRows(std::span(&insert, 1), ok), 1u);
     done.store(true);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The writer waits for the whole lock: a shared try beside the reader fails once it asks
+  // (writers go first), and the insert is not done while the reader holds on.
+  BaseLockT& lock = e.db->GetBlockList().WriteLock();
+  EXPECT_TRUE(korvald::testing::PollUntil([&] {
+    if (!lock.try_lock_shared()) return true;
+    lock.unlock_shared();
+    return false;
+  }));
   EXPECT_FALSE(done.load());
   reader.unlock();
   writer.join();
+  EXPECT_TRUE(done.load());
   const Rows want{{10, 1}, {20, 2}, {25, 7}, {30, 3}, {40, 4}, {50, 7}, {60, 7}};
   EXPECT_EQ(ReadAll(*e.db, 1), want);
   EXPECT_EQ(e.Reopened(1), want);

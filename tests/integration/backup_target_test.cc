@@ -10,7 +10,6 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "integration/web_commands.h"
 #include "integration/web_fixture.h"
@@ -44,16 +43,15 @@ class BackupTargetTest : public WebTest {
     EXPECT_EQ(r["code"], 0) << r;
     return r["p"]["TaskInst"].value("id", int64_t{-1});
   }
-  // Starts the task and waits for its final state (3 or 4).
+  // Starts the task and waits for its final state (3 or 4); -1 when none comes.
   int64_t Run(int64_t id) {
     (void)Cmd("stateTask", {{"id", id}, {"state", 1}});
-    for (int i = 0; i < 200; ++i) {
-      auto t = Cmd("getTask", {{"id", id}});
-      int64_t state = t["p"]["TaskInst"].value("state", int64_t{-1});
-      if (state == 3 || state == 4) return state;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
+    int64_t state = -1;
+    const bool ended = PollUntil([&] {
+      state = Cmd("getTask", {{"id", id}})["p"]["TaskInst"].value("state", int64_t{-1});
+      return state == 3 || state == 4;
+    });
+    return ended ? state : -1;
   }
 
   std::unique_ptr<Socket> socket_;

@@ -6,11 +6,11 @@
 #include <chrono>
 #include <limits>
 #include <set>
-#include <thread>
 
 #include "integration/server_process.h"
 #include "integration/server_setup.h"
 #include "integration/tcp_client.h"
+#include "testing/poll.h"
 #include "testing/test_dir.h"
 
 namespace korvald::testing {
@@ -43,15 +43,20 @@ class KillTest : public ::testing::Test {
     ASSERT_FALSE(c.LogIn("admin", password_).empty());
   }
   // Opens "plant" as kBaseId; the first open after the kill finds it broken and repairs it in
-  // the background, so it is asked again until it opens.
+  // the background, so it is asked again while it answers that it is broken or under repair,
+  // and no longer: any other refusal fails the test at once.
   void OpenPlant(TcpClient& c) {
     Reply r;
-    for (int i = 0; i < 200; ++i) {
-      r = c.Ack(2, Cat({I64(kBaseId), Text("plant")}));
-      if (r.ok) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << r.error;
+    auto waits = [&] {  // "base corrupted" or "base is busy"
+      return !r.ok && (r.error.rfind("#10012 ", 0) == 0 || r.error.rfind("#10006 ", 0) == 0);
+    };
+    const bool done = PollUntil(
+        [&] {
+          r = c.Ack(2, Cat({I64(kBaseId), Text("plant")}));
+          return !waits();
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(50));
+    ASSERT_TRUE(done && r.ok) << r.error;
   }
 
   TestDir dir_{"kill"};

@@ -69,10 +69,10 @@ class TaskScheduleTest : public WebCommandTest {
   int64_t TaskState(int64_t id) { return Task(id).value("state", int64_t{-1}); }
   int64_t ScheduleState(int64_t id) { return Schedule(id).value("state", int64_t{-1}); }
   bool TaskReaches(int64_t id, int64_t state) {
-    return WaitUntil([&] { return TaskState(id) == state; });
+    return PollUntil([&] { return TaskState(id) == state; });
   }
   bool ScheduleReaches(int64_t id, int64_t state) {
-    return WaitUntil([&] { return ScheduleState(id) == state; });
+    return PollUntil([&] { return ScheduleState(id) == state; });
   }
 };
 
@@ -224,7 +224,7 @@ TEST_F(TaskScheduleTest, IntervalsAreCheckedForTheJobType) {
       d["enabled"] = true;
     });
   }));
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(PollUntil([&] {
     json s = Schedule(id);
     return s["state"] == 0 && s["enabled"] == false;
   })) << Schedule(id);

@@ -13,10 +13,10 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <thread>
 
 #include "integration/web_fixture.h"
 #include "lintra/lintra.h"
+#include "testing/poll.h"
 
 namespace korvald::testing {
 
@@ -67,17 +67,6 @@ class WebCommandTest : public WebTest {
   // The reply to one command.
   json Cmd(const std::string& cmd, json p) {
     return socket_->Command({{"cmd", cmd}, {"id", "1"}, {"p", std::move(p)}});
-  }
-
-  // Polls `done` every 20 ms for up to `limit`; whether it came true.
-  static bool WaitUntil(const std::function<bool()>& done,
-                        std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > end) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
   }
 
   // Stops the server, runs `change` over the main folder, starts it again and reconnects.

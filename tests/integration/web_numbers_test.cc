@@ -97,6 +97,7 @@ TEST_F(WebNumbersTest, NumbersOutOfRangeGetTheirFieldsErrorAndChangeNothing) {
       {"getRange", with(range, {{"timeMax", 1e19}}), 110011},
       {"getRange", in({{"seriesId", "2"}, {"timeMin", 0}, {"timeMax", 9.3e15}}), 110011},
       {"getRange", with(range, {{"dpi", 1e300}}), -1},
+      {"getRange", with(range, {{"dpi", -4}}), 11001},
       {"deleteRow", in({{"seriesId", "1"}, {"timeStart", 1e300}}), 11007},
       {"deleteRow", in({{"seriesId", "1"}, {"timeStart", 0}, {"timeEnd", 1e300}}), 11007},
       {"getMath", with(range, {{"timeMin", 1e19}, {"algorithm", 3}}), 11010},

@@ -97,6 +97,8 @@ TEST_F(WebTest, QueriesOpenABaseOnlyForTheirAnswer) {
   const std::string uid = "&uid=" + login;
   EXPECT_EQ(Get("/api/getrange?baseName=%22qb%22&serId=1&timeMin=0&timeMax=9" + uid).body(),
             "incorrect dpi");
+  EXPECT_EQ(Get("/api/getrange?baseName=qb&serId=1&timeMin=0&timeMax=9&dpi=-4" + uid).body(),
+            "incorrect dpi");
   EXPECT_EQ(Get("/api/getrange?baseName=nobase&serId=1" + uid).body(), "#10001 base not found");
   EXPECT_EQ(Get("/api/getboundary?baseName=qb" + uid).body(), "incorrect serial id");
   auto none = Get("/api/GETBOUNDARY?baseName=qb&serId=5" + uid);

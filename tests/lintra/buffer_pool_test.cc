@@ -43,16 +43,23 @@ TEST(BufferPoolTest, ThreadKeepsItsLargestBuffers) {
       .join();
 }
 
+// A writer, moved and freed twice, gives its one buffer back exactly once. On a thread of its own
+// whose cache holds one buffer, which the writer takes (whatever the shards hold), the cache
+// then holds one buffer again: none means it was lost, two that the move copied it.
 TEST(BufferPoolTest, WriterGivesItsBufferBackOnce) {
-  const size_t idle = Pool().IdleCount();
-  {
-    LintraT w = LintraT::NewFlow(0, 10);
-    w.AddInt(1);
-    LintraT moved = std::move(w);
-    moved.Free();
-    moved.Free();
-  }
-  EXPECT_LE(Pool().IdleCount(), idle + 1);
+  std::thread([] {
+    Pool().Put(std::vector<uint8_t>(64));
+    ASSERT_EQ(Pool().TEST_ThreadIdleCount(), 1u);
+    {
+      LintraT w = LintraT::NewFlow(0, 10);
+      EXPECT_EQ(Pool().TEST_ThreadIdleCount(), 0u);
+      w.AddInt(1);
+      LintraT moved = std::move(w);
+      moved.Free();
+      moved.Free();
+    }
+    EXPECT_EQ(Pool().TEST_ThreadIdleCount(), 1u);
+  }).join();
 }
 
 }  // namespace

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 
 #include "Velkorn/Util/big_endian.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
 #include "tasks/task_fixture.h"
 #include "tcp_clien_api/event_recorder.h"
+#include "testing/poll.h"
 
 namespace korvald::tasks {
 namespace {
@@ -179,18 +179,15 @@ TEST_F(TaskRun, NoSecondRunBesideOneThatIsEnding) {
   ASSERT_TRUE(tasks_->Start(*id));
   task->Pause();
   // The run holds once it has taken the pause.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   auto held = [&] {
     for (const auto& e : rec->Seen()) {
       if (e.find("\"Status\":\"Pause\"") != std::string::npos) return true;
     }
     return false;
   };
-  while (!held() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  const bool paused = korvald::testing::PollUntil(held, std::chrono::seconds(10));
   event::Event().Detach(key);
-  ASSERT_TRUE(held());
+  ASSERT_TRUE(paused);
   ASSERT_EQ(task->State(), TaskPaused);
   auto other = schedules_->Control(*sched, TaskRunning);
   ASSERT_FALSE(other);

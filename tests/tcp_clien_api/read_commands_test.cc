@@ -267,18 +267,59 @@ TEST_F(ReadCommandsTest, PipelinedPerTagReadsAnswerAsOneAtATime) {
   EXPECT_EQ(Serve(together, 7), apart);
 }
 
-// The lookahead reads only whole frames of what it is given, whatever the bytes say.
-TEST(LookaheadTest, ReadsOnlyWholeFramesOfAnyBytes) {
-  BaseIdMap none;
+// The lookahead prefetches for the series reads kObjectsAhead and kEntriesAhead requests on, and
+// only when every request up to one lies whole in what it is given, whatever the bytes say: runs
+// of random requests (series reads and others, payloads short and long, now and then a length
+// field that claims more than there is, or a negative one), cut at every length, against a model
+// of the frames the test put there.
+TEST(LookaheadTest, PrefetchesOnlyFromWholeFrames) {
   std::mt19937_64 rng(3);
-  for (int n = 0; n < 2000; ++n) {
-    std::vector<uint8_t> bytes(rng() % 120);
-    for (auto& b : bytes) b = static_cast<uint8_t>(rng() % 4 == 0 ? 0 : rng());
-    if (!bytes.empty()) bytes[0] = 31;
-    PrefetchAhead(bytes, none);  // sanitizers judge the reads
+  const std::vector<uint8_t> codes = {21, 22, 25, 31, 33, 23, 24, 26, 32, 7};
+  struct Frame {
+    size_t end = 0;  // where it ends in the bytes
+    uint8_t code = 0;
+    bool ids = false;  // its payload starts with a base id and a series id
+    int64_t base = 0, id = 0;
+  };
+  for (int n = 0; n < 400; ++n) {
+    std::vector<uint8_t> bytes;
+    std::vector<Frame> frames;
+    for (int k = 1 + static_cast<int>(rng() % 8); k > 0; --k) {
+      Frame f;
+      f.code = codes[rng() % codes.size()];
+      f.base = static_cast<int64_t>(rng() % 5);
+      f.id = static_cast<int64_t>(rng());
+      std::vector<uint8_t> payload(rng() % 16);  // too short for the ids
+      if (rng() % 4 != 0) {
+        payload = Cat({I(f.base), I(f.id), std::vector<uint8_t>(rng() % 30, 0x5a)});
+        f.ids = true;
+      }
+      const std::vector<uint8_t> c = Cmd(f.code, payload);
+      bytes.insert(bytes.end(), c.begin(), c.end());
+      f.end = bytes.size();
+      frames.push_back(f);
+    }
+    // A length that claims more than there is, or the sign bit: no whole frame from it on.
+    size_t broken = frames.size();
+    if (rng() % 4 == 0) {
+      broken = rng() % frames.size();
+      const size_t at = broken == 0 ? 0 : frames[broken - 1].end;
+      bytes[at + 1] = rng() % 2 ? 0x80 : 0x7f;
+    }
+    for (size_t cut = 0; cut <= bytes.size(); ++cut) {
+      PrefetchesT want;
+      for (size_t k = 0; k < frames.size() && k < broken && frames[k].end <= cut; ++k) {
+        const int ahead = static_cast<int>(k) + 1;
+        if ((ahead == kObjectsAhead || ahead == kEntriesAhead) && frames[k].ids &&
+            IsSeriesRead(frames[k].code)) {
+          want.at[want.n++] = PrefetchT{frames[k].base, frames[k].id, ahead == kObjectsAhead};
+        }
+      }
+      const PrefetchesT got = LookAhead(std::span<const uint8_t>(bytes.data(), cut));
+      ASSERT_EQ(got.n, want.n) << "run " << n << " cut at " << cut;
+      for (size_t k = 0; k < got.n; ++k) EXPECT_EQ(got.at[k], want.at[k]) << "run " << n;
+    }
   }
-  const std::vector<uint8_t> huge = Cat({{31, 0xff, 0xff, 0xff, 0xff}, I(kBaseId), I(1)});
-  PrefetchAhead(huge, none);
 }
 
 TEST_F(ReadCommandsTest, PointerReadsContinueWithoutGapsInBothDirections) {

@@ -166,9 +166,11 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
       return inside && !after;  // only for the row after the window
     };
     auto scan = [&](const BlockSnap& h, std::span<const RowT> rows) {
-      // Bounds only of a block whose header spans its rows exactly.
-      if (useBounds && h.BlockOffset != liveLast && !rows.empty() && rows.front().Time == h.Min &&
-          rows.back().Time == h.Max) {
+      // Bounds only of a block whose header spans its rows exactly, and never of a live last
+      // block: one that a renewal beside this read made live after liveLast was taken has no
+      // next block yet (block_bounds.h).
+      if (useBounds && h.BlockOffset != liveLast && h.NextBlock != kNoBlock && !rows.empty() &&
+          rows.front().Time == h.Min && rows.back().Time == h.Max) {
         fill = MakeBounds(*type, conv.Order, h.BlockOffset, id, h.NextBlock, h.PreviewBlock, h.Min,
                           h.Max, rows);
       }
