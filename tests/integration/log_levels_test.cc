@@ -41,7 +41,7 @@ class LogLevelTest : public WebCommandTest {
   // Waits until the server has logged `text` more than `seen` times, then the levels of its
   // lines.
   Levels Logged(const std::string& text, size_t seen = 0) {
-    EXPECT_TRUE(WaitUntil([&] { return CountOf(server_->Output(), text) > seen; }))
+    EXPECT_TRUE(PollUntil([&] { return CountOf(server_->Output(), text) > seen; }))
         << text << "\n"
         << server_->Output();
     return LevelsOf(server_->Output(), text);

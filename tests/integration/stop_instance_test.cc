@@ -42,7 +42,7 @@ TEST_P(SignalStopTest, ClosesTheOpenBasesAndEndsWithStatus0) {
   // address of its own, since repeated "connect" lines of one address are summarised).
   TcpClient waiting(tcp_port_, 5, "127.0.0.2");
   ASSERT_TRUE(waiting.ok());
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(PollUntil([&] {
     return server_->Output().find("connect 127.0.0.2:" + std::to_string(waiting.LocalPort())) !=
            std::string::npos;
   }));
