@@ -3,9 +3,12 @@
 // table's end, and SmallVectorT (the index's runs) through its inline element and beyond it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Velkorn/block_index.h"
@@ -52,6 +55,51 @@ TEST(IdTableTest, AgreesWithAMapThroughSetsAndErases) {
   table.Clear();
   EXPECT_EQ(table.Size(), 0u);
   EXPECT_EQ(table.Find(3000009), nullptr);
+}
+
+// A probe run that wraps around the table's end, made on purpose: ids whose lookups start at the
+// last entry, then ids that start at the first two. Erasing any one or two of them keeps every
+// other findable with its slot: the back-shift moves an entry into the hole only when the entry's
+// start lies, counted around the end, at or before the hole.
+TEST(IdTableTest, ErasesInsideARunThatWrapsAroundTheEnd) {
+  IdTableT<int> shape;
+  shape.Reserve(16);  // 64 entries, and no growth below 32
+  // Where each id's lookup starts, as an entry number.
+  std::vector<int64_t> ids(20000);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int64_t>(i) * 7919 - 50000;
+  const auto* base = shape.Home(ids[0]);
+  for (int64_t id : ids) base = std::min(base, shape.Home(id));
+  auto home = [&](int64_t id) { return shape.Home(id) - base; };
+  std::vector<int64_t> run;  // four starting at 63, two at 0, one at 1, in that order
+  const std::pair<ptrdiff_t, int> wanted[] = {{63, 4}, {0, 2}, {1, 1}};
+  for (auto [at, want] : wanted) {
+    for (int64_t id : ids) {
+      if (want > 0 && home(id) == at) {
+        run.push_back(id);
+        --want;
+      }
+    }
+    ASSERT_EQ(want, 0) << "no ids start at " << at;
+  }
+  for (size_t a = 0; a < run.size(); ++a) {
+    for (size_t b = a; b < run.size(); ++b) {
+      IdTableT<int> table;
+      table.Reserve(16);
+      for (size_t k = 0; k < run.size(); ++k) table.Set(run[k], static_cast<uint32_t>(k), nullptr);
+      ASSERT_TRUE(table.Erase(run[a]));
+      EXPECT_EQ(table.Erase(run[b]), b != a);
+      for (size_t k = 0; k < run.size(); ++k) {
+        const auto* e = table.Find(run[k]);
+        if (k == a || k == b) {
+          EXPECT_EQ(e, nullptr) << "erased " << a << " and " << b << ", found " << k;
+        } else {
+          ASSERT_NE(e, nullptr) << "erased " << a << " and " << b << ", lost " << k;
+          EXPECT_EQ(e->slot, k);
+        }
+      }
+      EXPECT_EQ(table.Size(), run.size() - (a == b ? 1 : 2));
+    }
+  }
 }
 
 TEST(SmallVectorTest, AgreesWithAVectorInlineAndOnTheHeap) {
