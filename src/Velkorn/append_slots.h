@@ -5,8 +5,8 @@
 // the stamps before it trusts a slot, and reads every field of the block and the index under
 // their own locks. Holds nothing on disk.
 //
-// Lookup: open addressing over the series ids (power-of-two table, linear probing, at most half
-// full); slots live in a vector and keep their place until Clear.
+// Lookup: the engine's flat id table (id_table.h) names each series' place in a vector of slots;
+// a slot keeps its place until Clear.
 //
 // Thread-safety: an AppendSlotsT has none of its own; the engine keeps them in AppendStripesT,
 // whose stripes a batch takes one at a time under its lock.
@@ -20,6 +20,7 @@
 
 #include "Velkorn/Util/thread_slot.h"
 #include "Velkorn/block_index.h"
+#include "Velkorn/id_table.h"
 #include "Velkorn/prefetch.h"
 #include "Velkorn/row_block.h"
 
@@ -51,34 +52,28 @@ class AppendSlotsT {
  public:
   // The slot of `id`, or null.
   AppendSlotT* Find(int64_t id) {
-    if (table_.empty()) return nullptr;
-    for (size_t h = Hash(id);; h = (h + 1) & mask_) {
-      const uint32_t at = table_[h];
-      if (at == 0) return nullptr;
-      AppendSlotT& s = slots_[at - 1];
-      if (s.id == id) return &s;
-    }
+    const auto* e = table_.Find(id);
+    return e ? &slots_[e->slot] : nullptr;
   }
   // Prefetches of what a row of series `id` will touch, in three steps a few rows apart (in this
   // order, each a few rows before the next): the table entry, the slot, then the series' last
-  // block and index through the slot.
+  // block and index through the slot. The entry where a lookup of `id` starts may be another
+  // series': a prefetch is a hint.
   void PrefetchEntry(int64_t id) const {
-    if (!table_.empty()) PrefetchLine(&table_[Hash(id)]);
+    if (const auto* e = table_.Home(id)) PrefetchLine(e);
   }
   void PrefetchSlot(int64_t id) const {
-    if (table_.empty()) return;
-    const uint32_t at = table_[Hash(id)];
-    if (at == 0) return;
-    const AppendSlotT* s = &slots_[at - 1];
+    const auto* e = table_.Home(id);
+    if (!e || !e->used) return;
+    const AppendSlotT* s = &slots_[e->slot];
     PrefetchLine(s);
     PrefetchLine(reinterpret_cast<const char*>(s) + 64);
   }
   void PrefetchSeries(int64_t id) const {
-    if (table_.empty()) return;
-    const uint32_t at = table_[Hash(id)];
-    if (at == 0) return;
-    const AppendSlotT& s = slots_[at - 1];
-    if (s.id != id || !s.last) return;
+    const auto* e = table_.Home(id);
+    if (!e || !e->used || e->id != id) return;
+    const AppendSlotT& s = slots_[e->slot];
+    if (!s.last) return;
     // An append writes the first two lines of the block and of the index (row_block.h,
     // block_index.h) and the row's slot.
     const char* b = reinterpret_cast<const char*>(s.last);
@@ -91,19 +86,17 @@ class AppendSlotsT {
   }
   // A new slot for `id`, room made at the first for `expected` slots. REQUIRES: Find(id) is null.
   AppendSlotT& Add(int64_t id, size_t expected) {
-    if (slots_.empty() && slots_.capacity() < expected) {
-      slots_.reserve(expected);
-      Grow(expected);
-    }
-    if ((slots_.size() + 1) * 2 > table_.size()) Grow();
+    if (slots_.empty() && slots_.capacity() < expected) slots_.reserve(expected);
+    if (table_.Size() == 0) table_.Reserve(expected);
+    const auto k = static_cast<uint32_t>(slots_.size());
     slots_.push_back(AppendSlotT{});
     slots_.back().id = id;
-    Place(slots_.size() - 1);
+    table_.Set(id, k, nullptr);
     return slots_.back();
   }
   void Clear() {
     slots_.clear();
-    table_.assign(table_.size(), 0);
+    table_.ClearKeepingRoom();
   }
   size_t Size() const { return slots_.size(); }
 
@@ -116,28 +109,8 @@ class AppendSlotsT {
   uint64_t batches = 0;  // batches begun, the current one included
 
  private:
-  size_t Hash(int64_t id) const {
-    return static_cast<size_t>((static_cast<uint64_t>(id) * 0x9E3779B97F4A7C15ull) >> shift_);
-  }
-  void Place(size_t k) {
-    size_t h = Hash(slots_[k].id);
-    while (table_[h] != 0) h = (h + 1) & mask_;
-    table_[h] = static_cast<uint32_t>(k + 1);
-  }
-  // At least twice `least` entries (else twice the table).
-  void Grow(size_t least = 0) {
-    size_t n = table_.empty() ? 64 : table_.size() * 2;
-    while (n < 2 * least) n *= 2;
-    table_.assign(n, 0);
-    mask_ = n - 1;
-    shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(n));
-    for (size_t k = 0; k < slots_.size(); ++k) Place(k);
-  }
-
   std::vector<AppendSlotT> slots_;
-  std::vector<uint32_t> table_;  // slot number + 1; 0: empty
-  size_t mask_ = 0;
-  unsigned shift_ = 64;
+  IdTableT<AppendSlotT> table_;  // series id -> its place in slots_ (the object is not used)
 };
 
 // The slots of one open base in stripes, so that batches that hold the base write lock shared

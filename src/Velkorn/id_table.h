@@ -75,6 +75,11 @@ class IdTableT {
     shift_ = 64;
     size_ = 0;
   }
+  // Drops every entry and keeps the room, for a table that fills up again to about its size.
+  void ClearKeepingRoom() {
+    table_.assign(table_.size(), Entry{});
+    size_ = 0;
+  }
   void Reserve(size_t n) {
     if (n * 2 > table_.size()) Rebuild(Capacity(n));
   }
