@@ -1,6 +1,9 @@
-// IdTableT<T>: the lookup of the last-block map and the index map: series id -> the slot that
-// holds the series' object and a plain pointer to that object, in one flat table (open
-// addressing, linear probing, at most half full, deletion by moving the following entries back).
+// IdTableT<T>: the engine's one lookup by series id, in one flat table (open addressing, linear
+// probing, at most half full, deletion by moving the following entries back: no tombstones): id
+// -> a number (the place of the series' entry in its owner's storage) and, where the owner keeps
+// one, a plain pointer to the series' object. The last-block map and the index map
+// (slot_map.h), the batch append's slots (append_slots.h) and the series catalogue
+// (map_series.h) find their series through it.
 // A lookup reads one entry of the table where a node-based map reads a bucket, a node and the
 // slot: on many series each of those is a miss of the processor's caches.
 //
@@ -84,6 +87,13 @@ class IdTableT {
     if (n * 2 > table_.size()) Rebuild(Capacity(n));
   }
   size_t Size() const { return size_; }
+  // Calls fn(entry) for every entry, in no particular order.
+  template <typename Fn>
+  void ForEach(Fn fn) const {
+    for (const Entry& e : table_) {
+      if (e.used) fn(e);
+    }
+  }
 
  private:
   static size_t Capacity(size_t n) {

@@ -143,7 +143,9 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
     return Fail(size.error());
   }
   Window b(*fh, static_cast<size_t>(*size));
-  std::unordered_map<int64_t, SeriesT> loaded;
+  // Loaded aside and taken over once the whole file is read.
+  RecordsT loaded;
+  loaded.Reserve(b.size() / kRecordSize);
   if (b.size() < 8 && torn == Torn::kRepair && indexes.Size() != 0) torn_.found = true;
   if (b.empty() || torn_.found) {
     if (indexes.Size() != 0 && !torn_.found) {
@@ -213,7 +215,7 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
       if (s.deleted) {
         deleted.push_back(s.offset);
       } else {
-        loaded.emplace(s.Id, std::move(s));  // the first record of an id wins
+        if (!loaded.Peek(s.Id)) loaded.Put(std::move(s));  // the first record of an id wins
       }
       pos += 4 + len;
     }
@@ -237,7 +239,7 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
         DropCutTexts(s, body);
         s.offset = static_cast<int64_t>(torn_at);
         s.Looping.LifeTime = LifeTimeOf(s.Looping);
-        if (!s.deleted && !loaded.count(s.Id)) {
+        if (!s.deleted && !loaded.Peek(s.Id)) {
           auto rec = EncodeRecord(s);
           if (auto st = fh->WriteAt(rec, s.offset); !st) {
             (void)fh->Close();
@@ -245,7 +247,7 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
           }
           torn_.kept = s.Id;
           end_ = s.offset + static_cast<int64_t>(rec.size());
-          loaded.emplace(s.Id, std::move(s));
+          loaded.Put(std::move(s));
         }
       }
       if (torn_.kept) {
@@ -263,17 +265,13 @@ Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes,
     }
   }
   file = std::move(fh);
-  series = std::move(loaded);
+  records_ = std::move(loaded);
+  open_ = true;
   ownByTime_.store(0, std::memory_order_release);
-  byId_.Clear();
-  byId_.Reserve(series->size());
-  for (auto& [id, rec] : *series) {
-    CountOwn(rec, 1);
-    byId_.Set(id, 0, &rec);
-  }
+  records_.ForEach([this](const SeriesT& rec) { CountOwn(rec, 1); });
   for (const auto& idx : indexes.GetAll()) {
     std::lock_guard il(idx->mx);
-    idx->linkSeries = series->count(idx->Id) != 0;
+    idx->linkSeries = records_.Peek(idx->Id) != nullptr;
   }
   return {};
 }
@@ -289,8 +287,8 @@ Status MapSeries::WriteRecordLocked(const SeriesT& s) {
 Status MapSeries::Add(SeriesT s) {
   std::lock_guard lk(mu_);
   Touch();
-  if (!series) return Fail(cust_error::BaseNotOpened);
-  if (series->count(s.Id)) return Fail(cust_error::IncorrectSeriesIdExist);
+  if (!open_) return Fail(cust_error::BaseNotOpened);
+  if (records_.Peek(s.Id)) return Fail(cust_error::IncorrectSeriesIdExist);
   auto cls = ValidSeriesType(s.Type);
   if (!cls) return Fail(cls.error());
   s.Class = *cls;
@@ -305,9 +303,7 @@ Status MapSeries::Add(SeriesT s) {
   }
   s.Looping.LifeTime = LifeTimeOf(s.Looping);
   CountOwn(s, 1);
-  const int64_t id = s.Id;
-  auto placed = series->emplace(id, std::move(s)).first;
-  byId_.Set(id, 0, &placed->second);
+  records_.Put(std::move(s));
   return {};
 }
 
@@ -315,12 +311,12 @@ Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
                          const std::string& comment, const LoopingT& looping, int64_t viewTimeMod) {
   std::lock_guard lk(mu_);
   Touch();
-  if (!series) return Fail(cust_error::BaseNotOpened);
-  auto it = series->find(id);
-  if (it == series->end()) return Fail(cust_error::IncorrectSeriesNotFound);
+  if (!open_) return Fail(cust_error::BaseNotOpened);
+  SeriesT* rec = records_.Peek(id);
+  if (!rec) return Fail(cust_error::IncorrectSeriesNotFound);
   if (type < BOOL || type > BANY) return Fail(cust_error::IncorrectNewSeriesType);
-  if (ClassOfType(type) != it->second.Class) return Fail(cust_error::IncorrectNewSeriesType);
-  SeriesT next = it->second;
+  if (ClassOfType(type) != rec->Class) return Fail(cust_error::IncorrectNewSeriesType);
+  SeriesT next = *rec;
   next.Type = type;
   next.Name = name;
   next.Comment = comment;
@@ -328,17 +324,17 @@ Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
   next.Looping.LifeTime = LifeTimeOf(looping);
   next.ViewTimeMod = viewTimeMod;
   if (auto st = WriteRecordLocked(next); !st) return st;
-  CountOwn(it->second, -1);
+  CountOwn(*rec, -1);
   CountOwn(next, 1);
-  it->second = std::move(next);
+  *rec = std::move(next);
   return {};
 }
 
 Status MapSeries::Store(int64_t id, uint8_t cls, int64_t type) {
   std::lock_guard lk(mu_);
   Touch();
-  if (!series) return Fail(cust_error::BaseNotOpened);
-  if (series->count(id)) return {};
+  if (!open_) return Fail(cust_error::BaseNotOpened);
+  if (records_.Peek(id)) return {};
   SeriesT s;
   s.Name = std::to_string(id);
   s.Id = id;
@@ -347,30 +343,28 @@ Status MapSeries::Store(int64_t id, uint8_t cls, int64_t type) {
   s.offset = end_;
   if (auto st = WriteRecordLocked(s); !st) return st;
   CountOwn(s, 1);
-  auto placed = series->emplace(id, std::move(s)).first;
-  byId_.Set(id, 0, &placed->second);
+  records_.Put(std::move(s));
   return {};
 }
 
 Status MapSeries::Delete(int64_t id) {
   std::lock_guard lk(mu_);
   Touch();
-  if (!series) return Fail(cust_error::BaseNotOpened);
-  auto it = series->find(id);
-  if (it == series->end()) return Fail(cust_error::IncorrectSeriesNotFound);
-  SeriesT gone = it->second;
+  if (!open_) return Fail(cust_error::BaseNotOpened);
+  const SeriesT* rec = records_.Peek(id);
+  if (!rec) return Fail(cust_error::IncorrectSeriesNotFound);
+  SeriesT gone = *rec;
   gone.deleted = true;
   if (auto st = WriteRecordLocked(gone); !st) return st;
   deleted.push_back(gone.offset);
-  CountOwn(it->second, -1);
-  series->erase(it);
-  byId_.Erase(id);
+  CountOwn(*rec, -1);
+  records_.Drop(id);
   return {};
 }
 
 std::optional<SeriesT> MapSeries::Load(int64_t id) const {
   std::shared_lock lk(mu_);
-  const SeriesT* s = Peek(id);
+  const SeriesT* s = records_.Peek(id);
   if (!s) return std::nullopt;
   return *s;
 }
@@ -378,7 +372,7 @@ std::optional<SeriesT> MapSeries::Load(int64_t id) const {
 cust_error::Result<std::optional<SeriesT>> MapSeries::Find(int64_t id) const {
   auto lk = ReadLockShared(mu_);
   if (!lk) return Fail(WouldWait());
-  const SeriesT* s = Peek(id);
+  const SeriesT* s = records_.Peek(id);
   if (!s) return std::optional<SeriesT>();
   return std::optional<SeriesT>(*s);
 }
@@ -387,20 +381,20 @@ void MapSeries::PrefetchEntry(int64_t id) const {
   // A hint never waits: a writer holding or awaiting the lock means no prefetch this time.
   std::shared_lock lk(mu_, std::try_to_lock);
   if (!lk) return;
-  if (const auto* e = byId_.Home(id)) PrefetchLine(e);
+  if (const void* e = records_.Home(id)) PrefetchLine(e);
 }
 
 void MapSeries::PrefetchRecord(int64_t id) const {
   // A hint never waits: a writer holding or awaiting the lock means no prefetch this time.
   std::shared_lock lk(mu_, std::try_to_lock);
   if (!lk) return;
-  if (const SeriesT* s = Peek(id)) PrefetchLine(s);
+  if (const SeriesT* s = records_.Peek(id)) PrefetchLine(s);
 }
 
 cust_error::Result<std::optional<int64_t>> MapSeries::FindType(int64_t id) const {
   auto lk = ReadLockShared(mu_);
   if (!lk) return Fail(WouldWait());
-  const SeriesT* s = Peek(id);
+  const SeriesT* s = records_.Peek(id);
   if (!s) return std::optional<int64_t>();
   return std::optional<int64_t>(s->Type);
 }
@@ -408,39 +402,38 @@ cust_error::Result<std::optional<int64_t>> MapSeries::FindType(int64_t id) const
 cust_error::Result<std::optional<LoopingT>> MapSeries::FindLooping(int64_t id) const {
   std::shared_lock lk(mu_, std::try_to_lock);
   if (!lk) return Fail(WouldWait());
-  const SeriesT* s = Peek(id);
+  const SeriesT* s = records_.Peek(id);
   if (!s) return std::optional<LoopingT>();
   return std::optional<LoopingT>(s->Looping);
 }
 
 std::optional<LoopingT> MapSeries::LoadLooping(int64_t id) const {
   std::shared_lock lk(mu_);
-  const SeriesT* s = Peek(id);
+  const SeriesT* s = records_.Peek(id);
   if (!s) return std::nullopt;
   return s->Looping;
 }
 
 std::map<int64_t, SeriesT> MapSeries::GetAll() const {
   std::shared_lock lk(mu_);
-  if (!series) return {};
-  return std::map<int64_t, SeriesT>(series->begin(), series->end());
+  std::map<int64_t, SeriesT> out;
+  records_.ForEach([&out](const SeriesT& rec) { out.emplace(rec.Id, rec); });
+  return out;
 }
 
 void MapSeries::CheckOrAdd(const SeriesT& s) {
   std::lock_guard lk(mu_);
   Touch();
-  if (!series) return;
-  if (auto [at, added] = series->emplace(s.Id, s); added) {
-    CountOwn(s, 1);
-    byId_.Set(s.Id, 0, &at->second);
-  }
+  if (!open_ || records_.Peek(s.Id)) return;
+  CountOwn(s, 1);
+  records_.Put(s);
 }
 
 Status MapSeries::Close() {
   std::lock_guard lk(mu_);
   Touch();
-  series.reset();
-  byId_.Clear();
+  open_ = false;
+  records_.Clear();
   ownByTime_.store(0, std::memory_order_release);
   deleted.clear();
   if (!file) return {};

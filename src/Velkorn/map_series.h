@@ -42,7 +42,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include "Velkorn/base_lock.h"
 #include "Velkorn/change_stamp.h"
@@ -111,28 +111,78 @@ class MapSeries {
   cust_error::Status WriteRecordLocked(const SeriesT& s);
   static std::chrono::nanoseconds LifeTimeOf(const LoopingT& l);
   void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
-  // The record of `id`, or null. REQUIRES: mu_ held.
-  const SeriesT* Peek(int64_t id) const {
-    const auto* e = byId_.Find(id);
-    return e ? e->object : nullptr;
-  }
-  // Counts a record going in (+1) or out (-1) of `series` in ownByTime_. REQUIRES: mu_ held.
+  // Counts a record going in (+1) or out (-1) of the catalogue in ownByTime_. REQUIRES: mu_ held.
   void CountOwn(const SeriesT& s, int delta) {
     if (s.Looping.Type == LoopingByTime) ownByTime_.fetch_add(delta, std::memory_order_release);
   }
 
+  // The live records by series id: the engine's flat id table (id_table.h) names each record's
+  // place in one vector; the places of dropped records are taken again first. Listings sort by id.
+  class RecordsT {
+   public:
+    SeriesT* Peek(int64_t id) {
+      const auto* e = table_.Find(id);
+      return e ? &records_[e->slot] : nullptr;
+    }
+    const SeriesT* Peek(int64_t id) const {
+      const auto* e = table_.Find(id);
+      return e ? &records_[e->slot] : nullptr;
+    }
+    // Where a lookup of `id` starts reading: for a prefetch.
+    const void* Home(int64_t id) const { return table_.Home(id); }
+    // Adds the record of a series it does not hold.
+    void Put(SeriesT s) {
+      const int64_t id = s.Id;
+      uint32_t at;
+      if (!free_.empty()) {
+        at = free_.back();
+        free_.pop_back();
+        records_[at] = std::move(s);
+      } else {
+        at = static_cast<uint32_t>(records_.size());
+        records_.push_back(std::move(s));
+      }
+      table_.Set(id, at, nullptr);
+    }
+    void Drop(int64_t id) {
+      const auto* e = table_.Find(id);
+      if (!e) return;
+      const uint32_t at = e->slot;
+      records_[at] = SeriesT{};
+      free_.push_back(at);
+      table_.Erase(id);
+    }
+    // Calls fn on every record, in no particular order.
+    template <typename Fn>
+    void ForEach(Fn fn) const {
+      table_.ForEach([&](const auto& e) { fn(records_[e.slot]); });
+    }
+    void Reserve(size_t n) {
+      records_.reserve(n);
+      table_.Reserve(n);
+    }
+    void Clear() {
+      std::vector<SeriesT>().swap(records_);
+      std::vector<uint32_t>().swap(free_);
+      table_.Clear();
+    }
+
+   private:
+    std::vector<SeriesT> records_;
+    std::vector<uint32_t> free_;  // places in records_ of dropped records
+    IdTableT<SeriesT> table_;     // series id -> its place in records_ (the object is not used)
+  };
+
   base_fs::Env* const env_;
   mutable BaseLockT mu_;  // shared by the lookups, whole by changes and file writes
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
-  std::unique_ptr<base_fs::File> file;                         // guarded by mu_
-  std::optional<std::unordered_map<int64_t, SeriesT>> series;  // guarded by mu_; none: not open
-  // The records of `series` by id in one flat table (the map's nodes stay where they are), for
-  // the lookups; guarded by mu_.
-  IdTableT<SeriesT> byId_;
-  std::deque<int64_t> deleted;         // guarded by mu_
-  int64_t end_ = 0;                    // guarded by mu_: file length
-  TornT torn_;                         // guarded by mu_
-  std::atomic<int64_t> ownByTime_{0};  // records of `series` with their own retention by time
+  std::unique_ptr<base_fs::File> file;  // guarded by mu_
+  bool open_ = false;                   // guarded by mu_: between Open and Close
+  RecordsT records_;                    // guarded by mu_
+  std::deque<int64_t> deleted;          // guarded by mu_
+  int64_t end_ = 0;                     // guarded by mu_: file length
+  TornT torn_;                          // guarded by mu_
+  std::atomic<int64_t> ownByTime_{0};   // records with their own retention by time
 };
 
 }  // namespace korvald::velkorn

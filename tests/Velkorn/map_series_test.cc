@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <random>
+#include <string>
 
 #include "Velkorn/map_index_block.h"
 #include "Velkorn/series_types.h"
@@ -203,6 +206,56 @@ TEST_F(MapSeriesTest, FailedWritesChangeNothing) {
   EXPECT_FALSE(m.Delete(4));
   env.Heal();
   EXPECT_EQ(m.Load(4)->Name, "four");
+}
+
+// Random adds, registrations, updates and deletes over a few ids against a plain map: every
+// lookup finds exactly the live series with their last names, listings hold them all in id
+// order, and a reopen reads back the same catalogue (records whose places were freed and taken
+// again included).
+TEST_F(MapSeriesTest, AnswersAsAPlainMapAndReadsBackTheSame) {
+  std::map<int64_t, std::string> model;  // id -> name
+  auto same = [&](const MapSeries& m) {
+    std::map<int64_t, std::string> listed;
+    for (const auto& [id, s] : m.GetAll()) listed[id] = s.Name;
+    EXPECT_EQ(listed, model);
+  };
+  {
+    MapSeries m;
+    Open(m);
+    std::mt19937 rng(5);
+    for (int i = 0; i < 3000; ++i) {
+      const int64_t id = static_cast<int64_t>(rng() % 90) - 30;
+      const std::string name = "n" + std::to_string(i);
+      const bool known = model.count(id) != 0;
+      switch (rng() % 4) {
+        case 0:
+          EXPECT_EQ(static_cast<bool>(m.Add(Series(id, LREAL, name))), !known);
+          if (!known) model[id] = name;
+          break;
+        case 1:
+          ASSERT_TRUE(m.Store(id, SimpleClass));
+          if (!known) model[id] = std::to_string(id);
+          break;
+        case 2:
+          EXPECT_EQ(static_cast<bool>(m.Update(id, LREAL, name, "", {}, 0)), known);
+          if (known) model[id] = name;
+          break;
+        default:
+          EXPECT_EQ(static_cast<bool>(m.Delete(id)), known);
+          model.erase(id);
+      }
+      const int64_t probe = static_cast<int64_t>(rng() % 90) - 30;
+      auto got = m.Load(probe);
+      ASSERT_EQ(got.has_value(), model.count(probe) != 0) << probe;
+      if (got) EXPECT_EQ(got->Name, model[probe]);
+      if (i % 500 == 0) same(m);
+    }
+    same(m);
+    ASSERT_TRUE(m.Close());
+  }
+  MapSeries again;
+  Open(again);
+  same(again);
 }
 
 TEST(SeriesJsonTest, IdIsAText) {
