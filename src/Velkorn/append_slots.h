@@ -18,6 +18,7 @@
 #include <mutex>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/Util/thread_slot.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/id_table.h"
@@ -122,9 +123,9 @@ class AppendStripesT {
  public:
   static constexpr size_t kStripes = 16;
 
-  // A stripe for one batch, held while the lock is; `slots` names its table. Without `wait` the
-  // lock may come back not owned (every stripe taken).
-  std::unique_lock<std::mutex> Take(bool wait, AppendSlotsT*& slots) {
+  // A stripe for one batch, held while the lock is; `slots` names its table. Inside a no-wait
+  // scope (Util/no_wait.h) the lock may come back not owned (every stripe taken).
+  std::unique_lock<std::mutex> Take(AppendSlotsT*& slots) {
     const size_t own = util::ThreadSlot(kStripes);
     for (size_t k = 0; k < kStripes; ++k) {
       Stripe& s = stripes_[(own + k) % kStripes];
@@ -134,7 +135,7 @@ class AppendStripesT {
         return lk;
       }
     }
-    if (!wait) return {};
+    if (util::NoWait()) return {};
     Stripe& s = stripes_[own];
     slots = &s.slots;
     return std::unique_lock(s.mx);

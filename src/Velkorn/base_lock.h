@@ -17,8 +17,9 @@
 // would empty another thread's slot). Meets Lockable and SharedLockable (std::lock_guard,
 // std::unique_lock, std::shared_lock).
 //
-// Debug checks (Util/debug_check.h): the lock knows the thread that holds it whole and each
-// thread the locks it holds shared, so that a hold let go on another thread than the one that
+// Debug checks (Util/debug_check.h): a lock made with WaitCheck::kNotInNoWait is never waited
+// for inside a no-wait scope (Util/no_wait.h); the lock knows the thread that holds it whole and
+// each thread the locks it holds shared, so that a hold let go on another thread than the one that
 // took it stops the process, and callers can check the rules that need a hold
 // (HeldWholeHere, HeldHere). Without the checks these two answer true.
 #pragma once
@@ -32,17 +33,25 @@
 #include <vector>
 
 #include "Velkorn/Util/debug_check.h"
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/Util/thread_slot.h"
 
 namespace korvald::velkorn {
 
 class BaseLockT {
  public:
+  // Whether the debug builds check that a waiting lock or lock_shared is never called inside a
+  // no-wait scope (Util/no_wait.h): so for a lock that a holder keeps across disk work (the base
+  // write lock, the catalogue's), not for the maps' lookups, which a no-wait reader takes as usual.
+  enum class WaitCheck : uint8_t { kNone, kNotInNoWait };
+
   BaseLockT() = default;
+  explicit BaseLockT(WaitCheck check) : check_(check) {}
   BaseLockT(const BaseLockT&) = delete;
   BaseLockT& operator=(const BaseLockT&) = delete;
 
   void lock() {
+    CheckMayWait();
     // Announced before it queues behind other writers: shared holders stay out until every
     // waiting writer has had its turn.
     writer_.fetch_add(1, std::memory_order_seq_cst);
@@ -72,6 +81,7 @@ class BaseLockT {
   }
 
   void lock_shared() {
+    CheckMayWait();
     Slot& s = Mine();
     for (;;) {
       s.readers.fetch_add(1, std::memory_order_seq_cst);
@@ -139,6 +149,11 @@ class BaseLockT {
   };
 
   Slot& Mine() { return slots_[util::ThreadSlot(kSlots)]; }
+  void CheckMayWait() const {
+    KORVALD_DCHECK(check_ == WaitCheck::kNone || !util::NoWait(),
+                   "no holder of the base write lock or the catalogue's lock waits for it inside a "
+                   "no-wait scope");
+  }
   // Leaves a slot; wakes a writer that waits for it to empty.
   void StepBack(Slot& s) {
     if (s.readers.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
@@ -182,6 +197,7 @@ class BaseLockT {
   }
 
   std::array<Slot, kSlots> slots_;
+  const WaitCheck check_ = WaitCheck::kNone;
   alignas(64) std::atomic<uint32_t> writer_{0};  // writers waiting or holding
   std::mutex writers_;                           // one writer at a time
 #if KORVALD_DEBUG_CHECKS_ON

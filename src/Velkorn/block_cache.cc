@@ -1,5 +1,6 @@
 #include "Velkorn/block_cache.h"
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/logger/logger.h"
 
 namespace korvald::velkorn {
@@ -88,6 +89,7 @@ void CacheT::UpLocked(int s) {
 }
 
 CacheT::Ref CacheT::Get(int64_t offset) {
+  KORVALD_CHECK_MAY_WAIT("a no-wait path pins no cached block (its release waits for the cache)");
   std::lock_guard lk(mu_);
   auto it = MapBlocks.find(offset);
   if (it == MapBlocks.end()) return {};
@@ -98,6 +100,7 @@ CacheT::Ref CacheT::Get(int64_t offset) {
 }
 
 CacheT::Ref CacheT::GetFree(int64_t offset) {
+  KORVALD_CHECK_MAY_WAIT("a no-wait path pins no cached block (its release waits for the cache)");
   std::unique_lock lk(mu_);
   for (;;) {
     if (auto it = MapBlocks.find(offset); it != MapBlocks.end()) {

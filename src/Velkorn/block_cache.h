@@ -81,7 +81,7 @@ class CacheT : public std::enable_shared_from_this<CacheT> {
   // Runs fn(block) on the initialised entry of an offset under the cache lock and the block's mx,
   // both taken only when free at once, without pinning the entry or making it newest: kBusy when
   // either lock is held, kAbsent when the cache holds no initialised entry there. For reads that
-  // must not wait (read_no_wait.h); fn must not call into the cache.
+  // must not wait (Util/no_wait.h); fn must not call into the cache.
   template <typename Fn>
   Peeked Peek(int64_t offset, Fn&& fn) {
     std::unique_lock lk(mu_, std::try_to_lock);

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/logger/logger.h"
-#include "Velkorn/read_no_wait.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
@@ -31,13 +31,13 @@ thread_local const RowBlockT* tl_held = nullptr;
 BlocksT::LastBlockLock::LastBlockLock(BlocksT& layer, std::shared_ptr<RowBlockT> block)
     : keep_(std::move(block)), block_(keep_.get()), saved_(tl_held) {
   (void)layer;
+  KORVALD_CHECK_MAY_WAIT("the write path waits for a last block's lock only where it may wait");
   block_->mx.lock();
   tl_held = block_;
 }
 
-BlocksT::LastBlockLock::LastBlockLock(RowBlockT& block, bool wait)
-    : block_(&block), saved_(tl_held) {
-  if (wait) {
+BlocksT::LastBlockLock::LastBlockLock(RowBlockT& block) : block_(&block), saved_(tl_held) {
+  if (!util::NoWait()) {
     block_->mx.lock();
   } else {
     owns_ = block_->mx.try_lock();
@@ -340,13 +340,13 @@ bool BlocksT::RowsSound(int64_t offset, const BlockHeader& h, std::span<const ui
 }
 
 bool BlocksT::ReadWholeBlock(int64_t offset, std::span<uint8_t> buf) {
-  if (NoWait() || !dbFS || offset < BlockSize || offset % BlockSize != 0) return false;
+  if (util::NoWait() || !dbFS || offset < BlockSize || offset % BlockSize != 0) return false;
   return static_cast<bool>(dbFS->ReadAt(buf.first(static_cast<size_t>(BlockSize)), offset));
 }
 
 Result<BlockRef> BlocksT::readBlockInfoByOffset(int64_t offset) {
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
-  if (NoWait()) return Fail(WouldWait());
+  if (util::NoWait()) return Fail(cust_error::Error::WouldWait());
   if (offset < BlockSize || offset % BlockSize != 0) {
     return Fail(Corrupt("invalid block offset " + std::to_string(offset)));
   }
@@ -378,19 +378,19 @@ Result<BlockRef> BlocksT::GetBlockInfoByOffset(int64_t offset, int64_t id, Acces
     if (access == Access::kWriter) {
       if (last->BlockOffset == offset) return BlockRef{last, {}};
     } else {
-      auto lk = ReadLock(last->mx);
-      if (!lk) return Fail(WouldWait());
+      auto lk = util::LockOrTry(last->mx);
+      if (!lk) return Fail(cust_error::Error::WouldWait());
       if (last->BlockOffset == offset) return BlockRef{std::make_shared<RowBlockT>(*last), {}};
     }
   }
-  if (access == Access::kReader && NoWait()) {
+  if (access == Access::kReader && util::NoWait()) {
     // A copy of what the cache holds, taken without a pin (whose release would wait for the
     // cache's lock); anything else would come from the file.
     std::shared_ptr<RowBlockT> copy;
     const auto got = CacheBlock->Peek(offset, [&](const RowBlockT& b) {
       if (b.Delete == 0) copy = std::make_shared<RowBlockT>(b);
     });
-    if (got != CacheT::Peeked::kDone || !copy) return Fail(WouldWait());
+    if (got != CacheT::Peeked::kDone || !copy) return Fail(cust_error::Error::WouldWait());
     return BlockRef{std::move(copy), {}};
   }
   if (CacheT::Ref ref = CacheBlock->Get(offset)) {
@@ -424,9 +424,9 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
   }
   if (auto last = block.Load(id)) {
     std::optional<RowBlockT> copy;
-    if (NoWait() && tl_held != last.get()) {
-      auto lk = ReadLock(last->mx);
-      if (!lk) return Fail(WouldWait());
+    if (util::NoWait() && tl_held != last.get()) {
+      auto lk = util::LockOrTry(last->mx);
+      if (!lk) return Fail(cust_error::Error::WouldWait());
       if (last->BlockOffset == offset) copy.emplace(*last);
     } else {
       WithLastBlock(*last, [&](RowBlockT& l) {
@@ -447,7 +447,7 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
   }
   std::lock_guard bl(b.mx);
   if (b.IsFull) return {};
-  if (NoWait()) return Fail(WouldWait());
+  if (util::NoWait()) return Fail(cust_error::Error::WouldWait());
   BlockHeader h = b.Header();
   if (!h.BodyFits(BlockDataSize)) return Fail(Corrupt("block " + std::to_string(b.BlockOffset)));
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
@@ -483,7 +483,7 @@ Status BlocksT::CheckPointer(const RecordPointerT& p) {
 
 Result<BlockRef> BlocksT::PointerBlock(const RecordPointerT& p, bool take) {
   if (!mapSeries) return Fail(cust_error::DataIncorrectCP);
-  auto series = mapSeries->Find(p.Id);
+  auto series = mapSeries->Load(p.Id);
   if (!series) return Fail(series.error());
   if (!*series) return Fail(cust_error::DataIncorrectCP);
   const uint8_t cls = (*series)->Class;
@@ -493,8 +493,8 @@ Result<BlockRef> BlocksT::PointerBlock(const RecordPointerT& p, bool take) {
   if (p.Offset < BlockSize || p.Offset % BlockSize != 0) return Fail(cust_error::DataIncorrectCP);
   // The live last block may not have reached the file yet: it is checked where it lives.
   if (auto last = block.Load(p.Id)) {
-    auto lk = ReadLock(last->mx);
-    if (!lk) return Fail(WouldWait());
+    auto lk = util::LockOrTry(last->mx);
+    if (!lk) return Fail(cust_error::Error::WouldWait());
     if (last->BlockOffset == p.Offset) {
       if (isClose.load()) return Fail(cust_error::BaseNotOpened);
       if (last->Id != p.Id || last->Delete != 0 || last->Class != cls) {
@@ -506,7 +506,7 @@ Result<BlockRef> BlocksT::PointerBlock(const RecordPointerT& p, bool take) {
   }
   // Any other block must lie inside the data. A no-wait read takes blocks only from memory,
   // and the block cache holds only blocks the file has.
-  if (!NoWait()) {
+  if (!util::NoWait()) {
     auto data = DataSize();
     if (!data) return Fail(data.error());
     if (p.Offset > *data - BlockSize) return Fail(cust_error::DataIncorrectCP);
@@ -523,6 +523,7 @@ Result<BlockRef> BlocksT::PointerBlock(const RecordPointerT& p, bool take) {
 }
 
 Result<BlockHeader> BlocksT::ReadHeader(int64_t offset, int64_t id) {
+  KORVALD_CHECK_MAY_WAIT("a no-wait path reads no block header from the file");
   auto ref = GetBlockInfoByOffset(offset, id, Access::kWriter);
   if (!ref) return Fail(ref.error());
   BlockHeader h = WithLastBlock(*ref->block, [](RowBlockT& b) { return b.Header(); });
@@ -532,6 +533,7 @@ Result<BlockHeader> BlocksT::ReadHeader(int64_t offset, int64_t id) {
 // ---- writing ----
 
 Status BlocksT::UpdateBlock(RowBlockT& b) {
+  KORVALD_CHECK_MAY_WAIT("a no-wait path writes no block");
   if (!dbFS) return Fail(cust_error::BaseNotOpened);
   if (b.BlockOffset < BlockSize || b.BlockOffset % BlockSize != 0) {
     return Fail(Corrupt("invalid block offset " + std::to_string(b.BlockOffset)));
@@ -783,7 +785,7 @@ Result<int64_t> BlocksT::Recycle(int64_t id, int64_t keep) {
   if (!next_h) return Fail(next_h.error());
 
   std::string name;
-  if (auto s = mapSeries->Load(v.Id)) name = s->Name;
+  if (auto s = mapSeries->Load(v.Id).value_or(std::nullopt)) name = s->Name;
   {
     std::lock_guard il(victim->mx);
     if (victim->subIndex.empty()) return Fail(Error::Plain("index broken on " + name));
@@ -867,13 +869,15 @@ void BlocksT::TakePosition(RowBlockT& b, int64_t id, int64_t off, bool updateInd
   auto idx = mapIndexBlock->Load(id);
   if (!idx) {
     mapIndexBlock->Store(
-        id, BlockIndexT::First(id, off, b.Min, b.Max, mapSeries->Load(id).has_value(), arena_));
+        id, BlockIndexT::First(id, off, b.Min, b.Max,
+                               mapSeries->Load(id).value_or(std::nullopt).has_value(), arena_));
     return;
   }
   idx->CountAppendedBlock(off, b.Min, b.Max);
 }
 
 Status BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
+  KORVALD_CHECK_MAY_WAIT("a no-wait path places no block");
   std::vector<uint8_t> buf(static_cast<size_t>(BlockSize), 0);
   b.blockInfoToCache(buf);
   b.blockDataToCache(buf);
@@ -925,7 +929,7 @@ Status BlocksT::Renew(RowBlockT& b, int64_t id, bool updateIndex, bool mayRecycl
   // after an ingest finds them.
   std::optional<BlockBoundsE> written;
   if (b.Class == SimpleClass) {
-    if (auto s = mapSeries->Load(id)) {
+    if (auto s = mapSeries->Load(id).value_or(std::nullopt)) {
       written =
           MakeBounds(s->Type, boundsOrder, b.BlockOffset, id, kNoBlock, b.PreviewBlock, b.Min,
                      b.Max, std::span<const RowT>(b.Rows.data(), static_cast<size_t>(b.Offset)));
@@ -960,7 +964,7 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
     if (auto st = Renew(*b, id, updateIndex, true); !st) return Fail(st.error());
     return b;
   }
-  if (auto s = mapSeries->Load(id)) {
+  if (auto s = mapSeries->Load(id).value_or(std::nullopt)) {
     auto b = RowBlockT::NewLast(id, s->Class, BlockDataSize, arena_, true);
     block.Store(id, b);
     LastBlockLock lock(*this, b);
@@ -974,7 +978,7 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::GetLastBlockById(int64_t id, bool up
 Result<std::shared_ptr<RowBlockT>> BlocksT::AddNewBlockIndex(int64_t id, bool updateIndex) {
   if (auto existing = block.Load(id)) return existing;
   uint8_t cls = SimpleClass;
-  if (auto s = mapSeries->Load(id)) {
+  if (auto s = mapSeries->Load(id).value_or(std::nullopt)) {
     if (s->Type == STRING || s->Type == WSTRING || s->Type == BANY) cls = BlobClass;
   }
   auto b = RowBlockT::NewLast(id, cls, BlockDataSize, arena_, true);

@@ -39,7 +39,7 @@
 // lock, a last block's mx, the inner locks (last-block map, block cache, index, catalogue, the
 // placement lock before the free list, first-block cache), a cached block's mx; the block bounds'
 // lock is taken alone. Every call that changes a stored block drops its bounds (block_bounds.h)
-// before it returns. Inside a no-wait scope (read_no_wait.h) the reads take their locks with try
+// before it returns. Inside a no-wait scope (Util/no_wait.h) the reads take their locks with try
 // forms, hand out copies of cached blocks instead of pinning them, never read the file, and answer
 // WouldWait where they would wait or read. After Close, reads and placements fail with
 // BaseNotOpened and touch neither the closed files nor the emptied caches.
@@ -112,9 +112,9 @@ class BlocksT {
   class LastBlockLock {
    public:
     LastBlockLock(BlocksT& layer, std::shared_ptr<RowBlockT> block);
-    // The same for a block the caller keeps alive; with `wait` false the lock is only tried, and
-    // held (and told) only when owns().
-    LastBlockLock(RowBlockT& block, bool wait);
+    // The same for a block the caller keeps alive; inside a no-wait scope (Util/no_wait.h) the
+    // lock is only tried, and held (and told) only when owns().
+    explicit LastBlockLock(RowBlockT& block);
     ~LastBlockLock();
     LastBlockLock(const LastBlockLock&) = delete;
     LastBlockLock& operator=(const LastBlockLock&) = delete;
@@ -272,7 +272,7 @@ class BlocksT {
   bool IsClosed() const { return isClose.load(); }
 
  private:
-  BaseLockT blockDBMutex;  // the base write lock
+  BaseLockT blockDBMutex{BaseLockT::WaitCheck::kNotInNoWait};  // the base write lock
 
   // Fixed at Open (AutoAddSeries: see SetAutoAddSeries).
   int64_t BlockDataSize = kDefaultDataSize;

@@ -1,5 +1,7 @@
 #include "Velkorn/looping_queue.h"
 
+#include "Velkorn/Util/no_wait.h"
+
 namespace korvald::velkorn {
 
 bool LoopingQueueT::Send(std::shared_ptr<BlockIndexT> index, int64_t rows) {
@@ -10,6 +12,7 @@ bool LoopingQueueT::Send(std::shared_ptr<BlockIndexT> index, int64_t rows) {
 
 bool LoopingQueueT::SendAll(std::vector<LoopingEntryT> series) {
   if (series.empty()) return true;
+  KORVALD_CHECK_MAY_WAIT("a no-wait path hands nothing to the retention worker");
   std::unique_lock lk(mtx_);
   not_full_.wait(lk, [&] { return !open_ || q_.size() < kCapacity; });
   if (!open_) return false;

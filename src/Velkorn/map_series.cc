@@ -6,10 +6,10 @@
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/Util/duration.h"
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/map_index_block.h"
 #include "Velkorn/prefetch.h"
-#include "Velkorn/read_no_wait.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
 
@@ -362,16 +362,9 @@ Status MapSeries::Delete(int64_t id) {
   return {};
 }
 
-std::optional<SeriesT> MapSeries::Load(int64_t id) const {
-  std::shared_lock lk(mu_);
-  const SeriesT* s = records_.Peek(id);
-  if (!s) return std::nullopt;
-  return *s;
-}
-
-cust_error::Result<std::optional<SeriesT>> MapSeries::Find(int64_t id) const {
-  auto lk = ReadLockShared(mu_);
-  if (!lk) return Fail(WouldWait());
+cust_error::Result<std::optional<SeriesT>> MapSeries::Load(int64_t id) const {
+  auto lk = util::LockSharedOrTry(mu_);
+  if (!lk) return Fail(Error::WouldWait());
   const SeriesT* s = records_.Peek(id);
   if (!s) return std::optional<SeriesT>();
   return std::optional<SeriesT>(*s);
@@ -391,27 +384,20 @@ void MapSeries::PrefetchRecord(int64_t id) const {
   if (const SeriesT* s = records_.Peek(id)) PrefetchLine(s);
 }
 
-cust_error::Result<std::optional<int64_t>> MapSeries::FindType(int64_t id) const {
-  auto lk = ReadLockShared(mu_);
-  if (!lk) return Fail(WouldWait());
+cust_error::Result<std::optional<int64_t>> MapSeries::LoadType(int64_t id) const {
+  auto lk = util::LockSharedOrTry(mu_);
+  if (!lk) return Fail(Error::WouldWait());
   const SeriesT* s = records_.Peek(id);
   if (!s) return std::optional<int64_t>();
   return std::optional<int64_t>(s->Type);
 }
 
-cust_error::Result<std::optional<LoopingT>> MapSeries::FindLooping(int64_t id) const {
-  std::shared_lock lk(mu_, std::try_to_lock);
-  if (!lk) return Fail(WouldWait());
+cust_error::Result<std::optional<LoopingT>> MapSeries::LoadLooping(int64_t id) const {
+  auto lk = util::LockSharedOrTry(mu_);
+  if (!lk) return Fail(Error::WouldWait());
   const SeriesT* s = records_.Peek(id);
   if (!s) return std::optional<LoopingT>();
   return std::optional<LoopingT>(s->Looping);
-}
-
-std::optional<LoopingT> MapSeries::LoadLooping(int64_t id) const {
-  std::shared_lock lk(mu_);
-  const SeriesT* s = records_.Peek(id);
-  if (!s) return std::nullopt;
-  return s->Looping;
 }
 
 std::map<int64_t, SeriesT> MapSeries::GetAll() const {

@@ -29,8 +29,8 @@
 // Deleted records keep their slot until Add reuses it (oldest first); Store (series known only
 // through its blocks) always appends.
 //
-// Thread-safety: every operation runs under the catalogue lock, file writes included. Load, GetAll
-// and LoadLooping hand out copies; only Update (and Add/Store/Delete) change the catalogue's own
+// Thread-safety: every operation runs under the catalogue lock, file writes included. The lookups
+// and GetAll hand out copies; only Update (and Add/Store/Delete) change the catalogue's own
 // records, so a change is never half seen. Stamp() changes (change_stamp.h) with every call that
 // may change the catalogue, before its change is made.
 #pragma once
@@ -82,19 +82,16 @@ class MapSeries {
   // Registers a series known only through a block of it: named by its id, of type `type`.
   cust_error::Status Store(int64_t id, uint8_t cls, int64_t type = SANY);
   cust_error::Status Delete(int64_t id);
-  std::optional<SeriesT> Load(int64_t id) const;
-  // Load for the read paths: inside a no-wait scope (read_no_wait.h) WouldWait when another
-  // thread holds the catalogue's lock (it is held across file writes).
-  cust_error::Result<std::optional<SeriesT>> Find(int64_t id) const;
-  std::optional<LoopingT> LoadLooping(int64_t id) const;
+  // The lookups of one series (none when the catalogue does not know it), copies taken under the
+  // lock. Inside a no-wait scope (Util/no_wait.h) they answer WouldWait while another thread
+  // holds the catalogue's lock, which is held across file writes; outside one they never fail.
+  cust_error::Result<std::optional<SeriesT>> Load(int64_t id) const;
+  cust_error::Result<std::optional<int64_t>> LoadType(int64_t id) const;
+  cust_error::Result<std::optional<LoopingT>> LoadLooping(int64_t id) const;
   // Prefetches for a lookup of `id` soon: the table entry it reads, then (a little later, once
   // that is in) the record.
   void PrefetchEntry(int64_t id) const;
   void PrefetchRecord(int64_t id) const;
-  // The type of a series (none when unknown), as Find would give it with the record.
-  cust_error::Result<std::optional<int64_t>> FindType(int64_t id) const;
-  // LoadLooping for the no-wait writer: WouldWait while another thread holds the lock.
-  cust_error::Result<std::optional<LoopingT>> FindLooping(int64_t id) const;
   std::map<int64_t, SeriesT> GetAll() const;
   // Whether any series has a retention by time of its own (a writer that finds none, and no
   // inherited one by time, needs to look up no series' own setting).
@@ -174,7 +171,8 @@ class MapSeries {
   };
 
   base_fs::Env* const env_;
-  mutable BaseLockT mu_;  // shared by the lookups, whole by changes and file writes
+  // Shared by the lookups, whole by changes and file writes.
+  mutable BaseLockT mu_{BaseLockT::WaitCheck::kNotInNoWait};
   std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unique_ptr<base_fs::File> file;  // guarded by mu_
   bool open_ = false;                   // guarded by mu_: between Open and Close

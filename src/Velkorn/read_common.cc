@@ -16,8 +16,7 @@ using cust_error::Fail;
 using cust_error::Result;
 using cust_error::Status;
 
-ReadDeadline::ReadDeadline(const ReadCancel& caller)
-    : stop_(caller.stop), at_(caller.deadline), no_wait_(caller.no_wait) {
+ReadDeadline::ReadDeadline(const ReadCancel& caller) : stop_(caller.stop), at_(caller.deadline) {
   const auto timeout = config::Cfg.DTimeout();
   const auto now = ReadClock::now();
   // A deadline beyond the clock's range is no narrower than the caller's.
@@ -223,13 +222,13 @@ RecT StoredRec(const uint8_t* row) {
 Status FetchStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
   if (bl.IsClosed()) return Fail(cust_error::BaseNotOpened);
   if (auto last = bl.LastBlocks().Load(id)) {
-    auto lk = ReadLock(last->mx);
-    if (!lk) return Fail(WouldWait());
+    auto lk = util::LockOrTry(last->mx);
+    if (!lk) return Fail(cust_error::Error::WouldWait());
     if (last->BlockOffset == offset) return CopyLocked(bl, *last, id, true, out);
   }
-  if (NoWait()) {
+  if (util::NoWait()) {
     // Only a block the cache holds with its rows; anything else would come from the file.
-    Status st = Fail(WouldWait());
+    Status st = Fail(cust_error::Error::WouldWait());
     (void)bl.Cache().Peek(offset, [&](const RowBlockT& b) {
       if (b.Delete == 0 && b.IsFull) st = CopyLocked(bl, b, id, true, out);
     });

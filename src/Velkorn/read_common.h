@@ -21,8 +21,8 @@
 #include <stop_token>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/blocks.h"
-#include "Velkorn/read_no_wait.h"
 #include "Velkorn/read_types.h"
 #include "Velkorn/rec.h"
 #include "Velkorn/row_block.h"
@@ -40,12 +40,11 @@ class ReadDeadline {
   // stopped; either is logged at debug level.
   cust_error::Status Check() const;
   // The scope to hand to a read made on behalf of this one: same stop, same deadline.
-  ReadCancel Scope() const { return ReadCancel{stop_, at_, no_wait_}; }
+  ReadCancel Scope() const { return ReadCancel{stop_, at_}; }
 
  private:
   std::stop_token stop_;
   ReadClock::time_point at_;
-  bool no_wait_;
 };
 
 // One block as a read sees it (see the header comment).
@@ -108,8 +107,8 @@ cust_error::Result<BlockSnap> ScanBlock(BlocksT& bl, int64_t offset, int64_t id,
   };
   // The series' live last block is scanned in place, under its lock, as a copy would be taken.
   if (RowBlockT* last = live) {
-    auto lk = ReadLock(last->mx);
-    if (!lk) return cust_error::Fail(WouldWait());
+    auto lk = util::LockOrTry(last->mx);
+    if (!lk) return cust_error::Fail(cust_error::Error::WouldWait());
     if (last->BlockOffset == offset) {
       if (bl.IsClosed()) return cust_error::Fail(cust_error::BaseNotOpened);
       auto h = read_detail::CheckedHeader(bl, *last, id);

@@ -766,7 +766,7 @@ Result<std::optional<DirectionStart>> StartOfDirection(BlocksT& bl, int64_t id, 
     // A blob record is named by its first block at row 0; a simple read starts past the rows.
     std::optional<SeriesT> series;
     if (bl.HasCatalog()) {
-      auto found = bl.Catalog().Find(id);
+      auto found = bl.Catalog().Load(id);
       if (!found) return Fail(found.error());
       series = std::move(*found);
     }
@@ -853,8 +853,8 @@ Result<RecWitchCP> GetRangeWithCP(BlocksT& bl, int64_t id, int64_t min, int64_t 
                                   const Converter& conv, bool outer, const ReadCancel& cancel) {
   (void)outer;
   ReadDeadline dl(cancel);
-  auto base = ReadLockShared(bl.WriteLock());  // no writer, other reads beside
-  if (!base) return Fail(WouldWait());
+  auto base = util::LockSharedOrTry(bl.WriteLock());  // no writer, other reads beside
+  if (!base) return Fail(cust_error::Error::WouldWait());
   auto idx = IndexOf(bl, id);
   if (!idx) return Fail(NotIndexFound());
   const BlockIndexData d = idx->Snapshot();
@@ -925,8 +925,8 @@ Result<RecT> GetLastValue(BlocksT& bl, int64_t id, const Converter& conv) {
     if (!live) return Fail(NotIndexFound());
     int64_t at, prev;
     {
-      auto lk = ReadLock(live->mx);
-      if (!lk) return Fail(WouldWait());
+      auto lk = util::LockOrTry(live->mx);
+      if (!lk) return Fail(cust_error::Error::WouldWait());
       if (live->Class == SimpleClass && live->Offset > 0 &&
           live->Rows.size() >= static_cast<size_t>(live->Offset)) {
         return MakeRec(live->Rows[static_cast<size_t>(live->Offset - 1)], conv);
@@ -972,8 +972,8 @@ Result<std::optional<RecordPointerT>> PointerForTime(BlocksT& bl, int64_t id, in
   auto live = bl.LastBlocks().Load(id);
   if (!live) return Fail(Error::Plain("empty data"));
   {
-    auto lk = ReadLock(live->mx);
-    if (!lk) return Fail(WouldWait());
+    auto lk = util::LockOrTry(live->mx);
+    if (!lk) return Fail(cust_error::Error::WouldWait());
     const RowBlockT& l = *live;
     if (l.Class == SimpleClass && l.Offset > 0 && l.Rows.size() >= static_cast<size_t>(l.Offset)) {
       if (l.PreviewBlock == kNoBlock && time < l.Min) return Found(Pointer(l.Id, l.BlockOffset, 0));
@@ -989,7 +989,7 @@ Result<std::optional<RecordPointerT>> PointerForTime(BlocksT& bl, int64_t id, in
   // A walk longer than the file's blocks is a broken chain. A read that must not wait cannot ask
   // the file its size: past the index's block count it leaves the judgement to the normal read.
   int64_t bound = d.Count + 2;
-  if (!NoWait()) {
+  if (!util::NoWait()) {
     auto blocks = BlocksInFile(bl);
     if (!blocks) return Fail(blocks.error());
     bound = *blocks;
@@ -1004,7 +1004,9 @@ Result<std::optional<RecordPointerT>> PointerForTime(BlocksT& bl, int64_t id, in
   int64_t earlier = kNoBlock, earlierMin = 0;
   bool earlierBlob = false;
   for (int64_t steps = 0;; ++steps) {
-    if (steps > bound) return Fail(NoWait() ? WouldWait() : CorruptBlock(b.head.BlockOffset));
+    if (steps > bound)
+      return Fail(util::NoWait() ? cust_error::Error::WouldWait()
+                                 : CorruptBlock(b.head.BlockOffset));
     const BlockSnap& h = b.head;
     if (time < h.Min) return Found(Pointer(h.Id, earlier != kNoBlock ? earlier : h.BlockOffset, 0));
     const bool blob = h.Class == BlobClass;

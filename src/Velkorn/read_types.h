@@ -30,14 +30,11 @@ inline constexpr int64_t GetRangeLimitSimple = 10000;
 using Converter = tamv_types::Decoder;
 using ReadClock = std::chrono::steady_clock;
 
-// The caller's cancellation: a stop request and an outer deadline (none by default). With
-// `no_wait` the read must not touch the disk nor wait for a lock another thread holds: where it
-// would, it answers Error::WouldWait() having changed nothing, and the caller runs it again
-// without the flag on a thread that may block.
+// The caller's cancellation: a stop request and an outer deadline (none by default). Whether
+// the read may wait is the thread's no-wait scope (Util/no_wait.h).
 struct ReadCancel {
   std::stop_token stop;
   ReadClock::time_point deadline = ReadClock::time_point::max();
-  bool no_wait = false;
 };
 
 // A plain read of a simple series with its rows in their stored 20-byte form (time, value,

@@ -372,7 +372,7 @@ Status Repair::Catalogue() {
   ++repairCount;
   for (const auto& idx : blocks_.Index().GetAll()) {
     const int64_t id = idx->Snapshot().Id;
-    if (cat.Load(id)) continue;
+    if (cat.Load(id).value_or(std::nullopt)) continue;
     auto chain = blockChain.find(id);
     const uint8_t cls = chain != blockChain.end() && !chain->second.empty()
                             ? chain->second.front().Class

@@ -105,7 +105,7 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
         return failedText(kBadBackupFormat);
       }
 
-      if (auto have = Series().Load(s.Id); !have) {
+      if (auto have = Series().Load(s.Id).value_or(std::nullopt); !have) {
         if (auto st = AddSeries(s); !st) return failed(st.error());
       } else if (have->Class != s.Class) {
         return failedText("series type conflict");

@@ -85,7 +85,7 @@ bool Velkorn::TypeRetainsByTime(int own, std::optional<bool>& inherited) const {
 }
 
 bool Velkorn::RetainsByTime(const BlockIndexT& index, std::optional<bool>& inherited) const {
-  const auto own = blockList.Catalog().LoadLooping(index.Id);
+  const auto own = blockList.Catalog().LoadLooping(index.Id).value_or(std::nullopt);
   return TypeRetainsByTime(own ? own->Type : -1, inherited);
 }
 
@@ -98,7 +98,7 @@ Result<bool> Velkorn::validLooping(BlockIndexT& index) {
   }
   // A series removed or replaced since the hand-over is none of this step's business.
   if (blockList.Index().Load(d.Id).get() != &index) return false;
-  auto series = blockList.Catalog().Load(d.Id);
+  auto series = blockList.Catalog().Load(d.Id).value_or(std::nullopt);
   if (!series) return false;
   const LoopingT l = EffectiveLooping(series->Looping);
   if (l.Type != LoopingByTime) return false;

@@ -87,15 +87,13 @@ class Velkorn {
   // taken as it is (the first 8 bytes, zero-padded). After the locks are released the series is
   // handed to the retention worker when its effective retention is by time. The result is the block
   // the row went to (callers need only the error). Errors leave the row unstored.
+  // Inside a no-wait scope (Util/no_wait.h; a network thread's try) the row is stored only when
+  // that needs neither a wait for a lock, nor a block placement or write, nor a retention
+  // hand-over (a no-wait AddRows of the one row); otherwise nothing is changed and the answer is
+  // Error::WouldWait(), and the caller runs Add again outside the scope.
   cust_error::Result<std::shared_ptr<RowBlockT>> Add(int64_t id, int64_t time,
                                                      const tamv_types::Value& value,
                                                      std::span<const uint8_t, 4> q);
-  // Add without waiting and without touching the disk, for callers on a network thread: the row
-  // is stored as Add would store it when that needs neither a wait for a lock, nor a block
-  // placement or write, nor a retention hand-over; otherwise nothing is changed and the result is
-  // empty, and the caller runs Add on the blocking pool (a no-wait AddRows of the one row).
-  std::optional<cust_error::Status> TryAdd(int64_t id, int64_t time, const tamv_types::Value& value,
-                                           std::span<const uint8_t, 4> q);
 
   // One row of a batch: the value and the 4 quality bytes stay valid until the next row. Without
   // `value` the row's value is the byte run `bytes`, stored as Add stores a byte-run value.
@@ -120,26 +118,28 @@ class Velkorn {
   // base write lock. Each series that took rows is handed to the retention worker once, after
   // the lock is released, and only when its effective retention is by time.
   void AddBatch(RowSourceT& rows);
-  // Why a no-wait AddRows stopped before the end of its rows.
-  enum class AddStop : uint8_t {
-    kNone,   // it did not: every row was taken, or `stored` ended the batch
-    kWait,   // the next row waits for a lock or a hand-over, or writes a full block: a call
-             // without `noWait` stores it beside the other writers of the base
-    kWhole,  // the next row takes the write road that holds the base write lock whole (an
-             // insert, a block to place, a new series, a blob, a refusal, the size limit)
+  // Where the rest of a batch that a no-wait AddRows left must run.
+  enum class RunWhere : uint8_t {
+    kDone,  // nowhere: every row was taken, or `stored` ended the batch
+    kPool,  // the next row waits for a lock or a hand-over, or writes a full block: on the
+            // blocking pool, beside the other writers of the base
+    kLane,  // the next row takes the write road that holds the base write lock whole (an
+            // insert, a block to place, a new series, a blob, a refusal, the size limit): on
+            // the base's write lane, so that such batches of one base follow each other
   };
   // The same for rows given as one span, so that a batch may be taken in parts; `stored` hears each
   // row's outcome (false ends the batch). Returns how many rows were taken (stored or refused).
   // Plain appends (a row later than its series' newest, into a placed last block, renewed in
   // place when full) are stored with the base write lock held shared, beside other such batches
   // and the reads; every other row with the lock held whole, as Add stores it.
-  // With `noWait` (a network thread's try) every lock is taken only when free at once, no file is
-  // read or written and nothing is handed to the retention worker: the call stops before the first
-  // row that would need any of that, having changed nothing for it (the same row in a later call
-  // without `noWait` is stored as usual), and says why in `stop`.
+  // Inside a no-wait scope (Util/no_wait.h; a network thread's try) every lock is taken only when
+  // free at once, no file is read or written and nothing is handed to the retention worker: the
+  // call stops before the first row that would need any of that, having changed nothing for it
+  // (the same row in a later call outside the scope is stored as usual), and says in `rest`
+  // where the rest must run.
   size_t AddRows(std::span<const BatchRowT> rows,
-                 const std::function<bool(const cust_error::Status&)>& stored, bool noWait = false,
-                 AddStop* stop = nullptr);
+                 const std::function<bool(const cust_error::Status&)>& stored,
+                 RunWhere* rest = nullptr);
 
   // Deletes the rows (blob series: the records) with timeStart <= time <= timeEnd; the result is
   // how many went. A series without rows or index gives DataRecNotFound. Blocks left empty are
@@ -176,18 +176,18 @@ class Velkorn {
   // read_dpi.h or math_select/range_for_math.h on this base, with its results, errors and locks:
   // none takes the base write lock but GetRange (for its whole-window chunks) and GetRangeForMath
   // (shared, for the whole walk); every other read runs beside the writer.
-  // A read given a ReadCancel with no_wait runs in a no-wait scope (read_no_wait.h): it answers
-  // exactly what it would answer without the flag, or WouldWait having changed nothing, when it
-  // would wait for a lock another thread holds or read the data file.
+  // A read inside a no-wait scope (Util/no_wait.h) answers exactly what it would answer outside
+  // one, or WouldWait having changed nothing, when it would wait for a lock another thread holds
+  // or read the data file.
   //
   // The catalogue record of a series (none when unknown), for the read commands.
-  cust_error::Result<std::optional<SeriesT>> SeriesFor(int64_t id, const ReadCancel& cancel = {});
+  cust_error::Result<std::optional<SeriesT>> SeriesFor(int64_t id);
   // The pointer of the first row at or after `time`.
-  cust_error::Result<RecordPointerT> GetCP(int64_t id, int64_t time, const ReadCancel& cancel = {});
+  cust_error::Result<RecordPointerT> GetCP(int64_t id, int64_t time);
   // A client's pointer checked against the data before a read starts from it: a block start
   // inside the data, of the pointer's series and class, a row inside the block; else
   // DataIncorrectCP.
-  cust_error::Status CheckPointer(const RecordPointerT& p, const ReadCancel& cancel = {});
+  cust_error::Status CheckPointer(const RecordPointerT& p);
   cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& p, int64_t limit, int direction,
                                            const velkorn::Converter& conv,
                                            const ReadCancel& cancel);
@@ -206,8 +206,7 @@ class Velkorn {
                                           const ReadCancel& cancel);
   cust_error::Result<RecT> GetValueAtTime(int64_t id, int64_t t, const velkorn::Converter& conv,
                                           bool toRight);
-  cust_error::Result<RecT> GetLastValue(int64_t id, const velkorn::Converter& conv,
-                                        const ReadCancel& cancel = {});
+  cust_error::Result<RecT> GetLastValue(int64_t id, const velkorn::Converter& conv);
   // The chosen aggregates of [min, max], values decoded with this base's converter.
   cust_error::Result<math_select::MathMap> GetRangeForMath(int64_t id, int64_t min, int64_t max,
                                                            int64_t algorithm,
@@ -335,15 +334,15 @@ class Velkorn {
   // lock (shared: plain appends alone; whole: every row).
   struct BatchT;
   // Under the base write lock, before a run's first row: takes a stripe of the append slots
-  // (returned; not owned when bt.noWait and every stripe is taken) and checks its slots.
+  // (returned; not owned inside a no-wait scope when every stripe is taken) and checks its slots.
   std::unique_lock<std::mutex> BeginBatch(BatchT& bt);
   // With the lock released: the hand-overs of the series that took rows.
   void EndBatch(BatchT& bt);
   // The plain appends of `rows` from the first on, with the base write lock held shared, up to
   // the first row that needs more (bt.stop says what); how many were taken.
   size_t SharedRun(std::span<const BatchRowT> rows,
-                   const std::function<bool(const cust_error::Status&)>& stored, bool noWait,
-                   bool& more, AddStop& stop);
+                   const std::function<bool(const cust_error::Status&)>& stored, bool& more,
+                   RunWhere& stop);
   // Rows of `rows` from the first on with the lock held whole, until `stored` says stop or a run
   // of rows could have gone under the shared lock; how many were taken.
   size_t WholeRun(std::span<const BatchRowT> rows,

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/math_select/range_for_math.h"
 #include "Velkorn/read_dpi.h"
-#include "Velkorn/read_no_wait.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/velkorn.h"
 
@@ -28,24 +28,20 @@ void Velkorn::PrefetchSeries(int64_t id, bool objects) {
   layer.LastBlocks().PrefetchObject(id);
 }
 
-Result<std::optional<SeriesT>> Velkorn::SeriesFor(int64_t id, const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
-  return blockList.Catalog().Find(id);
+Result<std::optional<SeriesT>> Velkorn::SeriesFor(int64_t id) {
+  return blockList.Catalog().Load(id);
 }
 
-Result<RecordPointerT> Velkorn::GetCP(int64_t id, int64_t time, const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
+Result<RecordPointerT> Velkorn::GetCP(int64_t id, int64_t time) {
   return velkorn::GetCP(blockList, id, time);
 }
 
-cust_error::Status Velkorn::CheckPointer(const RecordPointerT& p, const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
+cust_error::Status Velkorn::CheckPointer(const RecordPointerT& p) {
   return blockList.CheckPointer(p);
 }
 
 Result<RecWitchCP> Velkorn::GetFromCP(const RecordPointerT& p, int64_t limit, int direction,
                                       const velkorn::Converter& conv, const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetFromCP(blockList, p, limit, direction, conv, cancel);
 }
 
@@ -53,7 +49,6 @@ Result<RecWitchCP> Velkorn::GetRangeFromCP(const RecordPointerT& p, int64_t min,
                                            int64_t limit, int direction,
                                            const velkorn::Converter& conv,
                                            const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetRangeFromCP(blockList, p, min, max, limit, direction, conv, cancel);
 }
 
@@ -61,14 +56,12 @@ Result<RecWitchCP> Velkorn::GetRangeFromCP_DPI(const RecordPointerT& p, int64_t 
                                                int64_t limit, int direction,
                                                const velkorn::Converter& conv, int64_t dpi,
                                                const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetRangeFromCP_DPI(blockList, p, min, max, limit, direction, conv, dpi, cancel);
 }
 
 Result<RecWitchCP> Velkorn::GetRange(int64_t id, int64_t min, int64_t max,
                                      const velkorn::Converter& conv, int64_t dpi, bool outer,
                                      const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
   return velkorn::GetRange(blockList, id, min, max, conv, dpi, outer, cancel);
 }
 
@@ -77,15 +70,12 @@ Result<RecT> Velkorn::GetValueAtTime(int64_t id, int64_t t, const velkorn::Conve
   return velkorn::GetValueAtTime(blockList, id, t, conv, toRight);
 }
 
-Result<RecT> Velkorn::GetLastValue(int64_t id, const velkorn::Converter& conv,
-                                   const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
+Result<RecT> Velkorn::GetLastValue(int64_t id, const velkorn::Converter& conv) {
   return velkorn::GetLastValue(blockList, id, conv);
 }
 
 Result<math_select::MathMap> Velkorn::GetRangeForMath(int64_t id, int64_t min, int64_t max,
                                                       int64_t algorithm, const ReadCancel& cancel) {
-  NoWaitScope scope(cancel.no_wait);
   return math_select::GetRangeForMath(blockList, conv_, id, min, max, algorithm, cancel);
 }
 
@@ -114,7 +104,6 @@ Result<Velkorn::WindowT> Velkorn::ReadWindowFromCP(const RecordPointerT& p, int6
                                                    uint8_t cls, const velkorn::Converter& conv,
                                                    int64_t dpi, const ReadCancel& cancel,
                                                    std::vector<uint8_t>& storedRows) {
-  NoWaitScope scope(cancel.no_wait);
   if (dpi == 0 && cls == SimpleClass) {
     auto w = StoredWindow(
         GetRangeFromCPStored(blockList, p, min, max, limit, direction, cancel, storedRows));
@@ -129,7 +118,6 @@ Result<Velkorn::WindowT> Velkorn::ReadWindowDirection(int64_t id, int64_t min, i
                                                       const velkorn::Converter& conv, int64_t dpi,
                                                       const ReadCancel& cancel,
                                                       std::vector<uint8_t>& storedRows) {
-  NoWaitScope scope(cancel.no_wait);
   if (dpi == 0 && cls == SimpleClass) {
     auto w = StoredWindow(
         GetRangeDirectionStored(blockList, id, min, max, limit, direction, cancel, storedRows));

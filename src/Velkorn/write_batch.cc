@@ -13,10 +13,10 @@
 // map and the index map hold (they change only under the whole lock): a run trusts its slots
 // after one look at the maps' stamps. Two writers of one series meet at its last block's lock.
 //
-// A no-wait AddRows (a network thread's try, and TryAdd for one row) takes the base write lock
-// shared and each last block's lock only when free at once, asks the catalogue only when its lock
-// is free, writes no block, and stops before the first row that needs more, a hand-over or a lock
-// that is taken.
+// Inside a no-wait scope (Util/no_wait.h: a network thread's try, of a batch or of Add's one row)
+// AddRows takes the base write lock shared and each last block's lock only when free at once, asks
+// the catalogue only when its lock is free, writes no block, and stops before the first row that
+// needs more, a hand-over or a lock that is taken, saying where the rest must run (RunWhere).
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -25,6 +25,7 @@
 #include <span>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/append_row.h"
 #include "Velkorn/velkorn.h"
 
@@ -35,14 +36,14 @@ using cust_error::Status;
 using tamv_types::Value;
 
 struct Velkorn::BatchT {
-  BatchT(bool nw, bool sh) : noWait(nw), shared(sh) {}
-  const bool noWait;
-  const bool shared;  // the base write lock is held shared: plain appends alone
+  explicit BatchT(bool sh) : shared(sh) {}
+  const bool noWait = util::NoWait();  // the thread's scope, read once per run
+  const bool shared;                   // the base write lock is held shared: plain appends alone
   bool open = false;
   AppendSlotsT* slots = nullptr;      // the run's stripe
   std::vector<LoopingEntryT> handed;  // the series retained by time, each once
   std::optional<bool> inherited;      // InheritedByTime, once asked
-  AddStop stop = AddStop::kNone;      // why AppendFast refused a row
+  RunWhere stop = RunWhere::kDone;    // where the row AppendFast refused must run
   // One clock reading serves a run of rows: LastUpdate is kept in whole seconds.
   static constexpr int kRowsPerClock = 1024;
   int64_t now = 0;
@@ -70,7 +71,7 @@ constexpr size_t kPrefetchSeries = 4;
 }  // namespace
 
 std::unique_lock<std::mutex> Velkorn::BeginBatch(BatchT& bt) {
-  std::unique_lock<std::mutex> stripe = slots_.Take(!bt.noWait, bt.slots);
+  std::unique_lock<std::mutex> stripe = slots_.Take(bt.slots);
   if (!stripe.owns_lock()) return stripe;
   AppendSlotsT& slots = *bt.slots;
   bt.open = !closed_.load();
@@ -115,15 +116,9 @@ std::optional<bool> Velkorn::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
   if (!*bt.inherited && !blockList.Catalog().AnyOwnByTime()) return false;
   const uint64_t stamp = blockList.Catalog().Stamp();
   if (slot.loopStamp != stamp) {
-    std::optional<LoopingT> own;
-    if (bt.noWait) {
-      auto found = blockList.Catalog().FindLooping(slot.index->Id);
-      if (!found) return std::nullopt;
-      own = *found;
-    } else {
-      own = blockList.Catalog().LoadLooping(slot.index->Id);
-    }
-    slot.ownLoop = own ? own->Type : -1;
+    auto own = blockList.Catalog().LoadLooping(slot.index->Id);
+    if (!own) return std::nullopt;  // a no-wait run, the catalogue's lock taken
+    slot.ownLoop = *own ? (*own)->Type : -1;
     slot.loopStamp = stamp;
   }
   return TypeRetainsByTime(slot.ownLoop, bt.inherited);
@@ -156,18 +151,18 @@ void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockInd
 }
 
 bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
-  auto refuse = [&bt](AddStop why) {
+  auto refuse = [&bt](RunWhere why) {
     bt.stop = why;
     return false;
   };
   AppendSlotT* slot = SlotFor(bt, row.id);
-  if (!slot) return refuse(AddStop::kWhole);
+  if (!slot) return refuse(RunWhere::kLane);
   RowBlockT& b = *slot->last;
-  if (b.Class != SimpleClass) return refuse(AddStop::kWhole);  // fixed when the block is made
+  if (b.Class != SimpleClass) return refuse(RunWhere::kLane);  // fixed when the block is made
   // Converted first, as Add does; a value that does not convert is Add's to report.
   std::array<uint8_t, 8> val{};
   if (row.value) {
-    if (!conv_.ValToBinaryAs(*row.value, val)) return refuse(AddStop::kWhole);
+    if (!conv_.ValToBinaryAs(*row.value, val)) return refuse(RunWhere::kLane);
   } else {
     std::copy_n(row.bytes.data(), std::min<size_t>(8, row.bytes.size()), val.begin());
   }
@@ -176,7 +171,7 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
   bool byTime = false;
   if (first) {
     const std::optional<bool> retains = SlotRetainsByTime(bt, *slot);
-    if (!retains || (*retains && bt.noWait)) return refuse(AddStop::kWait);
+    if (!retains || (*retains && bt.noWait)) return refuse(RunWhere::kPool);
     byTime = *retains;
   }
   BlockIndexT& idx = *slot->index;
@@ -184,19 +179,19 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
   {
     // Auto-save holds a block's lock while it writes the block; under the shared base write lock
     // so does another writer of the series.
-    BlocksT::LastBlockLock held(b, !bt.noWait);
-    if (!held.owns()) return refuse(AddStop::kWait);
+    BlocksT::LastBlockLock held(b);
+    if (!held.owns()) return refuse(RunWhere::kPool);
     // To be placed or loaded first, or a row at or before the newest: Add.
     if (b.BlockOffset == kNoBlock || !b.IsFull || (b.Offset > 0 && time <= b.Max))
-      return refuse(AddStop::kWhole);
+      return refuse(RunWhere::kLane);
     std::unique_lock il(idx.mx);
-    if (idx.Max != kEmptyMax && time <= idx.Max) return refuse(AddStop::kWhole);  // an insert
+    if (idx.Max != kEmptyMax && time <= idx.Max) return refuse(RunWhere::kLane);  // an insert
     if (b.Offset >= blockList.GetBlockDataSize()) {  // a last block's Size
       // Full: written and renewed in place first. A failure (the size limit under the shared
       // lock, a write error) leaves the block as it was, for the whole road to try and report.
-      if (bt.noWait) return refuse(AddStop::kWait);
+      if (bt.noWait) return refuse(RunWhere::kPool);
       il.unlock();
-      if (!blockList.Renew(b, row.id, true, !bt.shared)) return refuse(AddStop::kWhole);
+      if (!blockList.Renew(b, row.id, true, !bt.shared)) return refuse(RunWhere::kLane);
       il.lock();
     }
     PutLastRow(b, time, val, row.q);
@@ -248,25 +243,23 @@ bool Velkorn::StoreBatchRow(BatchT& bt, const BatchRowT& row,
 }
 
 size_t Velkorn::SharedRun(std::span<const BatchRowT> rows,
-                          const std::function<bool(const Status&)>& stored, bool noWait, bool& more,
-                          AddStop& stop) {
-  BatchT bt(noWait, true);
+                          const std::function<bool(const Status&)>& stored, bool& more,
+                          RunWhere& stop) {
+  BatchT bt(true);
   size_t taken = 0;
   {
-    std::shared_lock base(blockList.WriteLock(), std::defer_lock);
-    if (!noWait) {
-      base.lock();
-    } else if (!base.try_lock()) {
-      stop = AddStop::kWait;
+    auto base = util::LockSharedOrTry(blockList.WriteLock());
+    if (!base) {
+      stop = RunWhere::kPool;
       return 0;
     }
     std::unique_lock<std::mutex> stripe = BeginBatch(bt);
     if (!stripe.owns_lock()) {
-      stop = AddStop::kWait;
+      stop = RunWhere::kPool;
       return 0;
     }
     if (!bt.open) {
-      stop = AddStop::kWhole;  // closed: the whole road refuses every row
+      stop = RunWhere::kLane;  // closed: the whole road refuses every row
       return 0;
     }
     // The rows of a batch mostly go to series whose blocks and indexes lie far apart in memory:
@@ -297,7 +290,7 @@ size_t Velkorn::SharedRun(std::span<const BatchRowT> rows,
 
 size_t Velkorn::WholeRun(std::span<const BatchRowT> rows,
                          const std::function<bool(const Status&)>& stored, bool& more) {
-  BatchT bt(false, false);
+  BatchT bt(false);
   size_t taken = 0;
   {
     std::lock_guard base(blockList.WriteLock());
@@ -313,17 +306,8 @@ size_t Velkorn::WholeRun(std::span<const BatchRowT> rows,
   return taken;
 }
 
-std::optional<Status> Velkorn::TryAdd(int64_t id, int64_t time, const Value& value,
-                                      std::span<const uint8_t, 4> q) {
-  const BatchRowT row{id, time, &value, q.data()};
-  // A no-wait call never refuses a row: it stores it or leaves it.
-  const std::function<bool(const Status&)> stored = [](const Status&) { return true; };
-  if (AddRows(std::span(&row, 1), stored, true) != 1) return std::nullopt;
-  return Status{};
-}
-
 void Velkorn::AddBatch(RowSourceT& rows) {
-  BatchT bt(false, false);
+  BatchT bt(false);
   const std::function<bool(const Status&)> stored = [&rows](const Status& st) {
     return rows.Stored(st);
   };
@@ -338,17 +322,17 @@ void Velkorn::AddBatch(RowSourceT& rows) {
 }
 
 size_t Velkorn::AddRows(std::span<const BatchRowT> rows,
-                        const std::function<bool(const Status&)>& stored, bool noWait,
-                        AddStop* stop) {
+                        const std::function<bool(const Status&)>& stored, RunWhere* rest) {
+  const bool noWait = util::NoWait();
   size_t taken = 0;
   bool more = true;
-  AddStop why = AddStop::kNone;
+  RunWhere why = RunWhere::kDone;
   while (taken < rows.size() && more) {
-    taken += SharedRun(rows.subspan(taken), stored, noWait, more, why);
+    taken += SharedRun(rows.subspan(taken), stored, more, why);
     if (taken == rows.size() || !more || noWait) break;
     taken += WholeRun(rows.subspan(taken), stored, more);
   }
-  if (stop) *stop = taken == rows.size() || !more ? AddStop::kNone : why;
+  if (rest) *rest = taken == rows.size() || !more ? RunWhere::kDone : why;
   return taken;
 }
 

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/append_row.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
@@ -88,6 +89,13 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddLocked(int64_t id, int64_t time, 
 
 Result<std::shared_ptr<RowBlockT>> Velkorn::Add(int64_t id, int64_t time, const Value& value,
                                                 std::span<const uint8_t, 4> q) {
+  if (util::NoWait()) {
+    // A no-wait call never refuses a row: it stores it or leaves it.
+    const BatchRowT row{id, time, &value, q.data()};
+    const std::function<bool(const Status&)> stored = [](const Status&) { return true; };
+    if (AddRows(std::span(&row, 1), stored) != 1) return Fail(cust_error::Error::WouldWait());
+    return blockList.LastBlocks().Load(id);
+  }
   std::shared_ptr<BlockIndexT> handOver;
   Result<std::shared_ptr<RowBlockT>> res;
   {
@@ -324,7 +332,8 @@ Status Velkorn::insertBetweenBlock(const std::shared_ptr<RowBlockT>& last,
 
 ChainReaderT Velkorn::ChainOf(int64_t id) {
   ChainReaderT chain;
-  if (auto s = blockList.Catalog().Load(id)) chain.blob = s->Class == BlobClass;
+  if (auto s = blockList.Catalog().Load(id).value_or(std::nullopt))
+    chain.blob = s->Class == BlobClass;
   chain.header = [this, id](int64_t at) { return blockList.ReadHeader(at, id); };
   return chain;
 }

@@ -264,7 +264,8 @@ bool validSeries(const std::string& baseName, int64_t seriesId) {
   if (!base) return false;
   if (!velkorn::Bases.Connect(baseName, event::EventSystemT::kNoKey)) return false;
   bool found = false;
-  if (auto engine = (*base)->Db()) found = engine->Series().Load(seriesId).has_value();
+  if (auto engine = (*base)->Db())
+    found = engine->Series().Load(seriesId).value_or(std::nullopt).has_value();
   // Disconnect fails only for a base removed meanwhile, which holds nothing of ours any more.
   (void)velkorn::Bases.Disconnect(baseName, event::EventSystemT::kNoKey);
   return found;

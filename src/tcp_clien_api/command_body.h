@@ -6,10 +6,11 @@
 // Where a body runs (RunOn):
 //   kPool        on the blocking pool: it may wait for locks and touch the disk;
 //   kNetwork     on the connection's network thread: it only reads memory under short locks;
-//   kTryNetwork  first on the network thread with `no_wait` set, where it must neither wait for
-//                a lock another thread holds nor touch the disk and answers
-//                cust_error::Error::WouldWait() (having changed nothing) where it would; it is
-//                then run again on the blocking pool without the flag.
+//   kTryNetwork  first on the network thread inside a no-wait scope (Velkorn/Util/no_wait.h),
+//                where the engine neither waits for a lock another thread holds nor touches the
+//                disk and answers cust_error::Error::WouldWait() (having changed nothing) where it
+//                would; a body hands that answer back as it is, and it is then run again on the
+//                blocking pool, outside the scope. A body says nothing of where it runs.
 //
 // Thread-safety: a body on the pool may read the connection's base-id map (only the command's
 // own coroutine changes it, and that coroutine waits for the body); it changes the maps only
@@ -23,6 +24,7 @@
 #include <string>
 #include <utility>
 
+#include "Velkorn/logger/logger.h"
 #include "Velkorn/read_types.h"
 #include "cust_error/error.h"
 #include "lintra/lintra.h"
@@ -42,8 +44,14 @@ struct CommandRequest {
   const std::string& remote;  // the peer's address, host and port
   const std::shared_ptr<StackT>& ring;     // the insert-error ring of queued writes, or none
   velkorn::ReadClock::time_point started;  // when the command's code had been read
-  bool no_wait = false;  // on the network thread: answer WouldWait rather than wait
-  bool retried = false;  // a run after a would-wait answer (its debug line is written already)
+  // The body's debug line, written by the command layer once the body has its answer, so that a
+  // try that would wait and its run on the pool write it once.
+  std::string debug;
+
+  template <typename... A>
+  void Debug(const A&... parts) {
+    if (logger::DebugMode) debug = logger::Join(parts...);
+  }
 };
 
 // A body's reply: the acknowledgement, or a finished data packet.

@@ -10,9 +10,8 @@
 // read starts from it: a block start inside the data, of the pointer's series and class, a row
 // inside the block (else "#14004 incorrect CP"). A negative dpi is refused ("invalid dpi").
 //
-// Every read is tried on the network thread first (command_body.h): each engine call is given
-// the read's cancellation, which asks it not to wait; the row at a time, whose engine read cannot
-// be asked so, answers WouldWait before it, so that it runs on the blocking pool.
+// Every read but the row at a time is tried on the network thread first, inside a no-wait scope
+// (command_body.h); the row at a time runs on the blocking pool.
 #include <chrono>
 #include <limits>
 #include <optional>
@@ -45,11 +44,11 @@ using velkorn::Velkorn;
 
 using ReadReply = Result<LintraT>;
 
-// What a read body knows beyond its request: the read's cancellation (its `no_wait` set on the
-// network thread) and whether its debug line is written already.
+// What a read body knows beyond its fields: the read's cancellation and its command's request
+// (for the debug line).
 struct ReadScope {
   velkorn::ReadCancel cancel;
-  bool retried = false;
+  CommandRequest& rq;
 };
 
 using ReadBody = ReadReply (*)(Velkorn& db, LintraT& req, const ReadScope& scope);
@@ -60,16 +59,16 @@ constexpr int64_t kDirectionLimit = velkorn::GetRangeLimitSimple;
 ReadReply Refuse(const char* text) { return Fail(Error::Plain(text)); }
 
 // The catalogue record of a read's series: "invalid record pointer" when there is none.
-Result<velkorn::SeriesT> SeriesOf(Velkorn& db, int64_t id, const ReadScope& scope) {
-  auto s = db.SeriesFor(id, scope.cancel);
+Result<velkorn::SeriesT> SeriesOf(Velkorn& db, int64_t id) {
+  auto s = db.SeriesFor(id);
   if (!s) return Fail(s.error());
   if (!*s) return Fail(Error::Plain("invalid record pointer"));
   return std::move(**s);
 }
 
-PointerOfRow PointerOf(Velkorn& db, int64_t id, const ReadScope& scope) {
-  return [&db, id, cancel = scope.cancel](int64_t time) -> Result<std::string> {
-    auto p = db.GetCP(id, time, cancel);
+PointerOfRow PointerOf(Velkorn& db, int64_t id) {
+  return [&db, id](int64_t time) -> Result<std::string> {
+    auto p = db.GetCP(id, time);
     if (!p) return Fail(p.error());
     return p->String();
   };
@@ -77,8 +76,8 @@ PointerOfRow PointerOf(Velkorn& db, int64_t id, const ReadScope& scope) {
 
 // The range reply of a read result; the rows go back to the pool.
 ReadReply RangeReply(Velkorn& db, int64_t id, velkorn::RecWitchCP& res,
-                     const RangeReplyOptions& opts, const ReadScope& scope) {
-  ReadReply reply = BuildRangeReply(res, opts, db.Converter(), PointerOf(db, id, scope));
+                     const RangeReplyOptions& opts) {
+  ReadReply reply = BuildRangeReply(res, opts, db.Converter(), PointerOf(db, id));
   if (res.Recs) velkorn::PutRecs(std::move(*res.Recs));
   return reply;
 }
@@ -91,18 +90,17 @@ std::vector<uint8_t>& StoredRows() {
 
 // The reply of a window read: the stored rows as they are, else the general rows.
 ReadReply WindowReply(Velkorn& db, int64_t id, uint8_t cls, int direction,
-                      Result<Velkorn::WindowT>& res, const ReadScope& scope) {
+                      Result<Velkorn::WindowT>& res) {
   if (!res) return Fail(res.error());
   if (res->stored) {
     const std::span<const uint8_t> rows(StoredRows().data(),
                                         static_cast<size_t>(res->stored->rows * velkorn::kRowSize));
-    return BuildStoredRangeReply(*res->stored, rows, direction, db.Converter(),
-                                 PointerOf(db, id, scope));
+    return BuildStoredRangeReply(*res->stored, rows, direction, db.Converter(), PointerOf(db, id));
   }
   RangeReplyOptions opts;
   opts.cls = cls;
   opts.direction = direction;
-  return RangeReply(db, id, res->rows, opts, scope);
+  return RangeReply(db, id, res->rows, opts);
 }
 
 // The decoder of a thinned read; plain reads keep the stored bytes.
@@ -135,11 +133,11 @@ bool StoredForm(const velkorn::ValueT& v, uint8_t cls, bool text_ok) {
 ReadReply GetBoundary(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto id = req.GetInt();
   if (!id) return Fail(cust_error::BaseIdNotFound);
-  if (!scope.retried) LOG_DEBUG("DataGetBoundary", *id);
+  scope.rq.Debug("DataGetBoundary", *id);
   auto idx = db.GetVar(*id);
   if (!idx) return Refuse("empty data");
   const velkorn::BlockIndexData d = idx->Snapshot();
-  auto end = db.GetCP(*id, d.Max, scope.cancel);
+  auto end = db.GetCP(*id, d.Max);
   if (!end) return Fail(end.error());
   RecordPointerT start;
   start.Id = *id;
@@ -162,8 +160,8 @@ ReadReply GetCPForTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!id) return Fail(cust_error::SeriesIdNotFound);
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
-  if (!scope.retried) LOG_DEBUG("DataGetCP", *id, *time);
-  auto p = db.GetCP(*id, *time, scope.cancel);
+  scope.rq.Debug("DataGetCP", *id, *time);
+  auto p = db.GetCP(*id, *time);
   if (!p) return Fail(p.error());
   const std::string text = p->String();
   auto w =
@@ -177,22 +175,22 @@ ReadReply GetFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!text) return Refuse("invalid CP");
   RecordPointerT p;
   if (auto st = p.Decode(*text); !st) return Fail(st.error());
-  auto series = SeriesOf(db, p.Id, scope);
+  auto series = SeriesOf(db, p.Id);
   if (!series) return Fail(series.error());
   // 0 and 3 pass here; the engine refuses them as directions.
   auto direction = req.GetByte();
   if (!direction || *direction > 3) return Refuse("invalid direct");
   auto limit = req.GetInt();
   if (!limit || *limit < 1) return Refuse("invalid direct");
-  if (!scope.retried) LOG_DEBUG("DataGetFromCP", *text, *limit, static_cast<int>(*direction));
-  if (auto st = db.CheckPointer(p, scope.cancel); !st) return Fail(st.error());
+  scope.rq.Debug("DataGetFromCP", *text, *limit, static_cast<int>(*direction));
+  if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
   auto res = db.GetFromCP(p, *limit, *direction, velkorn::Converter{}, scope.cancel);
   if (!res) return Fail(res.error());
   RangeReplyOptions opts;
   opts.cls = series->Class;
   opts.direction = *direction;
   opts.deadline = scope.cancel.deadline;
-  return RangeReply(db, p.Id, *res, opts, scope);
+  return RangeReply(db, p.Id, *res, opts);
 }
 
 ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -210,17 +208,17 @@ ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!max) return Refuse("invalid maximal time");
   auto dpi = req.GetInt16();
   if (!dpi || *dpi < 0) return Refuse("invalid dpi");
-  auto series = SeriesOf(db, p.Id, scope);
+  auto series = SeriesOf(db, p.Id);
   if (!series) return Fail(series.error());
   auto cls = velkorn::ValidSeriesType(series->Type);
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
-  if (!scope.retried)
-    LOG_DEBUG("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction), *dpi);
-  if (auto st = db.CheckPointer(p, scope.cancel); !st) return Fail(st.error());
+  scope.rq.Debug("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction),
+                 *dpi);
+  if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
   auto res = db.ReadWindowFromCP(p, *min, *max, *limit, *direction, *cls, conv, *dpi, scope.cancel,
                                  StoredRows());
-  return WindowReply(db, p.Id, *cls, *direction, res, scope);
+  return WindowReply(db, p.Id, *cls, *direction, res);
 }
 
 ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -238,16 +236,15 @@ ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
   int64_t limit = limit_field.value_or(0);
   if (limit < 0) return Refuse("invalid limit");
   if (limit == 0 || limit > kDirectionLimit) limit = kDirectionLimit;
-  auto series = SeriesOf(db, *id, scope);
+  auto series = SeriesOf(db, *id);
   if (!series) return Fail(series.error());
   auto cls = velkorn::ValidSeriesType(series->Type);
   if (!cls) return Fail(cls.error());
   const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
-  if (!scope.retried)
-    LOG_DEBUG("GetRangeDirection", *id, *min, *max, limit, static_cast<int>(*direction), *dpi);
+  scope.rq.Debug("GetRangeDirection", *id, *min, *max, limit, static_cast<int>(*direction), *dpi);
   auto res = db.ReadWindowDirection(*id, *min, *max, limit, *direction, *cls, conv, *dpi,
                                     scope.cancel, StoredRows());
-  return WindowReply(db, *id, *cls, *direction, res, scope);
+  return WindowReply(db, *id, *cls, *direction, res);
 }
 
 ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -255,10 +252,10 @@ ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!id) return Fail(cust_error::SeriesIdNotFound);
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
-  if (!scope.retried) LOG_DEBUG("GetValueAtTime", *id, *time);
+  scope.rq.Debug("GetValueAtTime", *id, *time);
   auto rec = db.GetValueAtTime(*id, *time, velkorn::Converter{}, false);
   if (!rec) return Fail(rec.error());
-  auto series = SeriesOf(db, *id, scope);
+  auto series = SeriesOf(db, *id);
   if (!series) return Fail(series.error());
   if (!StoredForm(rec->Value, series->Class, false)) return Fail(cust_error::DataBadValueFormat);
   return BuildRowReply(*rec, series->Class, db.Converter());
@@ -273,7 +270,7 @@ ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!max) return Refuse("invalid maximal time");
   auto algorithm = req.GetInt();
   if (!algorithm) return Refuse("invalid algorithm");
-  if (!scope.retried) LOG_DEBUG("DataMathFunc", *id, *min, *max, *algorithm);
+  scope.rq.Debug("DataMathFunc", *id, *min, *max, *algorithm);
   auto m = db.GetRangeForMath(*id, *min, *max, *algorithm, scope.cancel);
   if (!m) return Fail(m.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
@@ -284,10 +281,10 @@ ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
 ReadReply GetLastValue(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto id = req.GetInt();
   if (!id) return Fail(cust_error::BaseIdNotFound);
-  auto series = SeriesOf(db, *id, scope);
+  auto series = SeriesOf(db, *id);
   if (!series) return Fail(series.error());
-  if (!scope.retried) LOG_DEBUG("GetLastValue", *id);
-  auto rec = db.GetLastValue(*id, velkorn::Converter{}, scope.cancel);
+  scope.rq.Debug("GetLastValue", *id);
+  auto rec = db.GetLastValue(*id, velkorn::Converter{});
   if (!rec) return Fail(rec.error());
   if (!StoredForm(rec->Value, series->Class, true)) return Fail(cust_error::DataBadValueFormat);
   return BuildRowReply(*rec, series->Class, db.Converter());
@@ -299,10 +296,8 @@ CommandResult OnEngine(
     velkorn::ReadClock::time_point deadline = velkorn::ReadClock::time_point::max()) {
   auto db = EngineOfBaseId(rq.conn.Dbs, rq.fields.GetInt());
   if (!db) return Fail(db.error());
-  ReadScope scope;
+  ReadScope scope{{}, rq};
   scope.cancel.deadline = deadline;
-  scope.cancel.no_wait = rq.no_wait;
-  scope.retried = rq.retried;
   ReadReply reply = read(**db, rq.fields, scope);
   if (!reply) return Fail(reply.error());
   return CommandReply::Data(std::move(*reply));

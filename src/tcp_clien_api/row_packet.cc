@@ -3,7 +3,6 @@
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
-#include "tamv-convert/value.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -39,13 +38,6 @@ std::optional<RowRecordT> CutRecord(std::span<const uint8_t> payload, size_t& of
   return rec;
 }
 
-cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec) {
-  tamv_types::Value value = tamv_types::Bytes(rec.value.begin(), rec.value.end());
-  auto r = db.Add(rec.series, rec.time, value, rec.q);
-  if (!r) return cust_error::Fail(r.error());
-  return {};
-}
-
 namespace {
 
 // At most `most` records of `payload` from `offset` on as engine batch rows (values and quality
@@ -79,22 +71,11 @@ size_t RefuseAll(size_t rows, const std::function<bool(const cust_error::Status&
 
 }  // namespace
 
-bool StorePacket(velkorn::Velkorn* db, std::span<const uint8_t> payload, BlobLen rule,
-                 const std::function<bool(const cust_error::Status&)>& stored) {
-  std::vector<velkorn::Velkorn::BatchRowT> rows;
-  size_t offset = kRowPacketHead;
-  bool whole = true;
-  while (whole && offset < payload.size()) {
-    rows.clear();
-    whole = CutRows(payload, rule, offset, PacketBatchT::kChunk, rows);
-    const size_t taken = db ? db->AddRows(rows, stored) : RefuseAll(rows.size(), stored);
-    if (taken < rows.size()) break;  // `stored` said stop
-  }
-  return whole;
-}
+PacketBatchT::PacketBatchT(std::vector<uint8_t> payload, BlobLen rule, Refused refused)
+    : owned_(std::move(payload)), payload_(owned_), rule_(rule), refused_(std::move(refused)) {}
 
-PacketBatchT::PacketBatchT(std::vector<uint8_t> payload, BlobLen rule)
-    : payload_(std::move(payload)), rule_(rule), offset_(kRowPacketHead) {}
+PacketBatchT::PacketBatchT(std::span<const uint8_t> payload, BlobLen rule, Refused refused)
+    : payload_(payload), rule_(rule), refused_(std::move(refused)) {}
 
 bool PacketBatchT::CutChunk() {
   rows_.clear();
@@ -104,19 +85,26 @@ bool PacketBatchT::CutChunk() {
   return !rows_.empty();
 }
 
-bool PacketBatchT::Store(velkorn::Velkorn* db, bool noWait) {
-  const std::function<bool(const cust_error::Status&)> stored =
-      [this](const cust_error::Status& st) {
-        if (st) return true;
-        refused_ = st;
-        return false;
-      };
-  while (refused_) {
+bool PacketBatchT::Store(velkorn::Velkorn* db) {
+  if (!stored_) {
+    stored_ = [this](const cust_error::Status& st) {
+      if (st) return true;
+      if (first_refusal_) first_refusal_ = st;
+      if (refused_(st)) return true;
+      ended_ = true;
+      return false;
+    };
+  }
+  rest_ = velkorn::Velkorn::RunWhere::kDone;
+  while (!ended_) {
     if (next_ == rows_.size() && !CutChunk()) return true;  // every record taken
     const std::span<const velkorn::Velkorn::BatchRowT> left = std::span(rows_).subspan(next_);
-    stop_ = velkorn::Velkorn::AddStop::kNone;
-    next_ += db ? db->AddRows(left, stored, noWait, &stop_) : RefuseAll(left.size(), stored);
-    if (next_ < rows_.size() && refused_) return false;  // a no-wait call stopped early
+    velkorn::Velkorn::RunWhere rest = velkorn::Velkorn::RunWhere::kDone;
+    next_ += db ? db->AddRows(left, stored_, &rest) : RefuseAll(left.size(), stored_);
+    if (next_ < rows_.size() && !ended_) {  // a no-wait call stopped early
+      rest_ = rest;
+      return false;
+    }
   }
   return true;
 }

@@ -60,34 +60,33 @@ int64_t RowPacketBaseId(std::span<const uint8_t> payload);
 // nullopt when the record is broken (offset unchanged). The record's spans point into `payload`.
 std::optional<RowRecordT> CutRecord(std::span<const uint8_t> payload, size_t& offset, BlobLen rule);
 
-// Hands one record to the engine's append: the value bytes as received (an empty value for a
-// class without value bytes) and the quality bytes.
-cust_error::Status StoreRecord(velkorn::Velkorn& db, const RowRecordT& rec);
-
-// Stores the records of `payload` (a whole raw row packet) in their order through one engine
-// batch, each as StoreRecord would; without an engine every record fails with BaseNotOpened.
-// `stored` hears each record's outcome, under the base write lock, and returns false to stop.
-// Returns false when the packet breaks at a record (those before it were stored and heard).
-bool StorePacket(velkorn::Velkorn* db, std::span<const uint8_t> payload, BlobLen rule,
-                 const std::function<bool(const cust_error::Status&)>& stored);
-
-// The batch write of one packet (code 32), its records cut once and stored in their order in one
-// or more engine calls: a network thread's no-wait try first, then the rest on the blocking pool.
-// The first refused record ends the batch. The payload is owned, so the rows stay valid. Records
-// are cut kChunk at a time (an engine call each), so that what is held beside the payload stays
-// small whatever the packet's size.
+// The records of one raw row packet stored in their order, cut once, kChunk at a time (an engine
+// AddRows call each), so that what is held beside the payload stays small whatever its size. The
+// value bytes are taken as received (an empty value for a class without value bytes). Used by the
+// batch write (code 32: the first refused record ends the batch) and by the queue writer (code
+// 29: every refused record is noted and the rest go on); `refused` hears each refusal and says
+// whether to go on. Without an engine every record is refused with BaseNotOpened.
+//
+// Inside a no-wait scope (Velkorn/Util/no_wait.h: a network thread's try) Store may stop early
+// having changed nothing for the records left; Rest() then says where the rest must run, and a
+// later Store outside the scope goes on from there.
 class PacketBatchT {
  public:
   static constexpr size_t kChunk = 4096;
+  using Refused = std::function<bool(const cust_error::Status&)>;
 
-  PacketBatchT(std::vector<uint8_t> payload, BlobLen rule);
-  // Stores the records not yet taken (every one fails with BaseNotOpened without an engine);
-  // true when the batch is done: every record taken, or one refused. With `noWait` it may stop
-  // early having changed nothing for the records left (Velkorn::AddRows), and Stop() says why.
-  bool Store(velkorn::Velkorn* db, bool noWait);
-  velkorn::Velkorn::AddStop Stop() const { return stop_; }
+  // A payload the batch owns, and one the caller keeps alive and unchanged until the batch ends.
+  PacketBatchT(std::vector<uint8_t> payload, BlobLen rule, Refused refused);
+  PacketBatchT(std::span<const uint8_t> payload, BlobLen rule, Refused refused);
+  PacketBatchT(const PacketBatchT&) = delete;
+  PacketBatchT& operator=(const PacketBatchT&) = delete;
+
+  // Stores the records not yet taken; true when the batch is done: every record taken, or a
+  // refusal ended it.
+  bool Store(velkorn::Velkorn* db);
+  velkorn::Velkorn::RunWhere Rest() const { return rest_; }
   // Once done: the first refusal, else ok.
-  const cust_error::Status& Refused() const { return refused_; }
+  const cust_error::Status& FirstRefusal() const { return first_refusal_; }
   // Whether every record of the payload could be cut.
   bool Whole() const { return whole_; }
 
@@ -95,14 +94,18 @@ class PacketBatchT {
   // Cuts the next chunk of records into rows_; false when none is left.
   bool CutChunk();
 
-  std::vector<uint8_t> payload_;
+  std::vector<uint8_t> owned_;
+  std::span<const uint8_t> payload_;
   BlobLen rule_;
-  size_t offset_;  // the next record not yet cut
+  Refused refused_;
+  std::function<bool(const cust_error::Status&)> stored_;  // the engine's callback
+  size_t offset_ = kRowPacketHead;                         // the next record not yet cut
   std::vector<velkorn::Velkorn::BatchRowT> rows_;
   size_t next_ = 0;  // the next row of rows_ not yet taken
   bool whole_ = true;
-  cust_error::Status refused_;
-  velkorn::Velkorn::AddStop stop_ = velkorn::Velkorn::AddStop::kNone;
+  bool ended_ = false;  // a refusal ended the batch
+  cust_error::Status first_refusal_;
+  velkorn::Velkorn::RunWhere rest_ = velkorn::Velkorn::RunWhere::kDone;
 };
 
 }  // namespace korvald::tcp_clien_api

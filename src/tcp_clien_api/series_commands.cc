@@ -165,7 +165,7 @@ CommandResult Describe(const SeriesT& s) {
 
 // The series catalogue's copy of a series after a change.
 Result<Changed> ChangedSeries(Velkorn& db, BaseT& base, const SeriesT& fallback) {
-  auto stored = db.Series().Load(fallback.Id);
+  auto stored = db.Series().Load(fallback.Id).value_or(std::nullopt);
   return Changed{DescribedRecord(base), stored.value_or(fallback)};
 }
 
@@ -252,7 +252,7 @@ CommandResult SeriesUpdate(CommandRequest& rq) {
 
   const SeriesFields& f = *fields;
   auto updated = base->With([&](Velkorn& db) -> Result<Changed> {
-    auto current = db.Series().Load(id);
+    auto current = db.Series().Load(id).value_or(std::nullopt);
     if (!current) return Fail(cust_error::SeriesIdNotFound);
     // A series never changes class: its values are stored by it.
     auto cls = velkorn::ValidSeriesType(f.type);
@@ -321,7 +321,7 @@ CommandResult SeriesGetInfoById(CommandRequest& rq) {
   if (!base) return Fail(base.error());
 
   auto found = base->With([id](Velkorn& db) -> Result<SeriesT> {
-    auto s = db.Series().Load(id);
+    auto s = db.Series().Load(id).value_or(std::nullopt);
     if (!s) return Fail(cust_error::SeriesNotFound);
     return std::move(*s);
   });

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -20,38 +21,49 @@ using cust_error::Status;
 
 namespace {
 
-struct BodyRun {
-  CommandBodyFn fn;
-  velkorn::ReadClock::time_point started;
-  bool no_wait = false;
-  bool retried = false;
-};
-
-CommandResult RunBody(CommandContext& ctx, const BodyRun& run, std::span<const uint8_t> bytes) {
+// Runs the body on the calling thread, with `try_here` inside a no-wait scope, and writes its
+// debug line unless it answered that it would wait (its run on the pool writes it then).
+CommandResult RunBody(CommandContext& ctx, CommandBodyFn fn, velkorn::ReadClock::time_point started,
+                      std::span<const uint8_t> bytes, bool try_here) {
+  util::NoWaitScope scope(try_here);
   lintra::LintraT fields(bytes);
-  CommandRequest rq{fields,   ctx.buffer,  ctx.account.AtLogin(), ctx.remote,
-                    ctx.ring, run.started, run.no_wait,           run.retried};
-  return run.fn(rq);
+  CommandRequest rq{fields, ctx.buffer, ctx.account.AtLogin(), ctx.remote, ctx.ring, started, {}};
+  CommandResult result = fn(rq);
+  if (!rq.debug.empty() && !WouldWait(result)) LOG_DEBUG(rq.debug);
+  return result;
 }
 
-// Whether a body run on the network thread answered that it would wait.
-bool WouldWait(const BodyRun& run, const CommandResult& result) {
-  return run.no_wait && !result && result.error().IsWouldWait();
-}
-
-// Runs the body on the blocking pool into `result`, the replies held so far written first (an
-// error when that write fails). The connection's coroutine waits here, so the body may use the
-// context's state.
-asio::awaitable<Status> RunOnPool(CommandContext& ctx, BodyRun run, std::vector<uint8_t> bytes,
-                                  std::optional<CommandResult>& result) {
-  run.no_wait = false;
-  if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
-  auto op = [&ctx, run, bytes = std::move(bytes)] { return RunBody(ctx, run, bytes); };
-  result = co_await RunBlocking(std::move(op));
-  co_return Status{};
+// The one end of a command with a body: a body not run yet (`result` empty) or one that would
+// have waited runs on the blocking pool, outside any no-wait scope; then its one reply. The
+// connection's coroutine waits for the pool, so the body may use the context's state.
+asio::awaitable<Status> Finish(CommandContext& ctx, const CommandInfo& cmd,
+                               velkorn::ReadClock::time_point started, std::vector<uint8_t> bytes,
+                               std::optional<CommandResult> result) {
+  if (!result || WouldWait(*result)) {
+    auto op = [&ctx, fn = cmd.body, started, bytes = std::move(bytes)]() -> CommandResult {
+      return RunBody(ctx, fn, started, bytes, false);
+    };
+    if (auto st = co_await Hop(ctx, RunWhere::kPool, nullptr, std::move(op), result); !st)
+      co_return st;
+  }
+  co_return co_await SendReply(ctx, *result);
 }
 
 }  // namespace
+
+bool WouldWait(const CommandResult& result) { return !result && result.error().IsWouldWait(); }
+
+asio::awaitable<Status> Hop(CommandContext& ctx, RunWhere where, const velkorn::Velkorn* db,
+                            std::function<CommandResult()> work,
+                            std::optional<CommandResult>& result) {
+  if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
+  if (where == RunWhere::kLane) {
+    result = co_await service::RunOnLane(service::Rt().WriteLane(db), std::move(work));
+  } else {
+    result = co_await RunBlocking(std::move(work));
+  }
+  co_return Status{};
+}
 
 Result<velkorn::Velkorn*> EngineOfBaseId(const BaseIdMap& dbs, std::optional<int64_t> id) {
   if (!id) return Fail(cust_error::BaseIdNotFound);
@@ -104,12 +116,11 @@ BufferedServe ServeBuffered(CommandContext& ctx) {
   }
   if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(cmd->code));
   if (IsSeriesRead(cmd->code)) PrefetchAhead(b.subspan(frame->Size()), ctx.buffer.Dbs);
-  BodyRun run{cmd->body, velkorn::ReadClock::now()};
-  run.no_wait = cmd->on == RunOn::kTryNetwork;
-  CommandResult result = RunBody(ctx, run, frame->payload);
   out.cmd = cmd;
-  out.started = run.started;
-  if (WouldWait(run, result)) {
+  out.started = velkorn::ReadClock::now();
+  CommandResult result =
+      RunBody(ctx, cmd->body, out.started, frame->payload, cmd->on == RunOn::kTryNetwork);
+  if (WouldWait(result)) {
     out.outcome = BufferedServe::Outcome::kPool;
     out.bytes.assign(frame->payload.begin(), frame->payload.end());
     ctx.reader.Consume(frame->Size());
@@ -127,19 +138,14 @@ BufferedServe ServeBuffered(CommandContext& ctx) {
 }
 
 asio::awaitable<Status> FinishBuffered(CommandContext& ctx, BufferedServe& s) {
-  if (s.outcome == BufferedServe::Outcome::kPool) {
-    BodyRun run{s.cmd->body, s.started};
-    run.retried = true;
-    if (auto st = co_await RunOnPool(ctx, run, std::move(s.bytes), s.result); !st) co_return st;
-  }
-  Status st = s.result ? co_await SendReply(ctx, *s.result) : Status{};
+  Status st = co_await Finish(ctx, *s.cmd, s.started, std::move(s.bytes), std::move(s.result));
   if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(s.cmd->code), "end");
   co_return st;
 }
 
 asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd) {
   // Deadlines of reads run from here, the reading of the request included.
-  BodyRun run{cmd.body, velkorn::ReadClock::now()};
+  const velkorn::ReadClock::time_point started = velkorn::ReadClock::now();
   std::vector<uint8_t> bytes;
   if (cmd.request != RequestKind::kNone) {
     auto pack = co_await GetPacket(ctx.reader);
@@ -150,14 +156,9 @@ asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd
   if (IsSeriesRead(cmd.code)) PrefetchAhead(ctx.reader.BufferedBytes(), ctx.buffer.Dbs);
   std::optional<CommandResult> result;
   if (cmd.on != RunOn::kPool) {
-    run.no_wait = cmd.on == RunOn::kTryNetwork;
-    result = RunBody(ctx, run, bytes);
+    result = RunBody(ctx, cmd.body, started, bytes, cmd.on == RunOn::kTryNetwork);
   }
-  if (!result || WouldWait(run, *result)) {
-    run.retried = result.has_value();
-    if (auto st = co_await RunOnPool(ctx, run, std::move(bytes), result); !st) co_return st;
-  }
-  co_return co_await SendReply(ctx, *result);
+  co_return co_await Finish(ctx, cmd, started, std::move(bytes), std::move(result));
 }
 
 }  // namespace korvald::tcp_clien_api

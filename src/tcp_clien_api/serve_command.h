@@ -4,18 +4,21 @@
 // error. A request that cannot be read gets no reply (the dispatcher logs the returned error); a
 // failed reply write is returned as WriteFailed.
 //
-// A body marked kTryNetwork runs first on the network thread with `no_wait`; only when it answers
-// WouldWait does it run again, on the blocking pool, without the flag. The client sees one reply
-// either way.
+// A body marked kTryNetwork runs first on the network thread inside a no-wait scope
+// (Velkorn/Util/no_wait.h); only when it answers WouldWait does it run again, through Hop, on the
+// blocking pool outside the scope. The client sees one reply either way, and the body's debug
+// line is written once.
 //
 // Thread-safety: runs on the connection's coroutine.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <vector>
 
+#include "Velkorn/velkorn.h"
 #include "cust_error/error.h"
 #include "tcp_clien_api/command_body.h"
 #include "tcp_clien_api/commands.h"
@@ -26,6 +29,22 @@ namespace korvald::tcp_clien_api {
 
 boost::asio::awaitable<cust_error::Status> ServeCommand(CommandContext& ctx,
                                                         const CommandInfo& cmd);
+
+using RunWhere = velkorn::Velkorn::RunWhere;
+
+// The one way a command's work leaves the network thread, for single commands and batches alike:
+// the replies held so far are written first (an error when that fails), then `work` runs on the
+// blocking pool (kPool) or on the write lane of the base of `db` (kLane: the engine said that
+// the rest of a batch holds the base write lock whole, so that such work of one base follows
+// each other on one thread) and its result comes back into `result` on the connection's
+// coroutine. REQUIRES: `where` is kPool or kLane; `db` names the engine for kLane.
+boost::asio::awaitable<cust_error::Status> Hop(CommandContext& ctx, RunWhere where,
+                                               const velkorn::Velkorn* db,
+                                               std::function<CommandResult()> work,
+                                               std::optional<CommandResult>& result);
+
+// Whether a body answered that it would wait (a try inside a no-wait scope).
+bool WouldWait(const CommandResult& result);
 
 // A command whose request lies whole in the connection's reader, served without a suspension
 // (pipelined reads are served so one after the other): ServeBuffered takes the next request when

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -161,20 +162,12 @@ CommandResult DataAddRow(CommandRequest& rq) {
   }
   auto q = r.GetBytesView(4);
   if (!q) return Fail(Error::Plain("invalid quality"));
-  if (!rq.retried) LOG_DEBUG("DataAddRow", target->series, *time, ByteList(value), ByteList(*q));
+  rq.Debug("DataAddRow", target->series, *time, ByteList(value), ByteList(*q));
 
   std::array<uint8_t, 4> quality{};
   std::memcpy(quality.data(), q->data(), quality.size());
   const tamv_types::Value v(tamv_types::Bytes(value.begin(), value.end()));
-  Status st;
-  if (rq.no_wait) {
-    auto done = target->db->TryAdd(target->series, *time, v, quality);
-    if (!done) return Fail(Error::WouldWait());
-    st = std::move(*done);
-  } else if (auto res = target->db->Add(target->series, *time, v, quality); !res) {
-    st = Fail(res.error());
-  }
-  if (!st) return Fail(st.error());
+  if (auto res = target->db->Add(target->series, *time, v, quality); !res) return Fail(res.error());
   return CommandReply::Ack();
 }
 
@@ -260,7 +253,7 @@ HandlerResult ServeAddRows(CommandContext& ctx) {
     return d && !d->IsClose() ? d.get() : nullptr;
   };
   auto outcome = [](const PacketBatchT& batch, const std::string& remote) -> CommandResult {
-    if (!batch.Refused()) return Fail(batch.Refused().error());
+    if (!batch.FirstRefusal()) return Fail(batch.FirstRefusal().error());
     if (!batch.Whole()) {
       Error broken = Error::Plain("broken packet from " + remote);
       LOG_ERROR(broken.Message());
@@ -268,25 +261,25 @@ HandlerResult ServeAddRows(CommandContext& ctx) {
     }
     return CommandReply::Ack();
   };
-  auto batch = std::make_shared<PacketBatchT>(std::move(payload), BlobLen::kPositive);
-  // Rows that go straight into loaded last blocks are stored here; the rest in one hop: on the
-  // pool, beside other writers of the base, when the next row waits for a lock or a hand-over or
-  // renews a full block; on the base's write lane when it needs the whole base write lock (an
-  // insert, a block to place), so that such batches of one base follow each other on one thread.
+  auto batch = std::make_shared<PacketBatchT>(std::move(payload), BlobLen::kPositive,
+                                              [](const Status&) { return false; });
+  // Rows that go straight into loaded last blocks are stored here; the rest in one hop, where the
+  // engine says it must run.
   std::optional<CommandResult> stored;
-  if (batch->Store(engine(db), true)) stored = outcome(*batch, ctx.remote);
-  if (!stored) {
-    // The replies held so far go out before the connection waits for the pool.
-    if (boost::system::error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
+  bool done;
+  {
+    util::NoWaitScope scope;
+    done = batch->Store(engine(db));
+  }
+  if (done) {
+    stored = outcome(*batch, ctx.remote);
+  } else {
     auto rest = [db, batch, engine, outcome, remote = ctx.remote]() -> CommandResult {
-      batch->Store(engine(db), false);
+      batch->Store(engine(db));
       return outcome(*batch, remote);
     };
-    if (batch->Stop() == velkorn::Velkorn::AddStop::kWait) {
-      stored = co_await RunBlocking(std::move(rest));
-    } else {
-      stored = co_await service::RunOnLane(service::Rt().WriteLane(db.get()), std::move(rest));
-    }
+    if (auto st = co_await Hop(ctx, batch->Rest(), db.get(), std::move(rest), stored); !st)
+      co_return st;
   }
   co_return co_await SendReply(ctx, *stored);
 }

@@ -184,12 +184,12 @@ cust_error::Status ApplyPacket(BufferT& buffer, const CachePackT& pack, StackT& 
   const dbPair& entry = it->second;
   UseGuard use(entry.use);
   velkorn::Velkorn* engine = entry.Db && !entry.Db->IsClose() ? entry.Db.get() : nullptr;
-  const bool whole =
-      StorePacket(engine, payload, BlobLen::kNonNegative, [&](const cust_error::Status& st) {
-        if (!st) AddError(ring, st.error());
-        return true;
-      });
-  if (!whole) {
+  PacketBatchT batch(payload, BlobLen::kNonNegative, [&](const cust_error::Status& st) {
+    AddError(ring, st.error());
+    return true;
+  });
+  batch.Store(engine);
+  if (!batch.Whole()) {
     auto broken = cust_error::Error::Plain("broken packet from " + pack.RemoteIp);
     AddError(ring, broken);
     return cust_error::Fail(broken);

@@ -141,7 +141,8 @@ HandlerResult getBoundary(const InPacketT& in, SessionT& session) {
   start.Row = 0;
   int64_t min = d.Min;
   int64_t max = d.Max;
-  if (auto series = db->Series().Load(id); series && series->ViewTimeMod == 0) {
+  if (auto series = db->Series().Load(id).value_or(std::nullopt);
+      series && series->ViewTimeMod == 0) {
     min /= kNsPerMs;
     max /= kNsPerMs;
   }

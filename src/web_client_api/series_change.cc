@@ -78,7 +78,7 @@ Checked<HeldSeries> HoldSeries(const InPacketT& in, SessionT& session) {
 
 // The reply of a create or an update: the base record and the catalogue's copy of the series.
 json ChangedReply(velkorn::BaseT& base, velkorn::Velkorn& db, const SeriesT& fallback) {
-  auto stored = db.Series().Load(fallback.Id);
+  auto stored = db.Series().Load(fallback.Id).value_or(std::nullopt);
   return json{{"BaseInst", BaseRecordJson(base)},
               {"SeriesInst", SeriesJson(stored.value_or(fallback))}};
 }
@@ -143,7 +143,7 @@ HandlerResult updateSeries(const InPacketT& in, SessionT& session) {
   const int64_t id = held->id;
   velkorn::BaseT& base = *held->base;
   velkorn::Velkorn& db = *held->db;
-  auto current = db.Series().Load(id);
+  auto current = db.Series().Load(id).value_or(std::nullopt);
   if (!current) return Refuse(cust_error::IncorrectSeriesId);
   const json* inst = params::Object(params::Member(p, "SeriesInst"));
   if (inst == nullptr) return Refuse(cust_error::IncorrectNewSeriesPropertes);

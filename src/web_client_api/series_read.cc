@@ -31,7 +31,7 @@ HandlerResult getSeriesById(const InPacketT& in, SessionT& session) {
   if (!held) return Refused(held);
   auto id = params::DecimalId(*text);
   if (!id) return Refuse(cust_error::IncorrectSeriesId);
-  auto s = held->db->Series().Load(*id);
+  auto s = held->db->Series().Load(*id).value_or(std::nullopt);
   if (!s) return Refuse(cust_error::IncorrectSeriesName);
   return json{{"SeriesInst", SeriesJson(*s)}};
 }

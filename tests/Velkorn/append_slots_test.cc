@@ -13,6 +13,12 @@
 namespace korvald::velkorn {
 namespace {
 
+// A stripe as a batch takes it: waiting for it, or inside a no-wait scope.
+std::unique_lock<std::mutex> TakeStripe(AppendStripesT& stripes, bool wait, AppendSlotsT*& slots) {
+  util::NoWaitScope scope(!wait);
+  return stripes.Take(slots);
+}
+
 // Random adds, lookups and clears against a plain map, over ids that crowd the table's buckets
 // (multiples of a large power of two share their hash's low bits) and enough of them to grow it
 // several times: a lookup finds exactly the series added since the last clear, each in the slot
@@ -80,7 +86,7 @@ TEST(AppendStripesTest, OneHolderAStripeAndEachThreadKeepsToItsOwn) {
       std::mt19937 rng(static_cast<uint32_t>(t));
       for (int i = 0; i < 3000; ++i) {
         AppendSlotsT* slots = nullptr;
-        std::unique_lock<std::mutex> lk = stripes.Take(rng() % 2 == 0, slots);
+        std::unique_lock<std::mutex> lk = TakeStripe(stripes, rng() % 2 == 0, slots);
         if (!lk.owns_lock()) continue;
         size_t k;
         {
@@ -102,10 +108,10 @@ TEST(AppendStripesTest, OneHolderAStripeAndEachThreadKeepsToItsOwn) {
 
   // Alone, a thread keeps to one stripe.
   AppendSlotsT* first = nullptr;
-  { auto lk = stripes.Take(false, first); }
+  { auto lk = TakeStripe(stripes, false, first); }
   for (int i = 0; i < 10; ++i) {
     AppendSlotsT* again = nullptr;
-    auto lk = stripes.Take(false, again);
+    auto lk = TakeStripe(stripes, false, again);
     ASSERT_TRUE(lk.owns_lock());
     EXPECT_EQ(again, first);
   }
@@ -115,20 +121,20 @@ TEST(AppendStripesTest, OneHolderAStripeAndEachThreadKeepsToItsOwn) {
   std::set<const AppendSlotsT*> heldSlots;
   for (size_t k = 0; k < AppendStripesT::kStripes; ++k) {
     AppendSlotsT* s = nullptr;
-    held.push_back(stripes.Take(false, s));
+    held.push_back(TakeStripe(stripes, false, s));
     ASSERT_TRUE(held.back().owns_lock());
     heldSlots.insert(s);
   }
   EXPECT_EQ(heldSlots.size(), AppendStripesT::kStripes);
   std::thread other([&] {
     AppendSlotsT* s = nullptr;
-    EXPECT_FALSE(stripes.Take(false, s).owns_lock());
+    EXPECT_FALSE(TakeStripe(stripes, false, s).owns_lock());
   });
   other.join();
   std::atomic<bool> got{false};
   AppendSlotsT* waited = nullptr;
   std::thread waiter([&] {
-    auto lk = stripes.Take(true, waited);
+    auto lk = TakeStripe(stripes, true, waited);
     got.store(lk.owns_lock());
   });
   held.clear();  // lets every stripe go
@@ -139,7 +145,7 @@ TEST(AppendStripesTest, OneHolderAStripeAndEachThreadKeepsToItsOwn) {
   stripes.Clear();
   for (size_t k = 0; k < AppendStripesT::kStripes; ++k) {
     AppendSlotsT* s = nullptr;
-    held.push_back(stripes.Take(false, s));
+    held.push_back(TakeStripe(stripes, false, s));
     EXPECT_EQ(s->Size(), 0u);
   }
 }

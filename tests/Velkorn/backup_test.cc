@@ -131,7 +131,7 @@ class BackupTest : public ::testing::Test {
   std::vector<SeriesT> List(Velkorn& db, std::initializer_list<int64_t> ids) {
     std::vector<SeriesT> out;
     for (int64_t id : ids) {
-      auto s = db.Series().Load(id);
+      auto s = db.Series().Load(id).value();
       EXPECT_TRUE(s) << id;
       if (s) out.push_back(*s);
     }
@@ -308,7 +308,7 @@ TEST_F(BackupTest, RoundTripThroughAFreshBase) {
   for (int64_t id : {1, 2, 3}) {
     SCOPED_TRACE(id);
     EXPECT_EQ(Dump(dst, id), Dump(src, id));
-    auto want = src.Series().Load(id), got = dst.Series().Load(id);
+    auto want = src.Series().Load(id).value(), got = dst.Series().Load(id).value();
     ASSERT_TRUE(got);
     EXPECT_EQ(got->MarshalJSON(), want->MarshalJSON());
   }
@@ -327,8 +327,8 @@ TEST_F(BackupTest, RestoreIntoExistingSeries) {
   PutRaw(same, 1, 100, Bits(100));
   EXPECT_EQ(RunRestore(same, dir / "bk/x.bk").state, RunFinished);
   EXPECT_EQ(Dump(same, 1).size(), 4u);
-  EXPECT_EQ(same.Series().Load(1)->Name, "mine");
-  EXPECT_EQ(same.Series().Load(1)->Type, DINT);
+  EXPECT_EQ(same.Series().Load(1).value()->Name, "mine");
+  EXPECT_EQ(same.Series().Load(1).value()->Type, DINT);
 
   // Another class: refused before any row.
   Velkorn& other = NewDb();
@@ -402,7 +402,7 @@ TEST_F(BackupTest, DamagedOrHostileFilesAreRefused) {
   WriteFile(dir / "bk/lt.bk", f);
   Velkorn& dst = NewDb();
   EXPECT_EQ(RunRestore(dst, dir / "bk/lt.bk").state, RunFailed);
-  EXPECT_FALSE(dst.Series().Load(1));
+  EXPECT_FALSE(dst.Series().Load(1).value());
 
   RunResult missing = RunRestore(dst, dir / "bk/none.bk");
   EXPECT_EQ(missing.state, RunFailed);

@@ -98,7 +98,7 @@ std::vector<std::string> AddInParts(Velkorn& db, const std::vector<Row>& rows, i
   };
   std::span<const Velkorn::BatchRowT> left(batch);
   while (!left.empty()) {
-    left = left.subspan(db.AddRows(left, stored, true));
+    left = left.subspan(NoWaitAddRows(db, left, stored));
     if (left.empty()) break;
     ++*waits;
     left = left.subspan(db.AddRows(left.first(1), stored));
@@ -291,13 +291,13 @@ TEST_F(BatchEqualTest, NoWaitRowsStopBeforeWhatWouldWait) {
   auto count = [&db](int64_t id) { return db.GetVar(id)->Snapshot().RowCount; };
   {
     std::lock_guard base(db.GetBlockList().WriteLock());
-    std::thread other([&] { EXPECT_EQ(db.AddRows(rows, stored, true), 0u); });
+    std::thread other([&] { EXPECT_EQ(NoWaitAddRows(db, rows, stored), 0u); });
     other.join();
   }
   {
     auto last = db.GetBlockList().LastBlocks().Load(2);
     std::lock_guard held(last->mx);
-    std::thread other([&] { EXPECT_EQ(db.AddRows(rows, stored, true), 1u); });
+    std::thread other([&] { EXPECT_EQ(NoWaitAddRows(db, rows, stored), 1u); });
     other.join();
   }
   EXPECT_EQ(heard, 1);
@@ -305,7 +305,7 @@ TEST_F(BatchEqualTest, NoWaitRowsStopBeforeWhatWouldWait) {
   EXPECT_EQ(count(2), 1);
 
   ASSERT_TRUE(db.Series().Update(2, LINT, "s2", "", LoopingT{LoopingByTime, "1h", {}}, 0));
-  EXPECT_EQ(db.AddRows(std::span(rows).subspan(1), stored, true), 0u);
+  EXPECT_EQ(NoWaitAddRows(db, std::span(rows).subspan(1), stored), 0u);
   EXPECT_EQ(count(2), 1);
   EXPECT_EQ(db.AddRows(std::span(rows).subspan(1), stored), 2u);
   EXPECT_EQ(heard, 3);

@@ -256,7 +256,7 @@ TEST(BlocksTest, UnknownSeriesAreRefusedOrAddedByTheBase) {
     bl->SetAutoAddSeries(true);
     ASSERT_TRUE(bl->GetLastBlockById(9, true));
   }
-  auto s = bl->Catalog().Load(9);
+  auto s = bl->Catalog().Load(9).value();
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Name, "9");
   EXPECT_EQ(s->Type, SANY);

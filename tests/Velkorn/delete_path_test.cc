@@ -238,7 +238,7 @@ TEST_F(DeletePathTest, RemovedSeriesFreesItsBlocksForReuse) {
 
   ASSERT_TRUE(db->DelSeries(1));
   EXPECT_FALSE(db->GetVar(1));
-  EXPECT_FALSE(db->Series().Load(1));
+  EXPECT_FALSE(db->Series().Load(1).value());
   EXPECT_FALSE(db->GetBlockList().LastBlocks().Load(1));
   EXPECT_EQ(db->GetBlockList().FreeList().Count(), 3u);
   EXPECT_EQ(last->Delete, 1);
@@ -263,7 +263,7 @@ TEST_F(DeletePathTest, RemovedSeriesFreesItsBlocksForReuse) {
   }
   EXPECT_EQ(reused, chain);  // handed out oldest freed first
   ASSERT_TRUE(Reopen(*b, db));
-  EXPECT_FALSE(db->Series().Load(1));
+  EXPECT_FALSE(db->Series().Load(1).value());
   EXPECT_FALSE(db->GetVar(1));
   EXPECT_EQ(ReadAll(*db, 3), fresh);
   EXPECT_EQ(ReadAll(*db, 2), other);

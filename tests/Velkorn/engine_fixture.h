@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/base.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/series_types.h"
@@ -169,5 +170,24 @@ class Recorder : public event::ObserverI {
   std::mutex mu;
   std::vector<event::EventT> got;
 };
+
+// AddRows as a network thread's try runs it: inside a no-wait scope.
+inline size_t NoWaitAddRows(Velkorn& db, std::span<const Velkorn::BatchRowT> rows,
+                            const std::function<bool(const cust_error::Status&)>& stored,
+                            Velkorn::RunWhere* rest = nullptr) {
+  util::NoWaitScope scope;
+  return db.AddRows(rows, stored, rest);
+}
+
+// Add inside a no-wait scope: its outcome, or none when it would wait (nothing was changed).
+inline std::optional<cust_error::Status> TryAdd(Velkorn& db, int64_t id, int64_t time,
+                                                const tamv_types::Value& value,
+                                                std::span<const uint8_t, 4> q) {
+  util::NoWaitScope scope;
+  auto r = db.Add(id, time, value, q);
+  if (!r && r.error().IsWouldWait()) return std::nullopt;
+  if (!r) return cust_error::Fail(r.error());
+  return cust_error::Status{};
+}
 
 }  // namespace korvald::velkorn::testing_engine

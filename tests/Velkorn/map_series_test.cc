@@ -76,7 +76,7 @@ TEST_F(MapSeriesTest, RecordLayoutAndSlotReuse) {
   // Registered through its blocks: named by its id, type SANY, always at the end.
   ASSERT_TRUE(m.Delete(5));
   ASSERT_TRUE(m.Store(77, SimpleClass));
-  auto s = *m.Load(77);
+  auto s = *m.Load(77).value();
   EXPECT_EQ(s.Name, "77");
   EXPECT_EQ(s.Type, SANY);
   EXPECT_EQ(s.offset, 8 + 3 * 591);
@@ -94,7 +94,7 @@ TEST_F(MapSeriesTest, ReopenKeepsFieldsAndTheParsedLifeTime) {
   }
   MapSeries m;
   Open(m);
-  auto s = *m.Load(1);
+  auto s = *m.Load(1).value();
   EXPECT_EQ(s.Name, std::string(255, 'n'));
   EXPECT_EQ(s.Comment, "hello");
   EXPECT_EQ(s.Looping.LifeTime, std::chrono::hours(24 * 7));
@@ -112,7 +112,7 @@ TEST_F(MapSeriesTest, TypeRules) {
   EXPECT_TRUE(m.Add(Series(1, INT)).error().Is(cust_error::IncorrectSeriesIdExist));
   ASSERT_TRUE(m.Update(1, LTIME, "x", "", {}, 0));  // same class
   EXPECT_TRUE(m.Update(1, STRING, "y", "", {}, 0).error().Is(cust_error::IncorrectNewSeriesType));
-  EXPECT_EQ(m.Load(1)->Name, "x");
+  EXPECT_EQ(m.Load(1).value()->Name, "x");
   EXPECT_TRUE(m.Update(9, INT, "", "", {}, 0).error().Is(cust_error::IncorrectSeriesNotFound));
   EXPECT_TRUE(m.Delete(9).error().Is(cust_error::IncorrectSeriesNotFound));
   MapSeries closed;
@@ -175,7 +175,7 @@ TEST_F(MapSeriesTest, TornFinalRecordBreaksTheOpenAndIsKeptByRepair) {
     Open(again);
     EXPECT_EQ(again.GetAll().size(), c.kept ? 2u : 1u);
     if (c.kept) {
-      const SeriesT s = *again.Load(2);
+      const SeriesT s = *again.Load(2).value();
       EXPECT_EQ(s.Name, c.name);
       EXPECT_EQ(s.Type, REAL);
       EXPECT_EQ(s.Class, SimpleClass);
@@ -195,17 +195,17 @@ TEST_F(MapSeriesTest, FailedWritesChangeNothing) {
   ASSERT_TRUE(m.Delete(1));
   env.FailFrom(0);
   EXPECT_FALSE(m.Add(Series(2, INT, "two")));
-  EXPECT_FALSE(m.Load(2));
+  EXPECT_FALSE(m.Load(2).value());
   EXPECT_FALSE(m.Store(3, SimpleClass));
-  EXPECT_FALSE(m.Load(3));
+  EXPECT_FALSE(m.Load(3).value());
   env.Heal();
   ASSERT_TRUE(m.Add(Series(4, INT, "four")));
-  EXPECT_EQ(m.Load(4)->offset, 8);  // the slot was given back
+  EXPECT_EQ(m.Load(4).value()->offset, 8);  // the slot was given back
   env.FailFrom(0);
   EXPECT_FALSE(m.Update(4, INT, "renamed", "", {}, 0));
   EXPECT_FALSE(m.Delete(4));
   env.Heal();
-  EXPECT_EQ(m.Load(4)->Name, "four");
+  EXPECT_EQ(m.Load(4).value()->Name, "four");
 }
 
 // Random adds, registrations, updates and deletes over a few ids against a plain map: every
@@ -245,9 +245,11 @@ TEST_F(MapSeriesTest, AnswersAsAPlainMapAndReadsBackTheSame) {
           model.erase(id);
       }
       const int64_t probe = static_cast<int64_t>(rng() % 90) - 30;
-      auto got = m.Load(probe);
+      auto got = m.Load(probe).value();
       ASSERT_EQ(got.has_value(), model.count(probe) != 0) << probe;
-      if (got) EXPECT_EQ(got->Name, model[probe]);
+      if (got) {
+        EXPECT_EQ(got->Name, model[probe]);
+      }
       if (i % 500 == 0) same(m);
     }
     same(m);

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/debug_check.h"
 #include "Velkorn/engine_fixture.h"
+#include "Velkorn/looping_queue.h"
 #include "Velkorn/math_select/calc.h"
 #include "Velkorn/velkorn.h"
 
@@ -53,17 +55,17 @@ std::string WindowText(const cust_error::Result<Velkorn::WindowT>& w,
 // The reads of the commands that serve without waiting, on series `id`.
 std::vector<std::pair<std::string, Read>> Reads(int64_t id) {
   std::vector<std::pair<std::string, Read>> out;
-  out.emplace_back("series", [id](Velkorn& db, const ReadCancel& c) -> std::string {
-    auto s = db.SeriesFor(id, c);
+  out.emplace_back("series", [id](Velkorn& db, const ReadCancel&) -> std::string {
+    auto s = db.SeriesFor(id);
     if (!s) return ErrorText(s.error());
     return *s ? (*s)->Name : "none";
   });
-  out.emplace_back("boundary", [id](Velkorn& db, const ReadCancel& c) -> std::string {
-    auto p = db.GetCP(id, db.GetVar(id)->Snapshot().Max, c);
+  out.emplace_back("boundary", [id](Velkorn& db, const ReadCancel&) -> std::string {
+    auto p = db.GetCP(id, db.GetVar(id)->Snapshot().Max);
     return p ? p->String() : ErrorText(p.error());
   });
-  out.emplace_back("pointer of an old time", [id](Velkorn& db, const ReadCancel& c) {
-    auto p = db.GetCP(id, 101, c);
+  out.emplace_back("pointer of an old time", [id](Velkorn& db, const ReadCancel&) {
+    auto p = db.GetCP(id, 101);
     return p ? p->String() : ErrorText(p.error());
   });
   for (int dir : {toMax, toMin}) {
@@ -77,9 +79,9 @@ std::vector<std::pair<std::string, Read>> Reads(int64_t id) {
   // Two rows back from the newest: the last block's rows alone.
   out.emplace_back("window from the newest row", [id](Velkorn& db, const ReadCancel& c) {
     std::vector<uint8_t> rows;
-    auto p = db.GetCP(id, db.GetVar(id)->Snapshot().Max, c);
+    auto p = db.GetCP(id, db.GetVar(id)->Snapshot().Max);
     if (!p) return ErrorText(p.error());
-    if (auto st = db.CheckPointer(*p, c); !st) return ErrorText(st.error());
+    if (auto st = db.CheckPointer(*p); !st) return ErrorText(st.error());
     auto w = db.ReadWindowFromCP(*p, kLo, kHi, 2, toMin, SimpleClass, {}, 0, c, rows);
     return WindowText(w, rows);
   });
@@ -88,16 +90,22 @@ std::vector<std::pair<std::string, Read>> Reads(int64_t id) {
     if (!m) return ErrorText(m.error());
     return std::to_string(std::get<int64_t>(m->at("max")));
   });
-  out.emplace_back("last value", [id](Velkorn& db, const ReadCancel& c) -> std::string {
-    auto r = db.GetLastValue(id, {}, c);
+  out.emplace_back("last value", [id](Velkorn& db, const ReadCancel&) -> std::string {
+    auto r = db.GetLastValue(id, {});
     if (!r) return ErrorText(r.error());
     return std::to_string(r->Time);
   });
   return out;
 }
 
-const ReadCancel kWait{};
-const ReadCancel kNoWait{{}, ReadClock::time_point::max(), true};
+// A read as a command runs it: on a thread that may wait, or inside a no-wait scope.
+enum class Where { kWait, kNoWait };
+constexpr Where kWait = Where::kWait;
+constexpr Where kNoWait = Where::kNoWait;
+std::string RunRead(const Read& read, Velkorn& db, Where where) {
+  util::NoWaitScope scope(where == kNoWait);
+  return read(db, ReadCancel{});
+}
 
 class NoWaitReadTest : public OneBaseTest {
  protected:
@@ -132,8 +140,8 @@ TEST_F(NoWaitReadTest, AnswersAsTheNormalReadWithEverythingInMemory) {
   Warm();
   for (int64_t id : {kShort, kLong}) {
     for (auto& [name, read] : Reads(id)) {
-      const std::string normal = read(*db, kWait);
-      EXPECT_EQ(read(*db, kNoWait), normal) << name << " of series " << id;
+      const std::string normal = RunRead(read, *db, kWait);
+      EXPECT_EQ(RunRead(read, *db, kNoWait), normal) << name << " of series " << id;
       EXPECT_EQ(normal.find("error"), std::string::npos) << name << ": " << normal;
     }
   }
@@ -147,12 +155,12 @@ TEST_F(NoWaitReadTest, WouldWaitForABlockInTheFileAndLeavesTheCacheAlone) {
                                              "max"};
   for (auto& [name, read] : Reads(kLong)) {
     const bool needsFile = std::find(fromFile.begin(), fromFile.end(), name) != fromFile.end();
-    const std::string got = read(*db, kNoWait);
+    const std::string got = RunRead(read, *db, kNoWait);
     if (needsFile) {
       EXPECT_EQ(got, "would wait") << name;
       EXPECT_FALSE(Cached(d.S)) << name << " put the first block into the cache";
     } else {
-      EXPECT_EQ(got, read(*db, kWait)) << name;
+      EXPECT_EQ(got, RunRead(read, *db, kWait)) << name;
     }
   }
 }
@@ -192,7 +200,7 @@ class HeldElsewhere {
 
 TEST_F(NoWaitReadTest, WouldWaitWhileAnotherThreadHoldsALock) {
   Warm();
-  for (auto& [name, read] : Reads(kLong)) (void)read(*db, kWait);  // the block bounds too
+  for (auto& [name, read] : Reads(kLong)) (void)RunRead(read, *db, kWait);  // the block bounds too
   BaseLockT& base = db->GetBlockList().WriteLock();
   auto last = db->GetBlockList().LastBlocks().Load(kShort);
   auto first = db->GetBlockList().Cache().Get(db->GetVar(kLong)->Snapshot().S);
@@ -220,17 +228,53 @@ TEST_F(NoWaitReadTest, WouldWaitWhileAnotherThreadHoldsALock) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<std::string, std::string>> normal;
-    for (auto& [name, read] : Reads(c.id)) normal.emplace_back(name, read(*db, kWait));
+    for (auto& [name, read] : Reads(c.id)) normal.emplace_back(name, RunRead(read, *db, kWait));
     HeldElsewhere held(c.take, c.give);
     size_t k = 0;
     for (auto& [name, read] : Reads(c.id)) {
       const bool waits = std::find(c.waits.begin(), c.waits.end(), name) != c.waits.end();
-      EXPECT_EQ(read(*db, kNoWait), waits ? "would wait" : normal[k].second)
+      EXPECT_EQ(RunRead(read, *db, kNoWait), waits ? "would wait" : normal[k].second)
           << name << " with the " << c.lock << " held";
       ++k;
     }
   }
 }
+
+#if KORVALD_DEBUG_CHECKS_ON
+// A step that would wait inside a no-wait scope stops the process in the test builds, so that a
+// change that lets a network thread block shows where it is made; outside a scope each is fine.
+TEST_F(NoWaitReadTest, WaitingInsideAScopeStops) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  BlocksT& bl = db->GetBlockList();
+  struct Case {
+    const char* what;
+    std::function<void()> step;
+    const char* stop;
+  } cases[] = {
+      {"the base write lock", [&] { std::lock_guard l(bl.WriteLock()); }, "no-wait scope"},
+      {"the catalogue's lock", [&] { (void)db->Series().GetAll(); }, "no-wait scope"},
+      {"a last block's lock", [&] { BlocksT::LastBlockLock l(bl, bl.LastBlocks().Load(kShort)); },
+       "where it may wait"},
+      {"a cached block's pin", [&] { (void)bl.Cache().Get(0); }, "pins no cached block"},
+      {"a retention hand-over",
+       [&] {
+         LoopingQueueT q;
+         (void)q.Send(db->GetVar(kShort));
+       },
+       "retention worker"},
+  };
+  for (const Case& c : cases) {
+    c.step();
+    EXPECT_DEATH(
+        {
+          util::NoWaitScope scope;
+          c.step();
+        },
+        c.stop)
+        << c.what;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace korvald::velkorn

@@ -427,7 +427,7 @@ TEST_F(RepairTest, TornCatalogueRecordKeepsItsSeries) {
     ASSERT_TRUE(outcome) << outcome.error().Message();
     auto db = OpenOk();
     ASSERT_TRUE(db);
-    auto two = db->Series().Load(2);
+    auto two = db->Series().Load(2).value();
     ASSERT_TRUE(two);
     EXPECT_EQ(two->Name, c.name);
     EXPECT_EQ(two->Type, c.type);

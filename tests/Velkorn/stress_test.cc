@@ -339,7 +339,7 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
           return static_cast<bool>(st);
         };
         std::span<const Velkorn::BatchRowT> left(rows);
-        if (rng() % 3 == 0) left = left.subspan(db->AddRows(left, stored, true));  // as TCP does
+        if (rng() % 3 == 0) left = left.subspan(NoWaitAddRows(*db, left, stored));  // as TCP does
         if (db->AddRows(left, stored) != left.size()) return;
         for (const Velkorn::BatchRowT& r : rows) {
           SeriesModel& m = *models[static_cast<size_t>(r.id - 1)];

@@ -108,7 +108,7 @@ TEST(TryAddTest, TakesPlainAppendsAndLeavesTheStateAddLeaves) {
     SCOPED_TRACE("series " + std::to_string(r.id) + " time " + std::to_string(r.time));
     const tamv_types::Value v(r.v);
     ASSERT_TRUE(viaAdd.db->Add(r.id, r.time, v, kQ));
-    auto tried = viaTry.db->TryAdd(r.id, r.time, v, kQ);
+    auto tried = TryAdd(*viaTry.db, r.id, r.time, v, kQ);
     EXPECT_EQ(tried.has_value(), r.taken);
     if (tried) {
       EXPECT_TRUE(*tried);
@@ -178,7 +178,7 @@ TEST(TryAddTest, DeclinesWithoutChangingAnything) {
     c.prepare(*e.db);
     const State before = StateOf(*e.db, c.id);
     Release release = c.hold(*e.db);
-    const bool declined = !e.db->TryAdd(c.id, c.time, c.value, kQ).has_value();
+    const bool declined = !TryAdd(*e.db, c.id, c.time, c.value, kQ).has_value();
     release();
     EXPECT_TRUE(declined);
     EXPECT_EQ(StateOf(*e.db, c.id), before);
@@ -200,7 +200,7 @@ TEST(TryAddTest, ClosedEngineDeclines) {
   korvald::testing::TestDir dir("write_try");
   Engine e(dir.str());
   ASSERT_TRUE(e.db->Close());
-  EXPECT_FALSE(e.db->TryAdd(1, 10, tamv_types::Value(int64_t{1}), kQ).has_value());
+  EXPECT_FALSE(TryAdd(*e.db, 1, 10, tamv_types::Value(int64_t{1}), kQ).has_value());
   auto added = e.db->Add(1, 10, tamv_types::Value(int64_t{1}), kQ);
   ASSERT_FALSE(added);
   EXPECT_TRUE(added.error().Is(cust_error::BaseNotOpened));
@@ -220,14 +220,14 @@ TEST(TryAddTest, PlainAppendsGoBesideAReader) {
     return true;
   };
   std::shared_lock reader(e.db->GetBlockList().WriteLock());
-  EXPECT_FALSE(e.db->TryAdd(1, 50, v, kQ).has_value());  // a block to write: not here
+  EXPECT_FALSE(TryAdd(*e.db, 1, 50, v, kQ).has_value());  // a block to write: not here
   Velkorn::BatchRowT renew{1, 50, &v, kQ.data()};
   EXPECT_EQ(e.db->AddRows(std::span(&renew, 1), ok), 1u);
-  EXPECT_TRUE(e.db->TryAdd(1, 60, v, kQ).has_value());
+  EXPECT_TRUE(TryAdd(*e.db, 1, 60, v, kQ).has_value());
   Velkorn::BatchRowT insert{1, 25, &v, kQ.data()};
-  Velkorn::AddStop stop = Velkorn::AddStop::kNone;
-  EXPECT_EQ(e.db->AddRows(std::span(&insert, 1), ok, true, &stop), 0u);
-  EXPECT_EQ(stop, Velkorn::AddStop::kWhole);
+  Velkorn::RunWhere rest = Velkorn::RunWhere::kDone;
+  EXPECT_EQ(NoWaitAddRows(*e.db, std::span(&insert, 1), ok, &rest), 0u);
+  EXPECT_EQ(rest, Velkorn::RunWhere::kLane);
   std::atomic<bool> done{false};
   std::thread writer([&] {
     EXPECT_EQ(e.db->AddRows(std::span(&insert, 1), ok), 1u);

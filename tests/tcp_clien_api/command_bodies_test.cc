@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/serve.h"
@@ -25,7 +26,8 @@ CommandResult Call(CommandBodyFn body, const Bytes& request, BufferT& conn, bool
   const users::UserT user;
   const std::string remote = "127.0.0.1:5000";
   const std::shared_ptr<StackT> ring = std::make_shared<StackT>();
-  CommandRequest rq{fields, conn, user, remote, ring, velkorn::ReadClock::now(), no_wait};
+  CommandRequest rq{fields, conn, user, remote, ring, velkorn::ReadClock::now(), {}};
+  util::NoWaitScope scope(no_wait);
   return body(rq);
 }
 

@@ -103,10 +103,10 @@ TEST_F(SeriesCommandsTest, CreateDescribeAndUpdate) {
   EXPECT_EQ(Plant()->GetConnectionsCount(), 0);
   EnginePtr db = OpenBase("plant");
   ASSERT_TRUE(db);
-  auto text = db->Series().Load(8);
+  auto text = db->Series().Load(8).value();
   ASSERT_TRUE(text);
   EXPECT_EQ(text->Looping.LifeTime, std::chrono::hours(1));
-  EXPECT_EQ(db->Series().Load(7)->Looping.LifeTime, std::chrono::hours(24 * 7));
+  EXPECT_EQ(db->Series().Load(7).value()->Looping.LifeTime, std::chrono::hours(24 * 7));
   for (int64_t id : {7, 8, -9}) EXPECT_TRUE(db->GetVar(id)) << id;
 }
 
@@ -231,7 +231,7 @@ TEST_F(SeriesCommandsTest, HeldBaseStaysOpenAndRemovedIdIsFree) {
   EXPECT_EQ(Plant()->Db(), db);
   EXPECT_EQ(Plant()->GetConnectionsCount(), held);
   // The new series' first block is its own, not the removed series' last block.
-  EXPECT_EQ(db->Series().Load(3)->Class, velkorn::BlobClass);
+  EXPECT_EQ(db->Series().Load(3).value()->Class, velkorn::BlobClass);
   auto last = db->GetBlockList().LastBlocks().Load(3);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Class, velkorn::BlobClass);

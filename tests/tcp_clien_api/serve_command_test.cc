@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "tcp_clien_api/fake_stream.h"
 #include "tcp_clien_api/serve.h"
 
@@ -24,15 +25,14 @@ using testing::Packet;
 // What the stand-in bodies saw, one entry per run.
 struct BodyRun {
   std::thread::id thread;
-  bool no_wait;
-  bool retried;
+  bool no_wait;   // inside a no-wait scope
   int64_t field;  // the request's first field, read afresh by every run
 };
 std::vector<BodyRun> runs;
 int afters = 0;
 
 BodyRun Record(CommandRequest& rq) {
-  BodyRun r{std::this_thread::get_id(), rq.no_wait, rq.retried, rq.fields.GetInt().value_or(-1)};
+  BodyRun r{std::this_thread::get_id(), util::NoWait(), rq.fields.GetInt().value_or(-1)};
   runs.push_back(r);
   return r;
 }
@@ -100,7 +100,6 @@ TEST(ServeCommandTest, EachBodyRunsWhereItsEntrySaysAndAnswersOnce) {
       const BodyRun& r = runs[i];
       EXPECT_EQ(r.thread == here, c.on_network[i % per]) << c.what << " run " << i;
       EXPECT_EQ(r.no_wait, c.no_wait[i % per]) << c.what << " run " << i;
-      EXPECT_EQ(r.retried, i % per == 1) << c.what << " run " << i;
       EXPECT_EQ(r.field, i < per ? 7 : 8) << c.what << " run " << i;
     }
   }

@@ -70,7 +70,7 @@ TEST_F(SeriesCommandsTest, AddSeriesDefaultsAndChosenIds) {
 
   json reply = Ok("addSeries", {{"SeriesInst", {{"id", "9"}}}});
   EXPECT_EQ(reply.at("BaseInst").at("name"), "b1");
-  auto stored = Engine()->Series().Load(3);
+  auto stored = Engine()->Series().Load(3).value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Looping.LifeTime, std::chrono::hours(1));
   EXPECT_EQ(SeriesCount(), 6u);
@@ -154,7 +154,7 @@ TEST_F(SeriesCommandsTest, UpdateSeriesChangesOnlyTheNamedValues) {
   EXPECT_EQ(s.at("comment"), "keep");
   EXPECT_EQ(s.at("looping"), json({{"type", 2}, {"lt", "2h"}}));
   EXPECT_EQ(reply.at("BaseInst").at("name"), "b1");
-  auto stored = Engine()->Series().Load(1);
+  auto stored = Engine()->Series().Load(1).value();
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Name, "flow");
   EXPECT_EQ(stored->ViewTimeMod, 1);
@@ -162,7 +162,7 @@ TEST_F(SeriesCommandsTest, UpdateSeriesChangesOnlyTheNamedValues) {
 
   // An empty life time text means no life time.
   Ok("updateSeries", {{"seriesId", "1"}, {"SeriesInst", {{"looping", {{"type", 1}}}}}});
-  EXPECT_EQ(Engine()->Series().Load(1)->Looping.LifeTime, std::chrono::nanoseconds(0));
+  EXPECT_EQ(Engine()->Series().Load(1).value()->Looping.LifeTime, std::chrono::nanoseconds(0));
 }
 
 TEST_F(SeriesCommandsTest, ReadsAndRemove) {
@@ -179,7 +179,7 @@ TEST_F(SeriesCommandsTest, ReadsAndRemove) {
   OutPacketT removed = Call("removeSeries", p, nullptr, &ok);
   ASSERT_TRUE(ok) << removed.Description;
   EXPECT_EQ(removed.Param, p);  // the event's payload is the request as sent
-  EXPECT_FALSE(Engine()->Series().Load(1));
+  EXPECT_FALSE(Engine()->Series().Load(1).value());
   EXPECT_EQ(Ok("getSeriesList", json::object()).at("SeriesList").size(), 1u);
 }
 

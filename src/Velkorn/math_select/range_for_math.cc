@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/block_bounds.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/math_select/calculators.h"
-#include "Velkorn/read_no_wait.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn::math_select {
@@ -49,7 +49,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   ReadDeadline dl(cancel);
   std::optional<int64_t> type;
   if (bl.HasCatalog()) {
-    auto found = bl.Catalog().FindType(id);
+    auto found = bl.Catalog().LoadType(id);
     if (!found) return Fail(found.error());
     type = *found;
   }
@@ -74,8 +74,8 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     for (auto& c : calcs) c.calc->Next(r);
   };
 
-  auto base = ReadLockShared(bl.WriteLock());  // no writer, other reads beside
-  if (!base) return Fail(WouldWait());
+  auto base = util::LockSharedOrTry(bl.WriteLock());  // no writer, other reads beside
+  if (!base) return Fail(cust_error::Error::WouldWait());
   // Under the base write lock the maps do not change: their objects are looked at in place.
   BlockIndexT* idx = bl.HasIndex() ? bl.Index().PeekHeld(id) : nullptr;
   if (!idx) return Fail(Error::NotFound("not index found"));
@@ -93,8 +93,8 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
       kind != BoundKind::kNone && !calcs.empty() && (algorithm & (IntegralA | WorkTimeA)) == 0;
   int64_t liveLast = kNoBlock;
   if (useBounds && live) {
-    auto lk = ReadLock(live->mx);
-    if (!lk) return Fail(WouldWait());
+    auto lk = util::LockOrTry(live->mx);
+    if (!lk) return Fail(cust_error::Error::WouldWait());
     liveLast = live->BlockOffset;
   }
 
@@ -188,7 +188,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
     auto h = ScanBlock(bl, pos, id, live, want, scan);
     if (!h) return Fail(h.error());
     // A read that must not wait leaves the bounds as they are: it may yet answer WouldWait.
-    if (fill && !NoWait()) bl.Bounds().Put(*fill);
+    if (fill && !util::NoWait()) bl.Bounds().Put(*fill);
     if (!pending.empty()) {
       auto prev = SnapLoaded(bl, h->PreviewBlock, id);
       if (!prev) return Fail(prev.error());
