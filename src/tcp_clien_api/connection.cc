@@ -66,19 +66,13 @@ boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, L
   if (error_code ec = co_await stream.Flush()) LOG_ERROR("tcp reply: " + ReadErrorText(ec));
 }
 
-// Parks the session for a resume, unless its account can no longer resume it: then its bases are
-// released (on the blocking pool: a release may close a base) and its key dropped.
+// Parks the session for a resume, unless its account can no longer resume it: then it ends.
 boost::asio::awaitable<void> ParkOrDrop(const std::string& key, SessionT session) {
   if (users::Users.CredentialsHold(session.User)) {
     Sessions().Park(key, std::move(session));
     co_return;
   }
-  auto release = [&session] {
-    ReleaseBases(session, DBs());
-    return 0;
-  };
-  (void)co_await RunBlocking(std::move(release));
-  Sessions().DropLive(key);
+  co_await DropSession(key, std::move(session));
 }
 
 }  // namespace

@@ -109,9 +109,9 @@ struct ChallengeKey {
   }
 };
 
-// A parked session whose account lost the login or password it proved: its bases go, on the
-// blocking pool, since a release may close a base.
-boost::asio::awaitable<void> DropStale(const std::string& key, SessionT session) {
+}  // namespace
+
+boost::asio::awaitable<void> DropSession(const std::string& key, SessionT session) {
   auto release = [&session] {
     ReleaseBases(session, DBs());
     return 0;
@@ -119,8 +119,6 @@ boost::asio::awaitable<void> DropStale(const std::string& key, SessionT session)
   (void)co_await RunBlocking(std::move(release));
   Sessions().DropLive(key);
 }
-
-}  // namespace
 
 boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader,
                                              const LoginParams& params) {
@@ -228,7 +226,7 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
           break;
         }
         if (!users::Users.CredentialsHold(session.User)) {
-          co_await DropStale(*key, std::move(session));
+          co_await DropSession(*key, std::move(session));
           if (!co_await WriteError(stream, cust_error::TcpInvalidSession)) co_return fail;
           counted_failure = true;
           break;

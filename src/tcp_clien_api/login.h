@@ -42,6 +42,7 @@
 #include "tcp_clien_api/conn_state.h"
 #include "tcp_clien_api/error_stack.h"
 #include "tcp_clien_api/reader.h"
+#include "tcp_clien_api/sessions.h"
 #include "tcp_clien_api/stream.h"
 #include "users/user.h"
 
@@ -74,5 +75,10 @@ struct LoginResult {
 
 boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader,
                                              const LoginParams& params);
+
+// Ends a session that is not to be resumed (its account lost what it proved, or it ended):
+// its bases are released on the blocking pool, since a release may close a base, then its key is
+// dropped.
+boost::asio::awaitable<void> DropSession(const std::string& key, SessionT session);
 
 }  // namespace korvald::tcp_clien_api

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -70,11 +71,16 @@ int InfoStatus(int port, const char* from) {
   return std::stoi(std::string(line.begin() + 9, line.end()));
 }
 
-// Web clients from `from` that send /info requests as fast as the server takes them and never
-// read a reply, with a receive buffer as small as the system allows: each request takes a reply of
-// several times its size, so that the server soon writes a reply that is never taken. Each client
+// Web clients from `from` that send requests for a large static file (kBigFile) as fast as the
+// server takes them and never read a reply, with a receive buffer as small as the system allows:
+// the first few replies fill every buffer on the way, so that the server soon writes a reply that
+// is never taken, however slowly it serves (a small reply took tens of thousands of requests to get
+// there, more than a sanitizer build serves in the time the test waits). Each client
 // sends as much as the system takes as soon as it is connected, and a thread goes on feeding them
 // until each has sent kRequests or has been closed, so that none of them ever waits for a request.
+constexpr std::string_view kBigFile = "big.bin";
+constexpr size_t kBigFileSize = 1 << 20;
+
 class Pipeliners {
  public:
   static constexpr size_t kRequests = 40000;
@@ -116,7 +122,8 @@ class Pipeliners {
   Pipeliners& operator=(const Pipeliners&) = delete;
 
  private:
-  static constexpr std::string_view kRequest = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  static constexpr std::string_view kRequest =
+      "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   static constexpr size_t kClosed = SIZE_MAX;
 
   // Sends to client `i` as much as the system takes now; whether anything went.
@@ -150,6 +157,8 @@ class ClientLimitsTest : public WebTest {
     rlimit low = saved_;
     low.rlim_cur = kLimit;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::filesystem::create_directories(dir_.path() / "client");
+    std::ofstream(dir_.path() / "client" / std::string(kBigFile)) << std::string(kBigFileSize, 'x');
   }
   void SetUp() override {
     WebTest::SetUp();

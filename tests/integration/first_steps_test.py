@@ -21,11 +21,12 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
+
+from ports import accepts, free_ports
 
 COMMANDS = "<!-- first-steps: commands -->"
 OUTPUT = "<!-- first-steps: output -->"
@@ -65,24 +66,6 @@ def readme_steps(readme):
         output = BLOCK.search(readme, out_at)
         steps.append((commands.group(1), output.group(1)))
         pos = output.end()
-
-
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def start_server(korvald, adduser, source, main, tcp, web):

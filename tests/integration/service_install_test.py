@@ -25,12 +25,13 @@ import re
 import resource
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+from ports import accepts, free_ports
 
 SKIP = 77
 COMMANDS = "<!-- service-install: commands -->"
@@ -83,24 +84,6 @@ def unit_settings(path):
                 key, value = line.split("=", 1)
                 settings[key] = value
     return settings
-
-
-def free_ports(n):
-    socks = [socket.socket() for _ in range(n)]
-    for s in socks:
-        s.bind(("127.0.0.1", 0))
-    ports = [s.getsockname()[1] for s in socks]
-    for s in socks:
-        s.close()
-    return ports
-
-
-def accepts(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=1).close()
-        return True
-    except OSError:
-        return False
 
 
 def md5(text):
