@@ -35,14 +35,13 @@
 // locks a series' last block through LastBlockLock, so that the layer knows which last block the
 // caller holds and never locks it twice. Reads (GetBlockInfoByOffset with Access::kReader,
 // GetBlockData, GetPointerBlock) run beside the writer: they get a copy of a last block taken under
-// its lock, and cached blocks whose fields they read under each block's mx. Lock order: base write
-// lock, a last block's mx, the inner locks (last-block map, block cache, index, catalogue, the
-// placement lock before the free list, first-block cache), a cached block's mx; the block bounds'
-// lock is taken alone. Every call that changes a stored block drops its bounds (block_bounds.h)
-// before it returns. Inside a no-wait scope (Util/no_wait.h) the reads take their locks with try
-// forms, hand out copies of cached blocks instead of pinning them, never read the file, and answer
-// WouldWait where they would wait or read. After Close, reads and placements fail with
-// BaseNotOpened and touch neither the closed files nor the emptied caches.
+// its lock, and cached blocks whose fields they read under each block's mx. Lock order: as
+// docs/architecture.md ("Lock order") writes it once; the block bounds' lock is taken alone. Every
+// call that changes a stored block drops its bounds (block_bounds.h) before it returns. Inside a
+// no-wait scope (Util/no_wait.h) the reads take their locks with try forms, hand out copies of
+// cached blocks instead of pinning them, never read the file, and answer WouldWait where they would
+// wait or read. After Close, reads and placements fail with BaseNotOpened and touch neither the
+// closed files nor the emptied caches.
 #pragma once
 
 #include <atomic>

@@ -38,8 +38,8 @@
 // for a read or a write; every member is safe for concurrent use. Add runs under the base write
 // lock (GetBlockList().WriteLock()) and checks the closed state under it: once Close has begun
 // every operation answers BaseNotOpened, and the block layer refuses late reads the same way.
-// Lock order: the base registry, a base record's lock, the base write lock, a last block's lock,
-// the block layer's inner locks.
+// Lock order: docs/architecture.md ("Lock order"), the base write lock, an append stripe's lock
+// and a last block's lock among them.
 #pragma once
 
 #include <array>
