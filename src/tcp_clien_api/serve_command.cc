@@ -40,7 +40,9 @@ asio::awaitable<Status> Finish(CommandContext& ctx, const CommandInfo& cmd,
                                velkorn::ReadClock::time_point started, std::vector<uint8_t> bytes,
                                std::optional<CommandResult> result) {
   if (!result || WouldWait(*result)) {
-    auto op = [&ctx, fn = cmd.body, started, bytes = std::move(bytes)]() -> CommandResult {
+    // A named local moved in (service/blocking.h says why).
+    std::function<CommandResult()> op = [&ctx, fn = cmd.body, started,
+                                         bytes = std::move(bytes)]() -> CommandResult {
       return RunBody(ctx, fn, started, bytes, false);
     };
     if (auto st = co_await Hop(ctx, RunWhere::kPool, nullptr, std::move(op), result); !st)

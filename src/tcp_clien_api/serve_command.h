@@ -37,7 +37,8 @@ using RunWhere = velkorn::Velkorn::RunWhere;
 // blocking pool (kPool) or on the write lane of the base of `db` (kLane: the engine said that
 // the rest of a batch holds the base write lock whole, so that such work of one base follows
 // each other on one thread) and its result comes back into `result` on the connection's
-// coroutine. REQUIRES: `where` is kPool or kLane; `db` names the engine for kLane.
+// coroutine. REQUIRES: `where` is kPool or kLane; `db` names the engine for kLane. Pass `work` as
+// a named local moved in (service/blocking.h).
 boost::asio::awaitable<cust_error::Status> Hop(CommandContext& ctx, RunWhere where,
                                                const velkorn::Velkorn* db,
                                                std::function<CommandResult()> work,

@@ -274,7 +274,8 @@ HandlerResult ServeAddRows(CommandContext& ctx) {
   if (done) {
     stored = outcome(*batch, ctx.remote);
   } else {
-    auto rest = [db, batch, engine, outcome, remote = ctx.remote]() -> CommandResult {
+    std::function<CommandResult()> rest = [db, batch, engine, outcome,
+                                           remote = ctx.remote]() -> CommandResult {
       batch->Store(engine(db));
       return outcome(*batch, remote);
     };
