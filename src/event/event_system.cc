@@ -12,6 +12,7 @@ int64_t EventSystemT::Attach(std::shared_ptr<ObserverI> observer) {
   while (observers_.count(count_) != 0) count_ = count_ >= kMaxKey ? 0 : count_ + 1;
   const int64_t key = count_;
   observers_.emplace(key, std::move(observer));
+  size_.store(observers_.size(), std::memory_order_release);
   count_ = count_ >= kMaxKey ? 0 : count_ + 1;
   return key;
 }
@@ -23,6 +24,15 @@ void EventSystemT::Detach(int64_t key) {
   if (it == observers_.end()) return;
   gone = std::move(it->second);
   observers_.erase(it);
+  size_.store(observers_.size(), std::memory_order_release);
+}
+
+bool EventSystemT::Listening(int64_t key) const {
+  const size_t n = size_.load(std::memory_order_acquire);
+  if (n == 0) return false;
+  if (key < 0 || n > 1) return true;
+  std::lock_guard<std::mutex> lock(mtx_);
+  return observers_.size() > observers_.count(key);
 }
 
 void EventSystemT::Publish(EventT ev, int64_t key) {

@@ -6,6 +6,10 @@
 // observer whose key differs from `key` (publishers without a socket of their own pass -1);
 // Send(ev, key) delivers to the one observer under `key`, if any.
 //
+// Listening(key) tells a publisher whether Publish(ev, key) would reach anyone, so that it builds
+// an event only when someone would receive it. It answers for the moment of the call: an observer
+// attached after it misses the event, as one attached after Publish does.
+//
 // Delivery: the bus copies the observers it will call under its lock and calls Notify after
 // releasing it, on the publisher's thread, one after the other, in no particular order. An
 // observer may therefore be called after Detach has returned, and by several publishers at once;
@@ -14,6 +18,8 @@
 // Thread-safety: every member of EventSystemT is safe for any number of threads at once.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,6 +57,9 @@ class EventSystemT {
   // Delivers `ev` to the observer under `key`, if any.
   void Send(EventT ev, int64_t key);
 
+  // Whether Publish(ev, key) would deliver to anyone now. Without observers it takes no lock.
+  bool Listening(int64_t key) const;
+
   size_t ObserverCount() const;
 
   // Test-only: sets the next key to hand out.
@@ -61,6 +70,8 @@ class EventSystemT {
   // Guarded by mtx_.
   std::map<int64_t, std::shared_ptr<ObserverI>> observers_;
   int64_t count_ = 0;  // the next key to try
+  // observers_.size(), written under mtx_, read without it by Listening.
+  std::atomic<size_t> size_{0};
 };
 
 // The bus of the process.

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,34 @@ TEST(EventSystemTest, KeyRules) {
   EXPECT_EQ(b->Got(), (std::vector<int64_t>{UpdateBase, RemoveBase}));
   EXPECT_EQ(c->Got(), (std::vector<int64_t>{AddBase, UpdateBase, BaseStatus, RemoveBase}));
   EXPECT_EQ(bus.ObserverCount(), 2u);
+}
+
+// Listening(key) answers whether Publish(ev, key) would reach anyone: checked against Publish
+// itself, for every publisher key, as observers come and go.
+TEST(EventSystemTest, ListeningAgreesWithPublish) {
+  EventSystemT bus;
+  auto a = std::make_shared<Recorder>(), b = std::make_shared<Recorder>();
+  auto delivers = [&](int64_t key) {
+    const size_t before = a->Got().size() + b->Got().size();
+    bus.Publish(Ev(UpdateSeries), key);
+    return a->Got().size() + b->Got().size() > before;
+  };
+  auto check = [&](const char* state, std::vector<int64_t> keys) {
+    for (int64_t key : keys) {
+      SCOPED_TRACE(std::string(state) + ", publisher key " + std::to_string(key));
+      const bool listening = bus.Listening(key);
+      EXPECT_EQ(listening, delivers(key));
+    }
+  };
+  check("no observers", {EventSystemT::kNoKey, 0, 5});
+  const int64_t ka = bus.Attach(a);
+  check("one observer", {EventSystemT::kNoKey, ka, ka + 1});
+  const int64_t kb = bus.Attach(b);
+  check("two observers", {EventSystemT::kNoKey, ka, kb});
+  bus.Detach(ka);
+  check("the first detached", {EventSystemT::kNoKey, ka, kb});
+  bus.Detach(kb);
+  check("both detached", {EventSystemT::kNoKey, ka, kb});
 }
 
 TEST(EventSystemTest, KeysWrapAndSkipKeysInUse) {
