@@ -1,5 +1,6 @@
 #include "tcp_clien_api/serve_command.h"
 
+#include <chrono>
 #include <span>
 #include <utility>
 #include <vector>
@@ -39,13 +40,23 @@ bool WouldWait(const BodyRun& run, const CommandResult& result) {
   return run.no_wait && !result && result.error().IsWouldWait();
 }
 
+// How long replies held for pipelined requests may wait for the pool runs behind them.
+constexpr std::chrono::milliseconds kHoldAcrossPool{1};
+
 // Runs the body on the blocking pool into `result`, the replies held so far written first (an
-// error when that write fails). The connection's coroutine waits here, so the body may use the
-// context's state.
+// error when that write fails). When the client has already sent the next request whole, the
+// replies held stay held (to leave with this one's) until the oldest has waited kHoldAcrossPool.
+// The connection's coroutine waits here, so the body may use the context's state.
 asio::awaitable<Status> RunOnPool(CommandContext& ctx, BodyRun run, std::vector<uint8_t> bytes,
                                   std::optional<CommandResult>& result) {
   run.no_wait = false;
-  if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
+  error_code ec;
+  if (FrameIn(ctx.reader.BufferedBytes())) {
+    ec = co_await ctx.stream.FlushOlderThan(kHoldAcrossPool);
+  } else {
+    ec = co_await ctx.stream.Flush();
+  }
+  if (ec) co_return Fail(WriteFailed(ec));
   auto op = [&ctx, run, bytes = std::move(bytes)] { return RunBody(ctx, run, bytes); };
   result = co_await RunBlocking(std::move(op));
   co_return Status{};
