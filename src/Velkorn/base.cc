@@ -129,7 +129,7 @@ event::EventT StatusEvent(const std::string& name, int64_t status) {
 // The registry calls these under its lock on every connect and disconnect: an event nobody would
 // receive is not built.
 void BaseT::SendBaseStatus(int64_t key, bool newConnection) const {
-  if (event::Event().Listening(event::EventSystemT::kNoKey)) {
+  if (event::Event().Listening(event::BaseStatus, event::EventSystemT::kNoKey)) {
     event::Event().Publish(StatusEvent(Name, Status), event::EventSystemT::kNoKey);
   }
   if (newConnection && key != event::EventSystemT::kNoKey) {

@@ -167,8 +167,9 @@ CommandResult Describe(const SeriesT& s) {
 
 // The series catalogue's copy of a series after a change, for its event; none when no websocket
 // client would hear it.
-std::optional<Changed> ChangedSeries(Velkorn& db, BaseT& base, const SeriesT& fallback) {
-  if (!event::Event().Listening(event::EventSystemT::kNoKey)) return std::nullopt;
+std::optional<Changed> ChangedSeries(event::EventKind kind, Velkorn& db, BaseT& base,
+                                     const SeriesT& fallback) {
+  if (!event::Event().Listening(kind, event::EventSystemT::kNoKey)) return std::nullopt;
   auto stored = db.Series().Load(fallback.Id);
   return Changed{DescribedRecord(base), stored.value_or(fallback)};
 }
@@ -245,7 +246,7 @@ CommandResult SeriesCreate(CommandRequest& rq) {
       LOG_ERROR(st.error().Message());
       return Fail(st.error());
     }
-    return ChangedSeries(db, *base->base, s);
+    return ChangedSeries(event::AddSeries, db, *base->base, s);
   });
   if (!created) return Fail(created.error());
   return AckAnnouncing(std::move(*created), event::AddSeries, "addSeries");
@@ -271,7 +272,7 @@ CommandResult SeriesUpdate(CommandRequest& rq) {
     if (auto st = db.Series().Update(id, f.type, f.name, f.comment, *looping, f.viewTimeMod); !st) {
       return Fail(st.error());
     }
-    return ChangedSeries(db, *base->base, *current);
+    return ChangedSeries(event::UpdateSeries, db, *base->base, *current);
   });
   if (!updated) return Fail(updated.error());
   return AckAnnouncing(std::move(*updated), event::UpdateSeries, "updateSeries");
@@ -284,7 +285,9 @@ CommandResult SeriesRemove(CommandRequest& rq) {
 
   auto removed = base->With([id](Velkorn& db) -> Status { return db.DelSeries(id); });
   if (!removed) return Fail(removed.error());
-  if (!event::Event().Listening(event::EventSystemT::kNoKey)) return CommandReply::Ack();
+  if (!event::Event().Listening(event::RemoveSeries, event::EventSystemT::kNoKey)) {
+    return CommandReply::Ack();
+  }
   return CommandReply::Ack().Then([n = base->name, id] {
     PublishBaseEvent(event::RemoveSeries, "removeSeries",
                      {{"baseName", n}, {"seriesId", std::to_string(id)}});

@@ -156,7 +156,7 @@ std::optional<OutPacketT> DispatcherT::Dispatch(const InPacketT& in, SessionT& s
   HandlerResult result = handler->second(in, session);
   // The event is made only when another socket would receive it.
   const bool publish =
-      result && cmd.event != kNoEvent && event::Event().Listening(session.EventKey());
+      result && cmd.event != kNoEvent && event::Event().Listening(cmd.event, session.EventKey());
   OutPacketT out = ReplyTo(in, std::move(result));
   if (publish) {
     event::Event().Publish(event::EventT{cmd.event, ToEventPayload(out)}, session.EventKey());
