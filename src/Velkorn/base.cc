@@ -126,14 +126,19 @@ event::EventT StatusEvent(const std::string& name, int64_t status) {
 
 }  // namespace
 
+// The registry calls these under its lock on every connect and disconnect: an event nobody would
+// receive is not built.
 void BaseT::SendBaseStatus(int64_t key, bool newConnection) const {
-  event::Event().Publish(StatusEvent(Name, Status), event::EventSystemT::kNoKey);
+  if (event::Event().Listening(event::BaseStatus, event::EventSystemT::kNoKey)) {
+    event::Event().Publish(StatusEvent(Name, Status), event::EventSystemT::kNoKey);
+  }
   if (newConnection && key != event::EventSystemT::kNoKey) {
     event::Event().Send(StatusEvent(Name, SetStatus(Status, BASE_HAS_CONNECTION)), key);
   }
 }
 
 void BaseT::SendBaseStatusSingle(int64_t key) const {
+  if (key == event::EventSystemT::kNoKey) return;  // never an observer's key
   event::Event().Send(StatusEvent(Name, Status), key);
 }
 

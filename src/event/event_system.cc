@@ -11,6 +11,7 @@ int64_t EventSystemT::Attach(std::shared_ptr<ObserverI> observer) {
   // After the counter has wrapped, a key may still be held: take the next free one.
   while (observers_.count(count_) != 0) count_ = count_ >= kMaxKey ? 0 : count_ + 1;
   const int64_t key = count_;
+  CountWants(*observer, 1);
   observers_.emplace(key, std::move(observer));
   count_ = count_ >= kMaxKey ? 0 : count_ + 1;
   return key;
@@ -23,6 +24,29 @@ void EventSystemT::Detach(int64_t key) {
   if (it == observers_.end()) return;
   gone = std::move(it->second);
   observers_.erase(it);
+  CountWants(*gone, -1);
+}
+
+void EventSystemT::CountWants(const ObserverI& observer, int delta) {
+  for (int64_t kind = 0; kind < kKinds; ++kind) {
+    if (observer.Wants(kind)) {
+      wanting_[kind].fetch_add(static_cast<size_t>(delta), std::memory_order_release);
+    }
+  }
+  wanting_[kKinds].fetch_add(static_cast<size_t>(delta), std::memory_order_release);
+}
+
+bool EventSystemT::Listening(int64_t kind, int64_t key) const {
+  const bool known = kind >= 0 && kind < kKinds;
+  const size_t n = wanting_[known ? kind : kKinds].load(std::memory_order_acquire);
+  if (n == 0) return false;
+  if (known && (key < 0 || n > 1)) return true;
+  // One observer wants it and may be the publisher's own, or a kind without a count: ask them.
+  std::lock_guard<std::mutex> lock(mtx_);
+  for (const auto& [k, obs] : observers_) {
+    if (k != key && obs->Wants(kind)) return true;
+  }
+  return false;
 }
 
 void EventSystemT::Publish(EventT ev, int64_t key) {

@@ -38,8 +38,11 @@ Registry& R() {
 class AccountWatch : public event::ObserverI {
  public:
   void Notify(const std::shared_ptr<const event::EventT>& ev) override {
-    if (ev->Type != event::UpdateUser && ev->Type != event::RemoveUser) return;
+    if (!Wants(ev->Type)) return;
     boost::asio::post(service::Rt().Pool(), [] { DropStaleSessions(); });
+  }
+  bool Wants(int64_t kind) const override {
+    return kind == event::UpdateUser || kind == event::RemoveUser;
   }
 };
 

@@ -7,13 +7,15 @@
 // The series description of a reply: I id, S name, B class, I type, B view time mode (its low 8
 // bits), S comment, B looping type, S life time. 11 answers I count, then that many descriptions.
 //
-// A change is announced to the websocket clients after its acknowledgement, with the key -1:
+// A change is announced to the websocket clients after its acknowledgement, with the key -1, when
+// any is attached (the event and the catalogue copy it shows are made only then):
 //   addSeries / updateSeries  {"BaseInst": {"name","comment","path","looping":{"type","lt"}},
 //                              "SeriesInst": {"name","type","class","view_time_mod","id",
 //                                             "comment","looping":{"type","lt"}}}
 //   removeSeries              {"baseName": <text>, "seriesId": <decimal text>}
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,10 +165,19 @@ CommandResult Describe(const SeriesT& s) {
   return CommandReply::Data(std::move(w));
 }
 
-// The series catalogue's copy of a series after a change.
-Result<Changed> ChangedSeries(Velkorn& db, BaseT& base, const SeriesT& fallback) {
+// The series catalogue's copy of a series after a change, for its event; none when no websocket
+// client would hear it.
+std::optional<Changed> ChangedSeries(event::EventKind kind, Velkorn& db, BaseT& base,
+                                     const SeriesT& fallback) {
+  if (!event::Event().Listening(kind, event::EventSystemT::kNoKey)) return std::nullopt;
   auto stored = db.Series().Load(fallback.Id).value_or(std::nullopt);
   return Changed{DescribedRecord(base), stored.value_or(fallback)};
+}
+
+// The acknowledgement of a create or an update, announcing `c` once it is written.
+CommandReply AckAnnouncing(std::optional<Changed> c, event::EventKind kind, const char* cmd) {
+  if (!c) return CommandReply::Ack();
+  return CommandReply::Ack().Then([c = std::move(*c), kind, cmd] { PublishChange(kind, cmd, c); });
 }
 
 // A series command's base: the name as the request gives it and the registry's record.
@@ -228,18 +239,17 @@ CommandResult SeriesCreate(CommandRequest& rq) {
   s.Comment = fields->comment;
   s.ViewTimeMod = fields->viewTimeMod;
   s.Looping = *looping;
-  auto created = base->With([&](Velkorn& db) -> Result<Changed> {
+  auto created = base->With([&](Velkorn& db) -> Result<std::optional<Changed>> {
     LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), rq.remote.c_str(),
                base->name.c_str());
     if (auto st = db.AddSeries(s); !st) {
       LOG_ERROR(st.error().Message());
       return Fail(st.error());
     }
-    return ChangedSeries(db, *base->base, s);
+    return ChangedSeries(event::AddSeries, db, *base->base, s);
   });
   if (!created) return Fail(created.error());
-  return CommandReply::Ack().Then(
-      [c = std::move(*created)] { PublishChange(event::AddSeries, "addSeries", c); });
+  return AckAnnouncing(std::move(*created), event::AddSeries, "addSeries");
 }
 
 CommandResult SeriesUpdate(CommandRequest& rq) {
@@ -251,7 +261,7 @@ CommandResult SeriesUpdate(CommandRequest& rq) {
   if (!fields) return Fail(fields.error());
 
   const SeriesFields& f = *fields;
-  auto updated = base->With([&](Velkorn& db) -> Result<Changed> {
+  auto updated = base->With([&](Velkorn& db) -> Result<std::optional<Changed>> {
     auto current = db.Series().Load(id).value_or(std::nullopt);
     if (!current) return Fail(cust_error::SeriesIdNotFound);
     // A series never changes class: its values are stored by it.
@@ -262,11 +272,10 @@ CommandResult SeriesUpdate(CommandRequest& rq) {
     if (auto st = db.Series().Update(id, f.type, f.name, f.comment, *looping, f.viewTimeMod); !st) {
       return Fail(st.error());
     }
-    return ChangedSeries(db, *base->base, *current);
+    return ChangedSeries(event::UpdateSeries, db, *base->base, *current);
   });
   if (!updated) return Fail(updated.error());
-  return CommandReply::Ack().Then(
-      [c = std::move(*updated)] { PublishChange(event::UpdateSeries, "updateSeries", c); });
+  return AckAnnouncing(std::move(*updated), event::UpdateSeries, "updateSeries");
 }
 
 CommandResult SeriesRemove(CommandRequest& rq) {
@@ -276,6 +285,9 @@ CommandResult SeriesRemove(CommandRequest& rq) {
 
   auto removed = base->With([id](Velkorn& db) -> Status { return db.DelSeries(id); });
   if (!removed) return Fail(removed.error());
+  if (!event::Event().Listening(event::RemoveSeries, event::EventSystemT::kNoKey)) {
+    return CommandReply::Ack();
+  }
   return CommandReply::Ack().Then([n = base->name, id] {
     PublishBaseEvent(event::RemoveSeries, "removeSeries",
                      {{"baseName", n}, {"seriesId", std::to_string(id)}});

@@ -1,5 +1,6 @@
 #include "tcp_clien_api/serve_command.h"
 
+#include <chrono>
 #include <span>
 #include <utility>
 #include <vector>
@@ -20,6 +21,9 @@ using cust_error::Result;
 using cust_error::Status;
 
 namespace {
+
+// How long replies held for pipelined requests may wait for the hops behind them.
+constexpr std::chrono::milliseconds kHoldAcrossHop{1};
 
 // Runs the body on the calling thread, with `try_here` inside a no-wait scope, and writes its
 // debug line unless it answered that it would wait (its run on the pool writes it then).
@@ -58,7 +62,12 @@ bool WouldWait(const CommandResult& result) { return !result && result.error().I
 asio::awaitable<Status> Hop(CommandContext& ctx, RunWhere where, const velkorn::Velkorn* db,
                             std::function<CommandResult()> work,
                             std::optional<CommandResult>& result) {
-  if (error_code ec = co_await ctx.stream.Flush()) co_return Fail(WriteFailed(ec));
+  // When the client has already sent the next request whole, the replies held stay held (to
+  // leave with this one's) until the oldest has waited kHoldAcrossHop.
+  const error_code ec = FrameIn(ctx.reader.BufferedBytes())
+                            ? co_await ctx.stream.FlushOlderThan(kHoldAcrossHop)
+                            : co_await ctx.stream.Flush();
+  if (ec) co_return Fail(WriteFailed(ec));
   if (where == RunWhere::kLane) {
     result = co_await service::RunOnLane(service::Rt().WriteLane(db), std::move(work));
   } else {

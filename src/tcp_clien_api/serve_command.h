@@ -33,7 +33,9 @@ boost::asio::awaitable<cust_error::Status> ServeCommand(CommandContext& ctx,
 using RunWhere = velkorn::Velkorn::RunWhere;
 
 // The one way a command's work leaves the network thread, for single commands and batches alike:
-// the replies held so far are written first (an error when that fails), then `work` runs on the
+// the replies held so far are written first (an error when that fails; when the next request is
+// already whole in the reader, only once the oldest has waited 1 ms, so that the replies of
+// pipelined commands leave together), then `work` runs on the
 // blocking pool (kPool) or on the write lane of the base of `db` (kLane: the engine said that
 // the rest of a batch holds the base write lock whole, so that such work of one base follows
 // each other on one thread) and its result comes back into `result` on the connection's

@@ -77,7 +77,7 @@ asio::awaitable<IoResult> TcpStream::ReadSome(std::span<uint8_t> buf) {
 asio::awaitable<error_code> TcpStream::Write(std::span<const uint8_t> bytes) {
   if (timed_out_) co_return asio::error::timed_out;
   if (hold_ && out_.size() + bytes.size() <= kGatherBytes) {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
+    Hold(bytes);
     co_return error_code{};
   }
   if (!out_.empty()) {
@@ -88,8 +88,18 @@ asio::awaitable<error_code> TcpStream::Write(std::span<const uint8_t> bytes) {
 
 bool TcpStream::TryHold(std::span<const uint8_t> bytes) {
   if (timed_out_ || !hold_ || out_.size() + bytes.size() > kGatherBytes) return false;
-  out_.insert(out_.end(), bytes.begin(), bytes.end());
+  Hold(bytes);
   return true;
+}
+
+void TcpStream::Hold(std::span<const uint8_t> bytes) {
+  if (out_.empty()) held_at_ = std::chrono::steady_clock::now();
+  out_.insert(out_.end(), bytes.begin(), bytes.end());
+}
+
+asio::awaitable<error_code> TcpStream::FlushOlderThan(std::chrono::steady_clock::duration age) {
+  if (out_.empty() || std::chrono::steady_clock::now() - held_at_ < age) co_return error_code{};
+  co_return co_await Flush();
 }
 
 asio::awaitable<error_code> TcpStream::Flush() {

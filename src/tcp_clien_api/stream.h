@@ -50,6 +50,12 @@ class StreamI {
   // system call. A stream without gathering writes at once.
   virtual void HoldWrites(bool hold) { (void)hold; }
   virtual asio::awaitable<error_code> Flush() { co_return error_code{}; }
+  // Flush, but only once the oldest held write has waited `age` or longer; younger ones stay
+  // held. A stream without gathering has nothing held.
+  virtual asio::awaitable<error_code> FlushOlderThan(std::chrono::steady_clock::duration age) {
+    (void)age;
+    co_return error_code{};
+  }
   // Takes `bytes` among the held writes when writes are held and they fit there, without a
   // suspension; false (nothing taken) otherwise, and the caller writes them with Write.
   virtual bool TryHold(std::span<const uint8_t> bytes) {
@@ -74,6 +80,7 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   std::string RemoteAddress() const override { return remote_; }
   void HoldWrites(bool hold) override { hold_ = hold; }
   asio::awaitable<error_code> Flush() override;
+  asio::awaitable<error_code> FlushOlderThan(std::chrono::steady_clock::duration age) override;
   bool TryHold(std::span<const uint8_t> bytes) override;
 
  private:
@@ -81,6 +88,7 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   static constexpr size_t kGatherBytes = 64 * 1024;
 
   asio::awaitable<error_code> WriteNow(std::span<const uint8_t> bytes);
+  void Hold(std::span<const uint8_t> bytes);  // appends to out_; the caller checked the bound
   asio::awaitable<void> Watch();
   void CloseOnStrand();
   error_code Fix(error_code ec) const;
@@ -92,7 +100,8 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   bool closed_ = false;
   error_code read_failed_;  // the failure of an earlier read, other than the deadline
   bool hold_ = false;
-  std::vector<uint8_t> out_;  // held writes
+  std::vector<uint8_t> out_;                       // held writes
+  std::chrono::steady_clock::time_point held_at_;  // when out_ last became non-empty
 };
 
 // Host and port of an endpoint as text: "192.0.2.7:50312", "[::1]:50312".

@@ -15,7 +15,10 @@ namespace {
 class AccountWatch : public event::ObserverI {
  public:
   void Notify(const std::shared_ptr<const event::EventT>& ev) override {
-    if (ev->Type == event::UpdateUser || ev->Type == event::RemoveUser) DropUnusableAccounts();
+    if (Wants(ev->Type)) DropUnusableAccounts();
+  }
+  bool Wants(int64_t kind) const override {
+    return kind == event::UpdateUser || kind == event::RemoveUser;
   }
 };
 

@@ -154,7 +154,9 @@ std::optional<OutPacketT> DispatcherT::Dispatch(const InPacketT& in, SessionT& s
     return ReplyTo(in, RefuseWithoutParam(cust_error::IncorrectAccesDenied));
   }
   HandlerResult result = handler->second(in, session);
-  const bool publish = result && cmd.event != kNoEvent;
+  // The event is made only when another socket would receive it.
+  const bool publish =
+      result && cmd.event != kNoEvent && event::Event().Listening(cmd.event, session.EventKey());
   OutPacketT out = ReplyTo(in, std::move(result));
   if (publish) {
     event::Event().Publish(event::EventT{cmd.event, ToEventPayload(out)}, session.EventKey());

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -56,6 +57,53 @@ TEST(EventSystemTest, KeyRules) {
   EXPECT_EQ(b->Got(), (std::vector<int64_t>{UpdateBase, RemoveBase}));
   EXPECT_EQ(c->Got(), (std::vector<int64_t>{AddBase, UpdateBase, BaseStatus, RemoveBase}));
   EXPECT_EQ(bus.ObserverCount(), 2u);
+}
+
+// Listening(kind, key) answers whether Publish(ev, key) would reach an observer that wants the
+// kind: checked against what such observers record, for every publisher key and a kind wanted by
+// all, one wanted by few and one beyond the known kinds, as observers come and go.
+TEST(EventSystemTest, ListeningAgreesWithPublish) {
+  // Records only the kinds it wants, as the account watches do.
+  class Picky : public Recorder {
+   public:
+    explicit Picky(int64_t kind) : kind_(kind) {}
+    void Notify(const std::shared_ptr<const EventT>& ev) override {
+      if (Wants(ev->Type)) Recorder::Notify(ev);
+    }
+    bool Wants(int64_t kind) const override { return kind == kind_; }
+
+   private:
+    int64_t kind_;
+  };
+  EventSystemT bus;
+  auto all = std::make_shared<Recorder>();
+  auto users = std::make_shared<Picky>(UpdateUser), tasks = std::make_shared<Picky>(TaskStatus);
+  auto heard = [&] { return all->Got().size() + users->Got().size() + tasks->Got().size(); };
+  auto check = [&](const char* state, std::vector<int64_t> keys) {
+    for (int64_t kind : {int64_t{UpdateUser}, int64_t{AddSeries}, int64_t{99}}) {
+      for (int64_t key : keys) {
+        SCOPED_TRACE(std::string(state) + ", kind " + std::to_string(kind) + ", publisher key " +
+                     std::to_string(key));
+        const bool listening = bus.Listening(kind, key);
+        const size_t before = heard();
+        bus.Publish(Ev(kind), key);
+        EXPECT_EQ(listening, heard() > before);
+      }
+    }
+  };
+  check("no observers", {EventSystemT::kNoKey, 0, 5});
+  const int64_t ku = bus.Attach(users);
+  check("one that wants user changes", {EventSystemT::kNoKey, ku, ku + 1});
+  const int64_t kt = bus.Attach(tasks);
+  check("two that want one kind each", {EventSystemT::kNoKey, ku, kt});
+  const int64_t ka = bus.Attach(all);
+  check("and one that wants all", {EventSystemT::kNoKey, ku, kt, ka});
+  bus.Detach(ku);
+  check("the user watch detached", {EventSystemT::kNoKey, ku, kt, ka});
+  bus.Detach(kt);
+  check("only the one that wants all", {EventSystemT::kNoKey, ka});
+  bus.Detach(ka);
+  check("all detached", {EventSystemT::kNoKey, ka});
 }
 
 TEST(EventSystemTest, KeysWrapAndSkipKeysInUse) {

@@ -27,6 +27,7 @@ enum Code : uint8_t {
   kBaseClose = 7,
   kSeriesCreate = 8,
   kSeriesRemove = 9,
+  kSeriesGetAll = 11,
   kGetBoundary = 21,
   kGetCP = 22,
   kGetFromCP = 23,
@@ -155,15 +156,19 @@ class TcpRoundTripTest : public ::testing::Test {
     ASSERT_TRUE(r.ok) << r.error;
   }
 
+  static Bytes CreateFields(const Series& s) {
+    return Cat({Text("plant"),
+                I64(s.id),
+                Text("s" + std::to_string(s.id)),
+                I64(s.type),
+                {0},
+                Text(""),
+                {0},
+                Text("")});
+  }
+
   void CreateSeries(const Series& s) {
-    Reply r = c().Ack(kSeriesCreate, Cat({Text("plant"),
-                                          I64(s.id),
-                                          Text("s" + std::to_string(s.id)),
-                                          I64(s.type),
-                                          {0},
-                                          Text(""),
-                                          {0},
-                                          Text("")}));
+    Reply r = c().Ack(kSeriesCreate, CreateFields(s));
     ASSERT_TRUE(r.ok) << r.error;
   }
 
@@ -435,6 +440,35 @@ TEST_F(TcpRoundTripTest, PipelinedRequestsAreAnsweredInOrder) {
       EXPECT_EQ(bf.I64(), round + 1);
     }
   }
+}
+
+// Commands served on the blocking pool, pipelined: their replies may leave together, but each
+// comes once, in order, the refusal among them in its place, and the last is not held back.
+TEST_F(TcpRoundTripTest, PipelinedCreatesAreAnsweredInOrder) {
+  ASSERT_NO_FATAL_FAILURE(MakePlant());
+  constexpr int64_t kCount = 400, kTwice = 170;  // kTwice is asked for a second time
+  Bytes wire;
+  for (int64_t id = 1; id <= kCount; ++id) {
+    wire = Cat({wire, Request(kSeriesCreate, CreateFields(Series{id, kLREAL, false, {}}))});
+    if (id == kTwice) {
+      wire = Cat({wire, Request(kSeriesCreate, CreateFields(Series{id, kLREAL, false, {}}))});
+    }
+  }
+  c().Send(wire);
+  for (int64_t id = 1; id <= kCount; ++id) {
+    SCOPED_TRACE("series " + std::to_string(id));
+    ASSERT_EQ(c().Recv(1), Bytes{0x00});
+    if (id == kTwice) {
+      Bytes refused = c().RecvPacket();
+      ASSERT_GE(refused.size(), 5u);
+      EXPECT_NE(refused[0], 0x00);
+    }
+  }
+  // Alone on the wire: answered without anything behind it.
+  Reply all = c().Data(kSeriesGetAll, Text("plant"));
+  ASSERT_TRUE(all.ok) << all.error;
+  FieldReader f(all.payload);
+  EXPECT_EQ(f.I64(), kCount);
 }
 
 TEST_F(TcpRoundTripTest, DeleteRangeAcrossBlocks) {
