@@ -243,8 +243,10 @@ TEST_F(ClientLimitsTest, ConnectionsThatResetAtOnceLeaveAFewLinesEachWithItsAddr
     c.Send({3});  // an unknown login message
     c.Reset();
   }
-  // A client after them is served once the server has taken them in.
-  TcpClient c(tcp_port_);
+  // A client after them is served once the server has taken them in. It comes from an address
+  // of its own: the fixture's first connection from 127.0.0.1 had that address's line of the
+  // minute.
+  TcpClient c(tcp_port_, 5, "127.0.0.4");
   ASSERT_FALSE(c.LogIn("admin", password_).empty());
   const std::string log = DayLog().substr(before);
   // They used to add 122 bytes each: "connect", "unknown command", "disconnect".
@@ -258,7 +260,7 @@ TEST_F(ClientLimitsTest, ConnectionsThatResetAtOnceLeaveAFewLinesEachWithItsAddr
   EXPECT_EQ(without_address, 0u) << "connect and disconnect lines carry the address";
   EXPECT_LE(Count(log, "unknown command"), 1u);
   // Another address has lines of its own.
-  EXPECT_NE(log.find("connect 127.0.0.1:"), std::string::npos) << log.substr(0, 4000);
+  EXPECT_NE(log.find("connect 127.0.0.4:"), std::string::npos) << log.substr(0, 4000);
 }
 
 TEST_F(ClientLimitsTest, WebClientsThatDoNotReadTheirRepliesHoldNoPlaceForLong) {
