@@ -62,8 +62,9 @@ using service::WaitGroup;
 // rather than handling one.
 struct ConnT {
   std::string address;
-  beast::tcp_stream* stream = nullptr;
+  beast::tcp_stream* stream = nullptr;  // named once its coroutine runs
   bool idle = false;
+  bool doomed = false;  // chosen to make room before its stream was named: it ends on starting
 };
 
 struct Server {
@@ -209,10 +210,13 @@ void Unregister(uint64_t id) {
 // the stream is only touched on its own strand. The entry itself was made at the accept.
 struct Registration {
   uint64_t id;
+  bool doomed = false;  // the connection was closed to make room before it started
   Registration(uint64_t id, beast::tcp_stream* stream) : id(id) {
     std::lock_guard lk(S().mu);
     auto it = S().conns.find(id);
-    if (it != S().conns.end()) it->second.stream = stream;
+    if (it == S().conns.end()) return;
+    it->second.stream = stream;
+    doomed = it->second.doomed;
   }
   ~Registration() { Drop(); }
   // The connection leaves the plain ones (it ends, or becomes a websocket).
@@ -231,7 +235,8 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id, std::string
   const std::string address = util::ClientAddressText(remote);
   beast::tcp_stream stream(std::move(socket));
   Registration reg(id, &stream);
-  if (S().quit.load()) co_return;  // StopHttp has walked the connections without this one
+  // StopHttp has walked the connections without this one, or a newer one took its place.
+  if (S().quit.load() || reg.doomed) co_return;
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -292,17 +297,25 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id, std::string
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Closes the oldest plain connection that waits for a request and matches `pick`; false when
-// there is none. REQUIRES: S().mu held.
+// Closes the oldest plain connection that waits for a request and matches `pick`, else the
+// oldest one accepted whose coroutine has not started yet (it has read nothing: it ends as it
+// starts); false when there is neither. REQUIRES: S().mu held.
 template <typename Pick>
 bool CloseOldestIdle(Pick pick) {
   Server& s = S();
   auto idle = std::find_if(s.conns.begin(), s.conns.end(), [&](const auto& c) {
     return c.second.idle && c.second.stream != nullptr && pick(c.second);
   });
-  if (idle == s.conns.end()) return false;
-  idle->second.idle = false;  // chosen once
-  CloseOnItsStrand(idle->first, idle->second.stream->get_executor());
+  if (idle != s.conns.end()) {
+    idle->second.idle = false;  // chosen once
+    CloseOnItsStrand(idle->first, idle->second.stream->get_executor());
+    return true;
+  }
+  auto pending = std::find_if(s.conns.begin(), s.conns.end(), [&](const auto& c) {
+    return c.second.stream == nullptr && !c.second.doomed && pick(c.second);
+  });
+  if (pending == s.conns.end()) return false;
+  pending->second.doomed = true;
   return true;
 }
 
@@ -343,7 +356,7 @@ void StartConnection(tcp::socket socket, const tcp::endpoint& peer) {
     if (!refused) {
       id = ++s.next;
       ++s.open;
-      s.conns[id] = ConnT{address, nullptr, false};
+      s.conns[id] = ConnT{address};
       ++s.per_address[address];
       s.wg.Add();
     }

@@ -16,8 +16,9 @@
 // kWriteDeadline (http_common.h). Connections, websockets included, are limited to a quarter of
 // the process's descriptor limit, and the plain connections of one client address to a quarter of
 // that (service/descriptor_limits.h). At the address's cap a new connection closes that address's
-// oldest connection that waits for a request, at the server's limit the oldest one of any
-// address; when there is none (a connection whose next request has already come is not waiting),
+// oldest connection that waits for a request (else the oldest accepted one that has not started
+// yet, which ends as it starts), at the server's limit the oldest one of any address; when there
+// is none (a connection whose next request has already come is not waiting),
 // the new one is closed at once and the refusal logged, once a minute per address. An accepted
 // socket that would take a descriptor kept in reserve for the bases is closed at once; while
 // descriptors run out, the accept loop pauses (service/accept_backoff.h).
