@@ -29,7 +29,7 @@
 // (GetLastBlockById, AddNewBlockIndex, NextBlockForWrite, AddBlock, InsertBlock, WriteBlock,
 // MarkChanged, WriteNow, FreeBlockAt, Flush) REQUIRE the base write lock `blockDBMutex`, held
 // whole. Two run beside each other under the lock held shared (the plain appends of the batch
-// path, write_batch.cc): Renew, and NextBlockForWrite without recycling, whose hand-out of
+// path, batch_append.h): Renew, and NextBlockForWrite without recycling, whose hand-out of
 // positions a lock of its own serialises; neither changes which blocks or indexes the last-block
 // map and the index map hold (those maps change only under the whole lock). A writer
 // locks a series' last block through LastBlockLock, so that the layer knows which last block the

@@ -20,8 +20,8 @@
 // after a full one takes its position in memory alone. The last block's rows (and such a block
 // itself) reach the file at exactly three moments:
 //   1. when the block is full and the next row renews it: BlocksT::Renew (through
-//      GetLastBlockById for single adds and inserts, write_path.cc, and from the batch path's
-//      runs, write_batch.cc) writes the full block, linked to the position of the new last block
+//      GetLastBlockById for single adds and inserts, write_path.cc, and from the batch append's
+//      runs, batch_append.h) writes the full block, linked to the position of the new last block
 //      it takes, in one write;
 //   2. by the auto-save thread, once a period, for changed last blocks older than the age
 //      (auto_save.h);
@@ -114,6 +114,8 @@ class Velkorn {
     // The outcome of the row Next gave last (what Add would have returned); false ends the batch.
     virtual bool Stored(const cust_error::Status& st) = 0;
   };
+  // The batch append (AddBatch, AddRows) is a unit of its own, batch_append.h, whose header
+  // states its locks and invariants.
   // Stores the rows of `rows` in their order, each exactly as Add would, under one hold of the
   // base write lock. Each series that took rows is handed to the retention worker once, after
   // the lock is released, and only when its effective retention is by time.
@@ -254,6 +256,9 @@ class Velkorn {
 
  private:
   friend cust_error::Status Open(BaseT& base);
+  // The batch append (batch_append.h) works on the engine's block layer, append slots and
+  // retention hand-over, and stores the rows that are not plain appends through AddLocked.
+  friend class BatchAppendT;
 
   // The write path (write_path.cc). REQUIRES: the base write lock; AddInBlock takes the last
   // block's lock, the others run inside it.
@@ -330,42 +335,6 @@ class Velkorn {
   bool TypeRetainsByTime(int own, std::optional<bool>& inherited) const;
   // Whether a series that inherits its retention has one by time (base, else configuration).
   bool InheritedByTime() const;
-  // The batch paths (write_batch.cc). What one run of a batch keeps while it holds the base write
-  // lock (shared: plain appends alone; whole: every row).
-  struct BatchT;
-  // Under the base write lock, before a run's first row: takes a stripe of the append slots
-  // (returned; not owned inside a no-wait scope when every stripe is taken) and checks its slots.
-  std::unique_lock<std::mutex> BeginBatch(BatchT& bt);
-  // With the lock released: the hand-overs of the series that took rows.
-  void EndBatch(BatchT& bt);
-  // The plain appends of `rows` from the first on, with the base write lock held shared, up to
-  // the first row that needs more (bt.stop says what); how many were taken.
-  size_t SharedRun(std::span<const BatchRowT> rows,
-                   const std::function<bool(const cust_error::Status&)>& stored, bool& more,
-                   RunWhere& stop);
-  // Rows of `rows` from the first on with the lock held whole, until `stored` says stop or a run
-  // of rows could have gone under the shared lock; how many were taken.
-  size_t WholeRun(std::span<const BatchRowT> rows,
-                  const std::function<bool(const cust_error::Status&)>& stored, bool& more);
-  // One row of a batch under the whole lock, its outcome told to `stored` (`more` takes its
-  // answer); true when it was a plain append.
-  bool StoreBatchRow(BatchT& bt, const BatchRowT& row,
-                     const std::function<bool(const cust_error::Status&)>& stored, bool& more);
-  // One row stored straight into the series' last block when it is a plain append that needs no
-  // placement and no conversion error (a full block is renewed first, unless bt.noWait; with
-  // bt.noWait also no lock that is taken and no retention hand-over); false, having changed
-  // nothing and set bt.stop, otherwise. REQUIRES: the base write lock (shared when bt.shared),
-  // the engine open.
-  bool AppendFast(BatchT& bt, const BatchRowT& row);
-  // The slot of a series in the batch's stripe, its last block and index checked against the
-  // maps' stamps; null when the series has no last block or no index yet. REQUIRES: the base
-  // write lock and the stripe.
-  AppendSlotT* SlotFor(BatchT& bt, int64_t id);
-  // Whether the rows of the slot's series go to the retention worker; none when bt.noWait and the
-  // catalogue's lock is taken.
-  std::optional<bool> SlotRetainsByTime(BatchT& bt, AppendSlotT& slot);
-  // Notes that a row of the batch was appended to the series of `slot`, whose index is `index`.
-  void NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index);
   // One row of Add or AddBatch. REQUIRES: the base write lock.
   cust_error::Result<std::shared_ptr<RowBlockT>> AddLocked(int64_t id, int64_t time,
                                                            const tamv_types::Value& value,

@@ -5,10 +5,6 @@
 // Open and close keep one holding in DBs per base name and connection: every base id of the
 // connection that names a base carries the same DBs key, dbName counts those ids, the first open
 // takes the holding and the last close gives it back.
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <chrono>
 #include <optional>
 
 #include "Velkorn/bases.h"
@@ -157,57 +153,37 @@ CommandResult BaseGetList(CommandRequest&) {
   return CommandReply::Data(std::move(w));
 }
 
-}  // namespace body
-
-HandlerResult ServeBaseClose(CommandContext& ctx) {
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  LintraT r(*pack);
-  auto id = r.GetInt();
-  BufferT& buf = ctx.buffer;
-  // Only this task changes Dbs, so it reads the map without the lock.
+// Runs on the blocking pool, after the command layer waited for the queue writer to let go of
+// the base id. The release and the removal of the base id are one hold of the connection's lock,
+// so the queue writer applies no packet to this id after the lock is taken; the release may close
+// the base.
+CommandResult BaseClose(CommandRequest& rq) {
+  auto id = rq.fields.GetInt();
+  BufferT& buf = rq.conn;
+  // Only this command's coroutine changes Dbs, and it waits for this body: no lock to find.
   auto it = id ? buf.Dbs.find(*id) : buf.Dbs.end();
-  if (it == buf.Dbs.end()) {
-    co_return co_await SendError(ctx.stream, cust_error::BaseIncorrectId);
-  }
+  if (it == buf.Dbs.end()) return Fail(cust_error::BaseIncorrectId);
   const int64_t baseId = *id;
-  const std::string name = it->second.name;
-  const std::shared_ptr<std::atomic<int64_t>> use = it->second.use;
-  // The queue writer may be applying a packet to this base id: let it finish.
-  if (use->load() != 0) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    while (use->load() != 0) {
-      t.expires_after(std::chrono::milliseconds(1));
-      co_await t.async_wait(asio::use_awaitable);
+  LOG_DEBUG("tcp: close base - " + rq.remote + "->" + it->second.name);
+  std::lock_guard lk(buf.mtx);
+  auto entry = buf.Dbs.find(baseId);
+  if (entry == buf.Dbs.end()) return CommandReply::Ack();
+  const std::string& base = entry->second.name;
+  bool last = true;
+  if (auto n = buf.dbName.find(base); n != buf.dbName.end()) {
+    last = --n->second <= 0;
+    if (last) buf.dbName.erase(n);
+  }
+  if (last) {
+    if (auto st = DBs().Disconnect(entry->second.key); !st) {
+      LOG_ERROR(st.error().Message());
+      return Fail(st.error());
     }
   }
-  LOG_DEBUG("tcp: close base - " + ctx.remote + "->" + name);
-
-  // The release and the removal of the base id are one hold of the connection's lock, so the
-  // queue writer applies no packet to this id after the lock is taken. The hold may close the
-  // base: it runs on the blocking pool while this task, the only one that changes the maps,
-  // waits for it.
-  auto release = [&buf, baseId]() -> CommandResult {
-    std::lock_guard lk(buf.mtx);
-    auto entry = buf.Dbs.find(baseId);
-    if (entry == buf.Dbs.end()) return CommandReply::Ack();
-    const std::string& base = entry->second.name;
-    bool last = true;
-    if (auto n = buf.dbName.find(base); n != buf.dbName.end()) {
-      last = --n->second <= 0;
-      if (last) buf.dbName.erase(n);
-    }
-    if (last) {
-      if (auto st = DBs().Disconnect(entry->second.key); !st) {
-        LOG_ERROR(st.error().Message());
-        return Fail(st.error());
-      }
-    }
-    buf.Dbs.erase(entry);
-    return CommandReply::Ack();
-  };
-  CommandResult released = co_await RunBlocking(std::move(release));
-  co_return co_await SendReply(ctx, released);
+  buf.Dbs.erase(entry);
+  return CommandReply::Ack();
 }
+
+}  // namespace body
 
 }  // namespace korvald::tcp_clien_api

@@ -12,6 +12,10 @@
 //                would; a body hands that answer back as it is, and it is then run again on the
 //                blocking pool, outside the scope. A body says nothing of where it runs.
 //
+// A body that has done part of its work on the network thread (a batch write stores what needs
+// no wait there) answers WouldWait and names what is left in `rest`: the command layer then runs
+// that, where the engine said, in place of the whole body again.
+//
 // Thread-safety: a body on the pool may read the connection's base-id map (only the command's
 // own coroutine changes it, and that coroutine waits for the body); it changes the maps only
 // under `conn.mtx`. A reply's `after` runs on the connection's coroutine.
@@ -21,11 +25,13 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/read_types.h"
+#include "Velkorn/velkorn.h"
 #include "cust_error/error.h"
 #include "lintra/lintra.h"
 #include "tcp_clien_api/conn_state.h"
@@ -35,24 +41,6 @@
 namespace korvald::tcp_clien_api {
 
 enum class RunOn : uint8_t { kPool, kNetwork, kTryNetwork };
-
-// What a body is given: the request's fields and what it may use of the connection.
-struct CommandRequest {
-  lintra::LintraT& fields;    // the request packet's fields; empty for a command of the code alone
-  BufferT& conn;              // the base ids of the connection and their open engines
-  const users::UserT& user;   // the account as it was at login
-  const std::string& remote;  // the peer's address, host and port
-  const std::shared_ptr<StackT>& ring;     // the insert-error ring of queued writes, or none
-  velkorn::ReadClock::time_point started;  // when the command's code had been read
-  // The body's debug line, written by the command layer once the body has its answer, so that a
-  // try that would wait and its run on the pool write it once.
-  std::string debug;
-
-  template <typename... A>
-  void Debug(const A&... parts) {
-    if (logger::DebugMode) debug = logger::Join(parts...);
-  }
-};
 
 // A body's reply: the acknowledgement, or a finished data packet.
 struct CommandReply {
@@ -73,6 +61,38 @@ struct CommandReply {
 };
 
 using CommandResult = cust_error::Result<CommandReply>;
+
+// What is left of a body's work after its try on the network thread, and where it must run:
+// the blocking pool (kPool) or the write lane of `db`'s base (kLane).
+struct CommandRest {
+  velkorn::Velkorn::RunWhere where = velkorn::Velkorn::RunWhere::kPool;
+  const velkorn::Velkorn* db = nullptr;  // names the lane for kLane
+  std::function<CommandResult()> run;
+};
+
+// What a body is given: the request's fields and what it may use of the connection.
+struct CommandRequest {
+  lintra::LintraT& fields;    // the request packet's fields; empty for a command of the code alone
+  BufferT& conn;              // the base ids of the connection and their open engines
+  const users::UserT& user;   // the account as it was at login
+  const std::string& remote;  // the peer's address, host and port
+  const std::shared_ptr<StackT>& ring;     // the insert-error ring of queued writes, or none
+  velkorn::ReadClock::time_point started;  // when the command's code had been read
+  // The body's debug line, written by the command layer once the body has its answer, so that a
+  // try that would wait and its run on the pool write it once.
+  std::string debug;
+
+  // The request packet's bytes (the fields read from them), alive until the reply is written.
+  std::span<const uint8_t> packet{};
+  // Set by a body that answers WouldWait having done part of its work (above).
+  std::optional<CommandRest> rest{};
+
+  template <typename... A>
+  void Debug(const A&... parts) {
+    if (logger::DebugMode) debug = logger::Join(parts...);
+  }
+};
+
 using CommandBodyFn = CommandResult (*)(CommandRequest& rq);
 
 }  // namespace korvald::tcp_clien_api

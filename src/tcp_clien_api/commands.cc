@@ -14,12 +14,9 @@ constexpr RequestKind P = RequestKind::kPacket;
 constexpr RequestKind R = RequestKind::kRaw;
 
 constexpr CommandInfo Body(uint8_t code, std::string_view name, RequestKind request,
-                           bool PermissionT::*flag, RunOn on, CommandBodyFn body) {
-  return CommandInfo{code, name, request, flag, body, on, nullptr};
-}
-constexpr CommandInfo Own(uint8_t code, std::string_view name, RequestKind request,
-                          bool PermissionT::*flag, HandlerFn own) {
-  return CommandInfo{code, name, request, flag, nullptr, RunOn::kPool, own};
+                           bool PermissionT::*flag, RunOn on, CommandBodyFn body,
+                           Wait wait = Wait::kNone) {
+  return CommandInfo{code, name, request, flag, body, on, wait};
 }
 constexpr RunOn Pool = RunOn::kPool;
 constexpr RunOn Net = RunOn::kNetwork;
@@ -28,8 +25,9 @@ constexpr RunOn Try = RunOn::kTryNetwork;
 
 // Changing commands need the flag the web API needs for the same change; PropsSet is guarded as
 // an account change and BaseRepair as a base change, like every other command that alters state.
-// The single-row add is tried on the network thread like the reads: a plain append to a loaded
-// last block needs no wait and no disk.
+// The single-row add and the batch write are tried on the network thread like the reads: a plain
+// append to a loaded last block needs no wait and no disk. The queued write's body only answers
+// the length; its packet is queued by the command layer.
 constexpr CommandInfo kTable[] = {
     {Disconnect, "Disconnect", N, nullptr},
     Body(BaseCreate, "BaseCreate", P, &PermissionT::CreateBase, Pool, body::BaseCreate),
@@ -38,7 +36,7 @@ constexpr CommandInfo kTable[] = {
     Body(BaseGetList, "BaseGetList", N, nullptr, Pool, body::BaseGetList),
     Body(BaseRemove, "BaseRemove", P, &PermissionT::DeleteBase, Pool, body::BaseRemove),
     Body(BaseUpdate, "BaseUpdate", P, &PermissionT::CreateBase, Pool, body::BaseUpdate),
-    Own(BaseClose, "BaseClose", P, nullptr, ServeBaseClose),
+    Body(BaseClose, "BaseClose", P, nullptr, Pool, body::BaseClose, Wait::kQueueWriter),
     Body(SeriesCreate, "SeriesCreate", P, &PermissionT::CreateSeries, Pool, body::SeriesCreate),
     Body(SeriesRemove, "SeriesRemove", P, &PermissionT::DeleteSeries, Pool, body::SeriesRemove),
     Body(SeriesUpdate, "SeriesUpdate", P, &PermissionT::CreateSeries, Pool, body::SeriesUpdate),
@@ -62,10 +60,11 @@ constexpr CommandInfo kTable[] = {
     Body(DataDeleteRow, "DataDeleteRow", P, &PermissionT::DeleteSeries, Pool, body::DataDeleteRow),
     Body(DataDeleteRows, "DataDeleteRows", P, &PermissionT::DeleteSeries, Pool,
          body::DataDeleteRows),
-    Own(DataAddRowCache, "DataAddRowCache", R, &PermissionT::CreateSeries, ServeAddRowCache),
+    Body(DataAddRowCache, "DataAddRowCache", R, &PermissionT::CreateSeries, Net,
+         body::DataAddRowCache, Wait::kQueueRoom),
     Body(DataGetValueAtTime, "DataGetValueAtTime", P, nullptr, Pool, body::DataGetValueAtTime),
     Body(DataMathFunc, "DataMathFunc", P, nullptr, Try, body::DataMathFunc),
-    Own(DataAddRows, "DataAddRows", R, &PermissionT::CreateSeries, ServeAddRows),
+    Body(DataAddRows, "DataAddRows", R, &PermissionT::CreateSeries, Try, body::DataAddRows),
     Body(DataGetLastValue, "DataGetLastValue", P, nullptr, Try, body::DataGetLastValue),
     Body(SeriesGetInfoById, "SeriesGetInfoById", P, nullptr, Pool, body::SeriesGetInfoById),
     Body(GetAddRowCacheErrors, "GetAddRowCacheErrors", N, nullptr, Net, body::GetAddRowCacheErrors),

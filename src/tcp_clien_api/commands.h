@@ -4,11 +4,12 @@
 //
 //   request  none:   the code byte alone
 //            packet: a request packet (framing.h) of field-stream fields
-//            raw:    a request packet holding a raw row packet
-//   served   a body (command_body.h) that ServeCommand runs where `on` says, or a handler of
-//            its own shape that reads its request and replies itself (`own`: the raw row packets
-//            29 and 32, and the base close that waits for the queue writer); code 0 has neither
-//            and ends the command loop.
+//            raw:    a request packet holding a raw row packet (row_packet.h), whose base id is
+//                    looked at before the rest is read (request_read.h)
+//   served   a body (command_body.h) that ServeCommand runs where `on` says, with the one wait
+//            of the command layer that `wait` names, if any (command_waits.h); code 0 has no
+//            body and ends the command loop. No command reads from or writes to the socket
+//            itself.
 // Codes 37 to 39 and 47 to 255 have no command ("unknown packet").
 //
 // Thread-safety: immutable tables.
@@ -81,6 +82,16 @@ enum LoginType : uint8_t {
 
 enum class RequestKind : uint8_t { kNone, kPacket, kRaw };
 
+// The waits of the command layer on the connection's coroutine, outside the body:
+//   kQueueWriter  before the body, until the connection's queue writer lets go of the base id
+//                 in the request's first field (the base close);
+//   kQueueRoom    after the reply, the request's raw row packet goes to the connection's write
+//                 queue, waiting while the queue is full (back-pressure: no further command is
+//                 read meanwhile); a payload that cannot be read whole ends the command
+//                 unanswered (the queued write).
+// A command that waits, or whose request is raw, writes the replies held so far first.
+enum class Wait : uint8_t { kNone, kQueueWriter, kQueueRoom };
+
 struct CommandInfo {
   uint8_t code;
   std::string_view name;
@@ -89,8 +100,13 @@ struct CommandInfo {
   bool users::PermissionT::*flag;
   CommandBodyFn body = nullptr;
   RunOn on = RunOn::kPool;
-  HandlerFn own = nullptr;
+  Wait wait = Wait::kNone;
 };
+
+// Whether the replies held so far are written before the command's request is read.
+constexpr bool WritesHeldFirst(const CommandInfo& cmd) {
+  return cmd.request == RequestKind::kRaw || cmd.wait != Wait::kNone;
+}
 
 // The entry of `code`, or nullptr for a code without a command.
 const CommandInfo* FindCommand(uint8_t code);

@@ -1,7 +1,7 @@
-// CommandContext: what the serving of a command is given (ServeCommand, and the handlers of
-// their own shape): the connection's reader (every request is read through it, never from the
-// socket), the stream its reply goes to, the connection state, the insert-error ring, the account
-// the connection acts for (held by its ID, users/account_hold.h) and the peer's address.
+// CommandContext: what the serving of a command is given (ServeCommand): the connection's reader
+// (every request is read through it, never from the socket), the stream its reply goes to, the
+// connection state, the insert-error ring, the account the connection acts for (held by its ID,
+// users/account_hold.h) and the peer's address.
 //
 // A command reads its own request, writes at most one reply and returns an error value that the
 // command loop only logs; a returned error never ends the connection.
@@ -30,7 +30,5 @@ struct CommandContext {
   users::AccountHoldT account;
   std::string remote;  // the peer's address, host and port
 };
-
-using HandlerFn = boost::asio::awaitable<cust_error::Status> (*)(CommandContext&);
 
 }  // namespace korvald::tcp_clien_api

@@ -39,15 +39,12 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
     if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
     co_return DispatchOutcome::kContinue;
   }
-  cust_error::Status st;
-  if (cmd->own) {
-    // A command of its own shape may wait (the write queue, a base's release): the replies
-    // held so far go out first.
+  // A command that may wait (the write queue, a base's release) or whose request may take long
+  // to arrive: the replies held so far go out first.
+  if (WritesHeldFirst(*cmd)) {
     if (error_code ec = co_await ctx.stream.Flush()) co_return DispatchOutcome::kDisconnect;
-    st = co_await cmd->own(ctx);
-  } else {
-    st = co_await ServeCommand(ctx, *cmd);
   }
+  cust_error::Status st = co_await ServeCommand(ctx, *cmd);
   if (!st) LOG_ERROR(st.error().Message());
   co_return DispatchOutcome::kContinue;
 }

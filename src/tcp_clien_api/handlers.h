@@ -9,7 +9,6 @@
 //   read_commands.cc    21-25, 30, 31, 33    reads
 //   write_commands.cc   26-29, 32, 35        writes
 //   group_commands.cc   40-46                tag groups
-// The commands of their own shape are the Serve* handlers.
 //
 // Thread-safety: see command_body.h; each command's table entry says where its body runs.
 #pragma once
@@ -28,6 +27,9 @@ CommandResult BaseGetList(CommandRequest& rq);
 CommandResult BaseRemove(CommandRequest& rq);
 CommandResult BaseUpdate(CommandRequest& rq);
 CommandResult BaseRepair(CommandRequest& rq);
+// Gives back the base id's holding (the command layer has waited for the queue writer to let go
+// of it).
+CommandResult BaseClose(CommandRequest& rq);
 
 CommandResult SeriesCreate(CommandRequest& rq);
 CommandResult SeriesRemove(CommandRequest& rq);
@@ -59,6 +61,9 @@ CommandResult DataAddRow(CommandRequest& rq);
 CommandResult DataDeleteRow(CommandRequest& rq);
 CommandResult DataDeleteRows(CommandRequest& rq);
 CommandResult GetAddRowCacheErrors(CommandRequest& rq);
+// The raw row packets: queued for the connection's queue writer (29), stored at once (32).
+CommandResult DataAddRowCache(CommandRequest& rq);
+CommandResult DataAddRows(CommandRequest& rq);
 
 CommandResult GroupAdd(CommandRequest& rq);
 CommandResult GroupUpdate(CommandRequest& rq);
@@ -69,14 +74,5 @@ CommandResult GroupAddRefs(CommandRequest& rq);
 CommandResult GroupRemoveRefs(CommandRequest& rq);
 
 }  // namespace body
-
-using HandlerResult = boost::asio::awaitable<cust_error::Status>;
-
-// Closes a base id (7): waits on the connection's coroutine until the queue writer lets go of
-// the base id, then gives the holding back on the blocking pool.
-HandlerResult ServeBaseClose(CommandContext& ctx);
-// The raw row packets: queued for the connection's queue writer (29), stored at once (32).
-HandlerResult ServeAddRowCache(CommandContext& ctx);
-HandlerResult ServeAddRows(CommandContext& ctx);
 
 }  // namespace korvald::tcp_clien_api

@@ -10,9 +10,12 @@
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/command_waits.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/lookahead.h"
 #include "tcp_clien_api/replies.h"
+#include "tcp_clien_api/request_read.h"
+#include "tcp_clien_api/write_queue.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -26,24 +29,33 @@ namespace {
 constexpr std::chrono::milliseconds kHoldAcrossHop{1};
 
 // Runs the body on the calling thread, with `try_here` inside a no-wait scope, and writes its
-// debug line unless it answered that it would wait (its run on the pool writes it then).
+// debug line unless it answered that it would wait (its run on the pool writes it then). What a
+// body left to run elsewhere goes to `rest`.
 CommandResult RunBody(CommandContext& ctx, CommandBodyFn fn, velkorn::ReadClock::time_point started,
-                      std::span<const uint8_t> bytes, bool try_here) {
+                      std::span<const uint8_t> bytes, bool try_here,
+                      std::optional<CommandRest>* rest = nullptr) {
   util::NoWaitScope scope(try_here);
   lintra::LintraT fields(bytes);
-  CommandRequest rq{fields, ctx.buffer, ctx.account.AtLogin(), ctx.remote, ctx.ring, started, {}};
+  CommandRequest rq{fields, ctx.buffer, ctx.account.AtLogin(), ctx.remote, ctx.ring, started,
+                    {},     bytes};
   CommandResult result = fn(rq);
   if (!rq.debug.empty() && !WouldWait(result)) LOG_DEBUG(rq.debug);
+  if (rest) *rest = std::move(rq.rest);
   return result;
 }
 
 // The one end of a command with a body: a body not run yet (`result` empty) or one that would
-// have waited runs on the blocking pool, outside any no-wait scope; then its one reply. The
-// connection's coroutine waits for the pool, so the body may use the context's state.
+// have waited runs on the blocking pool, outside any no-wait scope, or what it left (`rest`) runs
+// where it says; then its one reply. The connection's coroutine waits for the pool, so the body
+// may use the context's state, and the request's bytes stay alive.
 asio::awaitable<Status> Finish(CommandContext& ctx, const CommandInfo& cmd,
                                velkorn::ReadClock::time_point started, std::vector<uint8_t> bytes,
-                               std::optional<CommandResult> result) {
-  if (!result || WouldWait(*result)) {
+                               std::optional<CommandResult> result,
+                               std::optional<CommandRest> rest = std::nullopt) {
+  if (rest && result && WouldWait(*result)) {
+    if (auto st = co_await Hop(ctx, rest->where, rest->db, std::move(rest->run), result); !st)
+      co_return st;
+  } else if (!result || WouldWait(*result)) {
     // A named local moved in (service/blocking.h says why).
     std::function<CommandResult()> op = [&ctx, fn = cmd.body, started,
                                          bytes = std::move(bytes)]() -> CommandResult {
@@ -121,8 +133,8 @@ BufferedServe ServeBuffered(CommandContext& ctx) {
   const std::optional<WholeFrame> frame = FrameIn(b);
   if (!frame) return out;
   const CommandInfo* cmd = FindCommand(frame->code);
-  if (!cmd || !cmd->body || cmd->own || cmd->flag || cmd->request != RequestKind::kPacket ||
-      cmd->on == RunOn::kPool) {
+  if (!cmd || !cmd->body || cmd->flag || cmd->request != RequestKind::kPacket ||
+      cmd->wait != Wait::kNone || cmd->on == RunOn::kPool) {
     return out;
   }
   if (logger::DebugLevel >= 2) LOG_DEBUG("tcp cmd:", static_cast<int>(cmd->code));
@@ -157,19 +169,40 @@ asio::awaitable<Status> FinishBuffered(CommandContext& ctx, BufferedServe& s) {
 asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd) {
   // Deadlines of reads run from here, the reading of the request included.
   const velkorn::ReadClock::time_point started = velkorn::ReadClock::now();
+  // A packet to be queued is read into a buffer of the packet pool.
+  PackPtr queued = cmd.wait == Wait::kQueueRoom ? TakePack() : nullptr;
   std::vector<uint8_t> bytes;
-  if (cmd.request != RequestKind::kNone) {
-    auto pack = co_await GetPacket(ctx.reader);
-    if (!pack) co_return Fail(pack.error());
-    bytes = std::move(*pack);
+  std::vector<uint8_t>& into = queued ? queued->Pack : bytes;
+  if (auto read = co_await ReadRequest(ctx, cmd, into); !read || !*read) {
+    if (queued) ReturnPack(std::move(queued));
+    if (!read) co_return Fail(read.error());
+    co_return Status{};
   }
+  if (cmd.wait == Wait::kQueueWriter) co_await WaitForQueueWriter(ctx, into);
   // Per-tag reads pipelined behind this one: their series are fetched into the caches meanwhile.
   if (IsSeriesRead(cmd.code)) PrefetchAhead(ctx.reader.BufferedBytes(), ctx.buffer.Dbs);
   std::optional<CommandResult> result;
+  std::optional<CommandRest> rest;
   if (cmd.on != RunOn::kPool) {
-    result = RunBody(ctx, cmd.body, started, bytes, cmd.on == RunOn::kTryNetwork);
+    result = RunBody(ctx, cmd.body, started, into, cmd.on == RunOn::kTryNetwork, &rest);
   }
-  co_return co_await Finish(ctx, cmd, started, std::move(bytes), std::move(result));
+  if (!queued) {
+    co_return co_await Finish(ctx, cmd, started, std::move(bytes), std::move(result),
+                              std::move(rest));
+  }
+  // The queued write's body runs here and answers at once; its packet is queued once the
+  // answer is written.
+  const bool answered = result && *result;
+  std::vector<uint8_t> none;
+  Status sent =
+      co_await Finish(ctx, cmd, started, std::move(none), std::move(result), std::move(rest));
+  if (!sent || !answered) {
+    ReturnPack(std::move(queued));
+    co_return sent;
+  }
+  queued->Len = static_cast<int32_t>(queued->Pack.size());
+  queued->RemoteIp = ctx.remote;
+  co_return co_await QueuePacket(ctx, std::move(queued));
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -1,8 +1,9 @@
-// ServeCommand: runs one command of the table that has a body (command_body.h): reads its
-// request packet (none for a command of the code alone), runs the body where the table says and
+// ServeCommand: runs one command of the table (every command has a body, command_body.h): reads
+// its request in one step (ReadRequest, request_read.h: none for a command of the code alone),
+// takes the wait the table names (command_waits.h), runs the body where the table says and
 // writes exactly one reply: the body's data packet or acknowledgement, or the error packet of its
-// error. A request that cannot be read gets no reply (the dispatcher logs the returned error); a
-// failed reply write is returned as WriteFailed.
+// error. A request that cannot be read gets no reply unless request_read.h says otherwise (the
+// dispatcher logs the returned error); a failed reply write is returned as WriteFailed.
 //
 // A body marked kTryNetwork runs first on the network thread inside a no-wait scope
 // (Velkorn/Util/no_wait.h); only when it answers WouldWait does it run again, through Hop, on the

@@ -8,29 +8,24 @@
 //       n bytes; other classes: none), 4 quality bytes                    -> acknowledgement
 //   27: I time                          -> acknowledgement; 14000 when no row was there
 //   28: I start, I end (both included)  -> data packet: I rows deleted
-// Codes 29 and 32 carry a raw row packet (row_packet.h). 29 answers I payload length as soon as
-// the packet is read whole, then queues it (waiting while the queue is full); 32 answers the
-// acknowledgement once every record is stored, or an error packet at the first record that
-// fails (the records before it stay stored).
-//
-// A raw row packet whose base id is unknown is read past without being kept.
+// Codes 29 and 32 carry a raw row packet (row_packet.h), read by the command layer
+// (request_read.h: a packet whose base id is unknown is read past without being kept). 29 answers
+// I payload length as soon as the packet is read whole, then the command layer queues it
+// (waiting while the queue is full); 32 answers the acknowledgement once every record is stored,
+// or an error packet at the first record that fails (the records before it stay stored).
 #include <array>
 #include <cstring>
 #include <string>
 
-#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "lintra/lintra.h"
 #include "tamv-convert/value.h"
-#include "tcp_clien_api/blocking.h"
-#include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/replies.h"
 #include "tcp_clien_api/row_packet.h"
 #include "tcp_clien_api/serve_command.h"
-#include "tcp_clien_api/write_queue.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -72,67 +67,6 @@ LintraT IntPacket(int64_t v) {
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), 8);
   w.AddInt(v);
   return w;
-}
-
-Error SkipError(const error_code& ec) {
-  if (ec == asio::error::eof) return Error::Io("EOF");
-  return Error::Io("Read error - " + ReadErrorText(ec) + "\n");
-}
-
-// Reading a raw row packet: either its payload is in hand, or the handler is done and returns
-// `status`.
-struct RawRead {
-  bool read = false;
-  Status status;
-};
-
-// How a handler answers a payload that cannot be read: code 32 logs the failure and sends it
-// back, code 29 only returns it.
-enum class OnReadFailure { kReply, kReturn };
-
-asio::awaitable<RawRead> ReadFailed(CommandContext& ctx, const Error& err, OnReadFailure how) {
-  if (how == OnReadFailure::kReturn) co_return RawRead{false, Fail(err)};
-  LOG_ERROR(err.Message());
-  Status sent = co_await SendError(ctx.stream, err);
-  co_return RawRead{false, std::move(sent)};
-}
-
-// Reads the payload of a raw row packet of `len` bytes (the length field already read) into
-// `out`. Refusals that leave the stream where the next command starts are answered here: a
-// payload too large to take, shorter than a base id, or for a base id this connection does not
-// hold. Only the bytes of a packet that is kept are buffered.
-asio::awaitable<RawRead> ReadRowPacket(CommandContext& ctx, int32_t len, std::vector<uint8_t>& out,
-                                       OnReadFailure how) {
-  const cust_error::Error too_large = Error::InvalidArgument("request packet too large");
-  const cust_error::Error unknown = cust_error::BaseIdNotFound;
-  const Error* refusal = nullptr;
-  uint64_t skip = 0;
-  if (len > kMaxPacketSize) {
-    refusal = &too_large;
-    skip = static_cast<uint64_t>(len);
-  } else if (static_cast<size_t>(len) < kRowPacketHead) {
-    refusal = &unknown;
-    skip = static_cast<uint64_t>(len);
-  } else {
-    if (auto st = co_await GetBuff(out, ctx.reader, kRowPacketHead); !st)
-      co_return co_await ReadFailed(ctx, st.error(), how);
-    if (!ctx.buffer.Dbs.contains(RowPacketBaseId(out))) {
-      refusal = &unknown;
-      skip = static_cast<uint64_t>(len) - kRowPacketHead;
-    }
-  }
-  if (refusal) {
-    IoResult res = co_await ctx.reader.Skip(skip);
-    if (res.ec) {
-      const Error failed = SkipError(res.ec);
-      co_return co_await ReadFailed(ctx, failed, how);
-    }
-    Status sent = co_await SendError(ctx.stream, *refusal);
-    co_return RawRead{false, std::move(sent)};
-  }
-  if (auto st = co_await GetBuff(out, ctx.reader, len - static_cast<int64_t>(kRowPacketHead)); !st)
-    co_return co_await ReadFailed(ctx, st.error(), how);
-  co_return RawRead{true, Status{}};
 }
 
 }  // namespace
@@ -209,45 +143,20 @@ CommandResult GetAddRowCacheErrors(CommandRequest& rq) {
   return CommandReply::Data(std::move(w));
 }
 
-}  // namespace body
-
-HandlerResult ServeAddRowCache(CommandContext& ctx) {
-  auto len = co_await GetLenPacket(ctx.reader);
-  if (!len) co_return Fail(len.error());
-  PackPtr pack = TakePack();
-  RawRead rd = co_await ReadRowPacket(ctx, *len, pack->Pack, OnReadFailure::kReturn);
-  if (!rd.read) {
-    ReturnPack(std::move(pack));
-    co_return rd.status;
-  }
-  pack->Len = *len;
-  CommandResult taken = CommandReply::Data(IntPacket(*len));
-  if (auto st = co_await SendReply(ctx, taken); !st) {
-    ReturnPack(std::move(pack));
-    co_return st;
-  }
-  pack->RemoteIp = ctx.remote;
-  LOG_DEBUG("AddRowCache", RowPacketBaseId(pack->Pack), *len);
-  std::shared_ptr<WriteQueueT> queue = ctx.buffer.queue;
-  if (!queue) {
-    ReturnPack(std::move(pack));
-    co_return Fail(Error::Plain("tcp buffer cache closed"));
-  }
-  // Waits while the queue is full: no further command is read until the writer takes one.
-  if (!co_await queue->Push(std::move(pack)))
-    co_return Fail(Error::Plain("tcp buffer cache closed"));
-  co_return Status{};
+// The command layer has read the packet and checked its base id; it queues the packet once this
+// answer is written.
+CommandResult DataAddRowCache(CommandRequest& rq) {
+  rq.Debug("AddRowCache", RowPacketBaseId(rq.packet), rq.packet.size());
+  return CommandReply::Data(IntPacket(static_cast<int64_t>(rq.packet.size())));
 }
 
-HandlerResult ServeAddRows(CommandContext& ctx) {
-  auto len = co_await GetLenPacket(ctx.reader);
-  if (!len) co_return Fail(len.error());
-  std::vector<uint8_t> payload;
-  RawRead rd = co_await ReadRowPacket(ctx, *len, payload, OnReadFailure::kReply);
-  if (!rd.read) co_return rd.status;
-  const int64_t id = RowPacketBaseId(payload);
-  LOG_DEBUG("AddRows", id, payload.size());
-  const std::shared_ptr<velkorn::Velkorn> db = ctx.buffer.Dbs.at(id).Db;
+// Rows that go straight into loaded last blocks are stored on the network thread; the rest is
+// left to the command layer, to run where the engine says. The command layer keeps the packet
+// alive and unchanged until the reply.
+CommandResult DataAddRows(CommandRequest& rq) {
+  const int64_t id = RowPacketBaseId(rq.packet);
+  LOG_DEBUG("AddRows", id, rq.packet.size());
+  const std::shared_ptr<velkorn::Velkorn> db = rq.conn.Dbs.at(id).Db;
   // A base that is not open stores nothing: the client learns it at the first record.
   auto engine = [](const std::shared_ptr<velkorn::Velkorn>& d) {
     return d && !d->IsClose() ? d.get() : nullptr;
@@ -261,28 +170,17 @@ HandlerResult ServeAddRows(CommandContext& ctx) {
     }
     return CommandReply::Ack();
   };
-  auto batch = std::make_shared<PacketBatchT>(std::move(payload), BlobLen::kPositive,
+  auto batch = std::make_shared<PacketBatchT>(rq.packet, BlobLen::kPositive,
                                               [](const Status&) { return false; });
-  // Rows that go straight into loaded last blocks are stored here; the rest in one hop, where the
-  // engine says it must run.
-  std::optional<CommandResult> stored;
-  bool done;
-  {
-    util::NoWaitScope scope;
-    done = batch->Store(engine(db));
-  }
-  if (done) {
-    stored = outcome(*batch, ctx.remote);
-  } else {
-    std::function<CommandResult()> rest = [db, batch, engine, outcome,
-                                           remote = ctx.remote]() -> CommandResult {
-      batch->Store(engine(db));
-      return outcome(*batch, remote);
-    };
-    if (auto st = co_await Hop(ctx, batch->Rest(), db.get(), std::move(rest), stored); !st)
-      co_return st;
-  }
-  co_return co_await SendReply(ctx, *stored);
+  if (batch->Store(engine(db))) return outcome(*batch, rq.remote);
+  rq.rest = CommandRest{batch->Rest(), db.get(),
+                        [db, batch, engine, outcome, remote = rq.remote]() -> CommandResult {
+                          batch->Store(engine(db));
+                          return outcome(*batch, remote);
+                        }};
+  return Fail(Error::WouldWait());
 }
+
+}  // namespace body
 
 }  // namespace korvald::tcp_clien_api

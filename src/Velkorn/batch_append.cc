@@ -1,22 +1,5 @@
-// The batch paths of an open base: AddBatch (rows asked one at a time) and AddRows (rows given as
-// one span, which a no-wait call may leave in part to a later call). Both store every row exactly
-// as Add would. A plain append goes straight into the series' last block (AppendFast; a full
-// block is renewed in place first), anything else takes Add's own road (AddLocked). Each series
-// that took rows is handed to the retention worker once per run, after the lock is released, when
-// its effective retention is by time; the decision is taken when the series takes its first row of
-// the run.
-//
-// AddRows takes its rows in runs: plain appends with the base write lock held shared (SharedRun),
-// so that batches to different series of one base, and the reads, go on beside each other; a row
-// that needs more with the lock held whole (WholeRun), which goes back to the shared lock after a
-// stretch of plain appends. Under the shared lock nothing changes which objects the last-block
-// map and the index map hold (they change only under the whole lock): a run trusts its slots
-// after one look at the maps' stamps. Two writers of one series meet at its last block's lock.
-//
-// Inside a no-wait scope (Util/no_wait.h: a network thread's try, of a batch or of Add's one row)
-// AddRows takes the base write lock shared and each last block's lock only when free at once, asks
-// the catalogue only when its lock is free, writes no block, and stops before the first row that
-// needs more, a hand-over or a lock that is taken, saying where the rest must run (RunWhere).
+#include "Velkorn/batch_append.h"
+
 #include <algorithm>
 #include <functional>
 #include <mutex>
@@ -35,7 +18,7 @@ using cust_error::Fail;
 using cust_error::Status;
 using tamv_types::Value;
 
-struct Velkorn::BatchT {
+struct BatchAppendT::BatchT {
   explicit BatchT(bool sh) : shared(sh) {}
   const bool noWait = util::NoWait();  // the thread's scope, read once per run
   const bool shared;                   // the base write lock is held shared: plain appends alone
@@ -70,37 +53,37 @@ constexpr size_t kPrefetchSeries = 4;
 
 }  // namespace
 
-std::unique_lock<std::mutex> Velkorn::BeginBatch(BatchT& bt) {
-  std::unique_lock<std::mutex> stripe = slots_.Take(bt.slots);
+std::unique_lock<std::mutex> BatchAppendT::BeginBatch(BatchT& bt) {
+  std::unique_lock<std::mutex> stripe = db_.slots_.Take(bt.slots);
   if (!stripe.owns_lock()) return stripe;
   AppendSlotsT& slots = *bt.slots;
-  bt.open = !closed_.load();
-  if (bt.open && (slots.lastStamp != blockList.LastBlocks().Stamp() ||
-                  slots.indexStamp != blockList.Index().Stamp())) {
+  bt.open = !db_.closed_.load();
+  if (bt.open && (slots.lastStamp != db_.blockList.LastBlocks().Stamp() ||
+                  slots.indexStamp != db_.blockList.Index().Stamp())) {
     slots.Clear();
-    slots.lastStamp = blockList.LastBlocks().Stamp();
-    slots.indexStamp = blockList.Index().Stamp();
+    slots.lastStamp = db_.blockList.LastBlocks().Stamp();
+    slots.indexStamp = db_.blockList.Index().Stamp();
   }
   ++slots.batches;
   return stripe;
 }
 
-void Velkorn::EndBatch(BatchT& bt) {
+void BatchAppendT::EndBatch(BatchT& bt) {
   // With the lock released: a full queue holds up only this caller.
-  chLooping.SendAll(std::move(bt.handed));
+  db_.chLooping.SendAll(std::move(bt.handed));
 }
 
-AppendSlotT* Velkorn::SlotFor(BatchT& bt, int64_t id) {
+AppendSlotT* BatchAppendT::SlotFor(BatchT& bt, int64_t id) {
   AppendSlotsT& slots = *bt.slots;
   AppendSlotT* slot = slots.Find(id);
   if (slot && slot->resolved == slots.generation) return slot->last ? slot : nullptr;
   // Under the base write lock the maps change only when it is held whole: by this run alone.
-  RowBlockT* last = blockList.LastBlocks().PeekHeld(id);
-  BlockIndexT* index = last ? blockList.Index().PeekHeld(id) : nullptr;
+  RowBlockT* last = db_.blockList.LastBlocks().PeekHeld(id);
+  BlockIndexT* index = last ? db_.blockList.Index().PeekHeld(id) : nullptr;
   if (!slot) {
     if (!index) return nullptr;  // unknown series leave no slot behind
     // A stripe mostly serves a share of the base's series: room for all of them at once.
-    slot = &slots.Add(id, blockList.Index().Size());
+    slot = &slots.Add(id, db_.blockList.Index().Size());
   }
   slot->resolved = slots.generation;
   if (!index) last = nullptr;
@@ -110,21 +93,21 @@ AppendSlotT* Velkorn::SlotFor(BatchT& bt, int64_t id) {
   return slot->last ? slot : nullptr;
 }
 
-std::optional<bool> Velkorn::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
+std::optional<bool> BatchAppendT::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
   // With no retention by time inherited and none of any series' own, there is nothing to ask.
-  if (!bt.inherited) bt.inherited = InheritedByTime();
-  if (!*bt.inherited && !blockList.Catalog().AnyOwnByTime()) return false;
-  const uint64_t stamp = blockList.Catalog().Stamp();
+  if (!bt.inherited) bt.inherited = db_.InheritedByTime();
+  if (!*bt.inherited && !db_.blockList.Catalog().AnyOwnByTime()) return false;
+  const uint64_t stamp = db_.blockList.Catalog().Stamp();
   if (slot.loopStamp != stamp) {
-    auto own = blockList.Catalog().LoadLooping(slot.index->Id);
+    auto own = db_.blockList.Catalog().LoadLooping(slot.index->Id);
     if (!own) return std::nullopt;  // a no-wait run, the catalogue's lock taken
     slot.ownLoop = *own ? (*own)->Type : -1;
     slot.loopStamp = stamp;
   }
-  return TypeRetainsByTime(slot.ownLoop, bt.inherited);
+  return db_.TypeRetainsByTime(slot.ownLoop, bt.inherited);
 }
 
-void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index) {
+void BatchAppendT::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index) {
   if (slot && slot->index == index.get()) {
     if (slot->batch == bt.slots->batches) {
       if (slot->handed != kNotHanded) ++bt.handed[slot->handed].rows;
@@ -140,7 +123,7 @@ void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockInd
     return;
   }
   // A series the slots do not stand for (never so after a stored row): found by its index.
-  if (!RetainsByTime(*index, bt.inherited)) return;
+  if (!db_.RetainsByTime(*index, bt.inherited)) return;
   for (LoopingEntryT& h : bt.handed) {
     if (h.index == index) {
       ++h.rows;
@@ -150,7 +133,7 @@ void Velkorn::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockInd
   bt.handed.push_back(LoopingEntryT{std::move(index), 1});
 }
 
-bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
+bool BatchAppendT::AppendFast(BatchT& bt, const BatchRowT& row) {
   auto refuse = [&bt](RunWhere why) {
     bt.stop = why;
     return false;
@@ -162,7 +145,7 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
   // Converted first, as Add does; a value that does not convert is Add's to report.
   std::array<uint8_t, 8> val{};
   if (row.value) {
-    if (!conv_.ValToBinaryAs(*row.value, val)) return refuse(RunWhere::kLane);
+    if (!db_.conv_.ValToBinaryAs(*row.value, val)) return refuse(RunWhere::kLane);
   } else {
     std::copy_n(row.bytes.data(), std::min<size_t>(8, row.bytes.size()), val.begin());
   }
@@ -186,12 +169,12 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
       return refuse(RunWhere::kLane);
     std::unique_lock il(idx.mx);
     if (idx.Max != kEmptyMax && time <= idx.Max) return refuse(RunWhere::kLane);  // an insert
-    if (b.Offset >= blockList.GetBlockDataSize()) {  // a last block's Size
+    if (b.Offset >= db_.blockList.GetBlockDataSize()) {  // a last block's Size
       // Full: written and renewed in place first. A failure (the size limit under the shared
       // lock, a write error) leaves the block as it was, for the whole road to try and report.
       if (bt.noWait) return refuse(RunWhere::kPool);
       il.unlock();
-      if (!blockList.Renew(b, row.id, true, !bt.shared)) return refuse(RunWhere::kLane);
+      if (!db_.blockList.Renew(b, row.id, true, !bt.shared)) return refuse(RunWhere::kLane);
       il.lock();
     }
     PutLastRow(b, time, val, row.q);
@@ -203,7 +186,7 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
     slot->batch = bt.slots->batches;
     if (byTime) {
       slot->handed = static_cast<uint32_t>(bt.handed.size());
-      bt.handed.push_back(LoopingEntryT{blockList.Index().LoadHeld(row.id), 1});
+      bt.handed.push_back(LoopingEntryT{db_.blockList.Index().LoadHeld(row.id), 1});
     } else {
       slot->handed = kNotHanded;
     }
@@ -213,8 +196,8 @@ bool Velkorn::AppendFast(BatchT& bt, const BatchRowT& row) {
   return true;
 }
 
-bool Velkorn::StoreBatchRow(BatchT& bt, const BatchRowT& row,
-                            const std::function<bool(const Status&)>& stored, bool& more) {
+bool BatchAppendT::StoreBatchRow(BatchT& bt, const BatchRowT& row,
+                                 const std::function<bool(const Status&)>& stored, bool& more) {
   if (bt.open) {
     bt.Tick();
     if (AppendFast(bt, row)) {
@@ -228,27 +211,28 @@ bool Velkorn::StoreBatchRow(BatchT& bt, const BatchRowT& row,
     value = &bt.bytes;
   }
   std::shared_ptr<BlockIndexT> handOver;
-  auto res = AddLocked(row.id, row.time, *value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
+  auto res =
+      db_.AddLocked(row.id, row.time, *value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
   AppendSlotsT& slots = *bt.slots;
-  if (bt.open && (slots.lastStamp != blockList.LastBlocks().Stamp() ||
-                  slots.indexStamp != blockList.Index().Stamp())) {
+  if (bt.open && (slots.lastStamp != db_.blockList.LastBlocks().Stamp() ||
+                  slots.indexStamp != db_.blockList.Index().Stamp())) {
     // The full road made or dropped a last block or an index: take the slots again.
     ++slots.generation;
-    slots.lastStamp = blockList.LastBlocks().Stamp();
-    slots.indexStamp = blockList.Index().Stamp();
+    slots.lastStamp = db_.blockList.LastBlocks().Stamp();
+    slots.indexStamp = db_.blockList.Index().Stamp();
   }
   if (res && handOver) NoteHanded(bt, bt.open ? SlotFor(bt, row.id) : nullptr, std::move(handOver));
   more = res ? stored(Status{}) : stored(Fail(res.error()));
   return false;
 }
 
-size_t Velkorn::SharedRun(std::span<const BatchRowT> rows,
-                          const std::function<bool(const Status&)>& stored, bool& more,
-                          RunWhere& stop) {
+size_t BatchAppendT::SharedRun(std::span<const BatchRowT> rows,
+                               const std::function<bool(const Status&)>& stored, bool& more,
+                               RunWhere& stop) {
   BatchT bt(true);
   size_t taken = 0;
   {
-    auto base = util::LockSharedOrTry(blockList.WriteLock());
+    auto base = util::LockSharedOrTry(db_.blockList.WriteLock());
     if (!base) {
       stop = RunWhere::kPool;
       return 0;
@@ -288,12 +272,12 @@ size_t Velkorn::SharedRun(std::span<const BatchRowT> rows,
   return taken;
 }
 
-size_t Velkorn::WholeRun(std::span<const BatchRowT> rows,
-                         const std::function<bool(const Status&)>& stored, bool& more) {
+size_t BatchAppendT::WholeRun(std::span<const BatchRowT> rows,
+                              const std::function<bool(const Status&)>& stored, bool& more) {
   BatchT bt(false);
   size_t taken = 0;
   {
-    std::lock_guard base(blockList.WriteLock());
+    std::lock_guard base(db_.blockList.WriteLock());
     std::unique_lock<std::mutex> stripe = BeginBatch(bt);
     int plain = 0;
     for (const BatchRowT& row : rows) {
@@ -306,13 +290,13 @@ size_t Velkorn::WholeRun(std::span<const BatchRowT> rows,
   return taken;
 }
 
-void Velkorn::AddBatch(RowSourceT& rows) {
+void BatchAppendT::AddBatch(RowSourceT& rows) {
   BatchT bt(false);
   const std::function<bool(const Status&)> stored = [&rows](const Status& st) {
     return rows.Stored(st);
   };
   {
-    std::lock_guard base(blockList.WriteLock());
+    std::lock_guard base(db_.blockList.WriteLock());
     std::unique_lock<std::mutex> stripe = BeginBatch(bt);
     BatchRowT row;
     bool more = true;
@@ -321,8 +305,8 @@ void Velkorn::AddBatch(RowSourceT& rows) {
   EndBatch(bt);
 }
 
-size_t Velkorn::AddRows(std::span<const BatchRowT> rows,
-                        const std::function<bool(const Status&)>& stored, RunWhere* rest) {
+size_t BatchAppendT::AddRows(std::span<const BatchRowT> rows,
+                             const std::function<bool(const Status&)>& stored, RunWhere* rest) {
   const bool noWait = util::NoWait();
   size_t taken = 0;
   bool more = true;
@@ -334,6 +318,14 @@ size_t Velkorn::AddRows(std::span<const BatchRowT> rows,
   }
   if (rest) *rest = taken == rows.size() || !more ? RunWhere::kDone : why;
   return taken;
+}
+
+// The engine's entry points.
+void Velkorn::AddBatch(RowSourceT& rows) { BatchAppendT(*this).AddBatch(rows); }
+
+size_t Velkorn::AddRows(std::span<const BatchRowT> rows,
+                        const std::function<bool(const Status&)>& stored, RunWhere* rest) {
+  return BatchAppendT(*this).AddRows(rows, stored, rest);
 }
 
 }  // namespace korvald::velkorn

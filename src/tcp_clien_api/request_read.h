@@ -1,0 +1,35 @@
+// ReadRequest: the one read of a command's request, for every command of the table: nothing
+// for a command of the code alone, else one request packet (framing.h) read whole into `out`.
+// The bytes are read once; the body then sees them as its packet (command_body.h).
+//
+//   packet  a length that cannot be read or a payload that cannot be read whole or is too large
+//           (read past) fails, unanswered (the dispatcher logs the error).
+//   raw     a raw row packet (row_packet.h): its base id is read first, and a packet that cannot
+//           be kept is read past and refused with an error packet, so that the next command
+//           starts where the client put it: "request packet too large" above kMaxPacketSize,
+//           BaseIdNotFound when shorter than the base id or for a base id the connection does not
+//           hold. Only the bytes of a packet that is kept are buffered. A payload that cannot be
+//           read whole is logged and answered with the read's error, unless the command queues
+//           its packet (Wait::kQueueRoom), which fails unanswered.
+//
+// Returns true when the request is in hand, false when it was answered here (the command is
+// over), or the error of a read or of the refusal's write.
+//
+// Thread-safety: runs on the connection's coroutine.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "cust_error/error.h"
+#include "tcp_clien_api/commands.h"
+#include "tcp_clien_api/context.h"
+
+namespace korvald::tcp_clien_api {
+
+boost::asio::awaitable<cust_error::Result<bool>> ReadRequest(CommandContext& ctx,
+                                                             const CommandInfo& cmd,
+                                                             std::vector<uint8_t>& out);
+
+}  // namespace korvald::tcp_clien_api
