@@ -111,7 +111,7 @@ class AppendSlotsT {
 
  private:
   std::vector<AppendSlotT> slots_;
-  IdTableT<AppendSlotT> table_;  // series id -> its place in slots_ (the object is not used)
+  IdTableT<void> table_;  // series id -> its place in slots_
 };
 
 // The slots of one open base in stripes, so that batches that hold the base write lock shared

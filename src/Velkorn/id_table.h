@@ -5,7 +5,11 @@
 // (slot_map.h), the batch append's slots (append_slots.h) and the series catalogue
 // (map_series.h) find their series through it.
 // A lookup reads one entry of the table where a node-based map reads a bucket, a node and the
-// slot: on many series each of those is a miss of the processor's caches.
+// slot: on many series each of those is a miss of the processor's caches. An owner that keeps no
+// pointer uses IdTableT<void>, whose entries are 16 bytes instead of 24: the batch append looks a
+// series up per row, and at 100 000 series the smaller table is the difference between a lookup
+// that stays in the processor's caches and one that does not (measured: ingest about 20% slower
+// with the larger entries).
 //
 // The pointer is the owner's to keep right: the map that owns the objects (in its slots) sets it
 // whenever a slot takes another object. Holds nothing on disk.
@@ -15,19 +19,33 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace korvald::velkorn {
 
+namespace id_table_detail {
+// The object field of a table that keeps none (IdTableT<void>): it takes no room in an entry.
+struct NoObject {
+  NoObject() = default;
+  NoObject(const void*) {}                    // NOLINT: stands in for a pointer
+  operator void*() const { return nullptr; }  // NOLINT
+};
+}  // namespace id_table_detail
+
 template <typename T>
 class IdTableT {
+  using ObjectField = std::conditional_t<std::is_void_v<T>, id_table_detail::NoObject, T*>;
+
  public:
   struct Entry {
     int64_t id = 0;
-    T* object = nullptr;
+    [[no_unique_address]] ObjectField object{};
     uint32_t slot = 0;
     bool used = false;
   };
+  static_assert(!std::is_void_v<T> || sizeof(Entry) == 16,
+                "an entry without a pointer stays small");
 
   // The entry of `id`, or null.
   const Entry* Find(int64_t id) const {

@@ -167,7 +167,7 @@ class MapSeries {
    private:
     std::vector<SeriesT> records_;
     std::vector<uint32_t> free_;  // places in records_ of dropped records
-    IdTableT<SeriesT> table_;     // series id -> its place in records_ (the object is not used)
+    IdTableT<void> table_;     // series id -> its place in records_
   };
 
   base_fs::Env* const env_;
