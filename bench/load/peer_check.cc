@@ -69,6 +69,14 @@ Result<std::string> Slurp(const std::string& path) {
   return std::move(s).str();
 }
 
+// Takes the next line off `text`, without its newline.
+std::string_view TakeLine(std::string_view& text) {
+  const size_t nl = text.find('\n');
+  const std::string_view line = text.substr(0, nl);
+  text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  return line;
+}
+
 template <typename T>
 bool Parse(std::string_view f, T* v) {
   auto r = std::from_chars(f.data(), f.data() + f.size(), *v);
@@ -77,9 +85,7 @@ bool Parse(std::string_view f, T* v) {
 
 Status CheckTsv(std::string_view text, Tally& t) {
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = TakeLine(text);
     std::string_view f[4];
     size_t n = 0;
     for (; n < 4 && !line.empty(); ++n) {
@@ -151,9 +157,7 @@ Status CheckNative(std::string_view b, Tally& t) {
 
 Status CheckVmJson(std::string_view text, Tally& t) {
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = TakeLine(text);
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
     int64_t s = 0;
@@ -177,9 +181,7 @@ Status CheckVmJson(std::string_view text, Tally& t) {
 Result<int64_t> CountInflux(std::string_view text) {
   int64_t n = 0;
   while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+    std::string_view line = TakeLine(text);
     if (line.empty()) continue;
     auto j = nlohmann::json::parse(line, nullptr, false);
     if (j.is_discarded() || !j["results"].is_array())
