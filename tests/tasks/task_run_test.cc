@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
 
 #include "Velkorn/Util/big_endian.h"
 #include "cust_error/catalogue.h"
@@ -160,6 +165,36 @@ TEST_F(TaskRun, BadParametersFailTheStartAndReleaseTheBase) {
   EXPECT_EQ(tasks_->Get(*id)->State(), TaskFailed);
 }
 
+// Holds the publisher of the first backup progress line ("Tick", sent on the run's own thread)
+// until Release.
+class FirstTickGate : public event::ObserverI {
+ public:
+  void Notify(const std::shared_ptr<const event::EventT>& ev) override {
+    if (ev->Type == event::BaseStatus) return;
+    if (nlohmann::ordered_json(*ev).dump().find("\"Tick\"") == std::string::npos) return;
+    std::unique_lock lk(mu_);
+    if (reached_) return;
+    reached_ = true;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return released_; });
+  }
+  void WaitReached() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return reached_; });
+  }
+  void Release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool reached_ = false;
+  bool released_ = false;
+};
+
 // A paused run is stopped; until it has ended the task keeps it, and a start by a client or a
 // schedule is refused (a second run would write the same file).
 TEST_F(TaskRun, NoSecondRunBesideOneThatIsEnding) {
@@ -176,8 +211,15 @@ TEST_F(TaskRun, NoSecondRunBesideOneThatIsEnding) {
   auto sched = schedules_->Add(s);
   ASSERT_TRUE(sched);
   TaskPtr task = tasks_->Get(*id);
+  // The run is held at its first progress line until the pause is on its way: a base this small
+  // is backed up at once, and a pause sent after the run's end was no pause at all.
+  auto gate = std::make_shared<FirstTickGate>();
+  const int64_t gate_key = event::Event().Attach(gate);
   ASSERT_TRUE(tasks_->Start(*id));
+  gate->WaitReached();
   task->Pause();
+  gate->Release();
+  event::Event().Detach(gate_key);
   // The run holds once it has taken the pause.
   auto held = [&] {
     for (const auto& e : rec->Seen()) {
