@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include "Velkorn/Util/debug_check.h"
+
 namespace korvald::event {
 
 int64_t EventSystemT::Attach(std::shared_ptr<ObserverI> observer) {
@@ -13,6 +15,7 @@ int64_t EventSystemT::Attach(std::shared_ptr<ObserverI> observer) {
   const int64_t key = count_;
   CountWants(*observer, 1);
   observers_.emplace(key, std::move(observer));
+  CheckCounts();
   count_ = count_ >= kMaxKey ? 0 : count_ + 1;
   return key;
 }
@@ -25,6 +28,12 @@ void EventSystemT::Detach(int64_t key) {
   gone = std::move(it->second);
   observers_.erase(it);
   CountWants(*gone, -1);
+  CheckCounts();
+}
+
+void EventSystemT::CheckCounts() const {
+  KORVALD_DCHECK(wanting_[kKinds].load(std::memory_order_relaxed) == observers_.size(),
+                 "the bus counts every observer it holds once");
 }
 
 void EventSystemT::CountWants(const ObserverI& observer, int delta) {

@@ -86,6 +86,8 @@ class EventSystemT {
   static constexpr int64_t kKinds = AddGroupTags + 1;
   std::array<std::atomic<size_t>, kKinds + 1> wanting_{};
   void CountWants(const ObserverI& observer, int delta);  // under mtx_
+  // Debug check: the count of all observers is the number held (under mtx_).
+  void CheckCounts() const;
 };
 
 // The bus of the process.
