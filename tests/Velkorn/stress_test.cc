@@ -21,6 +21,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -60,6 +61,17 @@ std::chrono::milliseconds Bound() {
     return std::chrono::milliseconds(static_cast<int64_t>(std::atof(s) * 1000));
   }
   return std::chrono::milliseconds(2000);
+}
+
+// A series "s<id>" of `type`; with a life time, one that drops its oldest blocks by it.
+SeriesT MakeSeries(int64_t id, int64_t type, std::optional<std::chrono::nanoseconds> life = {}) {
+  SeriesT s;
+  s.Id = id;
+  s.Type = type;
+  s.Name = "s" + std::to_string(id);
+  s.Looping.Type = life ? LoopingByTime : LoopingOff;
+  if (life) s.Looping.LifeTime = *life;
+  return s;
 }
 
 int64_t ValueFor(int64_t time, int64_t n) { return time << 16 | (n & 0xffff); }
@@ -236,17 +248,9 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
     m->id = w + 1;
     m->in_order = w < kInOrderWriters;
     m->retention = w == kInOrderWriters - 1;
-    SeriesT s;
-    s.Id = m->id;
-    s.Type = LINT;
-    s.Name = "s" + std::to_string(m->id);
-    if (m->retention) {
-      s.Looping.Type = LoopingByTime;
-      s.Looping.LifeTime = std::chrono::nanoseconds(kLifeTime);
-    } else {
-      s.Looping.Type = LoopingOff;
-    }
-    ASSERT_TRUE(db->Series().Add(s));
+    ASSERT_TRUE(db->Series().Add(MakeSeries(
+        m->id, LINT,
+        m->retention ? std::optional(std::chrono::nanoseconds(kLifeTime)) : std::nullopt)));
     models.push_back(std::move(m));
   }
 
@@ -255,12 +259,7 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
   for (int k = 0; k < 2 * kBatchSeries; ++k) {
     auto m = std::make_unique<SeriesModel>();
     m->id = static_cast<int64_t>(models.size()) + 1;
-    SeriesT s;
-    s.Id = m->id;
-    s.Type = LINT;
-    s.Name = "s" + std::to_string(m->id);
-    s.Looping.Type = LoopingOff;
-    ASSERT_TRUE(db->Series().Add(s));
+    ASSERT_TRUE(db->Series().Add(MakeSeries(m->id, LINT)));
     models.push_back(std::move(m));
   }
 
@@ -447,13 +446,7 @@ TEST_F(StressTest, WindowReadsBesideRemovalsNeverReportAPointerError) {
   auto b = NewBase(dir.str(), "mem_fs", 4);
   auto db = OpenOk(*b);
   ASSERT_TRUE(db);
-  SeriesT s;
-  s.Id = 1;
-  s.Type = LINT;
-  s.Name = "s1";
-  s.Looping.Type = LoopingByTime;
-  s.Looping.LifeTime = std::chrono::nanoseconds(2000);
-  ASSERT_TRUE(db->Series().Add(s));
+  ASSERT_TRUE(db->Series().Add(MakeSeries(1, LINT, std::chrono::nanoseconds(2000))));
 
   const Clock::time_point end = Clock::now() + std::min(Bound(), std::chrono::milliseconds(1500));
   std::atomic<bool> stop{false};
@@ -567,13 +560,8 @@ void StressTest::LongWalks(int64_t type) {
   constexpr int64_t kLife = 6000;  // about 1 500 blocks a series
   const bool blob = ClassOfType(type) == BlobClass;
   for (int64_t id = 1; id <= kSeries; ++id) {
-    SeriesT s;
-    s.Id = id;
-    s.Type = type;
-    s.Name = "s" + std::to_string(id);
-    s.Looping.Type = LoopingByTime;
-    s.Looping.LifeTime = std::chrono::nanoseconds(blob ? kLife / 10 : kLife);
-    ASSERT_TRUE(db->Series().Add(s));
+    ASSERT_TRUE(db->Series().Add(
+        MakeSeries(id, type, std::chrono::nanoseconds(blob ? kLife / 10 : kLife))));
   }
   BlocksT& bl = db->GetBlockList();
   const Clock::time_point end = Clock::now() + std::min(Bound(), std::chrono::milliseconds(2000));
@@ -757,13 +745,7 @@ TEST_F(StressTest, AggregatesBesideSharedRenewalsSeeNoStaleBounds) {
   ASSERT_TRUE(db);
   constexpr int64_t kSeries = 4;  // two a writer
   for (int64_t id = 1; id <= kSeries; ++id) {
-    SeriesT s;
-    s.Id = id;
-    s.Type = LREAL;
-    s.Name = "s" + std::to_string(id);
-    s.Looping.Type = LoopingByTime;
-    s.Looping.LifeTime = std::chrono::nanoseconds(3000);
-    ASSERT_TRUE(db->Series().Add(s));
+    ASSERT_TRUE(db->Series().Add(MakeSeries(id, LREAL, std::chrono::nanoseconds(3000))));
   }
   // A value of its own for every row, so that each block has extremes of its own.
   auto value = [](int64_t id, int64_t t) {
