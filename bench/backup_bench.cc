@@ -91,7 +91,8 @@ int RunBackup(Velkorn& db, const std::string& folder) {
   auto state = std::make_shared<StateQueue>(kBackupStateQueueSize, sig);
   auto times = std::make_shared<TimeQueue>(1, sig);
   auto series = db.Series().Load(1);
-  db.Backup(1, folder, "flow.bk", 0, 0, {*series}, std::make_shared<CommandQueue>(5), state, times);
+  db.Backup(1, folder, "flow.bk", 0, 0, std::vector<SeriesT>{**series},
+            std::make_shared<CommandQueue>(5), state, times);
   return state->TryReceive().value_or(-1);
 }
 

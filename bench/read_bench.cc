@@ -202,10 +202,10 @@ void BM_PerTagReads(benchmark::State& state) {
         }
         case 1: {
           auto s = db.Series().Load(id);
-          if (!s) std::abort();
+          if (!s || !*s) std::abort();
           auto w = db.ReadWindowDirection(id, std::numeric_limits<int64_t>::min(),
                                           std::numeric_limits<int64_t>::max(), 10000, toMax,
-                                          s->Class, {}, 0, {}, stored);
+                                          (*s)->Class, {}, 0, {}, stored);
           if (!w || !w->stored) {
             state.SkipWithError(w ? "not served" : w.error().Message().c_str());
             return;

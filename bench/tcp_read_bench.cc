@@ -177,7 +177,12 @@ class Main {
           BufReaderT r(stream_);
           users::UserT u;
           u.Login = "bench";
-          CommandContext ctx{r, stream_, buffer_, nullptr, u, stream_.RemoteAddress()};
+          CommandContext ctx{r,
+                             stream_,
+                             buffer_,
+                             nullptr,
+                             users::AccountHoldT(users::Users, u),
+                             stream_.RemoteAddress()};
           uint8_t code = 0;
           if ((co_await r.ReadByte(code)).ec) co_return 0;
           (void)co_await Dispatch(code, ctx);
