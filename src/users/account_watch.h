@@ -21,7 +21,11 @@
 // after it, so that the pool runs it once at a time. Check runs it on the caller's thread (tests).
 //
 // Invariant (checked in the test builds, Util/debug_check.h): every holder watched is ended or
-// unwatched exactly once.
+// unwatched exactly once. Tested against the registry's own answers
+// (AccountWatchTest.EndsWhatTheRegistryNoLongerLetsActAndRunsTheSweeps) and with holders watched
+// and unwatched on four threads while it runs (AccountWatchTest.HoldersComeAndGoWhileTheWatchRuns);
+// requests buffered behind a change of a TCP connection's own account are not served
+// (DispatchTest.NothingIsServedAfterTheAccountChanges).
 //
 // Thread-safety: every member may be called from any thread. The watch's mutex is a leaf: the
 // accounts are asked and the sweeps run without it; an `end` runs under it (so that none runs
