@@ -25,7 +25,7 @@ bool CreateRunNext(const CommandContext& ctx) {
 }
 
 asio::awaitable<Status> ServeCreateRead(CommandContext& ctx) {
-  // Named before it is passed (architecture.md, "Blocking pool": g++ 12 and awaited temporaries).
+  // Named before it is passed (service/blocking.h says why).
   std::optional<std::vector<uint8_t>> first(std::in_place);
   auto read = co_await ReadRequest(ctx, *FindCommand(SeriesCreate), *first);
   if (!read) co_return Fail(read.error());

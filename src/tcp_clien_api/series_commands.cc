@@ -280,7 +280,7 @@ std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t
     }
     std::vector<SeriesT> list;
     list.reserve(end - k);
-    for (size_t i = k; i < end; ++i) list.push_back(asked[i]->series);
+    for (size_t i = k; i < end; ++i) list.push_back(std::move(asked[i]->series));
     auto held = base.With([&](Velkorn& db) -> Status {
       for (const SeriesT& s : list) {
         LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), remote.c_str(),
