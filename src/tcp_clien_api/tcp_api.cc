@@ -38,7 +38,8 @@ using asio::ip::tcp;
 
 namespace {
 
-// Counts the accept loop and every connection; Dispose waits until it is back to 0.
+// Counts the accept loop, the session ticker and every connection; Dispose waits until it is back
+// to 0.
 using service::WaitGroup;
 
 struct Server {
@@ -213,12 +214,17 @@ cust_error::Status StartTCP(const std::string& address, int64_t configured_port)
     s.acceptor = acceptor;
     s.ticker = ticker;
     s.wg.Add();  // the accept loop
+    s.wg.Add();  // the session ticker
   }
   StartAccountWatch();
-  asio::co_spawn(service::Rt().Io(), SessionTicker(ticker), [](std::exception_ptr e) {
+  // Each coroutine runs on the executor of the object it waits on, where Dispose's cancel and
+  // close are posted too: the network contexts are threads of their own, and a timer or an
+  // acceptor is used from one of them only.
+  asio::co_spawn(ticker->get_executor(), SessionTicker(ticker), [](std::exception_ptr e) {
     if (e) LOG_ERROR("tcp session ticker ended by an exception");
+    S().wg.Done();
   });
-  asio::co_spawn(service::Rt().Io(), AcceptLoop(acceptor), [](std::exception_ptr e) {
+  asio::co_spawn(acceptor->get_executor(), AcceptLoop(acceptor), [](std::exception_ptr e) {
     if (e) LOG_ERROR("tcp accept loop ended by an exception");
     S().wg.Done();
   });
@@ -239,11 +245,11 @@ void Dispose() {
     for (auto& [id, c] : s.conns) conns.push_back(c);
   }
   if (!acceptor) return;
-  asio::post(acceptor->get_executor(), [acceptor, ticker] {
+  asio::post(acceptor->get_executor(), [acceptor] {
     boost::system::error_code ignored;
     acceptor->close(ignored);
-    if (ticker) ticker->cancel();
   });
+  asio::post(ticker->get_executor(), [ticker] { ticker->cancel(); });
   for (auto& c : conns) c->Close();
   s.wg.Wait();
   StopAccountWatch();

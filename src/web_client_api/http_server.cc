@@ -435,7 +435,8 @@ cust_error::Status StartHttp(const std::string& host, int64_t port) {
     s.address_limit = service::DescriptorLimitsT::Process().web_per_address;
     s.wg.Add();
   }
-  asio::co_spawn(service::Rt().Io(), AcceptLoop(acceptor), [](std::exception_ptr e) {
+  // On the acceptor's own context, where StopHttp's close is posted too.
+  asio::co_spawn(acceptor->get_executor(), AcceptLoop(acceptor), [](std::exception_ptr e) {
     if (e) LOG_ERROR("http accept loop ended by an exception");
     S().wg.Done();
   });
