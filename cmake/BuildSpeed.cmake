@@ -1,6 +1,6 @@
 # What keeps a build from scratch short: the test command builds two full trees and most of a
-# third on a 2-core CI machine (README.md, "Tests"). Nothing here needs a change when a source or test file is added,
-# but every file must respect this:
+# third on a 2-core CI machine (README.md, "Tests"). Nothing here needs a change when a source or
+# test file is added, but every file must respect this:
 #
 # - Precompiled headers (KORVALD_PCH, on by default with clang). Every translation unit of the
 #   libraries (but the error type's and the file layer's, a handful of files below the
