@@ -9,7 +9,7 @@ Error InjectedFault() { return Error::Io("injected fault"); }
 FaultEnv::Act FaultEnv::Next() {
   const int64_t step = steps_.fetch_add(1);
   const int64_t from = fail_from_.load();
-  if (from < 0 || step < from || step >= fail_to_.load()) return Act::kPass;
+  if (from < 0 || step < from) return Act::kPass;
   if (!crash_.load()) return Act::kFail;
   return step == from && torn_.load() ? Act::kTear : Act::kDrop;
 }

@@ -4,9 +4,8 @@
 //
 // Counted steps: WriteAt, Truncate, Sync of any file opened through it, Rename, Remove, SyncDir.
 // After FailFrom(n), steps n, n+1, ... (counted from that call) fail with the I/O error
-// "injected fault" without reaching the file; Heal() lets every step through again. After
-// FailAt(n), step n alone fails: what the failed step sets off on other threads (a repair in the
-// background) finds the file layer sound. Reads and opens are never failed unless FailOpens(true).
+// "injected fault" without reaching the file; Heal() lets every step through again. Reads and
+// opens are never failed unless FailOpens(true).
 // After CrashAt(n), steps n, n+1, ... report success but never reach the file, as if the process
 // had been killed just before step n: its caller goes on believing them done. With `torn`, a write
 // at step n keeps its bytes up to the first page boundary (kPageSize) of the file after its start,
@@ -17,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <memory>
 
 #include "base_fs/file.h"
@@ -37,20 +35,12 @@ class FaultEnv final : public Env {
   void FailFrom(int64_t n) {
     steps_.store(0);
     crash_.store(false);
-    fail_to_.store(kEver);
-    fail_from_.store(n);
-  }
-  void FailAt(int64_t n) {
-    steps_.store(0);
-    crash_.store(false);
-    fail_to_.store(n + 1);
     fail_from_.store(n);
   }
   void CrashAt(int64_t n, bool torn = false) {
     steps_.store(0);
     torn_.store(torn);
     crash_.store(true);
-    fail_to_.store(kEver);
     fail_from_.store(n);
   }
   void Heal() { fail_from_.store(-1); }
@@ -72,9 +62,7 @@ class FaultEnv final : public Env {
  private:
   Env* base_;
   std::atomic<int64_t> steps_{0};
-  static constexpr int64_t kEver = INT64_MAX;
   std::atomic<int64_t> fail_from_{-1};
-  std::atomic<int64_t> fail_to_{kEver};  // the first step after the failing ones
   std::atomic<bool> crash_{false};
   std::atomic<bool> torn_{false};
   std::atomic<bool> fail_opens_{false};

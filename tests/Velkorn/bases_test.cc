@@ -248,10 +248,9 @@ TEST_F(BasesTest, FailedCloseLeavesTheBaseBrokenAtOnce) {
     ASSERT_TRUE(Put(*b->Db(), 1, 5, 7));
     auto rec = std::make_shared<Recorder>();
     const int64_t key = event::Event().Attach(rec);
-    // The last block's write goes through, the index save does not; the repair that the failed
-    // close starts may already run, on a sound file layer.
-    env.FailAt(1);
+    env.FailFrom(1);  // the last block's write goes through, the index save does not
     EXPECT_TRUE(reg->Disconnect(name, -1));
+    env.FailFrom(int64_t{1} << 40);
     EXPECT_FALSE(b->Db());
     bool announced = false;
     for (const auto& e : rec->Take()) {
