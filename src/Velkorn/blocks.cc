@@ -51,12 +51,7 @@ BlocksT::LastBlockLock::~LastBlockLock() {
   block_->mx.unlock();
 }
 
-template <typename Fn>
-auto BlocksT::WithLastBlock(RowBlockT& b, Fn fn) -> decltype(fn(b)) {
-  if (tl_held == &b) return fn(b);
-  std::lock_guard lk(b.mx);
-  return fn(b);
-}
+bool BlocksT::LastBlockLock::HeldHere(const RowBlockT& b) { return tl_held == &b; }
 
 bool BlocksT::IsLiveLastBlock(const RowBlockT& b) const { return block.Load(b.Id).get() == &b; }
 
@@ -426,7 +421,7 @@ Status BlocksT::GetBlockData(RowBlockT& b) {
   }
   if (auto last = block.Load(id)) {
     std::optional<RowBlockT> copy;
-    if (util::NoWait() && tl_held != last.get()) {
+    if (util::NoWait() && !LastBlockLock::HeldHere(*last)) {
       auto lk = util::LockOrTry(last->mx);
       if (!lk) return Fail(cust_error::Error::WouldWait());
       if (last->BlockOffset == offset) copy.emplace(*last);

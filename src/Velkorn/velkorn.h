@@ -312,17 +312,14 @@ class Velkorn {
                                                             std::shared_ptr<BlockIndexT>* handOver);
   cust_error::Result<int> Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, int64_t time,
                                  const tamv_types::Value& value, std::span<const uint8_t, 4> q);
-  cust_error::Result<int> insertInBlock(const std::shared_ptr<RowBlockT>& last,
-                                        const std::shared_ptr<RowBlockT>& block, int64_t id,
+  cust_error::Result<int> insertInBlock(const std::shared_ptr<RowBlockT>& block, int64_t id,
                                         int64_t time, const tamv_types::Value& value,
                                         std::span<const uint8_t, 4> q);
-  cust_error::Status insertBetweenBlock(const std::shared_ptr<RowBlockT>& last,
-                                        const std::shared_ptr<RowBlockT>& block,
+  cust_error::Status insertBetweenBlock(const std::shared_ptr<RowBlockT>& block,
                                         const std::shared_ptr<RowBlockT>& next, int64_t id,
                                         int64_t time, const tamv_types::Value& value,
                                         std::span<const uint8_t, 4> q);
-  cust_error::Status insertFirstBlock(const std::shared_ptr<RowBlockT>& last,
-                                      const std::shared_ptr<RowBlockT>& first, int64_t id,
+  cust_error::Status insertFirstBlock(const std::shared_ptr<RowBlockT>& first, int64_t id,
                                       int64_t time, const tamv_types::Value& value,
                                       std::span<const uint8_t, 4> q);
   // The chain of series `id` as a run split reads it (block_index.h), and the split of the run
@@ -344,18 +341,15 @@ class Velkorn {
       std::shared_ptr<BlockIndexT>* handOver);
   // Finds the place of a record not later than the newest one: over the record of the same time
   // (updateBlobChain), between two records or before the first (insertBlobChain).
-  cust_error::Status insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t id,
-                                     int64_t time, const tamv_types::Value& value,
+  cust_error::Status insertBlockBlob(int64_t id, int64_t time, const tamv_types::Value& value,
                                      std::span<const uint8_t, 4> q);
   // Writes a new payload over the record whose first block is at `first`, freeing the blocks it
   // no longer needs or linking new ones after it.
-  cust_error::Status updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t first,
-                                     int64_t id, int64_t time, const tamv_types::Value& value,
-                                     std::span<const uint8_t, 4> q);
+  cust_error::Status updateBlobChain(int64_t first, int64_t id, int64_t time,
+                                     const tamv_types::Value& value, std::span<const uint8_t, 4> q);
   // Writes a new record between the block `before` (-1: the record becomes the first) and the
   // block `after`.
-  cust_error::Status insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t before,
-                                     int64_t after, int64_t id, int64_t time,
+  cust_error::Status insertBlobChain(int64_t before, int64_t after, int64_t id, int64_t time,
                                      const tamv_types::Value& value, std::span<const uint8_t, 4> q);
 
   // The delete path and retention (delete_path.cc, retention.cc). REQUIRES: the base write lock

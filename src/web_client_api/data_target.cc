@@ -111,12 +111,7 @@ Checked<SeriesRequestT> SeriesRequestOf(const InPacketT& in, SessionT& session, 
 }
 
 nlohmann::ordered_json BaseRecordJson(velkorn::BaseT& base) {
-  velkorn::BaseRecordT r;
-  {
-    std::lock_guard lk(base.mx);
-    r = base.Record();
-  }
-  return BaseJson(r);
+  return BaseJson(base.LockedRecord());
 }
 
 }  // namespace korvald::web_client_api
