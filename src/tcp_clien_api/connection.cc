@@ -67,7 +67,8 @@ boost::asio::awaitable<void> ParkOrDrop(const std::string& key, SessionT session
 
 boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
                                            const std::atomic<bool>& stop,
-                                           service::ConnQuotaT::Slot stranger) {
+                                           service::ConnQuotaT::Slot stranger,
+                                           const MemberPlacesT* members) {
   const std::string remote = stream->RemoteAddress();
   state_info::TcpConnections.fetch_add(1);
   const logger::ClientT stranger_at{stream->Peer().address};
@@ -79,6 +80,7 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   params.tries = config::Cfg.TryConnect();
   params.stop = &stop;
   params.phase_end = std::chrono::steady_clock::now() + kLoginPhaseLimit;
+  params.members = members;
   LoginResult login = co_await RunLogin(*stream, reader, params);
   stranger.Release();
 

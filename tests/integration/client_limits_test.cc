@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -47,6 +49,11 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 std::string Loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// The bytes of an error packet carrying `text`.
+Bytes ErrorBytes(const std::string& text) {
+  return Cat({{0x01}, U32(static_cast<uint32_t>(4 + text.size())), Text(text)});
+}
 
 // A connection that has not logged in asks for the protocol version: true when it is answered.
 bool Answered(TcpClient& c) {
@@ -165,6 +172,15 @@ class ClientLimitsTest : public WebTest {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
   std::string DayLog() { return ReadText(dir_ / "log" / DayLogName()); }
+  // Accounts without a flag, each with the password "pw", made over the protocol.
+  void AddPlainAccounts(std::initializer_list<const char*> logins) {
+    TcpClient admin(tcp_port_);
+    ASSERT_FALSE(admin.LogIn("admin", password_).empty());
+    for (const char* login : logins) {
+      admin.Send(Request(15, Cat({Text(login), Text("pw")})));
+      ASSERT_EQ(admin.Recv(1), Bytes{0x00}) << login;
+    }
+  }
   rlimit saved_{};
 };
 
@@ -309,22 +325,51 @@ TEST_F(ClientLimitsTest, OneAccountsWebsocketsLeaveRoomForRequestsAndOtherAccoun
             R"({"cmd":"ping","id":"2","p":null,"code":0,"desc":""})");
 }
 
-TEST_F(ClientLimitsTest, LoggedInClientsLeaveTheDescriptorsKeptForBases) {
-  std::vector<std::unique_ptr<TcpClient>> members;
-  for (size_t i = 0; i < kLimit; ++i) {
-    auto c = std::make_unique<TcpClient>(tcp_port_, 2);
-    if (c->LogIn("admin", password_).empty()) break;
-    members.push_back(std::move(c));
+TEST_F(ClientLimitsTest, ClientsOfEveryKindTogetherLeaveTheDescriptorsKeptForBases) {
+  ASSERT_NO_FATAL_FAILURE(
+      AddPlainAccounts({"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}));
+  std::vector<std::unique_ptr<TcpClient>> held;
+  auto admin = std::make_unique<TcpClient>(tcp_port_, 2);
+  ASSERT_FALSE(admin->LogIn("admin", password_).empty());
+  TcpClient& m = *admin;
+  held.push_back(std::move(admin));
+  // Logged-in connections of many accounts from many addresses, each within its shares, take
+  // the share of them all; the next login is refused.
+  std::string refusal;
+  for (int k = 0; k < 10 && refusal.empty(); ++k) {
+    for (size_t j = 0; j < kShares.tcp_members_per_account; ++j) {
+      const int at = 10 + static_cast<int>(held.size() / kShares.tcp_members_per_address);
+      auto c = std::make_unique<TcpClient>(tcp_port_, 2, Loopback(at).c_str());
+      if (c->LogIn("m" + std::to_string(k), "pw", &refusal).empty()) break;
+      held.push_back(std::move(c));
+    }
   }
-  ASSERT_FALSE(members.empty());
-  EXPECT_LT(members.size(), kShares.accept_below);
+  EXPECT_EQ(held.size(), kShares.tcp_members);
+  EXPECT_EQ(refusal,
+            "login refused: " + std::to_string(kShares.tcp_members) + " connections are logged in");
+  // Strangers and web clients of many addresses take the rest, each within its shares, until
+  // the accepted sockets reach the descriptors kept in reserve.
+  for (size_t i = 0; i < kShares.tcp_strangers; ++i) {
+    const int at = 20 + static_cast<int>(i / kShares.tcp_strangers_per_address);
+    auto c = std::make_unique<TcpClient>(tcp_port_, 2, Loopback(at).c_str());
+    if (!Answered(*c)) break;
+    held.push_back(std::move(c));
+  }
+  const std::string info = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (size_t i = 0; i < kShares.web_connections; ++i) {
+    const int at = 40 + static_cast<int>(i / kShares.web_per_address);
+    auto c = std::make_unique<TcpClient>(web_port_, 2, Loopback(at).c_str());
+    c->Send(Bytes(info.begin(), info.end()));
+    if (c->Recv(12).size() != 12) break;
+    held.push_back(std::move(c));
+  }
+  EXPECT_LT(held.size(), kShares.accept_below);
   // Further connections on either port are closed at once, and the log says so once a minute.
   for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(ClosedAtOnce(tcp_port_)) << i;
-    EXPECT_TRUE(ClosedAtOnce(web_port_)) << i;
+    EXPECT_TRUE(ClosedAtOnce(tcp_port_, "127.0.0.50")) << i;
+    EXPECT_TRUE(ClosedAtOnce(web_port_, "127.0.0.50")) << i;
   }
   // The descriptors kept in reserve are there for the bases: one is made, opened and closed.
-  TcpClient& m = *members.front();
   const std::string data = (dir_ / "data").string();
   Reply made = m.Ack(1, Cat({Text("plant"), Text(""), Text(data), Text("fs"), Text("64mb")}));
   ASSERT_TRUE(made.ok) << made.error;
@@ -336,6 +381,77 @@ TEST_F(ClientLimitsTest, LoggedInClientsLeaveTheDescriptorsKeptForBases) {
   EXPECT_EQ(Count(log, "(tcp listener;"), 1u)
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_EQ(Count(log, "(http listener;"), 1u);
+}
+
+TEST_F(ClientLimitsTest, OneAccountAndOneAddressHoldTheirShareOfLoggedInTcpConnections) {
+  ASSERT_NO_FATAL_FAILURE(AddPlainAccounts({"one", "two", "three"}));
+  const size_t per_account = kShares.tcp_members_per_account;
+  const size_t per_address = kShares.tcp_members_per_address;
+  ASSERT_GT(per_address, 2 * per_account);
+  // A session of "one" parked before the account fills its share.
+  std::string parked;
+  {
+    TcpClient first(tcp_port_, 5, "127.0.0.2");
+    parked = first.LogIn("one", "pw");
+    ASSERT_FALSE(parked.empty());
+    first.Send({0});  // Disconnect: the session is parked
+    ASSERT_TRUE(first.Closed());
+  }
+  std::vector<std::unique_ptr<TcpClient>> held;
+  std::string refusal;
+  // Logs `login` in from `from` until a login is refused (its text in `refusal`, its connection
+  // closed); how many were let in.
+  auto fill = [&](const char* login, const char* from) {
+    size_t n = 0;
+    for (size_t i = 0; i < kLimit; ++i) {
+      auto c = std::make_unique<TcpClient>(tcp_port_, 5, from);
+      refusal.clear();
+      if (c->LogIn(login, "pw", &refusal).empty()) {
+        EXPECT_TRUE(c->Closed()) << login << " from " << from;
+        break;
+      }
+      held.push_back(std::move(c));
+      ++n;
+    }
+    return n;
+  };
+  // One account that logs in again and again from one address and keeps every connection idle
+  // gets its share, and the next login is refused (174 such connections used to take every
+  // descriptor that connections may use; the next login of anyone was then reset).
+  EXPECT_EQ(fill("one", "127.0.0.2"), per_account);
+  EXPECT_EQ(refusal, "login refused: the account holds " + std::to_string(per_account) +
+                         " logged-in connections");
+  // Its parked session cannot be resumed past the share either, and stays parked: once a place
+  // is given back, the session resumes.
+  {
+    TcpClient resume(tcp_port_, 5, "127.0.0.2");
+    resume.Send(Cat({{2}, Text(parked)}));
+    EXPECT_EQ(resume.RecvPacket(), ErrorBytes(refusal));
+    EXPECT_TRUE(resume.Closed());
+  }
+  held.front().reset();
+  std::unique_ptr<TcpClient> resumed;
+  EXPECT_TRUE(PollUntil([&] {
+    resumed = std::make_unique<TcpClient>(tcp_port_, 5, "127.0.0.2");
+    resumed->Send(Cat({{2}, Text(parked)}));
+    return resumed->Recv(1) == Bytes{0x00};
+  }));
+  // Other accounts of the address take what is left of the address's share.
+  EXPECT_EQ(fill("two", "127.0.0.2"), per_account);
+  EXPECT_EQ(fill("three", "127.0.0.2"), per_address - 2 * per_account);
+  EXPECT_EQ(refusal, "login refused: 127.0.0.2 holds " + std::to_string(per_address) +
+                         " logged-in connections");
+  // Everyone else is served: the account from another address, the administrator, the web port.
+  TcpClient elsewhere(tcp_port_, 5, "127.0.0.3");
+  EXPECT_FALSE(elsewhere.LogIn("three", "pw").empty());
+  TcpClient admin(tcp_port_, 5, "127.0.0.4");
+  ASSERT_FALSE(admin.LogIn("admin", password_).empty());
+  admin.Send({4});  // BaseGetList
+  EXPECT_EQ(admin.RecvPacket(), Cat({{0x00}, U32(8), I64(0)}));
+  EXPECT_EQ(Get("/info").result_int(), 200);
+  // Refusals are logged once a minute per account and address: one line for each account here.
+  const std::string log = DayLog();
+  EXPECT_EQ(Count(log, "from 127.0.0.2 refused: "), 3u) << log.substr(0, 6000);
 }
 
 }  // namespace
