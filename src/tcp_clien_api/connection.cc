@@ -39,12 +39,14 @@ boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, L
     LOG_ERROR("error invalid session state: " + ReadErrorText(ec));
     co_return;
   }
+  RequestBytesT request_bytes(RequestByteShares(), login.user.ID);
   CommandContext ctx{reader,
                      stream,
                      buffer,
                      login.ring,
                      users::AccountHoldT(users::Users, login.user),
-                     stream.RemoteAddress()};
+                     stream.RemoteAddress(),
+                     &request_bytes};
   // Replies gather while requests that arrived together are served; they leave when the
   // connection next waits for the socket or the pool, and at the end of the phase.
   stream.HoldWrites(true);

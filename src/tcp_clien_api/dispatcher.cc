@@ -5,6 +5,7 @@
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/replies.h"
+#include "tcp_clien_api/request_read.h"
 #include "tcp_clien_api/serve_command.h"
 
 namespace korvald::tcp_clien_api {
@@ -34,7 +35,7 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   if (!Allowed(*cmd, ctx)) {
     // Every flagged command carries a request packet: drop it so the next code is read where
     // the client put it.
-    if (auto st = co_await SkipPacket(ctx.reader); !st) LOG_ERROR(st.error().Message());
+    if (auto st = co_await SkipRequest(ctx); !st) LOG_ERROR(st.error().Message());
     const cust_error::Error denied = cust_error::IncorrectAccesDenied;
     if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
     co_return DispatchOutcome::kContinue;

@@ -167,6 +167,13 @@ asio::awaitable<Status> FinishBuffered(CommandContext& ctx, BufferedServe& s) {
 }
 
 asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd) {
+  // What the request holds is given back once the command has been served (request_bytes.h).
+  struct GiveBackRequestBytes {
+    RequestBytesT* held;
+    ~GiveBackRequestBytes() {
+      if (held) held->Release();
+    }
+  } give_back{ctx.request_bytes};
   // Deadlines of reads run from here, the reading of the request included.
   const velkorn::ReadClock::time_point started = velkorn::ReadClock::now();
   // A packet to be queued is read into a buffer of the packet pool.

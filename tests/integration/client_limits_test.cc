@@ -30,6 +30,7 @@
 #include "integration/tcp_client.h"
 #include "integration/web_fixture.h"
 #include "service/descriptor_limits.h"
+#include "tcp_clien_api/request_bytes.h"
 #include "testing/poll.h"
 
 namespace korvald::testing {
@@ -54,6 +55,22 @@ std::string Loopback(int n) { return "127.0.0." + std::to_string(n); }
 Bytes ErrorBytes(const std::string& text) {
   return Cat({{0x01}, U32(static_cast<uint32_t>(4 + text.size())), Text(text)});
 }
+
+// The server's resident memory in bytes, or -1.
+int64_t Resident(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+  int64_t pages = 0, resident = -1;
+  in >> pages >> resident;
+  return resident < 0 ? -1 : resident * ::sysconf(_SC_PAGESIZE);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVALD_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVALD_ASAN 1
+#endif
+#endif
 
 // A connection that has not logged in asks for the protocol version: true when it is answered.
 bool Answered(TcpClient& c) {
@@ -452,6 +469,51 @@ TEST_F(ClientLimitsTest, OneAccountAndOneAddressHoldTheirShareOfLoggedInTcpConne
   // Refusals are logged once a minute per account and address: one line for each account here.
   const std::string log = DayLog();
   EXPECT_EQ(Count(log, "from 127.0.0.2 refused: "), 3u) << log.substr(0, 6000);
+}
+
+TEST_F(ClientLimitsTest, RequestsNeverFinishedHoldTheAccountsShareOfBytesAndEndInTime) {
+  ASSERT_NO_FATAL_FAILURE(AddPlainAccounts({"slow"}));
+  constexpr size_t kConnections = 10;
+  constexpr size_t kRequest = size_t{16} << 20;
+  std::vector<std::unique_ptr<TcpClient>> conns;
+  for (size_t i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<TcpClient>(tcp_port_, 5, "127.0.0.2"));
+    ASSERT_FALSE(conns.back()->LogIn("slow", "pw").empty());
+  }
+  const int64_t before = Resident(server_->pid());
+  // Each declares a request of 16 MiB (BaseGetInfo) and sends all of it but the last byte.
+  const Bytes rest(kRequest - 1, 0x00);
+  const auto sent = std::chrono::steady_clock::now();
+  for (auto& c : conns) {
+    c->Send(Cat({{3}, U32(static_cast<uint32_t>(kRequest))}));
+    c->Send(rest);
+  }
+  auto ended = [&] {
+    size_t n = 0;
+    for (auto& c : conns) n += c->ClosedNow();
+    return n;
+  };
+  // Past the account's share of request bytes the connections end at once (they used to hold
+  // 16 MiB each, for as long as they stayed: 386 MB for 24 of them, 35 s later still).
+  const size_t kept = tcp_clien_api::kRequestBytesPerAccount / kRequest;
+  ASSERT_LT(kept, kConnections);
+  EXPECT_TRUE(PollUntil([&] { return ended() >= kConnections - kept; }, seconds(20)));
+  EXPECT_EQ(ended(), kConnections - kept);
+#ifndef KORVALD_ASAN
+  EXPECT_LT(Resident(server_->pid()) - before,
+            static_cast<int64_t>(tcp_clien_api::kRequestBytesPerAccount + (32u << 20)));
+#endif
+  // The rest end when their requests' time is up, and the memory comes back.
+  EXPECT_TRUE(PollUntil([&] { return ended() == kConnections; }, seconds(60), seconds(1)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, tcp_clien_api::kRequestDeadline - seconds(1));
+#ifndef KORVALD_ASAN
+  // (The sanitizer's allocator keeps freed memory in its quarantine.)
+  EXPECT_LT(Resident(server_->pid()) - before, int64_t{16} << 20);
+#endif
+  TcpClient after(tcp_port_, 5, "127.0.0.2");
+  ASSERT_FALSE(after.LogIn("slow", "pw").empty());
+  after.Send({4});
+  EXPECT_EQ(after.RecvPacket(), Cat({{0x00}, U32(8), I64(0)}));
 }
 
 }  // namespace
