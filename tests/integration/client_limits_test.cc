@@ -306,9 +306,11 @@ TEST_F(ClientLimitsTest, WebClientsThatDoNotReadTheirRepliesHoldNoPlaceForLong) 
   EXPECT_EQ(Get("/info").result_int(), 200);
   // A reply that is not taken within the write deadline closes its connection: the address is
   // served again (it never was, while its clients stayed).
-  EXPECT_TRUE(PollUntil([&] { return InfoStatus(web_port_, "127.0.0.2") == 200; }, seconds(60),
-                        seconds(1)));
-  EXPECT_NE(server_->Output().find("closed due to a timeout"), std::string::npos);
+  EXPECT_TRUE(PollUntil(
+      [&] { return server_->Output().find("closed due to a timeout") != std::string::npos; },
+      seconds(60), seconds(1)))
+      << server_->Output().substr(0, 6000);
+  EXPECT_TRUE(PollUntil([&] { return InfoStatus(web_port_, "127.0.0.2") == 200; }, seconds(10)));
 }
 
 TEST_F(ClientLimitsTest, OneAccountsWebsocketsLeaveRoomForRequestsAndOtherAccounts) {
@@ -514,6 +516,38 @@ TEST_F(ClientLimitsTest, RequestsNeverFinishedHoldTheAccountsShareOfBytesAndEndI
   ASSERT_FALSE(after.LogIn("slow", "pw").empty());
   after.Send({4});
   EXPECT_EQ(after.RecvPacket(), Cat({{0x00}, U32(8), I64(0)}));
+}
+
+TEST_F(ClientLimitsTest, HeadsNeverFinishedMakeRoomForOtherClientsAtTheCap) {
+  // From each of 4 addresses, as many connections as an address may hold send one whole request
+  // and the start of a second head, read the answer to the first, and send nothing more.
+  const std::string hog = "GET /info HTTP/1.1\r\nHost: x\r\n\r\nGET /info HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(4 * kShares.web_per_address, kShares.web_connections);
+  std::vector<std::unique_ptr<TcpClient>> hogs;
+  for (int a = 2; a < 6; ++a) {
+    for (size_t i = 0; i < kShares.web_per_address; ++i) {
+      auto c = std::make_unique<TcpClient>(web_port_, 5, Loopback(a).c_str());
+      c->Send(Bytes(hog.begin(), hog.end()));
+      const Bytes line = c->Recv(12);
+      ASSERT_EQ(std::string(line.begin(), line.end()), "HTTP/1.1 200") << a << " " << i;
+      hogs.push_back(std::move(c));
+    }
+  }
+  // Every place is taken; a connection waiting for the rest of a head is as evictable as an idle
+  // one, so another address is served (it used to be reset at once for the next 30 s), and so is
+  // a new connection of a hog's address.
+  EXPECT_EQ(InfoStatus(web_port_, "127.0.0.6"), 200);
+  EXPECT_EQ(Get("/login?login=admin", http::verb::get, "127.0.0.7").result_int(), 200);
+  EXPECT_EQ(InfoStatus(web_port_, "127.0.0.2"), 200);
+  // Hogs made the room, one for each at most (a place given back by a newcomer that ended is
+  // found free by the next).
+  size_t closed = 0;
+  EXPECT_TRUE(PollUntil([&] {
+    closed = 0;
+    for (auto& c : hogs) closed += c->ClosedNow();
+    return closed >= 1;
+  }));
+  EXPECT_LE(closed, 3u);
 }
 
 }  // namespace
