@@ -98,9 +98,10 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
     }
     buffer->queue = std::make_shared<WriteQueueT>(ex);
     QueueCloser closer{buffer->queue};
-    boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring), [](std::exception_ptr e) {
-      if (e) LOG_ERROR("tcp queue writer ended by an exception");
-    });
+    boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring, params.client_ip, login.user.ID),
+                          [](std::exception_ptr e) {
+                            if (e) LOG_ERROR("tcp queue writer ended by an exception");
+                          });
     // Closed once its account is removed, disabled or renamed: its coroutine sees its stream
     // closed and ends, and its session is not parked.
     const uint64_t watch = users::AccountWatch().Watch(login.user.ID, login.user.Login,
@@ -125,13 +126,10 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   }
 
   state_info::TcpConnections.fetch_sub(1);
-  // The end of a session is always logged; that of a connection that never logged in, which a
-  // stranger can repeat at will, once a minute per address.
-  if (login.ok) {
-    LOG_INFO("disconnect " + remote);
-  } else {
-    kTcpDisconnectLines.Log(stranger_at, "disconnect " + remote);
-  }
+  // A client can end connections at will: the line is let out once a minute per address for a
+  // connection that never logged in, and per account and address for a session.
+  kTcpDisconnectLines.Log(login.ok ? logger::ClientT(params.client_ip, login.user.ID) : stranger_at,
+                          "disconnect " + remote);
   stream->Close();
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "Velkorn/logger/client_line.h"
 #include "cust_error/error.h"
 #include "tcp_clien_api/conn_state.h"
 #include "tcp_clien_api/error_stack.h"
@@ -32,6 +33,11 @@ struct CommandContext {
   users::AccountHoldT account;
   std::string remote;  // the peer's address, host and port
   RequestBytesT* request_bytes = nullptr;
+
+  // The client as the lines it makes the server write are gated: its account and address.
+  logger::ClientT Client() const {
+    return logger::ClientT(stream.Peer().address, account.AtLogin().ID);
+  }
 };
 
 }  // namespace korvald::tcp_clien_api

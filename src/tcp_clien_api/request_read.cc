@@ -24,7 +24,7 @@ Error SkipError(const error_code& ec) {
 asio::awaitable<Result<bool>> RawReadFailed(CommandContext& ctx, const CommandInfo& cmd,
                                             const Error& err) {
   if (cmd.wait == Wait::kQueueRoom) co_return Fail(err);
-  LOG_ERROR(err.Message());
+  RequestFailures().Log(ctx.Client(), err.Message());
   cust_error::Status sent = co_await SendError(ctx.stream, err);
   if (!sent) co_return Fail(sent.error());
   co_return false;
@@ -99,6 +99,11 @@ cust_error::Status StartDeadline(CommandContext& ctx) {
 
 }  // namespace
 
+const logger::ClientLineT& RequestFailures() {
+  static const logger::ClientLineT lines(logger::Level::kError);
+  return lines;
+}
+
 asio::awaitable<cust_error::Status> SkipRequest(CommandContext& ctx) {
   if (auto st = StartDeadline(ctx); !st) co_return st;
   cust_error::Status skipped = co_await SkipPacket(ctx.reader);
@@ -121,6 +126,8 @@ asio::awaitable<Result<bool>> ReadRequest(CommandContext& ctx, const CommandInfo
   // Past the account's share: the client learns why, and the connection ends.
   ctx.reader.DiscardBuffered();
   const Error refused = Error::Plain(*ctx.request_bytes->Refused());
+  static const logger::ClientLineT refusals(logger::Level::kError);
+  refusals.Log(ctx.Client(), "tcp " + refused.Message() + " (" + ctx.stream.RemoteAddress() + ")");
   (void)co_await SendError(ctx.stream, refused);
   ctx.stream.Close();
   co_return read;

@@ -36,6 +36,9 @@ namespace korvald::tcp_clien_api {
 
 namespace {
 
+// A client can ask again and again for a series that cannot be made.
+const logger::ClientLineT kSeriesAddFailures(logger::Level::kError);
+
 using cust_error::Error;
 using cust_error::Fail;
 using cust_error::Result;
@@ -243,7 +246,7 @@ CommandResult SeriesCreate(CommandRequest& rq) {
     LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), rq.remote.c_str(),
                base->name.c_str());
     if (auto st = db.AddSeries(s); !st) {
-      LOG_ERROR(st.error().Message());
+      kSeriesAddFailures.Log(rq.Client(), st.error().Message());
       return Fail(st.error());
     }
     return ChangedSeries(event::AddSeries, db, *base->base, s);

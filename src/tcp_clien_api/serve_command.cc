@@ -36,8 +36,8 @@ CommandResult RunBody(CommandContext& ctx, CommandBodyFn fn, velkorn::ReadClock:
                       std::optional<CommandRest>* rest = nullptr) {
   util::NoWaitScope scope(try_here);
   lintra::LintraT fields(bytes);
-  CommandRequest rq{fields, ctx.buffer, ctx.account.AtLogin(), ctx.remote, ctx.ring, started,
-                    {},     bytes};
+  CommandRequest rq{fields, ctx.buffer, ctx.account.AtLogin(),    ctx.remote, ctx.ring, started, {},
+                    bytes,  {},         ctx.stream.Peer().address};
   CommandResult result = fn(rq);
   if (!rq.debug.empty() && !WouldWait(result)) LOG_DEBUG(rq.debug);
   if (rest) *rest = std::move(rq.rest);

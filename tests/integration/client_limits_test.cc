@@ -1,10 +1,11 @@
 // What a client of the real binary can hold, with no account or an ordinary one, while the server
 // runs under a descriptor limit of 256: connections that never log in, web connections that never
-// read their replies, websockets of one account, logged-in connections up to the descriptors kept
-// for the bases, and the log lines of connections that reset at once. Other clients of the same
-// machine come from other loopback addresses (127.0.0.2 and on), as clients of other machines
-// would, since the caps are per address. The shares asserted are those the server derives from the
-// limit (service/descriptor_limits.h).
+// read their replies or never finish a head, websockets of one account, logged-in connections of
+// one account and one address, requests never finished, clients of every kind up to the
+// descriptors kept for the bases, and the log lines that clients can make the server repeat.
+// Other clients of the same machine come from other loopback addresses (127.0.0.2 and on), as
+// clients of other machines would, since the caps are per address. The shares asserted are those
+// the server derives from the limit (service/descriptor_limits.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -548,6 +549,39 @@ TEST_F(ClientLimitsTest, HeadsNeverFinishedMakeRoomForOtherClientsAtTheCap) {
     return closed >= 1;
   }));
   EXPECT_LE(closed, 3u);
+}
+
+TEST_F(ClientLimitsTest, LinesALoggedInClientCanRepeatAreGatedPerAccountAndAddress) {
+  ASSERT_NO_FATAL_FAILURE(AddPlainAccounts({"noisy"}));
+  TcpClient c(tcp_port_, 5, "127.0.0.2");
+  ASSERT_FALSE(c.LogIn("noisy", "pw").empty());
+  const size_t before = DayLog().size();
+  // Unknown codes one at a time (each used to write a line: 165-241 KiB/s of log).
+  for (int i = 0; i < 2000; ++i) {
+    c.Send({0xff});
+    ASSERT_EQ(c.RecvPacket(), ErrorBytes("unknown packet")) << i;
+  }
+  // Requests whose length cannot be read, and opens of a base that does not exist.
+  for (int i = 0; i < 200; ++i) c.Send({14, 0x80, 0, 0, 0});
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(c.Ack(2, Cat({I64(1), Text("nothing")})).ok);
+  // Sessions of the account that end again and again.
+  for (int i = 0; i < 50; ++i) {
+    TcpClient again(tcp_port_, 5, "127.0.0.2");
+    ASSERT_FALSE(again.LogIn("noisy", "pw").empty());
+    again.Send({0});
+    ASSERT_TRUE(again.Closed());
+  }
+  // Another account of the same address has lines of its own.
+  TcpClient admin(tcp_port_, 5, "127.0.0.2");
+  ASSERT_FALSE(admin.LogIn("admin", password_).empty());
+  admin.Send({0xff});
+  ASSERT_EQ(admin.RecvPacket(), ErrorBytes("unknown packet"));
+  const std::string log = DayLog().substr(before);
+  EXPECT_EQ(Count(log, "unknown packet"), 2u) << log.substr(0, 4000);
+  EXPECT_EQ(Count(log, "invalid packet len"), 1u) << log.substr(0, 4000);
+  EXPECT_EQ(Count(log, "incorrect base name"), 1u) << log.substr(0, 4000);
+  EXPECT_EQ(Count(log, "disconnect 127.0.0.2"), 1u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 6000u) << log.substr(0, 4000);
 }
 
 }  // namespace
