@@ -11,7 +11,6 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -33,6 +32,7 @@
 #include "service/descriptor_limits.h"
 #include "tcp_clien_api/request_bytes.h"
 #include "testing/poll.h"
+#include "testing/resident.h"
 
 namespace korvald::testing {
 namespace {
@@ -56,22 +56,6 @@ std::string Loopback(int n) { return "127.0.0." + std::to_string(n); }
 Bytes ErrorBytes(const std::string& text) {
   return Cat({{0x01}, U32(static_cast<uint32_t>(4 + text.size())), Text(text)});
 }
-
-// The server's resident memory in bytes, or -1.
-int64_t Resident(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
-  int64_t pages = 0, resident = -1;
-  in >> pages >> resident;
-  return resident < 0 ? -1 : resident * ::sysconf(_SC_PAGESIZE);
-}
-
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVALD_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVALD_ASAN 1
-#endif
-#endif
 
 // A connection that has not logged in asks for the protocol version: true when it is answered.
 bool Answered(TcpClient& c) {
@@ -147,8 +131,7 @@ class Pipeliners {
   Pipeliners& operator=(const Pipeliners&) = delete;
 
  private:
-  static constexpr std::string_view kRequest =
-      "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  static constexpr std::string_view kRequest = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   static constexpr size_t kClosed = SIZE_MAX;
 
   // Sends to client `i` as much as the system takes now; whether anything went.
@@ -483,7 +466,7 @@ TEST_F(ClientLimitsTest, RequestsNeverFinishedHoldTheAccountsShareOfBytesAndEndI
     conns.push_back(std::make_unique<TcpClient>(tcp_port_, 5, "127.0.0.2"));
     ASSERT_FALSE(conns.back()->LogIn("slow", "pw").empty());
   }
-  const int64_t before = Resident(server_->pid());
+  const int64_t before = ResidentBytes(server_->pid());
   // Each declares a request of 16 MiB (BaseGetInfo) and sends all of it but the last byte.
   const Bytes rest(kRequest - 1, 0x00);
   const auto sent = std::chrono::steady_clock::now();
@@ -503,7 +486,7 @@ TEST_F(ClientLimitsTest, RequestsNeverFinishedHoldTheAccountsShareOfBytesAndEndI
   EXPECT_TRUE(PollUntil([&] { return ended() >= kConnections - kept; }, seconds(20)));
   EXPECT_EQ(ended(), kConnections - kept);
 #ifndef KORVALD_ASAN
-  EXPECT_LT(Resident(server_->pid()) - before,
+  EXPECT_LT(ResidentBytes(server_->pid()) - before,
             static_cast<int64_t>(tcp_clien_api::kRequestBytesPerAccount + (32u << 20)));
 #endif
   // The rest end when their requests' time is up, and the memory comes back.
@@ -511,7 +494,7 @@ TEST_F(ClientLimitsTest, RequestsNeverFinishedHoldTheAccountsShareOfBytesAndEndI
   EXPECT_GE(std::chrono::steady_clock::now() - sent, tcp_clien_api::kRequestDeadline - seconds(1));
 #ifndef KORVALD_ASAN
   // (The sanitizer's allocator keeps freed memory in its quarantine.)
-  EXPECT_LT(Resident(server_->pid()) - before, int64_t{16} << 20);
+  EXPECT_LT(ResidentBytes(server_->pid()) - before, int64_t{16} << 20);
 #endif
   TcpClient after(tcp_port_, 5, "127.0.0.2");
   ASSERT_FALSE(after.LogIn("slow", "pw").empty());
