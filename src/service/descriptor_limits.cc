@@ -18,6 +18,10 @@ DescriptorLimitsT DescriptorLimitsT::For(size_t limit) {
   d.web_per_address = kept_for_requests;
   d.websockets = d.web_connections - kept_for_requests;
   d.websockets_per_account = std::max<size_t>(4, d.websockets / 8);
+  const size_t others = d.tcp_strangers + d.web_connections;
+  d.tcp_members = std::max<size_t>(8, d.accept_below > others ? d.accept_below - others : 0);
+  d.tcp_members_per_account = std::max<size_t>(4, d.tcp_members / 8);
+  d.tcp_members_per_address = std::max<size_t>(4, d.tcp_members / 4);
   return d;
 }
 

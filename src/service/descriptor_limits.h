@@ -17,10 +17,16 @@
 //                                          websockets together: the rest stays for requests and
 //                                          logins
 //   websockets_per_account     max(4, websockets/8)
+//   tcp_members                max(8, N - reserve - tcp_strangers - web_connections)   logged-in
+//                                          TCP connections: what the other shares leave
+//   tcp_members_per_account    max(4, tcp_members/8)
+//   tcp_members_per_address    max(4, tcp_members/4)
 //
 // For N = 256: reserve 48, 52 TCP strangers (6 an address), 64 web connections (16 an address),
-// 48 websockets (6 an account). For N = 65536: reserve 4128, 15352 TCP strangers (256 an
-// address), 4096 web connections (1024 an address), 3072 websockets (384 an account).
+// 48 websockets (6 an account), 92 logged-in TCP connections (11 an account, 23 an address). For
+// N = 65536: reserve 4128, 15352 TCP strangers (256 an address), 4096 web connections (1024 an
+// address), 3072 websockets (384 an account), 41960 logged-in TCP connections (5245 an account,
+// 10490 an address).
 //
 // Process() reads the limit once, at its first call (the listeners' start); a limit changed later
 // (prlimit) changes none of the shares.
@@ -45,6 +51,9 @@ struct DescriptorLimitsT {
   size_t web_per_address = 0;
   size_t websockets = 0;
   size_t websockets_per_account = 0;
+  size_t tcp_members = 0;
+  size_t tcp_members_per_account = 0;
+  size_t tcp_members_per_address = 0;
 
   // The shares for a descriptor limit of `limit`.
   static DescriptorLimitsT For(size_t limit);

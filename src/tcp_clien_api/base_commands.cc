@@ -55,6 +55,10 @@ void PublishBaseEvent(event::EventKind kind, const char* cmd,
 
 namespace {
 
+// A client can ask again and again for a base that cannot be opened or closed.
+const logger::ClientLineT kBaseOpenFailures(logger::Level::kError);
+const logger::ClientLineT kBaseCloseFailures(logger::Level::kError);
+
 // The key that the connection's other base ids of `name` carry; false when none does.
 bool FindKey(const BaseIdMap& dbs, const std::string& name, int64_t* key) {
   for (const auto& [id, pair] : dbs) {
@@ -98,7 +102,7 @@ CommandResult BaseOpen(CommandRequest& rq) {
     // DBs is called without the connection's lock: a first open may take long.
     auto got = DBs().Connect(*name);
     if (!got) {
-      LOG_ERROR(got.error().Message());
+      kBaseOpenFailures.Log(rq.Client(), got.error().Message());
       return Fail(got.error());
     }
     std::lock_guard lk(buf.mtx);
@@ -108,14 +112,16 @@ CommandResult BaseOpen(CommandRequest& rq) {
   auto db = DBs().Get(key);
   if (!db) {
     // Nothing is recorded: give back what this open took.
-    LOG_ERROR(db.error().Message());
+    kBaseOpenFailures.Log(rq.Client(), db.error().Message());
     {
       std::lock_guard lk(buf.mtx);
       auto it = buf.dbName.find(*name);
       if (it != buf.dbName.end() && --it->second <= 0) buf.dbName.erase(it);
     }
     if (!shared) {
-      if (auto st = DBs().Disconnect(key); !st) LOG_ERROR(st.error().Message());
+      if (auto st = DBs().Disconnect(key); !st) {
+        kBaseOpenFailures.Log(rq.Client(), st.error().Message());
+      }
     }
     return Fail(db.error());
   }
@@ -173,7 +179,7 @@ CommandResult BaseClose(CommandRequest& rq) {
   }
   if (last) {
     if (auto st = DBs().Disconnect(entry->second.key); !st) {
-      LOG_ERROR(st.error().Message());
+      kBaseCloseFailures.Log(rq.Client(), st.error().Message());
       return Fail(st.error());
     }
   }

@@ -27,8 +27,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/read_types.h"
 #include "Velkorn/velkorn.h"
@@ -86,6 +88,11 @@ struct CommandRequest {
   std::span<const uint8_t> packet{};
   // Set by a body that answers WouldWait having done part of its work (above).
   std::optional<CommandRest> rest{};
+  // The client address text (service/peer.h).
+  std::string_view address{};
+
+  // The client as the lines it makes the server write are gated: its account and address.
+  logger::ClientT Client() const { return logger::ClientT(address, user.ID); }
 
   template <typename... A>
   void Debug(const A&... parts) {
@@ -94,5 +101,14 @@ struct CommandRequest {
 };
 
 using CommandBodyFn = CommandResult (*)(CommandRequest& rq);
+
+// A body's line of what went wrong with a logged-in client's request is written through a
+// ClientLineT of its kind (logger/client_line.h: once a minute per account and address), since
+// the client can send the request again and again. The kind of batch that cannot be stored whole
+// is shared by the batch command and the queue writer.
+inline const logger::ClientLineT& BrokenBatchLines() {
+  static const logger::ClientLineT lines(logger::Level::kError);
+  return lines;
+}
 
 }  // namespace korvald::tcp_clien_api

@@ -39,12 +39,14 @@ boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, L
     LOG_ERROR("error invalid session state: " + ReadErrorText(ec));
     co_return;
   }
+  RequestBytesT request_bytes(RequestByteShares(), login.user.ID);
   CommandContext ctx{reader,
                      stream,
                      buffer,
                      login.ring,
                      users::AccountHoldT(users::Users, login.user),
-                     stream.RemoteAddress()};
+                     stream.RemoteAddress(),
+                     &request_bytes};
   // Replies gather while requests that arrived together are served; they leave when the
   // connection next waits for the socket or the pool, and at the end of the phase.
   stream.HoldWrites(true);
@@ -67,7 +69,8 @@ boost::asio::awaitable<void> ParkOrDrop(const std::string& key, SessionT session
 
 boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
                                            const std::atomic<bool>& stop,
-                                           service::ConnQuotaT::Slot stranger) {
+                                           service::ConnQuotaT::Slot stranger,
+                                           const MemberPlacesT* members) {
   const std::string remote = stream->RemoteAddress();
   state_info::TcpConnections.fetch_add(1);
   const logger::ClientT stranger_at{stream->Peer().address};
@@ -79,6 +82,7 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   params.tries = config::Cfg.TryConnect();
   params.stop = &stop;
   params.phase_end = std::chrono::steady_clock::now() + kLoginPhaseLimit;
+  params.members = members;
   LoginResult login = co_await RunLogin(*stream, reader, params);
   stranger.Release();
 
@@ -94,9 +98,10 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
     }
     buffer->queue = std::make_shared<WriteQueueT>(ex);
     QueueCloser closer{buffer->queue};
-    boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring), [](std::exception_ptr e) {
-      if (e) LOG_ERROR("tcp queue writer ended by an exception");
-    });
+    boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring, params.client_ip, login.user.ID),
+                          [](std::exception_ptr e) {
+                            if (e) LOG_ERROR("tcp queue writer ended by an exception");
+                          });
     // Closed once its account is removed, disabled or renamed: its coroutine sees its stream
     // closed and ends, and its session is not parked.
     const uint64_t watch = users::AccountWatch().Watch(login.user.ID, login.user.Login,
@@ -121,13 +126,10 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   }
 
   state_info::TcpConnections.fetch_sub(1);
-  // The end of a session is always logged; that of a connection that never logged in, which a
-  // stranger can repeat at will, once a minute per address.
-  if (login.ok) {
-    LOG_INFO("disconnect " + remote);
-  } else {
-    kTcpDisconnectLines.Log(stranger_at, "disconnect " + remote);
-  }
+  // A client can end connections at will: the line is let out once a minute per address for a
+  // connection that never logged in, and per account and address for a session.
+  kTcpDisconnectLines.Log(login.ok ? logger::ClientT(params.client_ip, login.user.ID) : stranger_at,
+                          "disconnect " + remote);
   stream->Close();
 }
 

@@ -11,6 +11,7 @@
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/handlers.h"
 #include "tcp_clien_api/replies.h"
+#include "tcp_clien_api/request_bytes.h"
 #include "tcp_clien_api/request_read.h"
 #include "tcp_clien_api/serve_command.h"
 
@@ -25,6 +26,8 @@ bool CreateRunNext(const CommandContext& ctx) {
 }
 
 asio::awaitable<Status> ServeCreateRead(CommandContext& ctx) {
+  // What the request holds is given back once the run has been served (request_bytes.h).
+  const RequestBytesGiveBack give_back(ctx.request_bytes);
   // Named before it is passed (service/blocking.h says why).
   std::optional<std::vector<uint8_t>> first(std::in_place);
   auto read = co_await ReadRequest(ctx, *FindCommand(SeriesCreate), *first);
@@ -61,7 +64,7 @@ asio::awaitable<Status> ServeCreateRun(CommandContext& ctx,
       const size_t from = k == 0 ? 0 : ends[k - 1];
       requests.emplace_back(bytes.data() + from, ends[k] - from);
     }
-    return body::SeriesCreates(requests, ctx.remote);
+    return body::SeriesCreates(requests, ctx.remote, ctx.Client());
   };
   if (error_code ec = co_await FlushBeforeHop(ctx)) co_return Fail(WriteFailed(ec));
   std::vector<CommandResult> results = co_await RunBlocking(std::move(op));

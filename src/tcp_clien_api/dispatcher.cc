@@ -3,15 +3,28 @@
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
+#include "tcp_clien_api/command_body.h"
 #include "tcp_clien_api/commands.h"
 #include "tcp_clien_api/create_run.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/replies.h"
+#include "tcp_clien_api/request_read.h"
 #include "tcp_clien_api/serve_command.h"
 
 namespace korvald::tcp_clien_api {
 
 namespace {
+
+// Codes without a command, once a minute per account and address.
+const logger::ClientLineT& UnknownCodes() {
+  static const logger::ClientLineT lines(logger::Level::kError);
+  return lines;
+}
+
+// A line of what went wrong with the client's request, gated.
+void LogFailed(const CommandContext& ctx, const cust_error::Status& st) {
+  if (!st) RequestFailures().Log(ctx.Client(), st.error().Message());
+}
 
 // The account is the one ContinueAsAccount has just found usable.
 bool Allowed(const CommandInfo& cmd, CommandContext& ctx) {
@@ -26,19 +39,20 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   if (code == Disconnect) co_return DispatchOutcome::kDisconnect;
   const CommandInfo* cmd = FindCommand(code);
   if (!cmd) {
-    LOG_ERROR("unknown packet");
+    UnknownCodes().Log(ctx.Client(), "unknown packet");
     ctx.reader.DiscardBuffered();
-    if (auto st = co_await SendError(ctx.stream, "unknown packet"); !st) {
-      LOG_ERROR(st.error().Message());
-    }
+    const cust_error::Status sent = co_await SendError(ctx.stream, "unknown packet");
+    LogFailed(ctx, sent);
     co_return DispatchOutcome::kContinue;
   }
   if (!Allowed(*cmd, ctx)) {
     // Every flagged command carries a request packet: drop it so the next code is read where
     // the client put it.
-    if (auto st = co_await SkipPacket(ctx.reader); !st) LOG_ERROR(st.error().Message());
+    const cust_error::Status skipped = co_await SkipRequest(ctx);
+    LogFailed(ctx, skipped);
     const cust_error::Error denied = cust_error::IncorrectAccesDenied;
-    if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
+    const cust_error::Status sent = co_await SendError(ctx.stream, denied);
+    LogFailed(ctx, sent);
     co_return DispatchOutcome::kContinue;
   }
   // A command that may wait (the write queue, a base's release) or whose request may take long
@@ -46,13 +60,9 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   if (WritesHeldFirst(*cmd)) {
     if (error_code ec = co_await ctx.stream.Flush()) co_return DispatchOutcome::kDisconnect;
   }
-  cust_error::Status st;
-  if (code == SeriesCreate) {
-    st = co_await ServeCreateRead(ctx);
-  } else {
-    st = co_await ServeCommand(ctx, *cmd);
-  }
-  if (!st) LOG_ERROR(st.error().Message());
+  const cust_error::Status served =
+      code == SeriesCreate ? co_await ServeCreateRead(ctx) : co_await ServeCommand(ctx, *cmd);
+  LogFailed(ctx, served);
   co_return DispatchOutcome::kContinue;
 }
 
@@ -69,13 +79,15 @@ boost::asio::awaitable<bool> ServeNext(CommandContext& ctx) {
   if (!co_await ContinueAsAccount(ctx)) co_return false;
   // Pipelined series creates: every one whole in the buffer in one job.
   if (CreateRunNext(ctx) && Allowed(*FindCommand(SeriesCreate), ctx)) {
-    if (auto st = co_await ServeCreateRun(ctx); !st) LOG_ERROR(st.error().Message());
+    const cust_error::Status served = co_await ServeCreateRun(ctx);
+    LogFailed(ctx, served);
     co_return true;
   }
   BufferedServe fast = ServeBuffered(ctx);
   if (fast.outcome == BufferedServe::Outcome::kDone) co_return true;
   if (fast.outcome != BufferedServe::Outcome::kNone) {
-    if (auto st = co_await FinishBuffered(ctx, fast); !st) LOG_ERROR(st.error().Message());
+    const cust_error::Status served = co_await FinishBuffered(ctx, fast);
+    LogFailed(ctx, served);
     co_return true;
   }
   uint8_t code = 0;

@@ -1,7 +1,8 @@
 #include "tcp_clien_api/framing.h"
 
+#include <algorithm>
+
 #include "Velkorn/Util/big_endian.h"
-#include "Velkorn/logger/logger.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -30,28 +31,34 @@ asio::awaitable<cust_error::Result<int32_t>> GetLenPacket(BufReaderT& r) {
 }
 
 asio::awaitable<cust_error::Status> GetBuff(std::vector<uint8_t>& out, BufReaderT& r,
-                                            int64_t length) {
-  if (length <= 0) co_return cust_error::Status{};
-  IoResult res = co_await r.ReadAppend(out, static_cast<size_t>(length), kReadStep);
-  if (!res.ec) co_return cust_error::Status{};
-  if (res.ec == asio::error::eof) co_return Fail(Error::Io("EOF"));
-  co_return Fail(Error::Io("Read error - " + ReadErrorText(res.ec) + "\n"));
+                                            int64_t length, RequestBytesT* charge) {
+  size_t left = length > 0 ? static_cast<size_t>(length) : 0;
+  while (left > 0) {
+    // Without a charge the bytes are read in one go; with one, a step at a time, each charged
+    // before it is kept.
+    const size_t part = charge ? std::min(left, kRequestByteStep) : left;
+    if (charge && !charge->Hold(out.size() + part))
+      co_return Fail(Error::Plain(*charge->Refused()));
+    IoResult res = co_await r.ReadAppend(out, part, kReadStep);
+    if (res.ec == asio::error::eof) co_return Fail(Error::Io("EOF"));
+    if (res.ec) co_return Fail(Error::Io("Read error - " + ReadErrorText(res.ec) + "\n"));
+    left -= part;
+  }
+  co_return cust_error::Status{};
 }
 
-asio::awaitable<cust_error::Result<std::vector<uint8_t>>> GetPacket(BufReaderT& r,
-                                                                    int64_t max_size) {
+asio::awaitable<cust_error::Result<std::vector<uint8_t>>> GetPacket(BufReaderT& r, int64_t max_size,
+                                                                    RequestBytesT* charge) {
+  // A failure is its caller's to log (the dispatcher, once a minute per client).
   auto len = co_await GetLenPacket(r);
-  if (!len) {
-    LOG_ERROR(len.error().Message());
-    co_return Fail(len.error());
-  }
+  if (!len) co_return Fail(len.error());
   if (*len > max_size) {
     IoResult res = co_await r.Skip(static_cast<uint64_t>(*len));
     if (res.ec) co_return Fail(Error::Io("Read error - " + ReadErrorText(res.ec) + "\n"));
     co_return Fail(Error::InvalidArgument("request packet too large"));
   }
   std::vector<uint8_t> payload;
-  if (auto st = co_await GetBuff(payload, r, *len); !st) co_return Fail(st.error());
+  if (auto st = co_await GetBuff(payload, r, *len, charge); !st) co_return Fail(st.error());
   co_return payload;
 }
 

@@ -3,7 +3,9 @@
 //
 // A payload is read as its bytes arrive, never by allocating the announced length up front, and
 // only up to kMaxPacketSize bytes: a longer packet is read past without being kept (so the next
-// command starts where the client put it) and fails with "request packet too large".
+// command starts where the client put it) and fails with "request packet too large". Given a
+// RequestBytesT, what a payload holds is charged against its account's share as it grows
+// (request_bytes.h); a refused charge fails the read with the refusal's text.
 //
 // Error texts (plain, no code): "error read len packet <read error>", "invalid packet len",
 // "EOF" (end of stream inside a payload), "Read error - <read error>\n".
@@ -21,6 +23,7 @@
 
 #include "cust_error/error.h"
 #include "tcp_clien_api/reader.h"
+#include "tcp_clien_api/request_bytes.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -47,10 +50,10 @@ std::string ReadErrorText(const error_code& ec);
 asio::awaitable<cust_error::Result<int32_t>> GetLenPacket(BufReaderT& r);
 // Appends exactly `length` bytes to `out`; on failure `out` holds what arrived.
 asio::awaitable<cust_error::Status> GetBuff(std::vector<uint8_t>& out, BufReaderT& r,
-                                            int64_t length);
-// One request packet's payload. A length failure is logged at error level.
+                                            int64_t length, RequestBytesT* charge = nullptr);
+// One request packet's payload.
 asio::awaitable<cust_error::Result<std::vector<uint8_t>>> GetPacket(
-    BufReaderT& r, int64_t max_size = kMaxPacketSize);
+    BufReaderT& r, int64_t max_size = kMaxPacketSize, RequestBytesT* charge = nullptr);
 // Reads a request packet and drops it without keeping its bytes.
 asio::awaitable<cust_error::Status> SkipPacket(BufReaderT& r);
 

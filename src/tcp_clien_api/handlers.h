@@ -41,7 +41,7 @@ CommandResult SeriesCreate(CommandRequest& rq);
 // answered as SeriesCreate answers it: the creates of one base that follow each other are made
 // under one hold of the base by one Velkorn::AddSeries. On the blocking pool.
 std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t>> requests,
-                                         const std::string& remote);
+                                         const std::string& remote, const logger::ClientT& client);
 CommandResult SeriesRemove(CommandRequest& rq);
 CommandResult SeriesUpdate(CommandRequest& rq);
 CommandResult SeriesGetAll(CommandRequest& rq);

@@ -109,6 +109,40 @@ struct ChallengeKey {
   }
 };
 
+// A place among the logged-in connections for `account` from the connection's address, or the
+// reason of the refusal (logged once a minute per account and address).
+std::optional<std::string> TakeMemberPlace(const LoginParams& params, const users::UserT& account,
+                                           MemberPlaceT& out) {
+  if (!params.members) return std::nullopt;
+  using Refusal = service::ConnQuotaT::Refusal;
+  Refusal why = Refusal::kNone;
+  std::string reason;
+  MemberPlaceT place;
+  place.account = params.members->by_account->TryTake(std::to_string(account.ID), &why);
+  if (why == Refusal::kKeyFull) {
+    reason = "the account holds " + std::to_string(params.members->by_account->PerKeyCap()) +
+             " logged-in connections";
+  } else if (why == Refusal::kNone) {
+    place.address = params.members->by_address->TryTake(params.client_ip, &why);
+    if (why == Refusal::kKeyFull) {
+      reason = params.client_ip + " holds " +
+               std::to_string(params.members->by_address->PerKeyCap()) + " logged-in connections";
+    }
+  }
+  if (why == Refusal::kTotalFull) {
+    reason = std::to_string(params.members->by_account->TotalCap()) + " connections are logged in";
+  }
+  if (why == Refusal::kNone) {
+    out = std::move(place);
+    return std::nullopt;
+  }
+  static const logger::ClientLineT refusals(logger::Level::kError);
+  refusals.Log(logger::ClientT(params.client_ip, account.ID),
+               "tcp login of user " + logger::Printable(account.Login) + " from " +
+                   params.client_ip + " refused: " + reason);
+  return "login refused: " + reason;
+}
+
 }  // namespace
 
 boost::asio::awaitable<void> DropSession(const std::string& key, SessionT session) {
@@ -181,6 +215,12 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
           counted_failure = true;
           break;
         }
+        MemberPlaceT place;
+        if (auto refused = TakeMemberPlace(params, *user, place)) {
+          const Error refusal = Error::Plain(*refused);
+          (void)co_await WriteError(stream, refusal);
+          co_return fail;
+        }
         LOG_INFO("user " + logger::Printable(user->Login) + " enter");
         auto key = Sessions().NewLiveKey();
         if (!key) {
@@ -201,6 +241,7 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
         ok.key = std::move(*key);
         ok.user = std::move(*user);
         ok.ring = std::make_shared<StackT>();
+        ok.place = std::move(place);
         co_return ok;
       }
       case RestoreSession: {
@@ -231,6 +272,13 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
           counted_failure = true;
           break;
         }
+        MemberPlaceT place;
+        if (auto refused = TakeMemberPlace(params, session.User, place)) {
+          Sessions().Unclaim(*key, std::move(session));
+          const Error refusal = Error::Plain(*refused);
+          (void)co_await WriteError(stream, refusal);
+          co_return fail;
+        }
         static const uint8_t kAck[1] = {kResponseGood};
         if (error_code ec = co_await stream.Write(kAck)) {
           LOG_ERROR("error write response " + ReadErrorText(ec));
@@ -244,6 +292,7 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
         ok.user = std::move(session.User);
         ok.dbs = std::move(session.Dbs);
         ok.ring = session.ErrorStack ? session.ErrorStack : std::make_shared<StackT>();
+        ok.place = std::move(place);
         co_return ok;
       }
       case GetProtocolVersion: {

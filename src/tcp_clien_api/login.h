@@ -19,6 +19,12 @@
 // logged in with (users::LoginsT::CredentialsHold); otherwise the session is dropped (its bases
 // released) and the resume refused as an unknown key.
 //
+// A logged-in connection holds a place among those of its account and of its client address
+// (MemberPlacesT, service/descriptor_limits.h), taken by a good password or a resume and held to
+// the connection's end: past either share, or past all logged-in connections together, the login
+// or resume is refused with the error packet "login refused: <reason>" (a resumed session stays
+// parked) and the connection closes; the refusal is logged once a minute per account and address.
+//
 // A refused password or an unknown resume key is answered with an error packet and costs a try;
 // the connection closes when no try is left. A resume of a live key (17002) or from another
 // address (17001) closes the connection. Every other failure (deadline, read, over-long length,
@@ -39,6 +45,7 @@
 #include <string>
 
 #include "cust_error/error.h"
+#include "service/conn_quota.h"
 #include "tcp_clien_api/conn_state.h"
 #include "tcp_clien_api/error_stack.h"
 #include "tcp_clien_api/reader.h"
@@ -54,6 +61,19 @@ inline constexpr std::chrono::seconds kLoginPhaseLimit{15};
 inline constexpr int32_t kMaxLoginLength = 255;
 inline constexpr int32_t kMaxSessionKeyLength = 20;
 
+// The places of logged-in connections: per account (keyed by its ID) and in total, and per
+// client address.
+struct MemberPlacesT {
+  std::shared_ptr<service::ConnQuotaT> by_account;
+  std::shared_ptr<service::ConnQuotaT> by_address;
+};
+
+// A connection's place among the logged-in ones.
+struct MemberPlaceT {
+  service::ConnQuotaT::Slot account;
+  service::ConnQuotaT::Slot address;
+};
+
 struct LoginParams {
   std::string client_ip;  // the client address text
   int64_t tries = 1;      // failed tries allowed (at least 1)
@@ -62,6 +82,8 @@ struct LoginParams {
   std::chrono::steady_clock::time_point phase_end = std::chrono::steady_clock::time_point::max();
   // The source of one-time keys (users::NewLoginKey; tests give fixed ones).
   std::function<cust_error::Result<std::string>()> new_key;
+  // The places of logged-in connections; none: unbounded.
+  const MemberPlacesT* members = nullptr;
 };
 
 struct LoginResult {
@@ -71,6 +93,7 @@ struct LoginResult {
   users::UserT user;
   BaseIdMap dbs;  // taken over from a resumed session
   std::shared_ptr<StackT> ring;
+  MemberPlaceT place;  // held until the connection ends
 };
 
 boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader,

@@ -1,5 +1,6 @@
 #include "tcp_clien_api/request_read.h"
 
+#include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/framing.h"
@@ -23,7 +24,7 @@ Error SkipError(const error_code& ec) {
 asio::awaitable<Result<bool>> RawReadFailed(CommandContext& ctx, const CommandInfo& cmd,
                                             const Error& err) {
   if (cmd.wait == Wait::kQueueRoom) co_return Fail(err);
-  LOG_ERROR(err.Message());
+  RequestFailures().Log(ctx.Client(), err.Message());
   cust_error::Status sent = co_await SendError(ctx.stream, err);
   if (!sent) co_return Fail(sent.error());
   co_return false;
@@ -44,7 +45,7 @@ asio::awaitable<Result<bool>> ReadRaw(CommandContext& ctx, const CommandInfo& cm
     refusal = &unknown;
     skip = static_cast<uint64_t>(*len);
   } else {
-    if (auto st = co_await GetBuff(out, ctx.reader, kRowPacketHead); !st)
+    if (auto st = co_await GetBuff(out, ctx.reader, kRowPacketHead, ctx.request_bytes); !st)
       co_return co_await RawReadFailed(ctx, cmd, st.error());
     if (!ctx.buffer.Dbs.contains(RowPacketBaseId(out))) {
       refusal = &unknown;
@@ -61,27 +62,75 @@ asio::awaitable<Result<bool>> ReadRaw(CommandContext& ctx, const CommandInfo& cm
     if (!sent) co_return Fail(sent.error());
     co_return false;
   }
-  if (auto st = co_await GetBuff(out, ctx.reader, *len - static_cast<int64_t>(kRowPacketHead)); !st)
+  if (auto st = co_await GetBuff(out, ctx.reader, *len - static_cast<int64_t>(kRowPacketHead),
+                                 ctx.request_bytes);
+      !st) {
+    // A refused charge is answered by ReadRequest.
+    if (ctx.request_bytes && ctx.request_bytes->Refused()) co_return Fail(st.error());
     co_return co_await RawReadFailed(ctx, cmd, st.error());
+  }
   co_return true;
+}
+
+asio::awaitable<Result<bool>> ReadPacket(CommandContext& ctx, std::vector<uint8_t>& out) {
+  auto pack = co_await GetPacket(ctx.reader, kMaxPacketSize, ctx.request_bytes);
+  if (!pack) co_return Fail(pack.error());
+  out = std::move(*pack);
+  co_return true;
+}
+
+// Whether the request packet next in the reader lies there whole (or its length is invalid):
+// reading it then waits for nothing.
+bool WholeInBuffer(const BufReaderT& reader) {
+  const std::span<const uint8_t> b = reader.BufferedBytes();
+  if (b.size() < 4) return false;
+  return (b[0] & 0x80) != 0 || b.size() - 4 >= util::GetU32(b.data());
+}
+
+// Starts the deadline of a request that still has to arrive.
+cust_error::Status StartDeadline(CommandContext& ctx) {
+  if (WholeInBuffer(ctx.reader)) return {};
+  // A deadline that passes stays passed: the connection's next read fails with it.
+  if (error_code ec = ctx.stream.SetDeadline(kRequestDeadline)) {
+    return Fail(Error::Io("Read error - " + ReadErrorText(ec) + "\n"));
+  }
+  return {};
 }
 
 }  // namespace
 
+const logger::ClientLineT& RequestFailures() {
+  static const logger::ClientLineT lines(logger::Level::kError);
+  return lines;
+}
+
+asio::awaitable<cust_error::Status> SkipRequest(CommandContext& ctx) {
+  if (auto st = StartDeadline(ctx); !st) co_return st;
+  cust_error::Status skipped = co_await SkipPacket(ctx.reader);
+  (void)ctx.stream.ClearDeadline();
+  co_return skipped;
+}
+
 asio::awaitable<Result<bool>> ReadRequest(CommandContext& ctx, const CommandInfo& cmd,
                                           std::vector<uint8_t>& out) {
-  switch (cmd.request) {
-    case RequestKind::kNone:
-      co_return true;
-    case RequestKind::kRaw:
-      co_return co_await ReadRaw(ctx, cmd, out);
-    case RequestKind::kPacket:
-      break;
+  if (cmd.request == RequestKind::kNone) co_return true;
+  if (auto st = StartDeadline(ctx); !st) co_return Fail(st.error());
+  Result<bool> read = false;
+  if (cmd.request == RequestKind::kRaw) {
+    read = co_await ReadRaw(ctx, cmd, out);
+  } else {
+    read = co_await ReadPacket(ctx, out);
   }
-  auto pack = co_await GetPacket(ctx.reader);
-  if (!pack) co_return Fail(pack.error());
-  out = std::move(*pack);
-  co_return true;
+  (void)ctx.stream.ClearDeadline();
+  if (read || !ctx.request_bytes || !ctx.request_bytes->Refused()) co_return read;
+  // Past the account's share: the client learns why, and the connection ends.
+  ctx.reader.DiscardBuffered();
+  const Error refused = Error::Plain(*ctx.request_bytes->Refused());
+  static const logger::ClientLineT refusals(logger::Level::kError);
+  refusals.Log(ctx.Client(), "tcp " + refused.Message() + " (" + ctx.stream.RemoteAddress() + ")");
+  (void)co_await SendError(ctx.stream, refused);
+  ctx.stream.Close();
+  co_return read;
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -37,6 +37,9 @@ namespace korvald::tcp_clien_api {
 
 namespace {
 
+// A client can ask again and again for a series that cannot be made.
+const logger::ClientLineT kSeriesAddFailures(logger::Level::kError);
+
 using cust_error::Error;
 using cust_error::Fail;
 using cust_error::Result;
@@ -250,11 +253,11 @@ namespace body {
 
 CommandResult SeriesCreate(CommandRequest& rq) {
   const std::span<const uint8_t> one[] = {rq.packet};
-  return std::move(SeriesCreates(one, rq.remote).front());
+  return std::move(SeriesCreates(one, rq.remote, rq.Client()).front());
 }
 
 std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t>> requests,
-                                         const std::string& remote) {
+                                         const std::string& remote, const logger::ClientT& client) {
   std::vector<std::optional<CreateAsked>> asked(requests.size());
   std::vector<CommandResult> out(requests.size());
   for (size_t k = 0; k < requests.size(); ++k) {
@@ -290,7 +293,7 @@ std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t
       for (size_t i = k; i < end; ++i) {
         const Status& st = made[i - k];
         if (!st) {
-          LOG_ERROR(st.error().Message());
+          kSeriesAddFailures.Log(client, st.error().Message());
           out[i] = Fail(st.error());
           continue;
         }

@@ -36,8 +36,8 @@ CommandResult RunBody(CommandContext& ctx, CommandBodyFn fn, velkorn::ReadClock:
                       std::optional<CommandRest>* rest = nullptr) {
   util::NoWaitScope scope(try_here);
   lintra::LintraT fields(bytes);
-  CommandRequest rq{fields, ctx.buffer, ctx.account.AtLogin(), ctx.remote, ctx.ring, started,
-                    {},     bytes};
+  CommandRequest rq{fields, ctx.buffer, ctx.account.AtLogin(),    ctx.remote, ctx.ring, started, {},
+                    bytes,  {},         ctx.stream.Peer().address};
   CommandResult result = fn(rq);
   if (!rq.debug.empty() && !WouldWait(result)) LOG_DEBUG(rq.debug);
   if (rest) *rest = std::move(rq.rest);
@@ -165,6 +165,8 @@ asio::awaitable<Status> FinishBuffered(CommandContext& ctx, BufferedServe& s) {
 }
 
 asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd) {
+  // What the request holds is given back once the command has been served (request_bytes.h).
+  const RequestBytesGiveBack give_back(ctx.request_bytes);
   // Deadlines of reads run from here, the reading of the request included.
   const velkorn::ReadClock::time_point started = velkorn::ReadClock::now();
   // A packet to be queued is read into a buffer of the packet pool.

@@ -132,7 +132,6 @@ error_code TcpStream::SetDeadline(std::chrono::steady_clock::duration d) {
 
 error_code TcpStream::ClearDeadline() {
   if (closed_) return asio::error::bad_descriptor;
-  timed_out_ = false;
   timer_.expires_at(std::chrono::steady_clock::time_point::max());
   return {};
 }

@@ -44,7 +44,9 @@ class StreamI {
   virtual asio::awaitable<IoResult> ReadSome(std::span<uint8_t> buf) = 0;
   // All of `bytes`, or the error that stopped the write.
   virtual asio::awaitable<error_code> Write(std::span<const uint8_t> bytes) = 0;
-  // A deadline `d` from now for every read and write until it is set again or cleared.
+  // A deadline `d` from now for every read and write until it is set again or cleared. Once a
+  // deadline has passed, clearing it does not take its failure back: every later read and write
+  // fails with it (a new SetDeadline starts afresh).
   virtual error_code SetDeadline(std::chrono::steady_clock::duration d) = 0;
   virtual error_code ClearDeadline() = 0;
   virtual void Close() = 0;

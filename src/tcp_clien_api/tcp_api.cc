@@ -43,9 +43,10 @@ struct Server {
   std::shared_ptr<asio::steady_timer> ticker;    // guarded by mu
   service::WaitGroup ticking;  // the session ticker's coroutine; Dispose waits for it
   uint64_t sweep = 0;  // the parked sessions' sweep in the account watch; guarded by mu
-  // The places of connections not logged in yet, in total and per client address; set by
-  // StartTCP before the accept loop runs.
+  // The places of connections not logged in yet, in total and per client address, and those of
+  // logged-in connections; set by StartTCP before the accept loop runs.
   std::shared_ptr<service::ConnQuotaT> strangers;
+  MemberPlacesT members;
 };
 
 Server& S() {
@@ -89,7 +90,7 @@ void StartConnection(service::ListenerT& listener, tcp::socket socket, service::
     stream->Close();
     return;
   }
-  auto run = RunConnection(stream, s.stop, std::move(stranger));
+  auto run = RunConnection(stream, s.stop, std::move(stranger), &s.members);
   asio::co_spawn(ex, std::move(run),
                  [stream, ticket = std::make_shared<service::ListenerT::Ticket>(
                               std::move(*ticket))](std::exception_ptr e) {
@@ -129,6 +130,10 @@ cust_error::Status StartTCP(const std::string& address, int64_t configured_port)
     if (!s.strangers) {
       s.strangers =
           service::ConnQuotaT::Make(limits.tcp_strangers, limits.tcp_strangers_per_address);
+      s.members.by_account =
+          service::ConnQuotaT::Make(limits.tcp_members, limits.tcp_members_per_account);
+      s.members.by_address =
+          service::ConnQuotaT::Make(limits.tcp_members, limits.tcp_members_per_address);
     }
     s.listener = *listener;
     s.ticker = ticker;

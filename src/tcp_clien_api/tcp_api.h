@@ -12,6 +12,9 @@
 // connections not logged in yet, in total or from its client address; each refusal is logged once
 // a minute per listener or address. A connection holds its place among those not logged in for
 // its login phase only, which ends at the latest kLoginPhaseLimit after the accept (login.h).
+// Nor does one account or one address hold it once logged in: a logged-in connection holds a
+// place of its account's share and of its address's, within the share of all logged-in
+// connections, and a login past either is refused (login.h).
 //
 // Dispose stops the listener and the ticker, closes every connection and returns once every
 // connection has ended: each first has its queued writes applied, then parks its session, so

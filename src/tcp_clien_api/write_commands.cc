@@ -161,23 +161,27 @@ CommandResult DataAddRows(CommandRequest& rq) {
   auto engine = [](const std::shared_ptr<velkorn::Velkorn>& d) {
     return d && !d->IsClose() ? d.get() : nullptr;
   };
-  auto outcome = [](const PacketBatchT& batch, const std::string& remote) -> CommandResult {
+  auto outcome = [](const PacketBatchT& batch, const std::string& remote,
+                    const logger::ClientT& client) -> CommandResult {
     if (!batch.FirstRefusal()) return Fail(batch.FirstRefusal().error());
     if (!batch.Whole()) {
       Error broken = Error::Plain("broken packet from " + remote);
-      LOG_ERROR(broken.Message());
+      BrokenBatchLines().Log(client, broken.Message());
       return Fail(broken);
     }
     return CommandReply::Ack();
   };
   auto batch = std::make_shared<PacketBatchT>(rq.packet, BlobLen::kPositive,
                                               [](const Status&) { return false; });
-  if (batch->Store(engine(db))) return outcome(*batch, rq.remote);
-  rq.rest = CommandRest{batch->Rest(), db.get(),
-                        [db, batch, engine, outcome, remote = rq.remote]() -> CommandResult {
-                          batch->Store(engine(db));
-                          return outcome(*batch, remote);
-                        }};
+  if (batch->Store(engine(db))) return outcome(*batch, rq.remote, rq.Client());
+  rq.rest =
+      CommandRest{batch->Rest(), db.get(),
+                  // The rest may run after the request is gone: it keeps its own copies.
+                  [db, batch, engine, outcome, remote = rq.remote,
+                   address = std::string(rq.address), account = rq.user.ID]() -> CommandResult {
+                    batch->Store(engine(db));
+                    return outcome(*batch, remote, logger::ClientT(address, account));
+                  }};
   return Fail(Error::WouldWait());
 }
 

@@ -12,6 +12,7 @@
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 #include "tcp_clien_api/blocking.h"
+#include "tcp_clien_api/command_body.h"
 #include "tcp_clien_api/row_packet.h"
 
 namespace korvald::tcp_clien_api {
@@ -197,13 +198,15 @@ cust_error::Status ApplyPacket(BufferT& buffer, const CachePackT& pack, StackT& 
   return {};
 }
 
-asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer,
-                                     std::shared_ptr<StackT> ring) {
+asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer, std::shared_ptr<StackT> ring,
+                                     std::string address, uint64_t account) {
   std::shared_ptr<WriteQueueT> queue = buffer->queue;
   uint64_t applied = 0;
   while (PackPtr pack = co_await queue->Pop()) {
-    auto apply = [buffer, ring, pack = std::move(pack)]() mutable {
-      if (auto st = ApplyPacket(*buffer, *pack, *ring); !st) LOG_ERROR(st.error().Message());
+    auto apply = [buffer, ring, address, account, pack = std::move(pack)]() mutable {
+      if (auto st = ApplyPacket(*buffer, *pack, *ring); !st) {
+        BrokenBatchLines().Log(logger::ClientT(address, account), st.error().Message());
+      }
       ReturnPack(std::move(pack));
       return 0;
     };

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "Velkorn/Config/defaults.h"
@@ -59,6 +60,7 @@ struct ConnT {
   beast::tcp_stream* stream = nullptr;  // strand only
   bool waiting = false;                 // strand only: for a request (its place is evictable)
   bool doomed = false;                  // strand only: it ends as it starts
+  bool evicted = false;                 // strand only: closed while it waited, to make room
 
   // Ends the connection on its strand: its stream, or the stream it is about to name.
   static void Close(const std::shared_ptr<ConnT>& c) {
@@ -77,6 +79,7 @@ struct ConnT {
       if (!c->stream) {
         c->doomed = true;
       } else if (c->waiting) {
+        c->evicted = true;
         c->stream->close();
       }
     });
@@ -171,12 +174,12 @@ RouteT Route(const Request& req, const RequestTargetT& target) {
   return route;
 }
 
-// Whether the connection waits for a request to come: a client whose next request is already
-// here, read or not (it pipelines), is busy.
-bool WaitsForRequest(beast::tcp_stream& stream, const beast::flat_buffer& buffer) {
-  if (buffer.size() > 0) return false;
-  beast::error_code ec;
-  return stream.socket().available(ec) == 0 && !ec;
+// Whether the whole head of the client's next request is already here (it pipelines): its
+// connection is then busy, not waiting.
+bool HoldsWholeHead(const beast::flat_buffer& buffer) {
+  const auto data = buffer.data();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  return bytes.find("\r\n\r\n") != std::string_view::npos;
 }
 
 asio::awaitable<void> RunConnection(std::shared_ptr<ConnT> conn, tcp::socket socket,
@@ -190,7 +193,8 @@ asio::awaitable<void> RunConnection(std::shared_ptr<ConnT> conn, tcp::socket soc
   } unname{*conn};
   // StopHttp has closed the connections without this one, or a newer one took its place.
   if (S().quit.load() || conn->doomed) co_return;
-  // While it waits for its client, its place may go to a newcomer at a cap.
+  // Until a request has come whole (a head or body sent in part, and never finished, waits
+  // too), its place may go to a newcomer at a cap.
   const service::ConnQuotaT::EvictFn evict = [conn] { ConnT::Evict(conn); };
   auto waiting = [&](bool waits) {
     conn->waiting = waits;
@@ -203,11 +207,12 @@ asio::awaitable<void> RunConnection(std::shared_ptr<ConnT> conn, tcp::socket soc
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    waiting(WaitsForRequest(stream, buffer));
+    waiting(!HoldsWholeHead(buffer));
     stream.expires_after(kRequestTimeout);
     const ReadOutcomeT got = co_await ReadRequest(stream, buffer, parser);
     stream.expires_never();
-    if (got.kind == ReadOutcomeT::kGone) break;
+    // A request that came whole as its connection was closed to make room is not served.
+    if (got.kind == ReadOutcomeT::kGone || conn->evicted) break;
     waiting(false);
     if (got.kind == ReadOutcomeT::kRefused) {
       co_await Refuse(stream, got.refusal);

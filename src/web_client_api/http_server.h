@@ -15,13 +15,14 @@
 // kRequestTimeout of the previous answer (or of the accept), and when a reply is not taken within
 // kWriteDeadline (http_common.h). Connections, websockets included, are limited to a quarter of
 // the process's descriptor limit, and the plain connections of one client address to a quarter of
-// that (service/descriptor_limits.h). At the address's cap a new connection closes that address's
-// oldest connection that waits for a request (else the oldest accepted one that has not started
-// yet, which ends as it starts), at the server's limit the oldest one of any address; when there
-// is none (a connection whose next request has already come is not waiting),
-// the new one is closed at once and the refusal logged, once a minute per address. An accepted
-// socket that would take a descriptor kept in reserve for the bases is closed at once; while
-// descriptors run out, the accept loop pauses (service/accept_backoff.h).
+// that (service/descriptor_limits.h). A connection waits from its accept, or the end of its
+// previous reply, until a request has come whole: one whose request is sent in part, and never
+// finished, waits too; one whose next head is already read in (it pipelines) does not. At the
+// address's cap a new connection closes that address's connection that has waited longest (one
+// accepted and not started yet ends as it starts), at the server's limit the one of any address;
+// when none waits, the new one is closed at once and the refusal logged, once a minute per
+// address. An accepted socket that would take a descriptor kept in reserve for the bases is
+// closed at once; while descriptors run out, the accept loop pauses (service/accept_backoff.h).
 //
 // Lifecycle: StartHttp listens (the error "listen tcp <host:port>: <reason>" when it cannot) and
 // serves on the runtime's io_context; StopHttp closes the listener and every connection and

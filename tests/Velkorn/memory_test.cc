@@ -3,10 +3,8 @@
 // series, spread over a few long-lived threads as on the blocking pool, stays where the first
 // cycle left it. Nothing is trimmed here: the engine must hand the memory back itself.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -17,20 +15,12 @@
 #include "Velkorn/bases.h"
 #include "Velkorn/engine_fixture.h"
 #include "project/project.h"
+#include "testing/resident.h"
 
 namespace korvald::velkorn {
 namespace {
 
 using namespace testing_engine;
-
-int64_t ResidentBytes() {
-  long pages = 0, resident = 0;
-  std::FILE* f = std::fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  const int n = std::fscanf(f, "%ld %ld", &pages, &resident);
-  std::fclose(f);
-  return n == 2 ? static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : -1;
-}
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KORVALD_SANITIZER_HEAP 1
@@ -107,9 +97,9 @@ TEST(BaseMemoryTest, ClosedBaseGivesItsMemoryBack) {
     cv.wait(lk, [&] { return done > before; });
   };
   cycle(0);
-  const int64_t before = ResidentBytes();
+  const int64_t before = korvald::testing::ResidentBytes();
   for (int i = 1; i <= 20; ++i) cycle(i);
-  const int64_t after = ResidentBytes();
+  const int64_t after = korvald::testing::ResidentBytes();
   {
     std::lock_guard lk(mu);
     turn = kThreads;

@@ -1,10 +1,11 @@
 // What a client of the real binary can hold, with no account or an ordinary one, while the server
 // runs under a descriptor limit of 256: connections that never log in, web connections that never
-// read their replies, websockets of one account, logged-in connections up to the descriptors kept
-// for the bases, and the log lines of connections that reset at once. Other clients of the same
-// machine come from other loopback addresses (127.0.0.2 and on), as clients of other machines
-// would, since the caps are per address. The shares asserted are those the server derives from the
-// limit (service/descriptor_limits.h).
+// read their replies or never finish a head, websockets of one account, logged-in connections of
+// one account and one address, requests never finished, clients of every kind up to the
+// descriptors kept for the bases, and the log lines that clients can make the server repeat.
+// Other clients of the same machine come from other loopback addresses (127.0.0.2 and on), as
+// clients of other machines would, since the caps are per address. The shares asserted are those
+// the server derives from the limit (service/descriptor_limits.h).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -28,7 +30,9 @@
 #include "integration/tcp_client.h"
 #include "integration/web_fixture.h"
 #include "service/descriptor_limits.h"
+#include "tcp_clien_api/request_bytes.h"
 #include "testing/poll.h"
+#include "testing/resident.h"
 
 namespace korvald::testing {
 namespace {
@@ -47,6 +51,11 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 std::string Loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// The bytes of an error packet carrying `text`.
+Bytes ErrorBytes(const std::string& text) {
+  return Cat({{0x01}, U32(static_cast<uint32_t>(4 + text.size())), Text(text)});
+}
 
 // A connection that has not logged in asks for the protocol version: true when it is answered.
 bool Answered(TcpClient& c) {
@@ -122,8 +131,7 @@ class Pipeliners {
   Pipeliners& operator=(const Pipeliners&) = delete;
 
  private:
-  static constexpr std::string_view kRequest =
-      "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  static constexpr std::string_view kRequest = "GET /big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   static constexpr size_t kClosed = SIZE_MAX;
 
   // Sends to client `i` as much as the system takes now; whether anything went.
@@ -165,6 +173,15 @@ class ClientLimitsTest : public WebTest {
     ::setrlimit(RLIMIT_NOFILE, &saved_);
   }
   std::string DayLog() { return ReadText(dir_ / "log" / DayLogName()); }
+  // Accounts without a flag, each with the password "pw", made over the protocol.
+  void AddPlainAccounts(std::initializer_list<const char*> logins) {
+    TcpClient admin(tcp_port_);
+    ASSERT_FALSE(admin.LogIn("admin", password_).empty());
+    for (const char* login : logins) {
+      admin.Send(Request(15, Cat({Text(login), Text("pw")})));
+      ASSERT_EQ(admin.Recv(1), Bytes{0x00}) << login;
+    }
+  }
   rlimit saved_{};
 };
 
@@ -273,9 +290,11 @@ TEST_F(ClientLimitsTest, WebClientsThatDoNotReadTheirRepliesHoldNoPlaceForLong) 
   EXPECT_EQ(Get("/info").result_int(), 200);
   // A reply that is not taken within the write deadline closes its connection: the address is
   // served again (it never was, while its clients stayed).
-  EXPECT_TRUE(PollUntil([&] { return InfoStatus(web_port_, "127.0.0.2") == 200; }, seconds(60),
-                        seconds(1)));
-  EXPECT_NE(server_->Output().find("closed due to a timeout"), std::string::npos);
+  EXPECT_TRUE(PollUntil(
+      [&] { return server_->Output().find("closed due to a timeout") != std::string::npos; },
+      seconds(60), seconds(1)))
+      << server_->Output().substr(0, 6000);
+  EXPECT_TRUE(PollUntil([&] { return InfoStatus(web_port_, "127.0.0.2") == 200; }, seconds(10)));
 }
 
 TEST_F(ClientLimitsTest, OneAccountsWebsocketsLeaveRoomForRequestsAndOtherAccounts) {
@@ -309,22 +328,51 @@ TEST_F(ClientLimitsTest, OneAccountsWebsocketsLeaveRoomForRequestsAndOtherAccoun
             R"({"cmd":"ping","id":"2","p":null,"code":0,"desc":""})");
 }
 
-TEST_F(ClientLimitsTest, LoggedInClientsLeaveTheDescriptorsKeptForBases) {
-  std::vector<std::unique_ptr<TcpClient>> members;
-  for (size_t i = 0; i < kLimit; ++i) {
-    auto c = std::make_unique<TcpClient>(tcp_port_, 2);
-    if (c->LogIn("admin", password_).empty()) break;
-    members.push_back(std::move(c));
+TEST_F(ClientLimitsTest, ClientsOfEveryKindTogetherLeaveTheDescriptorsKeptForBases) {
+  ASSERT_NO_FATAL_FAILURE(
+      AddPlainAccounts({"m0", "m1", "m2", "m3", "m4", "m5", "m6", "m7", "m8", "m9"}));
+  std::vector<std::unique_ptr<TcpClient>> held;
+  auto admin = std::make_unique<TcpClient>(tcp_port_, 2);
+  ASSERT_FALSE(admin->LogIn("admin", password_).empty());
+  TcpClient& m = *admin;
+  held.push_back(std::move(admin));
+  // Logged-in connections of many accounts from many addresses, each within its shares, take
+  // the share of them all; the next login is refused.
+  std::string refusal;
+  for (int k = 0; k < 10 && refusal.empty(); ++k) {
+    for (size_t j = 0; j < kShares.tcp_members_per_account; ++j) {
+      const int at = 10 + static_cast<int>(held.size() / kShares.tcp_members_per_address);
+      auto c = std::make_unique<TcpClient>(tcp_port_, 2, Loopback(at).c_str());
+      if (c->LogIn("m" + std::to_string(k), "pw", &refusal).empty()) break;
+      held.push_back(std::move(c));
+    }
   }
-  ASSERT_FALSE(members.empty());
-  EXPECT_LT(members.size(), kShares.accept_below);
+  EXPECT_EQ(held.size(), kShares.tcp_members);
+  EXPECT_EQ(refusal,
+            "login refused: " + std::to_string(kShares.tcp_members) + " connections are logged in");
+  // Strangers and web clients of many addresses take the rest, each within its shares, until
+  // the accepted sockets reach the descriptors kept in reserve.
+  for (size_t i = 0; i < kShares.tcp_strangers; ++i) {
+    const int at = 20 + static_cast<int>(i / kShares.tcp_strangers_per_address);
+    auto c = std::make_unique<TcpClient>(tcp_port_, 2, Loopback(at).c_str());
+    if (!Answered(*c)) break;
+    held.push_back(std::move(c));
+  }
+  const std::string info = "GET /info HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (size_t i = 0; i < kShares.web_connections; ++i) {
+    const int at = 40 + static_cast<int>(i / kShares.web_per_address);
+    auto c = std::make_unique<TcpClient>(web_port_, 2, Loopback(at).c_str());
+    c->Send(Bytes(info.begin(), info.end()));
+    if (c->Recv(12).size() != 12) break;
+    held.push_back(std::move(c));
+  }
+  EXPECT_LT(held.size(), kShares.accept_below);
   // Further connections on either port are closed at once, and the log says so once a minute.
   for (int i = 0; i < 20; ++i) {
-    EXPECT_TRUE(ClosedAtOnce(tcp_port_)) << i;
-    EXPECT_TRUE(ClosedAtOnce(web_port_)) << i;
+    EXPECT_TRUE(ClosedAtOnce(tcp_port_, "127.0.0.50")) << i;
+    EXPECT_TRUE(ClosedAtOnce(web_port_, "127.0.0.50")) << i;
   }
   // The descriptors kept in reserve are there for the bases: one is made, opened and closed.
-  TcpClient& m = *members.front();
   const std::string data = (dir_ / "data").string();
   Reply made = m.Ack(1, Cat({Text("plant"), Text(""), Text(data), Text("fs"), Text("64mb")}));
   ASSERT_TRUE(made.ok) << made.error;
@@ -336,6 +384,187 @@ TEST_F(ClientLimitsTest, LoggedInClientsLeaveTheDescriptorsKeptForBases) {
   EXPECT_EQ(Count(log, "(tcp listener;"), 1u)
       << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
   EXPECT_EQ(Count(log, "(http listener;"), 1u);
+}
+
+TEST_F(ClientLimitsTest, OneAccountAndOneAddressHoldTheirShareOfLoggedInTcpConnections) {
+  ASSERT_NO_FATAL_FAILURE(AddPlainAccounts({"one", "two", "three"}));
+  const size_t per_account = kShares.tcp_members_per_account;
+  const size_t per_address = kShares.tcp_members_per_address;
+  ASSERT_GT(per_address, 2 * per_account);
+  // A session of "one" parked before the account fills its share.
+  std::string parked;
+  {
+    TcpClient first(tcp_port_, 5, "127.0.0.2");
+    parked = first.LogIn("one", "pw");
+    ASSERT_FALSE(parked.empty());
+    first.Send({0});  // Disconnect: the session is parked
+    ASSERT_TRUE(first.Closed());
+  }
+  std::vector<std::unique_ptr<TcpClient>> held;
+  std::string refusal;
+  // Logs `login` in from `from` until a login is refused (its text in `refusal`, its connection
+  // closed); how many were let in.
+  auto fill = [&](const char* login, const char* from) {
+    size_t n = 0;
+    for (size_t i = 0; i < kLimit; ++i) {
+      auto c = std::make_unique<TcpClient>(tcp_port_, 5, from);
+      refusal.clear();
+      if (c->LogIn(login, "pw", &refusal).empty()) {
+        EXPECT_TRUE(c->Closed()) << login << " from " << from;
+        break;
+      }
+      held.push_back(std::move(c));
+      ++n;
+    }
+    return n;
+  };
+  // One account that logs in again and again from one address and keeps every connection idle
+  // gets its share, and the next login is refused (174 such connections used to take every
+  // descriptor that connections may use; the next login of anyone was then reset).
+  EXPECT_EQ(fill("one", "127.0.0.2"), per_account);
+  EXPECT_EQ(refusal, "login refused: the account holds " + std::to_string(per_account) +
+                         " logged-in connections");
+  // Its parked session cannot be resumed past the share either, and stays parked: once a place
+  // is given back, the session resumes.
+  {
+    TcpClient resume(tcp_port_, 5, "127.0.0.2");
+    resume.Send(Cat({{2}, Text(parked)}));
+    EXPECT_EQ(resume.RecvPacket(), ErrorBytes(refusal));
+    EXPECT_TRUE(resume.Closed());
+  }
+  held.front().reset();
+  std::unique_ptr<TcpClient> resumed;
+  EXPECT_TRUE(PollUntil([&] {
+    resumed = std::make_unique<TcpClient>(tcp_port_, 5, "127.0.0.2");
+    resumed->Send(Cat({{2}, Text(parked)}));
+    return resumed->Recv(1) == Bytes{0x00};
+  }));
+  // Other accounts of the address take what is left of the address's share.
+  EXPECT_EQ(fill("two", "127.0.0.2"), per_account);
+  EXPECT_EQ(fill("three", "127.0.0.2"), per_address - 2 * per_account);
+  EXPECT_EQ(refusal, "login refused: 127.0.0.2 holds " + std::to_string(per_address) +
+                         " logged-in connections");
+  // Everyone else is served: the account from another address, the administrator, the web port.
+  TcpClient elsewhere(tcp_port_, 5, "127.0.0.3");
+  EXPECT_FALSE(elsewhere.LogIn("three", "pw").empty());
+  TcpClient admin(tcp_port_, 5, "127.0.0.4");
+  ASSERT_FALSE(admin.LogIn("admin", password_).empty());
+  admin.Send({4});  // BaseGetList
+  EXPECT_EQ(admin.RecvPacket(), Cat({{0x00}, U32(8), I64(0)}));
+  EXPECT_EQ(Get("/info").result_int(), 200);
+  // Refusals are logged once a minute per account and address: one line for each account here.
+  const std::string log = DayLog();
+  EXPECT_EQ(Count(log, "from 127.0.0.2 refused: "), 3u) << log.substr(0, 6000);
+}
+
+TEST_F(ClientLimitsTest, RequestsNeverFinishedHoldTheAccountsShareOfBytesAndEndInTime) {
+  ASSERT_NO_FATAL_FAILURE(AddPlainAccounts({"slow"}));
+  constexpr size_t kConnections = 10;
+  constexpr size_t kRequest = size_t{16} << 20;
+  std::vector<std::unique_ptr<TcpClient>> conns;
+  for (size_t i = 0; i < kConnections; ++i) {
+    conns.push_back(std::make_unique<TcpClient>(tcp_port_, 5, "127.0.0.2"));
+    ASSERT_FALSE(conns.back()->LogIn("slow", "pw").empty());
+  }
+  const int64_t before = ResidentBytes(server_->pid());
+  // Each declares a request of 16 MiB (BaseGetInfo) and sends all of it but the last byte.
+  const Bytes rest(kRequest - 1, 0x00);
+  const auto sent = std::chrono::steady_clock::now();
+  for (auto& c : conns) {
+    c->Send(Cat({{3}, U32(static_cast<uint32_t>(kRequest))}));
+    c->Send(rest);
+  }
+  auto ended = [&] {
+    size_t n = 0;
+    for (auto& c : conns) n += c->ClosedNow();
+    return n;
+  };
+  // Past the account's share of request bytes the connections end at once (they used to hold
+  // 16 MiB each, for as long as they stayed: 386 MB for 24 of them, 35 s later still).
+  const size_t kept = tcp_clien_api::kRequestBytesPerAccount / kRequest;
+  ASSERT_LT(kept, kConnections);
+  EXPECT_TRUE(PollUntil([&] { return ended() >= kConnections - kept; }, seconds(20)));
+  EXPECT_EQ(ended(), kConnections - kept);
+#ifndef KORVALD_ASAN
+  EXPECT_LT(ResidentBytes(server_->pid()) - before,
+            static_cast<int64_t>(tcp_clien_api::kRequestBytesPerAccount + (32u << 20)));
+#endif
+  // The rest end when their requests' time is up, and the memory comes back.
+  EXPECT_TRUE(PollUntil([&] { return ended() == kConnections; }, seconds(60), seconds(1)));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, tcp_clien_api::kRequestDeadline - seconds(1));
+#ifndef KORVALD_ASAN
+  // (The sanitizer's allocator keeps freed memory in its quarantine.)
+  EXPECT_LT(ResidentBytes(server_->pid()) - before, int64_t{16} << 20);
+#endif
+  TcpClient after(tcp_port_, 5, "127.0.0.2");
+  ASSERT_FALSE(after.LogIn("slow", "pw").empty());
+  after.Send({4});
+  EXPECT_EQ(after.RecvPacket(), Cat({{0x00}, U32(8), I64(0)}));
+}
+
+TEST_F(ClientLimitsTest, HeadsNeverFinishedMakeRoomForOtherClientsAtTheCap) {
+  // From each of 4 addresses, as many connections as an address may hold send one whole request
+  // and the start of a second head, read the answer to the first, and send nothing more.
+  const std::string hog = "GET /info HTTP/1.1\r\nHost: x\r\n\r\nGET /info HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(4 * kShares.web_per_address, kShares.web_connections);
+  std::vector<std::unique_ptr<TcpClient>> hogs;
+  for (int a = 2; a < 6; ++a) {
+    for (size_t i = 0; i < kShares.web_per_address; ++i) {
+      auto c = std::make_unique<TcpClient>(web_port_, 5, Loopback(a).c_str());
+      c->Send(Bytes(hog.begin(), hog.end()));
+      const Bytes line = c->Recv(12);
+      ASSERT_EQ(std::string(line.begin(), line.end()), "HTTP/1.1 200") << a << " " << i;
+      hogs.push_back(std::move(c));
+    }
+  }
+  // Every place is taken; a connection waiting for the rest of a head is as evictable as an idle
+  // one, so another address is served (it used to be reset at once for the next 30 s), and so is
+  // a new connection of a hog's address.
+  EXPECT_EQ(InfoStatus(web_port_, "127.0.0.6"), 200);
+  EXPECT_EQ(Get("/login?login=admin", http::verb::get, "127.0.0.7").result_int(), 200);
+  EXPECT_EQ(InfoStatus(web_port_, "127.0.0.2"), 200);
+  // Hogs made the room, one for each at most (a place given back by a newcomer that ended is
+  // found free by the next).
+  size_t closed = 0;
+  EXPECT_TRUE(PollUntil([&] {
+    closed = 0;
+    for (auto& c : hogs) closed += c->ClosedNow();
+    return closed >= 1;
+  }));
+  EXPECT_LE(closed, 3u);
+}
+
+TEST_F(ClientLimitsTest, LinesALoggedInClientCanRepeatAreGatedPerAccountAndAddress) {
+  ASSERT_NO_FATAL_FAILURE(AddPlainAccounts({"noisy"}));
+  TcpClient c(tcp_port_, 5, "127.0.0.2");
+  ASSERT_FALSE(c.LogIn("noisy", "pw").empty());
+  const size_t before = DayLog().size();
+  // Unknown codes one at a time (each used to write a line: 165-241 KiB/s of log).
+  for (int i = 0; i < 2000; ++i) {
+    c.Send({0xff});
+    ASSERT_EQ(c.RecvPacket(), ErrorBytes("unknown packet")) << i;
+  }
+  // Requests whose length cannot be read, and opens of a base that does not exist.
+  for (int i = 0; i < 200; ++i) c.Send({14, 0x80, 0, 0, 0});
+  for (int i = 0; i < 200; ++i) ASSERT_FALSE(c.Ack(2, Cat({I64(1), Text("nothing")})).ok);
+  // Sessions of the account that end again and again.
+  for (int i = 0; i < 50; ++i) {
+    TcpClient again(tcp_port_, 5, "127.0.0.2");
+    ASSERT_FALSE(again.LogIn("noisy", "pw").empty());
+    again.Send({0});
+    ASSERT_TRUE(again.Closed());
+  }
+  // Another account of the same address has lines of its own.
+  TcpClient admin(tcp_port_, 5, "127.0.0.2");
+  ASSERT_FALSE(admin.LogIn("admin", password_).empty());
+  admin.Send({0xff});
+  ASSERT_EQ(admin.RecvPacket(), ErrorBytes("unknown packet"));
+  const std::string log = DayLog().substr(before);
+  EXPECT_EQ(Count(log, "unknown packet"), 2u) << log.substr(0, 4000);
+  EXPECT_EQ(Count(log, "invalid packet len"), 1u) << log.substr(0, 4000);
+  EXPECT_EQ(Count(log, "incorrect base name"), 1u) << log.substr(0, 4000);
+  EXPECT_EQ(Count(log, "disconnect 127.0.0.2"), 1u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 6000u) << log.substr(0, 4000);
 }
 
 }  // namespace

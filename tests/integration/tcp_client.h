@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -176,6 +177,16 @@ class TcpClient {
   bool Closed() {
     uint8_t b;
     return ::recv(fd_, &b, 1, 0) == 0;
+  }
+  // True when the server has closed (or reset) the connection by now; what it sent before is
+  // passed over. Does not wait.
+  bool ClosedNow() {
+    uint8_t b[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, b, sizeof b, MSG_DONTWAIT);
+      if (n > 0) continue;
+      return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
   }
 
   // The challenge for `login`: its salt and one-time key (both empty when it fails).

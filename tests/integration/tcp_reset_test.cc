@@ -74,6 +74,9 @@ TEST_F(TcpResetTest, ResetInsideAnyRequestLeavesTheServerServing) {
   ASSERT_TRUE(watcher.Ack(2, Cat({I64(kBaseId), Text("plant")})).ok);
 
   int64_t t = 0;
+  // Each reset connection comes from an address of its own: the end of a session is logged once
+  // a minute per account and address.
+  int from = 0;
   for (int code = 0; code < 256; ++code) {
     const tcp_clien_api::CommandInfo* cmd = tcp_clien_api::FindCommand(static_cast<uint8_t>(code));
     if (!cmd) continue;
@@ -81,15 +84,18 @@ TEST_F(TcpResetTest, ResetInsideAnyRequestLeavesTheServerServing) {
         cmd->request == RequestKind::kNone ? std::vector<Cut>{{"after the code", {}}} : kPacketCuts;
     for (const Cut& cut : cuts) {
       SCOPED_TRACE(std::string(cmd->name) + " (" + std::to_string(code) + "), " + cut.what);
+      ++from;
+      const std::string address =
+          "127.0." + std::to_string(1 + from / 250) + "." + std::to_string(1 + from % 250);
       int client_port = 0;
       {
-        TcpClient c(port_);
+        TcpClient c(port_, 5, address.c_str());
         ASSERT_NO_FATAL_FAILURE(Open(c));
         client_port = c.LocalPort();
         c.Send(Cat({{static_cast<uint8_t>(code)}, cut.bytes}));
         c.Reset();
       }
-      ASSERT_TRUE(server_->WaitFor("disconnect 127.0.0.1:" + std::to_string(client_port)))
+      ASSERT_TRUE(server_->WaitFor("disconnect " + address + ":" + std::to_string(client_port)))
           << server_->Output();
       // The connection that was there all along is served: a row stored and read back.
       ++t;

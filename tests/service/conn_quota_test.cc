@@ -184,8 +184,12 @@ TEST(DescriptorLimits, SharesLeaveTheReserveAndRoomForEachOther) {
     EXPECT_LT(d.websockets, d.web_connections);
     EXPECT_LT(d.websockets_per_account, d.websockets);
     EXPECT_LT(d.web_per_address, d.web_connections);
+    EXPECT_LE(d.tcp_members_per_account, d.tcp_members_per_address);
+    EXPECT_LT(d.tcp_members_per_address, d.tcp_members);
     if (limit >= 256) {
       EXPECT_LT(d.tcp_strangers + d.web_connections, d.accept_below);
+      // Logged-in TCP connections take what the others leave, and no more.
+      EXPECT_EQ(d.tcp_strangers + d.web_connections + d.tcp_members, d.accept_below);
     }
     EXPECT_TRUE(d.CrossesReserve(static_cast<int>(d.accept_below)));
     EXPECT_FALSE(d.CrossesReserve(static_cast<int>(d.accept_below) - 1));

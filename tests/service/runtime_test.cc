@@ -42,8 +42,9 @@ TEST(RuntimeTest, ContextsRoundRobinEachOnItsOwnThread) {
   // Never destroyed, as the process-wide runtime is not: a hop resumes through the process-wide
   // blocking pool, whose thread may still be inside its post to a context when the coroutine has
   // already come back (a destroyed context there is a use after free, which ThreadSanitizer
-  // reported).
-  Runtime& rt = *new Runtime();
+  // reported). Kept reachable from a static, so that the leak check does not count it.
+  static Runtime* const kept = new Runtime();
+  Runtime& rt = *kept;
   asio::io_context* before = &rt.Io();
   EXPECT_EQ(&rt.Io(), before);  // one context until started
   rt.Start(3);

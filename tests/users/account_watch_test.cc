@@ -41,9 +41,15 @@ class AccountWatchTest : public ::testing::Test {
   }
   testing::TestDir dir_{"watch"};
   LoginsT reg_;
-  // Never freed, as the process's own is: a run on the pool may still be ending as the test ends
-  // (it asks the registry nothing once no holder is watched).
-  AccountWatchT& watch_ = *new AccountWatchT(reg_);
+  // Kept for the life of the process, as the process's own is: a run on the pool may still be
+  // ending as the test ends (it asks the registry nothing once no holder is watched). Kept
+  // reachable, so that the leak check does not count it.
+  static AccountWatchT& Kept(std::unique_ptr<AccountWatchT> w) {
+    static auto* kept = new std::vector<std::unique_ptr<AccountWatchT>>;
+    kept->push_back(std::move(w));
+    return *kept->back();
+  }
+  AccountWatchT& watch_ = Kept(std::make_unique<AccountWatchT>(reg_));
 };
 
 TEST_F(AccountWatchTest, EndsWhatTheRegistryNoLongerLetsActAndRunsTheSweeps) {

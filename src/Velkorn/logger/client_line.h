@@ -9,8 +9,9 @@
 // another's line of the minute. Past the gate's bound on keys, the clients not yet known share
 // one line a window between them.
 //
-// One object per kind of line, made once (a `static`); its gate is never freed, so that a line
-// written while the process ends still finds it. The line keeps the source position of the call.
+// One object per kind of line, made once (a `static`); its gate lives as long as the process
+// (reachable to the end, so that a leak check does not count it), so that a line written while
+// the process ends still finds it. The line keeps the source position of the call.
 //
 // Thread-safety: every member may be called from any thread (the gate's lock, a leaf).
 #pragma once
@@ -56,7 +57,7 @@ class ClientLineT {
 
  private:
   const Level level_;
-  RepeatGateT* const gate_;  // never freed
+  RepeatGateT* const gate_;  // the process's (client_line.cc), never freed
 };
 
 }  // namespace korvald::logger
