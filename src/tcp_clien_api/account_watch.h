@@ -14,7 +14,12 @@
 //
 // Thread-safety: any thread. The list of watched connections has a mutex of its own, a leaf; the
 // watch takes it, the account registry's lock and the session lock one after the other, never
-// two at once.
+// two at once (parked sessions: copies taken under the session lock, judged without it, removed
+// under it). Tested against the registry's own answers
+// (AccountWatchTest.ClosesAndDropsWhatTheRegistryDisowns) and with connections watched and
+// unwatched on four threads while it runs (AccountWatchTest.ConnectionsComeAndGoWhileTheWatchRuns);
+// requests buffered behind a change of the connection's own account are not served
+// (DispatchTest.NothingIsServedAfterTheAccountChanges).
 #pragma once
 
 #include <cstdint>

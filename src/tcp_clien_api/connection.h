@@ -9,11 +9,11 @@
 // renamed, or has lost the password it logged in with, is not parked: its bases are released
 // (account_watch.h).
 //
-// The "connect" and "disconnect" lines carry the remote address the accept gave. The "connect"
-// lines, and the "disconnect" lines of connections that never logged in, go out once a minute per
-// client address at most, with the count of those held back (logger/repeat_gate.h), so that a
-// client that connects again and again cannot fill the log; the end of a session is always
-// logged.
+// The "connect" and "disconnect" lines carry the remote address the accept gave (a peer that
+// resets at once leaves the socket none to ask for). The "connect" lines, and the "disconnect"
+// lines of connections that never logged in, go out once a minute per client address at most,
+// with the count of those held back (logger/repeat_gate.h), so that a client that connects again
+// and again cannot fill the log; the end of a session is always logged.
 //
 // Thread-safety: one coroutine per connection, on the connection's strand.
 #pragma once

@@ -4,7 +4,9 @@
 //
 // Network outcomes (end of stream, reset, aborted, the deadline) are error codes, never
 // exceptions; a read cut off by the deadline reports error::timed_out. Once a read has failed
-// otherwise (end of stream, reset), every later read answers the same failure at once.
+// otherwise (end of stream, reset), every later read answers the same failure at once: the
+// reactor would wait for a readiness edge that a reset socket never gives. A write goes out at
+// once as far as the socket takes it, the rest asynchronously.
 //
 // Thread-safety: a stream belongs to its connection's coroutine and is used on that
 // connection's strand only; Close may be called from any thread (it is posted to the strand).

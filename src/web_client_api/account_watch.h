@@ -12,7 +12,7 @@
 //
 // Thread-safety: any thread. The watch runs on the publisher's thread and takes the account
 // registry's lock, the uid store's mutex and the open-socket list's mutex one after the other,
-// never two at once.
+// never two at once; it closes a socket by posting the close to the socket's strand.
 #pragma once
 
 #include <cstdint>
