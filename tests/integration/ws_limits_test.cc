@@ -1,6 +1,7 @@
 // What a logged-in web client can make the real binary hold or write: the replies queued for a
 // socket whose client reads slowly, the session uids of one account that logs in again and
 // again, and the log lines of junk websocket frames.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -18,11 +19,14 @@
 #include "integration/web_fixture.h"
 #include "testing/poll.h"
 #include "web_client_api/uid_store.h"
+#include "web_client_api/ws_channel.h"
 
 namespace korvald::testing {
 namespace {
 
 using nlohmann::json;
+using web_client_api::kAccountFrameBytes;
+using web_client_api::kMaxFrameBytes;
 using web_client_api::kMaxUidsPerAccount;
 
 size_t Count(const std::string& text, const std::string& what) {
@@ -41,6 +45,26 @@ size_t Resident(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
   }
   return 0;
+}
+
+// A masked client text frame of any length.
+std::string ClientFrame(const std::string& payload) {
+  std::string f(1, static_cast<char>(0x81));
+  f += static_cast<char>(0x80 | 127);
+  for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
+  const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+  return f;
+}
+
+// Sends all of `bytes` on a blocking socket.
+void SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 class WsLimitsTest : public WebTest {
@@ -89,6 +113,104 @@ class WsLimitsTest : public WebTest {
   std::optional<std::string> saved_asan_;
 };
 
+// A client that asks for many large ranges at once and reads slowly holds a bounded queue of
+// replies: the server stops reading its frames while the replies wait (400 ranges of some 0.5 MB
+// each used to add 200 MB and more to the server's memory, held until the client had read them).
+TEST_F(WsLimitsTest, ASlowReaderHoldsABoundedQueueOfReplies) {
+  constexpr int kRows = 10000;
+  json made = admin_->Command(
+      {{"cmd", "addBase"},
+       {"id", "1"},
+       {"p",
+        {{"baseName", "q"}, {"db_size", "64mb"}, {"path", (dir_.path() / "bases").string()}}}});
+  ASSERT_EQ(made["code"], 0) << made;
+  made = admin_->Command({{"cmd", "addSeries"},
+                          {"id", "2"},
+                          {"p", {{"baseName", "q"}, {"SeriesInst", {{"id", "1"}, {"type", 10}}}}}});
+  ASSERT_EQ(made["code"], 0) << made;
+  for (int i = 0; i < kRows; ++i) {
+    const json row = {{"cmd", "addRow"},
+                      {"id", "r"},
+                      {"p",
+                       {{"baseName", "q"},
+                        {"seriesId", "1"},
+                        {"time", 1000 + i},
+                        {"q", 192},
+                        {"value", 1.0 / (i + 3)}}}};
+    admin_->ws.write(asio::buffer(row.dump()));
+  }
+  for (int i = 0; i < kRows; ++i) {
+    json r = json::parse(admin_->Read());
+    if (r.contains("type")) continue;
+    ASSERT_EQ(r["code"], 0) << r;
+  }
+  const std::string range =
+      json{{"cmd", "getRange"},
+           {"id", "g"},
+           {"p", {{"baseName", "q"}, {"seriesId", "1"}, {"timeMin", 0}, {"timeMax", 100000}}}}
+          .dump();
+  json whole = admin_->Command(json::parse(range));
+  ASSERT_EQ(whole["p"]["Data"]["Recs"].size(), static_cast<size_t>(kRows));
+
+  const size_t before = Resident(server_->pid());
+  auto slow = OpenSlow(Login("plain", "pw"));
+  for (int i = 0; i < 400; ++i) slow->ws.write(asio::buffer(range));
+  // It reads 16 KiB every 0.1 s, for as long as the server used to take to queue some 150 MB on
+  // a busy machine.
+  const int fd = slow->ws.next_layer().native_handle();
+  std::vector<char> sink(16 << 10);
+  const size_t bound = size_t{100} << 20;
+  size_t most = before;
+  for (int i = 0; i < 50 && most - before < bound; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT);
+    most = std::max(most, Resident(server_->pid()));
+  }
+  EXPECT_LT(most - before, bound) << "before " << before << ", most " << most;
+  // Other sockets are answered meanwhile.
+  EXPECT_EQ(admin_->Roundtrip(kPing), kPong);
+}
+
+// One account's sockets hold their share of frame bytes while their messages are read: with as
+// many messages of the largest size half read as the share takes, another socket of the account
+// is not read until one of them is whole, while other accounts go on (messages used to be read
+// without bound: four sockets of one account held 1.4 GB in frames waiting to be decoded).
+TEST_F(WsLimitsTest, OneAccountsMessagesHoldItsShareOfFrameBytes) {
+  const std::string uid = Login("plain", "pw");
+  constexpr size_t kHalfRead = kAccountFrameBytes / kMaxFrameBytes;
+  std::vector<std::unique_ptr<Socket>> sockets;
+  for (size_t i = 0; i <= kHalfRead; ++i) {
+    sockets.push_back(Open(uid));
+    ASSERT_TRUE(sockets.back());
+  }
+  const std::string frame = ClientFrame(R"({"cmd":"ping","id":"p","p":")" +
+                                        std::string(kMaxFrameBytes - 64, 'x') + R"("})");
+  std::vector<int> fds;
+  for (auto& s : sockets) fds.push_back(s->ws.next_layer().native_handle());
+  for (size_t i = 0; i < kHalfRead; ++i) {
+    ASSERT_NO_FATAL_FAILURE(SendAll(fds[i], std::string_view(frame).substr(0, frame.size() - 1)));
+  }
+  // The last socket gets no further than what the system's buffers take.
+  const int last = fds.back();
+  ::fcntl(last, F_SETFL, ::fcntl(last, F_GETFL) | O_NONBLOCK);
+  size_t sent = 0;
+  for (int i = 0; i < 100 && sent < frame.size(); ++i) {
+    const ssize_t n = ::send(last, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) sent += static_cast<size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(sent, frame.size() / 2);
+  EXPECT_EQ(admin_->Roundtrip(kPing), kPong);
+  // Once the others are whole, it is read too.
+  for (size_t i = 0; i < kHalfRead; ++i) {
+    ASSERT_NO_FATAL_FAILURE(SendAll(fds[i], std::string_view(frame).substr(frame.size() - 1)));
+    EXPECT_EQ(sockets[i]->Read(), kPong) << i;
+  }
+  ::fcntl(last, F_SETFL, ::fcntl(last, F_GETFL) & ~O_NONBLOCK);
+  ASSERT_NO_FATAL_FAILURE(SendAll(last, std::string_view(frame).substr(sent)));
+  EXPECT_EQ(sockets.back()->Read(), kPong);
+}
+
 // An account that logs in again and again keeps its newest uids only: each login past the cap
 // drops the account's oldest uid, and nothing of another account (every uid used to live its
 // 600 s, and every login, /info and /api request walked them all under the store's lock).
@@ -116,6 +238,24 @@ TEST_F(WsLimitsTest, AnAccountKeepsOnlyItsNewestUids) {
   // Sockets keep working when their uids are dropped.
   EXPECT_EQ(first->Roundtrip(kPing), kPong);
   EXPECT_EQ(admin_->Roundtrip(kPing), kPong);
+}
+
+// Junk frames are logged once a minute per account and address, with the count held back (each
+// wrote a "decode pack" line: about 1.5 MB of log a second from one socket).
+TEST_F(WsLimitsTest, JunkFramesAreLoggedOnceAMinutePerAccount) {
+  const size_t before = DayLog().size();
+  constexpr int kJunk = 2000;
+  for (int i = 0; i < kJunk; ++i) admin_->ws.write(asio::buffer(std::string("x")));
+  EXPECT_EQ(admin_->Roundtrip(kPing), kPong);
+  // Another account from the same address has a line of its own.
+  auto plain = Open(Login("plain", "pw"));
+  ASSERT_TRUE(plain);
+  plain->ws.write(asio::buffer(std::string("x")));
+  EXPECT_EQ(plain->Roundtrip(kPing), kPong);
+  ASSERT_TRUE(PollUntil([&] { return Count(DayLog().substr(before), "decode pack") >= 2; }));
+  const std::string log = DayLog().substr(before);
+  EXPECT_EQ(Count(log, "decode pack"), 2u) << log.substr(0, 4000);
+  EXPECT_LT(log.size(), 4000u) << log.substr(0, 4000);
 }
 
 }  // namespace
