@@ -1,11 +1,14 @@
 // What a logged-in web client can make the real binary hold or write: the replies queued for a
-// socket whose client reads slowly, the session uids of one account that logs in again and
-// again, and the log lines of junk websocket frames.
+// socket whose client reads slowly, the messages that one account's sockets are in the middle of
+// sending, the session uids of an account that logs in again and again, and the log lines of
+// junk websocket frames.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -18,6 +21,7 @@
 
 #include "integration/web_fixture.h"
 #include "testing/poll.h"
+#include "web_client_api/http_server.h"
 #include "web_client_api/uid_store.h"
 #include "web_client_api/ws_channel.h"
 
@@ -87,11 +91,7 @@ class WsLimitsTest : public WebTest {
     if (HasFatalFailure()) return;
     admin_ = Open(Login());
     ASSERT_TRUE(admin_);
-    json r = admin_->Command(
-        {{"cmd", "addUser"},
-         {"id", "1"},
-         {"p", {{"login", "plain"}, {"password", "pw"}, {"permission", json::object()}}}});
-    ASSERT_EQ(r["code"], 0) << r;
+    ASSERT_NO_FATAL_FAILURE(AddPlainAccount(*admin_));
   }
   std::string DayLog() { return ReadText(dir_ / "log" / DayLogName()); }
 
@@ -117,6 +117,9 @@ class WsLimitsTest : public WebTest {
 // replies: the server stops reading its frames while the replies wait (400 ranges of some 0.5 MB
 // each used to add 200 MB and more to the server's memory, held until the client had read them).
 TEST_F(WsLimitsTest, ASlowReaderHoldsABoundedQueueOfReplies) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow of every byte the server touches is resident too";
+#endif
   constexpr int kRows = 10000;
   json made = admin_->Command(
       {{"cmd", "addBase"},
@@ -173,9 +176,10 @@ TEST_F(WsLimitsTest, ASlowReaderHoldsABoundedQueueOfReplies) {
 
 // One account's sockets hold their share of frame bytes while their messages are read: with as
 // many messages of the largest size half read as the share takes, another socket of the account
-// is not read until one of them is whole, while other accounts go on (messages used to be read
-// without bound: four sockets of one account held 1.4 GB in frames waiting to be decoded).
-TEST_F(WsLimitsTest, OneAccountsMessagesHoldItsShareOfFrameBytes) {
+// is not read, while other accounts go on; the half-read ones are closed when their rest has
+// not come in time, and their share comes back (messages used to be read without bound, and
+// without an end: four sockets of one account held 1.4 GB in frames waiting to be decoded).
+TEST_F(WsLimitsTest, OneAccountsMessagesHoldItsShareOfFrameBytesForALimitedTime) {
   const std::string uid = Login("plain", "pw");
   constexpr size_t kHalfRead = kAccountFrameBytes / kMaxFrameBytes;
   std::vector<std::unique_ptr<Socket>> sockets;
@@ -185,13 +189,14 @@ TEST_F(WsLimitsTest, OneAccountsMessagesHoldItsShareOfFrameBytes) {
   }
   const std::string frame = ClientFrame(R"({"cmd":"ping","id":"p","p":")" +
                                         std::string(kMaxFrameBytes - 64, 'x') + R"("})");
-  std::vector<int> fds;
-  for (auto& s : sockets) fds.push_back(s->ws.next_layer().native_handle());
+  const size_t log_before = DayLog().size();
+  const auto started = std::chrono::steady_clock::now();
   for (size_t i = 0; i < kHalfRead; ++i) {
-    ASSERT_NO_FATAL_FAILURE(SendAll(fds[i], std::string_view(frame).substr(0, frame.size() - 1)));
+    const int fd = sockets[i]->ws.next_layer().native_handle();
+    ASSERT_NO_FATAL_FAILURE(SendAll(fd, std::string_view(frame).substr(0, frame.size() / 2)));
   }
   // The last socket gets no further than what the system's buffers take.
-  const int last = fds.back();
+  const int last = sockets.back()->ws.next_layer().native_handle();
   ::fcntl(last, F_SETFL, ::fcntl(last, F_GETFL) | O_NONBLOCK);
   size_t sent = 0;
   for (int i = 0; i < 100 && sent < frame.size(); ++i) {
@@ -201,14 +206,29 @@ TEST_F(WsLimitsTest, OneAccountsMessagesHoldItsShareOfFrameBytes) {
   }
   EXPECT_LT(sent, frame.size() / 2);
   EXPECT_EQ(admin_->Roundtrip(kPing), kPong);
-  // Once the others are whole, it is read too.
+  // The half-read messages end their sockets once their time is up.
+  // (Waiting at most 15 s longer, so that a server that never ends them fails the test.)
+  const auto give_up = started + web_client_api::kRequestTimeout + std::chrono::seconds(15);
   for (size_t i = 0; i < kHalfRead; ++i) {
-    ASSERT_NO_FATAL_FAILURE(SendAll(fds[i], std::string_view(frame).substr(frame.size() - 1)));
-    EXPECT_EQ(sockets[i]->Read(), kPong) << i;
+    const int fd = sockets[i]->ws.next_layer().native_handle();
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::max(give_up - std::chrono::steady_clock::now(),
+                 std::chrono::steady_clock::duration(std::chrono::milliseconds(1))));
+    const timeval most{static_cast<time_t>(left.count() / 1000000),
+                       static_cast<suseconds_t>(left.count() % 1000000)};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &most, sizeof most);
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    EXPECT_TRUE(n == 0 || (n < 0 && errno != EAGAIN)) << i << ": " << n;
   }
+  EXPECT_GE(std::chrono::steady_clock::now() - started,
+            web_client_api::kRequestTimeout - std::chrono::seconds(1));
+  // Then the last one is read.
   ::fcntl(last, F_SETFL, ::fcntl(last, F_GETFL) & ~O_NONBLOCK);
   ASSERT_NO_FATAL_FAILURE(SendAll(last, std::string_view(frame).substr(sent)));
   EXPECT_EQ(sockets.back()->Read(), kPong);
+  const std::string log = DayLog().substr(log_before);
+  EXPECT_EQ(Count(log, "not whole within"), 1u) << log.substr(0, 4000);
 }
 
 // An account that logs in again and again keeps its newest uids only: each login past the cap
