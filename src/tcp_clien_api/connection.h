@@ -6,8 +6,8 @@
 // packet, then the session is parked (sessions.h) with its base ids and insert-error ring, the
 // connection counter lowered and the stream closed. A connection that ends in the login phase has
 // no session to park and no writer. A session whose account has been removed, disabled or
-// renamed, or has lost the password it logged in with, is not parked: its bases are released
-// (account_watch.h).
+// renamed, or has lost the password it logged in with, is not parked: its bases are released. A
+// connection whose account is removed, disabled or renamed is closed (users/account_watch.h).
 //
 // The "connect" and "disconnect" lines carry the remote address the accept gave (a peer that
 // resets at once leaves the socket none to ask for). The "connect" lines, and the "disconnect"

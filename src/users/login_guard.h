@@ -1,5 +1,5 @@
 // LoginGuardT: the back-off of logins, one for both client APIs, per account and per client
-// address (the address text of util/client_address.h, so that one client is one address on both
+// address (the client address text of service/peer.h, so that one client is one address on both
 // ports).
 //
 // Every refused login (a wrong answer, a login without an account, a disabled account, an

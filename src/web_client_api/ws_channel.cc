@@ -17,19 +17,18 @@
 #include <mutex>
 #include <stop_token>
 
-#include "Velkorn/Util/client_address.h"
 #include "Velkorn/Util/json_markup.h"
+#include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
-#include "Velkorn/logger/repeat_gate.h"
 #include "Velkorn/state_info/state_info.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
 #include "service/conn_quota.h"
 #include "service/descriptor_limits.h"
 #include "service/runtime.h"
+#include "users/account_watch.h"
 #include "users/logins.h"
-#include "web_client_api/account_watch.h"
 #include "web_client_api/blocking.h"
 #include "web_client_api/dispatcher.h"
 #include "web_client_api/http_common.h"
@@ -82,34 +81,26 @@ service::ConnQuotaT& WorkerPlaces() {
   return **quota;
 }
 
-// The lines a socket's client can make the server repeat, one gate per kind of line.
-struct LineGates {
-  logger::RepeatGateT decode, encode, write, events, late, upgrade;
-};
-LineGates& Gates() {
-  static auto* gates = new LineGates();
-  return *gates;
-}
-
-// The key of a socket's repeated lines: the login it opens with and the client address.
-std::string ClientKey(const users::UserT& account, const std::string& remote) {
-  return logger::Printable(account.Login) + "@" + util::ClientAddressText(remote);
-}
-
-void LogPerClient(logger::RepeatGateT& gate, const std::string& key, const std::string& line) {
-  if (auto text = gate.Pass(key, line)) LOG_ERROR(*text);
-}
+// The lines a socket's client can make the server repeat, once a minute per account and address
+// each (client_line.h).
+const logger::ClientLineT kUndecodedFrames(logger::Level::kError);
+const logger::ClientLineT kUnencodedReplies(logger::Level::kError);
+const logger::ClientLineT kFailedWrites(logger::Level::kError);
+const logger::ClientLineT kFullEventQueues(logger::Level::kError);
+const logger::ClientLineT kLateMessages(logger::Level::kError);
+const logger::ClientLineT kFailedUpgrades(logger::Level::kError);
 
 class WsState : public std::enable_shared_from_this<WsState> {
  public:
-  WsState(beast::tcp_stream stream, std::string remote, std::string uid,
+  WsState(beast::tcp_stream stream, service::PeerT peer, std::string uid,
           const DispatcherT& dispatcher, const users::UserT& account)
       : ws(std::move(stream)),
-        remote(std::move(remote)),
+        remote(std::move(peer.remote)),
+        address(std::move(peer.address)),
         uid(std::move(uid)),
         dispatcher(dispatcher),
+        accountId(account.ID),
         accountKey(std::to_string(account.ID)),
-        clientKey(ClientKey(account, this->remote)),
         outSignal(ws.get_executor()),
         workerSignal(ws.get_executor()),
         roomSignal(ws.get_executor()),
@@ -119,12 +110,12 @@ class WsState : public std::enable_shared_from_this<WsState> {
 
   websocket::stream<beast::tcp_stream> ws;
   const std::string remote;
+  const std::string address;  // the client address text
   const std::string uid;
   const DispatcherT& dispatcher;
+  const uint64_t accountId;
   // The key of the account's shares (its ID: a rename keeps them counted against it).
   const std::string accountKey;
-  // The key of the socket's repeated log lines: the opening login and the client address.
-  const std::string clientKey;
   std::unique_ptr<SessionT> session;  // set once, then `ready`
   // Set after `session`: the event bus calls the observer from other threads as soon as it is
   // attached, before the session (which needs the observer's key) exists.
@@ -155,7 +146,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
       // An event that finds none waiting is taken, however large.
       if (queuedEvents >= kMaxQueuedEvents ||
           (eventBytes > 0 && f.bytes.size() > kMaxQueuedEventBytes - eventBytes)) {
-        LogPerClient(Gates().events, remote + " write: event queue full");
+        kFullEventQueues.Log(Client(), remote + " write: event queue full");
         CloseSocket();
         return;
       }
@@ -189,11 +180,8 @@ class WsState : public std::enable_shared_from_this<WsState> {
     beast::get_lowest_layer(ws).close();
   }
 
-  // A line that the client can make the server repeat: one a minute per opening login and client
-  // address (`gate` is the line's own), with the count held back.
-  void LogPerClient(logger::RepeatGateT& gate, const std::string& line) const {
-    web_client_api::LogPerClient(gate, clientKey, line);
-  }
+  // Who the socket's repeated lines are counted for.
+  logger::ClientT Client() const { return logger::ClientT{address, accountId}; }
 
   // Pool thread: one frame from decoding to its queued reply; then its shares go back.
   void Work(InFrameT frame, service::ConnQuotaT::Slot place) {
@@ -203,12 +191,12 @@ class WsState : public std::enable_shared_from_this<WsState> {
     frame.buf = beast::flat_buffer();
     frame.held.Release();
     if (!in) {
-      LogPerClient(Gates().decode, "decode pack: " + in.error().Message());
+      kUndecodedFrames.Log(Client(), "decode pack: " + in.error().Message());
     } else if (!closed.load()) {
       if (auto out = dispatcher.Dispatch(*in, *session)) {
         auto text = EncodeOutPacket(*out);
         if (!text) {
-          LogPerClient(Gates().encode, "parse out pack: " + text.error().Message());
+          kUnencodedReplies.Log(Client(), "parse out pack: " + text.error().Message());
           OutPacketT bad;
           bad.Command = in->Command;
           bad.Id = in->Id;
@@ -304,7 +292,7 @@ asio::awaitable<void> Writer(std::shared_ptr<WsState> s) {
     (void)n;
     s->deadline.cancel();
     s->Written(f);
-    if (ec) s->LogPerClient(Gates().write, s->remote + " write: " + ec.message());
+    if (ec) kFailedWrites.Log(s->Client(), s->remote + " write: " + ec.message());
   }
   LOG_DEBUG("workerOut done");
 }
@@ -317,15 +305,16 @@ service::ConnQuotaT& Places() {
   return **quota;
 }
 
-// One refusal line a minute per account, with the count held back.
-void LogRefused(const std::string& login, service::ConnQuotaT::Refusal why) {
-  static auto* gate = new logger::RepeatGateT();
+// One refusal line a minute per account and address, with the count held back.
+void LogRefused(const logger::ClientT& who, const std::string& login,
+                service::ConnQuotaT::Refusal why) {
+  static const logger::ClientLineT refusals(logger::Level::kError);
   const std::string line = why == service::ConnQuotaT::Refusal::kKeyFull
                                ? "websocket refused: account " + login + " holds " +
                                      std::to_string(Places().PerKeyCap()) + " sockets"
                                : "websocket refused for account " + login + ": " +
                                      std::to_string(Places().TotalCap()) + " sockets are open";
-  if (auto out = gate->Pass(login, line)) LOG_ERROR(*out);
+  refusals.Log(who, line);
 }
 
 // Writes a refusal of the upgrade request within the write deadline and ends the sending side.
@@ -385,8 +374,8 @@ asio::awaitable<service::ConnQuotaT::Slot> Take(WsState& s, service::ConnQuotaT&
 // The line of a read that ended the socket.
 void LogReadEnd(const WsState& s, const beast::error_code& ec) {
   if (s.frameLate) {
-    s.LogPerClient(Gates().late, s.remote + " read: a message not whole within " +
-                                     std::to_string(kRequestTimeout.count()) + " s");
+    kLateMessages.Log(s.Client(), s.remote + " read: a message not whole within " +
+                                      std::to_string(kRequestTimeout.count()) + " s");
   } else if (ec == websocket::error::closed &&
              s.ws.reason().code == websocket::close_code::going_away) {
     LOG_INFO(s.remote + " disconnect: ", ec.message());
@@ -444,7 +433,8 @@ asio::awaitable<std::optional<InFrameT>> ReadMessage(WsState& s) {
 }  // namespace
 
 asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http::string_body> req,
-                                   std::string remote, const DispatcherT& dispatcher) {
+                                   service::PeerT peer, const DispatcherT& dispatcher) {
+  const std::string& remote = peer.remote;
   state_info::WebApiConnections.fetch_add(1);
   struct Count {
     ~Count() { state_info::WebApiConnections.fetch_sub(1); }
@@ -464,8 +454,8 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   }
 
   if (!ValidKey(req)) {
-    LogPerClient(Gates().upgrade, ClientKey(*account, remote),
-                 remote + " error upgrade: bad Sec-WebSocket-Key");
+    kFailedUpgrades.Log(logger::ClientT{peer.address, account->ID},
+                        remote + " error upgrade: bad Sec-WebSocket-Key");
     const auto res = StatusReply(http::status::bad_request);
     co_await RefuseUpgrade(stream, res);
     co_return;
@@ -477,13 +467,13 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   // Counted by the account's id: a rename keeps its sockets counted against it.
   service::ConnQuotaT::Slot place = Places().TryTake(std::to_string(account->ID), &why);
   if (!place) {
-    LogRefused(logger::Printable(account->Login), why);
+    LogRefused(logger::ClientT{peer.address, account->ID}, logger::Printable(account->Login), why);
     const auto res = StatusReply(http::status::too_many_requests);
     co_await RefuseUpgrade(stream, res);
     co_return;
   }
 
-  auto s = std::make_shared<WsState>(std::move(stream), remote, uid, dispatcher, *account);
+  auto s = std::make_shared<WsState>(std::move(stream), peer, uid, dispatcher, *account);
   s->ws.read_message_max(kMaxFrameBytes);
   // A message leaves as one frame, in one write as far as the socket takes it.
   s->ws.auto_fragment(false);
@@ -495,7 +485,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
       websocket::stream_base::timeout{kWriteDeadline, websocket::stream_base::none(), false});
   auto [aec] = co_await s->ws.async_accept(req, as_tuple(use_awaitable));
   if (aec) {
-    s->LogPerClient(Gates().upgrade, remote + " error upgrade: " + aec.message());
+    kFailedUpgrades.Log(s->Client(), remote + " error upgrade: " + aec.message());
     co_return;
   }
 
@@ -509,8 +499,17 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   s->session = std::make_unique<SessionT>(account->Login, key, s->stop.get_token(), account->ID);
   s->ready.store(true, std::memory_order_release);
   UseUpUidOnClose(*s);
-  // The account may have changed while the socket opened, before CloseWsUnless could see it.
-  if (!AccountActive(account->ID, account->Login)) {
+  // Closed once its account is removed, disabled or renamed: from that moment it sends nothing
+  // more, neither replies nor events; its teardown follows.
+  const uint64_t watch =
+      users::AccountWatch().Watch(account->ID, account->Login, [w = std::weak_ptr<WsState>(s)] {
+        auto st = w.lock();
+        if (!st) return;
+        st->closed.store(true);
+        asio::post(st->ws.get_executor(), [st] { st->CloseSocket(); });
+      });
+  // The account may have changed while the socket opened, before the watch could see it.
+  if (!users::Users.Acting(account->ID, account->Login)) {
     s->closed.store(true);
     s->CloseSocket();
   }
@@ -541,6 +540,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   }
 
   // Teardown.
+  users::AccountWatch().Unwatch(watch);
   SessionsKey().SocketEnded(uid, NowUnix());
   s->writerStop = true;
   s->outSignal.cancel();
@@ -562,26 +562,6 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   {
     std::lock_guard lk(Open().mx);
     Open().list.erase(id);
-  }
-}
-
-void CloseWsUnless(
-    const std::function<bool(uint64_t account_id, const std::string& login)>& usable) {
-  std::vector<std::shared_ptr<WsState>> open;
-  {
-    std::lock_guard lk(Open().mx);
-    for (auto& [id, w] : Open().list) {
-      if (auto s = w.lock()) open.push_back(std::move(s));
-    }
-  }
-  for (auto& s : open) {
-    if (!s->ready.load(std::memory_order_acquire) ||
-        usable(s->session->AccountId(), s->session->User())) {
-      continue;
-    }
-    // Nothing more leaves the socket: workers drop their replies, the writer skips its frames.
-    s->closed.store(true);
-    asio::post(s->ws.get_executor(), [s] { s->CloseSocket(); });
   }
 }
 
