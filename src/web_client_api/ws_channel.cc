@@ -67,6 +67,9 @@ struct InFrameT {
 constexpr std::chrono::milliseconds kQuotaPoll{10};
 constexpr std::chrono::milliseconds kLongestQuotaPoll{160};
 
+// The bytes of the replies waiting for their clients on every socket (WsState::replyBytes summed).
+std::atomic<size_t> g_queued_reply_bytes{0};
+
 // The bytes of the frames being read or waiting for their worker, per account and in total.
 service::ConnQuotaT& FrameBytes() {
   static auto* quota = new std::shared_ptr<service::ConnQuotaT>(
@@ -154,6 +157,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
       eventBytes += f.bytes.size();
     } else {
       replyBytes += f.bytes.size();
+      g_queued_reply_bytes.fetch_add(f.bytes.size(), std::memory_order_relaxed);
     }
     out.push_back(std::move(f));
     outSignal.cancel();
@@ -166,8 +170,17 @@ class WsState : public std::enable_shared_from_this<WsState> {
       eventBytes -= f.bytes.size();
     } else {
       replyBytes -= f.bytes.size();
+      g_queued_reply_bytes.fetch_sub(f.bytes.size(), std::memory_order_relaxed);
       if (replyBytes < kMaxQueuedReplyBytes) roomSignal.cancel();
     }
+  }
+
+  // Strand only: whether the reader waits before the next message, for its client to take the
+  // replies it was sent. A socket whose replies have all been taken always reads on.
+  bool MustWaitForRoom() const {
+    return !shut && (replyBytes >= kMaxQueuedReplyBytes ||
+                     (replyBytes > 0 && g_queued_reply_bytes.load(std::memory_order_relaxed) >=
+                                            kTotalQueuedReplyBytes));
   }
 
   // Strand only.
@@ -520,8 +533,13 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   for (;;) {
     // Back-pressure: no further message is read while the client has not taken the replies it
     // was sent; they leave as the client reads, and the socket's other frames wait in TCP.
-    while (s->replyBytes >= kMaxQueuedReplyBytes && !s->shut) {
-      s->roomSignal.expires_at(asio::steady_timer::time_point::max());
+    while (s->MustWaitForRoom()) {
+      // Its own writer wakes it; room that other sockets' clients make is looked for.
+      if (s->replyBytes >= kMaxQueuedReplyBytes) {
+        s->roomSignal.expires_at(asio::steady_timer::time_point::max());
+      } else {
+        s->roomSignal.expires_after(kQuotaPoll);
+      }
       (void)co_await s->roomSignal.async_wait(as_tuple(use_awaitable));
     }
     std::optional<InFrameT> frame = co_await ReadMessage(*s);
@@ -557,6 +575,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   };
   (void)co_await RunBlocking(std::move(release));
   event::Event().Detach(key);
+  for (const FrameT& f : s->out) s->Written(f);
   s->out.clear();
   s->CloseSocket();
   {

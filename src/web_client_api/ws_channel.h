@@ -27,8 +27,8 @@
 //   - at most kMaxSocketWorkers workers of one socket, kMaxWorkers of one account and
 //     kTotalWorkers of all run or wait for the pool at once.
 //   - no message is read while the replies waiting for the writer (the one being written
-//     included) hold kMaxQueuedReplyBytes or more; the workers already running still queue
-//     theirs.
+//     included) hold kMaxQueuedReplyBytes or more, nor while any wait and those of all sockets
+//     together hold kTotalQueuedReplyBytes; the workers already running still queue theirs.
 //   - events: at most kMaxQueuedEvents events, of kMaxQueuedEventBytes in all (an event that
 //     finds none waiting is taken however large), wait for one socket; one more closes it.
 // The lines a socket's client can make the server repeat (an undecodable frame, an unencodable
@@ -75,6 +75,7 @@ inline constexpr size_t kMaxWorkers = 64;
 inline constexpr size_t kTotalWorkers = 1024;
 // Enough for the writer to stay busy; a slower client gets its replies as it takes them.
 inline constexpr size_t kMaxQueuedReplyBytes = 4u << 20;
+inline constexpr size_t kTotalQueuedReplyBytes = 256u << 20;
 inline constexpr size_t kMaxQueuedEvents = 1024;
 inline constexpr size_t kMaxQueuedEventBytes = 16u << 20;
 
