@@ -120,7 +120,8 @@ TEST_F(WsLimitsTest, ASlowReaderHoldsABoundedQueueOfReplies) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's shadow of every byte the server touches is resident too";
 #endif
-  constexpr int kRows = 10000;
+  // A text series of 1000 rows of 500 characters: a getRange of all of them answers some 0.5 MB.
+  constexpr int kRows = 1000;
   json made = admin_->Command(
       {{"cmd", "addBase"},
        {"id", "1"},
@@ -129,7 +130,7 @@ TEST_F(WsLimitsTest, ASlowReaderHoldsABoundedQueueOfReplies) {
   ASSERT_EQ(made["code"], 0) << made;
   made = admin_->Command({{"cmd", "addSeries"},
                           {"id", "2"},
-                          {"p", {{"baseName", "q"}, {"SeriesInst", {{"id", "1"}, {"type", 10}}}}}});
+                          {"p", {{"baseName", "q"}, {"SeriesInst", {{"id", "1"}, {"type", 19}}}}}});
   ASSERT_EQ(made["code"], 0) << made;
   for (int i = 0; i < kRows; ++i) {
     const json row = {{"cmd", "addRow"},
@@ -139,7 +140,7 @@ TEST_F(WsLimitsTest, ASlowReaderHoldsABoundedQueueOfReplies) {
                         {"seriesId", "1"},
                         {"time", 1000 + i},
                         {"q", 192},
-                        {"value", 1.0 / (i + 3)}}}};
+                        {"value", std::string(500, static_cast<char>('a' + i % 26))}}}};
     admin_->ws.write(asio::buffer(row.dump()));
   }
   for (int i = 0; i < kRows; ++i) {
