@@ -1,6 +1,6 @@
-# What keeps a build from scratch short: the test command builds two full trees on a 2-core CI
-# machine (README.md, "Tests"). Nothing here needs a change when a source or test file is added,
-# but every file must respect this:
+# What keeps a build from scratch short: the test command builds two full trees and most of a
+# third on a 2-core CI machine (README.md, "Tests"). Nothing here needs a change when a source or
+# test file is added, but every file must respect this:
 #
 # - Precompiled headers (KORVALD_PCH, on by default with clang). Every translation unit of the
 #   libraries (but the error type's and the file layer's, a handful of files below the
@@ -23,7 +23,7 @@
 # - The test programs' own files: -Og in the optimised configurations (KORVALD_TEST_OPT_LEVEL,
 #   tests/CMakeLists.txt), and no fuzzing coverage instrumentation in a fuzzing tree; the
 #   libraries, the server and its tools keep the flags they ship with.
-# - Unity builds (KORVALD_UNITY, off by default; both trees of the test command have it on): at
+# - Unity builds (KORVALD_UNITY, off by default; every tree of the test command has it on): at
 #   configure time cmake/unity_groups.py puts the sources of each library, test executable and
 #   program into groups of at most KORVALD_UNITY_GROUP_SIZE files (default 12) compiled as one
 #   translation unit, and only files that cannot change each other's meaning share a group (see

@@ -262,20 +262,28 @@ def main(argv):
         k = rest.index("--") if "--" in rest else len(rest)
         targets.append((rest[0], rest[1:k]))
         rest = rest[k + 1:]
-    # A group is a property of the source file, so a file that several targets compile (the
-    # libraries' empty unit) stays on its own.
-    uses = {}
-    for _, sources in targets:
-        for s in set(sources):
-            uses[s] = uses.get(s, 0) + 1
+    # A group is a property of the source file, seen by every target that compiles it: a file
+    # that several targets compile is grouped only with files that the very same targets compile
+    # (a test file and its ThreadSanitizer twin's copy), in every one of those targets' folders.
+    users = {}
+    for target, sources in targets:
+        for s in sources:
+            if s.endswith((".cc", ".cpp")) and os.path.exists(s):
+                users.setdefault(s, [])
+                if target not in users[s]:
+                    users[s].append(target)
     lines = ["# Written by cmake/unity_groups.py at configure time; do not edit."]
     for target, sources in targets:
-        sources = [s for s in sources
-                   if s.endswith((".cc", ".cpp")) and os.path.exists(s) and uses[s] == 1]
-        for i, g in enumerate(groups_of(sources, max_files)):
-            files = " ".join('"%s"' % s for s in g)
-            lines.append("set_source_files_properties(%s TARGET_DIRECTORY %s PROPERTIES "
-                         "UNITY_GROUP %s_%d)" % (files, target, target, i))
+        by_users = {}
+        for s in dict.fromkeys(sources):
+            if s in users and users[s][0] == target:
+                by_users.setdefault(tuple(users[s]), []).append(s)
+        for k, (owners, files_of) in enumerate(sorted(by_users.items())):
+            name = target if owners == (target,) else "%s_shared%d" % (target, k)
+            for i, g in enumerate(groups_of(files_of, max_files)):
+                files = " ".join('"%s"' % s for s in g)
+                lines.append("set_source_files_properties(%s TARGET_DIRECTORY %s PROPERTIES "
+                             "UNITY_GROUP %s_%d)" % (files, " ".join(owners), name, i))
     text = "\n".join(lines) + "\n"
     old = None
     if os.path.exists(out_path):

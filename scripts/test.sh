@@ -7,16 +7,17 @@
 #                (KORVALD_TEST_OPT_LEVEL); the whole suite, then the load benchmark once on tiny
 #                sizes (bench/compare.sh --smoke)
 #   build-clang  clang++ 14, AddressSanitizer + UndefinedBehaviorSanitizer at -O0, the libraries
-#                and fuzz targets with the fuzzing instrumentation, unity build: the whole suite
-#                again, then every fuzz target for FUZZ_SECONDS (default 20 s) on a copy of its
-#                seed corpus
-#   build-tsan   g++, ThreadSanitizer (the folder and configuration of scripts/tsan.sh): only the
-#                engine's stress tests (engine_stress_tests)
+#                and fuzz targets with the fuzzing instrumentation, unity build: every target of
+#                the tree (the server, its tools, the tests, the fuzz targets and the benchmarks,
+#                so that nothing that ships stops compiling unseen); the whole suite again, then
+#                every fuzz target for FUZZ_SECONDS (default 20 s) on a copy of its seed corpus
+#   build-tsan   g++, ThreadSanitizer at -O1 (the folder and configuration of scripts/tsan.sh):
+#                every test that starts threads (thread_tests, the list KORVALD_THREAD_TESTS in
+#                tests/CMakeLists.txt), run through ctest -L threads
 #   and, only with KORVALD_TEST_TSAN=1, the whole of scripts/tsan.sh at the end.
 #
-# No tree builds the benchmark programs (a tree configured by hand builds them by default). The
-# work is ordered for a machine of few cores: while a suite runs, whose tests spend much of their
-# time waiting, the next tree builds beside it at the lowest priority (nice), so that it only
+# The work is ordered for a machine of few cores: while a suite runs, whose tests spend much of
+# their time waiting, the next tree builds beside it at the lowest priority (nice), so that it only
 # takes the time the tests leave. Every test runs once: a test that fails fails the command. A
 # failed integration test prints what its server printed, sanitizer reports included. Each stage
 # line gives the wall and CPU time so far. Exits non-zero when anything failed; the summary at the
@@ -60,9 +61,10 @@ test_dir="$here/build-test"
 test_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALD_DEBUG_LEVEL=0 -DKORVALD_UNITY=ON)
 clang_dir="$here/build-clang"
 clang_args=(-DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O0 -g" -DKORVALD_SANITIZE=ON
-  -DKORVALD_FUZZ=ON -DKORVALD_BENCH=OFF -DKORVALD_UNITY=ON)
+  -DKORVALD_FUZZ=ON -DKORVALD_BENCH=ON -DKORVALD_UNITY=ON)
 tsan_dir="$here/build-tsan"
-tsan_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALD_TSAN=ON -DKORVALD_BENCH=ON -DKORVALD_UNITY=ON)
+tsan_args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG"
+  -DKORVALD_TSAN=ON -DKORVALD_BENCH=ON -DKORVALD_UNITY=ON)
 
 # Configures a folder: configure <folder> <compiler> <CMake arguments>.
 configure() {
@@ -121,11 +123,14 @@ join() {
 # A build still running when the command ends (a failure, a signal) ends with it.
 trap '[ -n "$beside_pid" ] && kill -- "-$beside_pid" 2>/dev/null' EXIT
 
-# Runs the whole suite of a built folder once; the log keeps every test's output.
+# Runs the whole suite of a built folder once (or the tests of the ctest options after it); the
+# log keeps every test's output.
 suite() {
   local dir=$1
-  stage "test $dir"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$dir.ctest.log"
+  shift
+  stage "test $dir $*"
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" 2>&1 |
+    tee "$dir.ctest.log"
   local rc=${PIPESTATUS[0]}
   if [ "$rc" -ne 0 ]; then
     fail "$dir: tests failed:" "$(sed -n '/The following tests FAILED/,$p' "$dir.ctest.log")"
@@ -167,10 +172,10 @@ if [ $clang_ok = 1 ]; then
 fi
 [ $clang_ok = 1 ] || fail "build-clang: build FAILED"
 
-# The stress tests' ThreadSanitizer tree builds beside the second suite and the fuzz smoke.
+# The thread tests' ThreadSanitizer tree builds beside the second suite and the fuzz smoke.
 if [ $tsan_ok = 1 ]; then
-  stage "build $tsan_dir engine_stress_tests (beside)"
-  beside "$tsan_dir" engine_stress_tests
+  stage "build $tsan_dir thread_tests (beside)"
+  beside "$tsan_dir" thread_tests
 fi
 if [ $clang_ok = 1 ]; then
   suite "$clang_dir"
@@ -182,15 +187,12 @@ if [ $clang_ok = 1 ]; then
   fi
 fi
 if [ $tsan_ok = 1 ]; then
-  stage "build $tsan_dir engine_stress_tests (the rest)"
+  stage "build $tsan_dir thread_tests (the rest)"
   raise
   join "$tsan_dir" || tsan_ok=0
 fi
 if [ $tsan_ok = 1 ]; then
-  stage "tsan stress"
-  "$tsan_dir/tests/engine_stress_tests" 2>&1 | tee "$tsan_dir.stress.log"
-  [ "${PIPESTATUS[0]}" -eq 0 ] ||
-    fail "tsan stress: FAILED (engine_stress_tests; its output: $tsan_dir.stress.log)"
+  suite "$tsan_dir" -L threads
 else
   fail "build-tsan: build FAILED"
 fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The ThreadSanitizer run: builds the engine and TCP test programs, the server, its account tool
-# and the load client with g++ and -fsanitize=thread in build-tsan/ (unity build), then
-#   1. the engine's stress tests (engine_stress_tests; the test command runs these on its own
-#      on every run),
+# The ThreadSanitizer run: builds the thread tests, the TCP test program, the server, its account
+# tool and the load client with g++ and -fsanitize=thread in build-tsan/ (unity build), then
+#   1. every test that starts threads (thread_tests, ctest -L threads; the test command runs
+#      these on every run),
 #   2. every TCP command test,
 #   3. the server under load: a fresh korvald on free ports of 127.0.0.1, and the load client's
 #      soak (bench/load/korvald_load.h, RunSoak) against it for KORVALD_TSAN_LOAD_SECONDS
@@ -24,16 +24,17 @@ mkdir -p "$KORVALD_TEST_ROOT" || exit 1
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 
 # The same configuration as the test command's build-tsan (scripts/test.sh).
-cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVALD_TSAN=ON \
-  -DKORVALD_BENCH=ON -DKORVALD_UNITY=ON >"$dir.configure.log" 2>&1 || {
+cmake -S "$here" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g -DNDEBUG" -DKORVALD_TSAN=ON -DKORVALD_BENCH=ON \
+  -DKORVALD_UNITY=ON >"$dir.configure.log" 2>&1 || {
   cat "$dir.configure.log"
   exit 1
 }
-ninja -C "$dir" -j "$((jobs + 1))" engine_stress_tests tcp_tests korvald korvald-adduser \
+ninja -C "$dir" -j "$((jobs + 1))" thread_tests tcp_tests korvald korvald-adduser \
   korvald-load || exit 1
 status=0
-"$dir/tests/engine_stress_tests" || {
-  echo "tsan: engine stress tests FAILED" >&2
+ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 -L threads || {
+  echo "tsan: thread tests FAILED" >&2
   status=1
 }
 "$dir/tests/tcp_tests" || {

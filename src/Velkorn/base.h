@@ -84,6 +84,11 @@ struct BaseT : BaseRecordT {
 
   // A copy of the stored fields. REQUIRES: mx.
   BaseRecordT Record() const { return static_cast<const BaseRecordT&>(*this); }
+  // The same, taken under mx (for a caller that does not hold it).
+  BaseRecordT LockedRecord() {
+    std::lock_guard lk(mx);
+    return Record();
+  }
 
   // The open engine, or none.
   std::shared_ptr<Velkorn> Db() const;

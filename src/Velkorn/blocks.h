@@ -119,6 +119,8 @@ class BlocksT {
     LastBlockLock(const LastBlockLock&) = delete;
     LastBlockLock& operator=(const LastBlockLock&) = delete;
     bool owns() const { return owns_; }
+    // Whether this thread holds b through a LastBlockLock.
+    static bool HeldHere(const RowBlockT& b);
 
    private:
     std::shared_ptr<RowBlockT> keep_;
@@ -126,6 +128,14 @@ class BlocksT {
     const RowBlockT* saved_;
     bool owns_ = true;
   };
+  // Runs fn on block b under its mx, unless this thread holds b through LastBlockLock already:
+  // the one way the write path reads or changes a block that may be the last block it holds.
+  template <typename Fn>
+  static auto WithLastBlock(RowBlockT& b, Fn fn) -> decltype(fn(b)) {
+    if (LastBlockLock::HeldHere(b)) return fn(b);
+    std::lock_guard lk(b.mx);
+    return fn(b);
+  }
 
   void SetBlockSize(int64_t rows);
   cust_error::Status Open(const std::string& prefix, const BlocksOptions& opts);
@@ -143,6 +153,17 @@ class BlocksT {
   // shared.
   cust_error::Status Renew(RowBlockT& b, int64_t id, bool updateIndex, bool mayRecycle);
   cust_error::Result<std::shared_ptr<RowBlockT>> AddNewBlockIndex(int64_t id, bool updateIndex);
+  // A new series, for AddFirstBlocks: its id and class (the catalogue holds its record).
+  struct NewSeriesT {
+    int64_t id = 0;
+    uint8_t cls = 0;
+  };
+  // AddNewBlockIndex (with the index kept) for every series of `all`, their first blocks placed
+  // in order and written together: each run of neighbouring positions in one write. out[k] is
+  // series k's outcome; a series whose block could not be placed or written keeps an unplaced
+  // last block, placed by its first row, as AddNewBlockIndex leaves it. REQUIRES: the base write
+  // lock, whole.
+  void AddFirstBlocks(std::span<const NewSeriesT> all, std::span<cust_error::Status> out);
   // Places a last block that has no position yet (a placement that failed earlier). A row may be
   // stored only into a placed block: the write path calls this under the block's lock first.
   cust_error::Status EnsurePlaced(RowBlockT& block, int64_t id, bool updateIndex);
@@ -301,9 +322,6 @@ class BlocksT {
   // among writers that hold the base write lock shared (renewals, Renew). An inner lock.
   std::mutex placeMx_;
 
-  // Runs fn on a series' last block, under its mx unless the writer holds it already.
-  template <typename Fn>
-  auto WithLastBlock(RowBlockT& b, Fn fn) -> decltype(fn(b));
   bool IsLiveLastBlock(const RowBlockT& b) const;
   // Brings the series index in step with a block just written (not freed). REQUIRES: the base
   // write lock.

@@ -4,6 +4,7 @@
 // auto-save.
 #include <optional>
 
+#include "Velkorn/blocks.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 
@@ -15,15 +16,6 @@ using cust_error::Result;
 using cust_error::Status;
 
 namespace {
-
-// Runs fn on a block: directly when it is the live last block (held by the caller), else under
-// its own lock.
-template <typename Fn>
-auto OnBlock(const RowBlockT* held, RowBlockT& b, Fn fn) -> decltype(fn(b)) {
-  if (&b == held) return fn(b);
-  std::lock_guard lk(b.mx);
-  return fn(b);
-}
 
 // Holds a series' last block, when it has one, for the length of a delete.
 struct HeldLast {
@@ -45,7 +37,6 @@ Result<int64_t> Velkorn::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd)
   int64_t pos = GetIndexBlockByTime(data, timeStart);
   if (pos == kNoBlock) return Fail(cust_error::DataRecNotFound);
   HeldLast last(blockList, id);
-  const RowBlockT* held = last.block.get();
 
   int64_t deleted = 0;
   auto done = [&]() {
@@ -67,8 +58,8 @@ Result<int64_t> Velkorn::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd)
       return Fail(ref.error());
     }
     std::shared_ptr<RowBlockT> b = ref->block;
-    const BlockHeader h = OnBlock(held, *b, [](RowBlockT& x) { return x.Header(); });
-    if (OnBlock(held, *b, [](RowBlockT& x) { return x.BlockOffset; }) == kNoBlock) {
+    const BlockHeader h = BlocksT::WithLastBlock(*b, [](RowBlockT& x) { return x.Header(); });
+    if (BlocksT::WithLastBlock(*b, [](RowBlockT& x) { return x.BlockOffset; }) == kNoBlock) {
       done();
       return Fail(cust_error::DataRecNotFound);
     }
@@ -99,13 +90,14 @@ Result<int64_t> Velkorn::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd)
     bool stop = false;
     for (;;) {
       // The first row of the block in the window; a row after it ends the whole deletion.
-      std::optional<int64_t> t = OnBlock(held, *b, [&](RowBlockT& x) -> std::optional<int64_t> {
-        for (int64_t k = 0; k < x.Offset; ++k) {
-          const int64_t rt = x.Rows[static_cast<size_t>(k)].Time;
-          if (rt >= timeStart) return rt;
-        }
-        return std::nullopt;
-      });
+      std::optional<int64_t> t =
+          BlocksT::WithLastBlock(*b, [&](RowBlockT& x) -> std::optional<int64_t> {
+            for (int64_t k = 0; k < x.Offset; ++k) {
+              const int64_t rt = x.Rows[static_cast<size_t>(k)].Time;
+              if (rt >= timeStart) return rt;
+            }
+            return std::nullopt;
+          });
       if (!t) break;
       if (*t > timeEnd) {
         stop = true;
@@ -120,12 +112,13 @@ Result<int64_t> Velkorn::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd)
         std::lock_guard il(idx->mx);
         --idx->RowCount;
       }
-      if (OnBlock(held, *b, [](RowBlockT& x) { return x.Delete != 0; })) break;  // freed
+      if (BlocksT::WithLastBlock(*b, [](RowBlockT& x) { return x.Delete != 0; })) break;  // freed
     }
     if (stop) break;
     // A freed block lost its links: go on with the block that followed it.
-    const bool freed = OnBlock(held, *b, [](RowBlockT& x) { return x.Delete != 0; });
-    pos = freed ? h.NextBlock : OnBlock(held, *b, [](RowBlockT& x) { return x.NextBlock; });
+    const bool freed = BlocksT::WithLastBlock(*b, [](RowBlockT& x) { return x.Delete != 0; });
+    pos =
+        freed ? h.NextBlock : BlocksT::WithLastBlock(*b, [](RowBlockT& x) { return x.NextBlock; });
   }
   done();
   return deleted;
@@ -134,13 +127,12 @@ Result<int64_t> Velkorn::DelRows(int64_t id, int64_t timeStart, int64_t timeEnd)
 Status Velkorn::DelRowInBlock(RowBlockT& block, int64_t time, BlockIndexT& index) {
   if (auto st = blockList.GetBlockData(block); !st) return st;
   const bool isLast = blockList.LastBlocks().Load(block.Id).get() == &block;
-  const RowBlockT* held = isLast ? &block : nullptr;
   struct Outcome {
     bool found = false;
     int64_t rows = 0;
     int64_t min = kEmptyMin, max = kEmptyMax, prev = kNoBlock;
   };
-  Outcome o = OnBlock(held, block, [&](RowBlockT& b) {
+  Outcome o = BlocksT::WithLastBlock(block, [&](RowBlockT& b) {
     Outcome r;
     int64_t k = 0;
     while (k < b.Offset && b.Rows[static_cast<size_t>(k)].Time != time) ++k;
@@ -181,7 +173,8 @@ Status Velkorn::DelRowInBlock(RowBlockT& block, int64_t time, BlockIndexT& index
     if (prev == kNoBlock) return kEmptyMax;
     auto ref = blockList.GetBlockInfoByOffset(prev, block.Id, Access::kWriter);
     if (!ref) return Fail(ref.error());
-    return OnBlock(held, **ref, [](RowBlockT& x) { return x.Offset == 0 ? kEmptyMax : x.Max; });
+    return BlocksT::WithLastBlock(**ref,
+                                  [](RowBlockT& x) { return x.Offset == 0 ? kEmptyMax : x.Max; });
   };
 
   if (o.rows == 0 && !isLast) {
@@ -238,7 +231,7 @@ Status Velkorn::DelSeries(int64_t id) {
       auto ref = blockList.GetBlockInfoByOffset(pos, id, Access::kWriter);
       if (!ref) return Fail(ref.error());
       std::shared_ptr<RowBlockT> b = ref->block;
-      const int64_t rows = OnBlock(last.block.get(), *b, [](RowBlockT& x) { return x.Offset; });
+      const int64_t rows = BlocksT::WithLastBlock(*b, [](RowBlockT& x) { return x.Offset; });
       auto next = blockList.DelSelectBlock(*b, *idx, rows, true);
       if (!next) return Fail(next.error());
       pos = *next;

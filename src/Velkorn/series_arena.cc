@@ -7,6 +7,27 @@
 
 #include "Velkorn/Util/thread_slot.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVALD_ARENA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVALD_ARENA_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KORVALD_ARENA_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVALD_ARENA_TSAN 1
+#endif
+#endif
+#ifdef KORVALD_ARENA_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+#ifdef KORVALD_ARENA_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 namespace korvald::velkorn {
 
 namespace {
@@ -14,10 +35,41 @@ namespace {
 // Pieces above this come from the general heap.
 constexpr size_t kLargest = SeriesArenaT::kChunk / 4;
 
+// What the sanitizers are told of the arena's memory (nothing outside sanitizer trees).
+void Poison(void* p, size_t n) {
+#ifdef KORVALD_ARENA_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#endif
+  (void)p;
+  (void)n;
+}
+void Unpoison(void* p, size_t n) {
+#ifdef KORVALD_ARENA_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#endif
+  (void)p;
+  (void)n;
+}
+// Every mutex the sanitizer may know inside a piece given back: a mutex lies at a multiple of
+// its alignment (8) inside its object.
+void MutexesDied(void* p, size_t n) {
+#ifdef KORVALD_ARENA_TSAN
+  auto* c = static_cast<char*>(p);
+  for (size_t at = 0; at + sizeof(void*) <= n; at += alignof(void*)) {
+    __tsan_mutex_destroy(c + at, 0);
+  }
+#endif
+  (void)p;
+  (void)n;
+}
+
 }  // namespace
 
 SeriesArenaT::~SeriesArenaT() {
-  for (void* c : chunks_) ::munmap(c, kChunk);
+  for (void* c : chunks_) {
+    Unpoison(c, kChunk);
+    ::munmap(c, kChunk);
+  }
 }
 
 size_t SeriesArenaT::Rounded(size_t bytes, size_t align) {
@@ -46,6 +98,7 @@ char* SeriesArenaT::NewChunk() {
   // are taken then) and not under the first rows: a first touch is a page fault, and on a
   // virtual machine often a fault of the host as well.
   for (size_t at = 0; at < kChunk; at += 4096) chunk[at] = 0;
+  Poison(chunk, kChunk);
   std::lock_guard lk(chunksMu_);
   chunks_.push_back(chunk);
   return chunk;
@@ -61,6 +114,7 @@ void* SeriesArenaT::Allocate(size_t bytes, size_t align) {
     if (f.size != n || f.align != a || f.pieces.empty()) continue;
     void* p = f.pieces.back();
     f.pieces.pop_back();
+    Unpoison(p, bytes);
     return p;
   }
   char* at = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(lane.next) + (a - 1)) &
@@ -72,6 +126,7 @@ void* SeriesArenaT::Allocate(size_t bytes, size_t align) {
     lane.end = chunk + kChunk;
   }
   lane.next = at + n;
+  Unpoison(at, bytes);
   return at;
 }
 
@@ -83,6 +138,8 @@ void SeriesArenaT::Free(void* p, size_t bytes, size_t align) {
     return;
   }
   const size_t a = std::max<size_t>(align, 16);
+  MutexesDied(p, n);
+  Poison(p, n);
   Lane& lane = Mine();
   std::lock_guard lk(lane.mu);
   for (FreeList& f : lane.free) {

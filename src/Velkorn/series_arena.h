@@ -18,6 +18,13 @@
 // the general heap. Chunks go back to the system when the arena goes, which is when the last object
 // cut from it has gone: every allocator holds the arena.
 //
+// Sanitizer trees: the sanitizers see the arena's pieces as they see the heap's. Under
+// AddressSanitizer a chunk is poisoned when it is taken, a piece unpoisoned for its bytes when it
+// is handed out and poisoned whole when it is given back, so that a use after the give-back or
+// past the piece's end is reported. Under ThreadSanitizer a piece given back has its mutexes
+// destroyed for the sanitizer, so that the next object cut at that address is not taken for the
+// old one (whose lock order it would inherit).
+//
 // Thread-safety: Allocate and Free take the lock of the calling thread's lane (and, for a new
 // chunk, the chunk list's lock); an arena is shared by std::shared_ptr.
 #pragma once

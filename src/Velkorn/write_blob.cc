@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Velkorn/append_row.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -113,19 +114,14 @@ struct Hdr {
   bool IsRecord() const { return h.Offset != 0; }
 };
 
-// Reads the header at `pos` of series `id`; `held` is the live last block the caller holds.
+// Reads the header at `pos` of series `id` (the series' last block may be held by the caller).
 // Anything a blob chain cannot hold is corrupt.
-Result<Hdr> ReadHdr(BlocksT& bl, const RowBlockT* held, int64_t pos, int64_t id) {
+Result<Hdr> ReadHdr(BlocksT& bl, int64_t pos, int64_t id) {
   auto ref = bl.GetBlockInfoByOffset(pos, id, Access::kWriter);
   if (!ref) return Fail(ref.error());
   Hdr out;
   out.pos = pos;
-  if (ref->block.get() == held) {
-    out.h = held->Header();
-  } else {
-    std::lock_guard lk(ref->block->mx);
-    out.h = ref->block->Header();
-  }
+  out.h = BlocksT::WithLastBlock(*ref->block, [](RowBlockT& b) { return b.Header(); });
   ref->Release();
   const bool empty = out.h.Offset == 0;
   if (out.h.Id != id || out.h.Class != BlobClass || out.h.Delete != 0 ||
@@ -237,7 +233,7 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlockBlob(const std::shared_ptr
     indexMax = idx->Max;
   }
   if (hasRecords && time <= indexMax) {
-    if (auto st = insertBlockBlob(block, id, time, value, q); !st) return Fail(st.error());
+    if (auto st = insertBlockBlob(id, time, value, q); !st) return Fail(st.error());
     return block;
   }
 
@@ -294,9 +290,8 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlockBlob(const std::shared_ptr
   return block;
 }
 
-Status Velkorn::insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t id, int64_t time,
-                                const Value& value, std::span<const uint8_t, 4> q) {
-  const RowBlockT* held = last.get();
+Status Velkorn::insertBlockBlob(int64_t id, int64_t time, const Value& value,
+                                std::span<const uint8_t, 4> q) {
   // Checked first: a value that cannot be stored changes nothing.
   if (auto pay = MakePayload(blockList, value, q); !pay) return Fail(pay.error());
   auto idx = blockList.Index().Load(id);
@@ -306,16 +301,16 @@ Status Velkorn::insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t 
   if (!bound) return Fail(bound.error());
   const int64_t start = GetIndexBlockByTime(data, time);
   if (start == kNoBlock) return Fail(Corrupt("no block for series " + std::to_string(id)));
-  auto cur = ReadHdr(blockList, held, start, id);
+  auto cur = ReadHdr(blockList, start, id);
   if (!cur) return Fail(cur.error());
   int64_t steps = 0;
   // Back to a block that does not begin after the time.
   while (cur->IsRecord() && time < cur->h.Min) {
     if (++steps > *bound) return Fail(Corrupt("chain of series " + std::to_string(id)));
     if (cur->h.PreviewBlock == kNoBlock) {
-      return insertBlobChain(last, kNoBlock, cur->pos, id, time, value, q);
+      return insertBlobChain(kNoBlock, cur->pos, id, time, value, q);
     }
-    auto prev = ReadHdr(blockList, held, cur->h.PreviewBlock, id);
+    auto prev = ReadHdr(blockList, cur->h.PreviewBlock, id);
     if (!prev) return Fail(prev.error());
     cur = std::move(prev);
   }
@@ -328,19 +323,19 @@ Status Velkorn::insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t 
       for (int64_t k = 1; k < StoredBlocks(at.h.Offset, blockList.GetBlockDataSize() * kRowSize) &&
                           at.h.PreviewBlock != kNoBlock;
            ++k) {
-        auto prev = ReadHdr(blockList, held, at.h.PreviewBlock, id);
+        auto prev = ReadHdr(blockList, at.h.PreviewBlock, id);
         if (!prev) return Fail(prev.error());
         if (!prev->IsRecord() || prev->h.Min != time) break;
         first = prev->pos;
         at = *prev;
       }
-      return updateBlobChain(last, first, id, time, value, q);
+      return updateBlobChain(first, id, time, value, q);
     }
     if (!cur->IsRecord() || cur->h.NextBlock == kNoBlock) {
       // The end of the chain without a record of this time.
       return Fail(cust_error::IncorrectParamTime);
     }
-    auto next = ReadHdr(blockList, held, cur->h.NextBlock, id);
+    auto next = ReadHdr(blockList, cur->h.NextBlock, id);
     if (!next) return Fail(next.error());
     // The empty last block counts as later than every time.
     const int64_t nextMin = next->IsRecord() ? next->h.Min : kEmptyMin;
@@ -349,13 +344,12 @@ Status Velkorn::insertBlockBlob(const std::shared_ptr<RowBlockT>& last, int64_t 
       continue;
     }
     // cur is the last block of the record before the time, next the first block after it.
-    return insertBlobChain(last, cur->pos, next->pos, id, time, value, q);
+    return insertBlobChain(cur->pos, next->pos, id, time, value, q);
   }
 }
 
-Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t first, int64_t id,
-                                int64_t time, const Value& value, std::span<const uint8_t, 4> q) {
-  const RowBlockT* held = last.get();
+Status Velkorn::updateBlobChain(int64_t first, int64_t id, int64_t time, const Value& value,
+                                std::span<const uint8_t, 4> q) {
   auto pay = MakePayload(blockList, value, q);
   if (!pay) return Fail(pay.error());
   auto idx = blockList.Index().Load(id);
@@ -365,7 +359,7 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   const int64_t N = pay->blocks;
 
   // The old record: K blocks, and the block after it.
-  auto h0 = ReadHdr(blockList, held, first, id);
+  auto h0 = ReadHdr(blockList, first, id);
   if (!h0) return Fail(h0.error());
   if (!h0->IsRecord() || h0->h.Min != time) return Fail(Corrupt("block " + std::to_string(first)));
   const int64_t K = StoredBlocks(h0->h.Offset, pay->chunk);
@@ -374,7 +368,7 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   int64_t after = h0->h.NextBlock;
   for (int64_t i = 1; i < K; ++i) {
     if (after == kNoBlock) return Fail(Corrupt("record at " + std::to_string(first)));
-    auto h = ReadHdr(blockList, held, after, id);
+    auto h = ReadHdr(blockList, after, id);
     if (!h) return Fail(h.error());
     if (h->h.Min != time || h->h.Offset != h0->h.Offset) {
       return Fail(Corrupt("record at " + std::to_string(first)));
@@ -390,7 +384,7 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   const BlockIndexData d = idx->Snapshot();
   int64_t keep = first;
   if (before != kNoBlock) {
-    auto hb = ReadHdr(blockList, held, before, id);
+    auto hb = ReadHdr(blockList, before, id);
     if (!hb) return Fail(hb.error());
     if (hb->h.Min <= d.Min) keep = d.S;
   }
@@ -424,10 +418,8 @@ Status Velkorn::updateBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   return {};
 }
 
-Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t before,
-                                int64_t after, int64_t id, int64_t time, const Value& value,
-                                std::span<const uint8_t, 4> q) {
-  const RowBlockT* held = last.get();
+Status Velkorn::insertBlobChain(int64_t before, int64_t after, int64_t id, int64_t time,
+                                const Value& value, std::span<const uint8_t, 4> q) {
   auto pay = MakePayload(blockList, value, q);
   if (!pay) return Fail(pay.error());
   auto idx = blockList.Index().Load(id);
@@ -438,7 +430,7 @@ Status Velkorn::insertBlobChain(const std::shared_ptr<RowBlockT>& last, int64_t 
   if (before == kNoBlock) {
     keep = after;
   } else {
-    auto hb = ReadHdr(blockList, held, before, id);
+    auto hb = ReadHdr(blockList, before, id);
     if (!hb) return Fail(hb.error());
     if (hb->h.Min <= d.Min) keep = d.S;
   }

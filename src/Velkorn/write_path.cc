@@ -8,7 +8,9 @@
 
 #include "Velkorn/Util/no_wait.h"
 #include "Velkorn/append_row.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/looping_queue.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 
@@ -22,21 +24,13 @@ using tamv_types::Value;
 
 namespace {
 
-// Runs fn on a block under its lock, unless it is the live last block the writer holds already.
-template <typename Fn>
-auto Locked(const RowBlockT* held, RowBlockT& b, Fn fn) -> decltype(fn(b)) {
-  if (&b == held) return fn(b);
-  std::lock_guard lk(b.mx);
-  return fn(b);
-}
-
 struct Fields {
   int64_t BlockOffset, PreviewBlock, NextBlock, Min, Max, Offset, Size;
   uint8_t Class;
 };
 
-Fields FieldsOf(const RowBlockT* held, RowBlockT& b) {
-  return Locked(held, b, [](RowBlockT& x) {
+Fields FieldsOf(RowBlockT& b) {
+  return BlocksT::WithLastBlock(b, [](RowBlockT& x) {
     return Fields{x.BlockOffset, x.PreviewBlock, x.NextBlock, x.Min,
                   x.Max,         x.Offset,       x.Size,      x.Class};
   });
@@ -158,7 +152,6 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddInBlock(const std::shared_ptr<Row
 
 Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, int64_t time,
                             const Value& value, std::span<const uint8_t, 4> q) {
-  const RowBlockT* held = last.get();
   auto idx = blockList.Index().Load(id);
   if (!idx) return Fail(cust_error::BaseBlockDataCorrupt);
   const BlockIndexData data = idx->Snapshot();
@@ -173,14 +166,14 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
   // A chain longer than the blocks the index counts is broken; never walk in circles.
   for (int64_t steps = 0;; ++steps) {
     if (steps > data.Count + 1) return Fail(Error(cust_error::BaseBlockDataCorrupt));
-    Fields f = FieldsOf(held, *cur);
+    Fields f = FieldsOf(*cur);
     if (f.BlockOffset == kNoBlock) {
       // Only a block whose placement failed has no position; the row is not stored.
       return Fail(Error(cust_error::BaseBlockDataCorrupt).WithContext("block without position"));
     }
     if (f.PreviewBlock == kNoBlock) {
       if (time < f.Min) {
-        if (auto st = insertFirstBlock(last, cur, id, time, value, q); !st) return Fail(st.error());
+        if (auto st = insertFirstBlock(cur, id, time, value, q); !st) return Fail(st.error());
         return 0;
       }
       if (time == f.Min) break;
@@ -191,13 +184,11 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
     if (!nref) return Fail(nref.error());
     BlockRef nextRef = std::move(*nref);
     std::shared_ptr<RowBlockT> next = nextRef.block;
-    Fields nf = FieldsOf(held, *next);
+    Fields nf = FieldsOf(*next);
     if (time > f.Max && time < nf.Min) {
-      if (f.Offset < blockList.GetBlockDataSize())
-        return insertInBlock(last, cur, id, time, value, q);
-      if (nf.Offset < blockList.GetBlockDataSize())
-        return insertInBlock(last, next, id, time, value, q);
-      if (auto st = insertBetweenBlock(last, cur, next, id, time, value, q); !st) {
+      if (f.Offset < blockList.GetBlockDataSize()) return insertInBlock(cur, id, time, value, q);
+      if (nf.Offset < blockList.GetBlockDataSize()) return insertInBlock(next, id, time, value, q);
+      if (auto st = insertBetweenBlock(cur, next, id, time, value, q); !st) {
         return Fail(st.error());
       }
       return 0;
@@ -205,8 +196,8 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
     cur = std::move(next);
     curRef = std::move(nextRef);  // gives up the pin of the block left behind
   }
-  Fields f = FieldsOf(held, *cur);
-  if (cur.get() == held && f.NextBlock == kNoBlock && f.Offset >= f.Size) {
+  Fields f = FieldsOf(*cur);
+  if (cur == last && f.NextBlock == kNoBlock && f.Offset >= f.Size) {
     // The full last block is written and renewed; the insert goes into the written block.
     auto renewed = blockList.GetLastBlockById(id, true);
     if (!renewed) return Fail(renewed.error());
@@ -215,14 +206,12 @@ Result<int> Velkorn::Insert(const std::shared_ptr<RowBlockT>& last, int64_t id, 
     curRef = std::move(*written);
     cur = curRef.block;
   }
-  return insertInBlock(last, cur, id, time, value, q);
+  return insertInBlock(cur, id, time, value, q);
 }
 
-Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
-                                   const std::shared_ptr<RowBlockT>& block, int64_t id,
+Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& block, int64_t id,
                                    int64_t time, const Value& value,
                                    std::span<const uint8_t, 4> q) {
-  const RowBlockT* held = last.get();
   if (auto st = blockList.GetBlockData(*block); !st) return Fail(st.error());
   auto val = InsertValue(value);
   if (!val) return Fail(val.error());
@@ -232,7 +221,7 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
   int result = 0;
   std::shared_ptr<RowBlockT> upper;
   bool rowGoesUp = false;
-  Road road = Locked(held, *block, [&](RowBlockT& b) {
+  Road road = BlocksT::WithLastBlock(*block, [&](RowBlockT& b) {
     if (b.Offset < N) {
       result = b.InsertVal(time, *val, q);
       b.Min = std::min(b.Min, time);
@@ -286,7 +275,7 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
     }
     return Fail(st.error());
   }
-  Locked(held, *block, [&](RowBlockT& b) {
+  BlocksT::WithLastBlock(*block, [&](RowBlockT& b) {
     std::fill(b.Rows.begin() + H, b.Rows.begin() + N, RowT{});
     b.Offset = H;
     b.Max = b.Rows[static_cast<size_t>(H - 1)].Time;
@@ -312,13 +301,11 @@ Result<int> Velkorn::insertInBlock(const std::shared_ptr<RowBlockT>& last,
   return 0;
 }
 
-Status Velkorn::insertBetweenBlock(const std::shared_ptr<RowBlockT>& last,
-                                   const std::shared_ptr<RowBlockT>& block,
+Status Velkorn::insertBetweenBlock(const std::shared_ptr<RowBlockT>& block,
                                    const std::shared_ptr<RowBlockT>& next, int64_t id, int64_t time,
                                    const Value& value, std::span<const uint8_t, 4> q) {
-  const RowBlockT* held = last.get();
-  Fields f = FieldsOf(held, *block);
-  Fields nf = FieldsOf(held, *next);
+  Fields f = FieldsOf(*block);
+  Fields nf = FieldsOf(*next);
   auto val = InsertValue(value);
   if (!val) return Fail(val.error());
   auto nb = OneRowBlock(id, f.Class, blockList.GetBlockDataSize(), time, *val, q);
@@ -343,10 +330,9 @@ Status Velkorn::SplitRunIfFull(BlockIndexT& index, std::optional<size_t> run) {
   return index.SplitRun(*run, ChainOf(index.Id));
 }
 
-Status Velkorn::insertFirstBlock(const std::shared_ptr<RowBlockT>& last,
-                                 const std::shared_ptr<RowBlockT>& first, int64_t id, int64_t time,
+Status Velkorn::insertFirstBlock(const std::shared_ptr<RowBlockT>& first, int64_t id, int64_t time,
                                  const Value& value, std::span<const uint8_t, 4> q) {
-  Fields f = FieldsOf(last.get(), *first);
+  Fields f = FieldsOf(*first);
   auto val = InsertValue(value);
   if (!val) return Fail(val.error());
   auto nb = OneRowBlock(id, f.Class, blockList.GetBlockDataSize(), time, *val, q);

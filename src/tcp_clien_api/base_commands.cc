@@ -25,10 +25,7 @@ using cust_error::Fail;
 using cust_error::Status;
 using lintra::LintraT;
 
-velkorn::BaseRecordT DescribedRecord(velkorn::BaseT& base) {
-  std::lock_guard lk(base.mx);
-  return base.Record();
-}
+velkorn::BaseRecordT DescribedRecord(velkorn::BaseT& base) { return base.LockedRecord(); }
 
 void AddBaseDescription(LintraT& w, const velkorn::BaseRecordT& base) {
   w.AddString(base.Name);

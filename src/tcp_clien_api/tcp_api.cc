@@ -18,6 +18,7 @@
 #include "service/listener.h"
 #include "service/peer.h"
 #include "service/runtime.h"
+#include "service/wait_group.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/connection.h"
 #include "tcp_clien_api/dbs.h"
@@ -40,6 +41,7 @@ struct Server {
   std::mutex mu;
   std::shared_ptr<service::ListenerT> listener;  // guarded by mu
   std::shared_ptr<asio::steady_timer> ticker;    // guarded by mu
+  service::WaitGroup ticking;  // the session ticker's coroutine; Dispose waits for it
   uint64_t sweep = 0;  // the parked sessions' sweep in the account watch; guarded by mu
   // The places of connections not logged in yet, in total and per client address; set by
   // StartTCP before the accept loop runs.
@@ -132,8 +134,12 @@ cust_error::Status StartTCP(const std::string& address, int64_t configured_port)
     s.ticker = ticker;
     s.sweep = users::AccountWatch().AddSweep([] { DropStaleSessions(); });
   }
-  asio::co_spawn(service::Rt().Io(), SessionTicker(ticker), [](std::exception_ptr e) {
+  // The ticker's coroutine runs on the timer's own io_context, where Dispose posts its cancel:
+  // the network contexts are threads of their own, and a timer is used from one of them only.
+  s.ticking.Add();
+  asio::co_spawn(ticker->get_executor(), SessionTicker(ticker), [](std::exception_ptr e) {
     if (e) LOG_ERROR("tcp session ticker ended by an exception");
+    S().ticking.Done();
   });
   service::ListenerT& l = **listener;
   l.Start([&l](tcp::socket socket, service::PeerT peer) {
@@ -159,6 +165,7 @@ void Dispose() {
   if (ticker) asio::post(ticker->get_executor(), [ticker] { ticker->cancel(); });
   listener->Stop();
   listener->Wait();
+  s.ticking.Wait();
   users::AccountWatch().RemoveSweep(sweep);
 }
 

@@ -54,10 +54,7 @@ Checked<velkorn::BaseLoopingT> LoopingOf(const json& looping) {
   return l;
 }
 
-velkorn::BaseRecordT Copy(velkorn::BaseT& base) {
-  std::lock_guard lk(base.mx);
-  return base.Record();
-}
+velkorn::BaseRecordT Copy(velkorn::BaseT& base) { return base.LockedRecord(); }
 
 }  // namespace
 

@@ -55,7 +55,7 @@ Checked<std::shared_ptr<velkorn::Velkorn>> EngineOf(SessionT& session, const vel
 }
 
 Checked<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id) {
-  auto s = db.Series().Load(id).value_or(std::nullopt);
+  auto s = db.SeriesFor(id).value_or(std::nullopt);
   if (!s) return Refuse(cust_error::IncorrectSeriesId);
   return std::move(*s);
 }
@@ -111,12 +111,7 @@ Checked<SeriesRequestT> SeriesRequestOf(const InPacketT& in, SessionT& session, 
 }
 
 nlohmann::ordered_json BaseRecordJson(velkorn::BaseT& base) {
-  velkorn::BaseRecordT r;
-  {
-    std::lock_guard lk(base.mx);
-    r = base.Record();
-  }
-  return BaseJson(r);
+  return BaseJson(base.LockedRecord());
 }
 
 }  // namespace korvald::web_client_api

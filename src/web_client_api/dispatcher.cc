@@ -99,7 +99,7 @@ HandlerResult Ping(const InPacketT&, SessionT&) { return nullptr; }
 
 HandlerResult GetBaseList(const InPacketT&, SessionT&) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& base : velkorn::Bases.GetList()) list.push_back(BaseJson(base->Record()));
+  for (const auto& base : velkorn::Bases.GetList()) list.push_back(BaseJson(base->LockedRecord()));
   return nlohmann::ordered_json{{"BaseList", std::move(list)}};
 }
 

@@ -32,19 +32,19 @@ int64_t ResidentBytes() {
   return n == 2 ? static_cast<int64_t>(resident) * ::sysconf(_SC_PAGESIZE) : -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KORVALD_ASAN 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KORVALD_SANITIZER_HEAP 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KORVALD_ASAN 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KORVALD_SANITIZER_HEAP 1
 #endif
 #endif
 
 TEST(BaseMemoryTest, ClosedBaseGivesItsMemoryBack) {
-#ifdef KORVALD_ASAN
-  // The sanitizer's allocator keeps freed memory in its quarantine and ignores the limits the
-  // server sets on the process allocator: resident memory says nothing about what a close gives
-  // back there.
+#ifdef KORVALD_SANITIZER_HEAP
+  // A sanitizer's allocator keeps freed memory (AddressSanitizer in its quarantine) and ignores
+  // the limits the server sets on the process allocator: resident memory says nothing about what
+  // a close gives back there.
   GTEST_SKIP() << "resident memory is the sanitizer allocator's";
 #endif
   constexpr int64_t kSeries = 20000;

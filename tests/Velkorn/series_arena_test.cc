@@ -101,5 +101,63 @@ TEST(SeriesArenaTest, ThreadsAtOnceGetDisjointAlignedPieces) {
   ASSERT_TRUE(faults.empty()) << faults.size() << " faults; first: " << faults.front();
 }
 
+// An object cut where another one died is a new object to ThreadSanitizer: its mutexes do not
+// carry the lock order of the old one's (which once gave lock-order inversions that were not
+// real, in every run that removed series). Meaningful under ThreadSanitizer, which fails the run
+// on an inversion; elsewhere it checks only that the piece comes back.
+TEST(SeriesArenaTest, AnObjectCutWhereAnotherDiedStartsWithoutALockOrder) {
+  struct Pair {
+    std::mutex a, b;
+  };
+  SeriesArenaT arena;
+  void* p = arena.Allocate(sizeof(Pair), alignof(Pair));
+  auto* first = new (p) Pair;
+  {
+    std::lock_guard la(first->a);
+    std::lock_guard lb(first->b);
+  }
+  first->~Pair();
+  arena.Free(p, sizeof(Pair), alignof(Pair));
+  void* q = arena.Allocate(sizeof(Pair), alignof(Pair));
+  ASSERT_EQ(q, p);
+  auto* second = new (q) Pair;
+  {
+    std::lock_guard lb(second->b);  // the other order, for a new pair
+    std::lock_guard la(second->a);
+  }
+  second->~Pair();
+  arena.Free(q, sizeof(Pair), alignof(Pair));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KORVALD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KORVALD_TEST_ASAN 1
+#endif
+#endif
+
+// Under AddressSanitizer a piece is addressable only while it is handed out, and only for the
+// bytes asked for: a read after the give-back, or past the end, is reported.
+TEST(SeriesArenaDeathTest, AddressSanitizerSeesUseAfterGiveBackAndOverflow) {
+#ifndef KORVALD_TEST_ASAN
+  GTEST_SKIP() << "an AddressSanitizer tree only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  SeriesArenaT arena;
+  auto* p = static_cast<volatile char*>(arena.Allocate(40, 16));
+  p[0] = 1;
+  p[39] = 2;
+  EXPECT_DEATH((void)p[40], "use-after-poison");
+  arena.Free(const_cast<char*>(p), 40, 16);
+  EXPECT_DEATH((void)p[0], "use-after-poison");
+  // Handed out again: addressable again.
+  auto* q = static_cast<volatile char*>(arena.Allocate(40, 16));
+  ASSERT_EQ(q, p);
+  q[0] = 3;
+  arena.Free(const_cast<char*>(q), 40, 16);
+#endif
+}
+
 }  // namespace
 }  // namespace korvald::velkorn

@@ -39,7 +39,11 @@ asio::awaitable<Hops> HopToPool() {
 }
 
 TEST(RuntimeTest, ContextsRoundRobinEachOnItsOwnThread) {
-  Runtime rt;
+  // Never destroyed, as the process-wide runtime is not: a hop resumes through the process-wide
+  // blocking pool, whose thread may still be inside its post to a context when the coroutine has
+  // already come back (a destroyed context there is a use after free, which ThreadSanitizer
+  // reported).
+  Runtime& rt = *new Runtime();
   asio::io_context* before = &rt.Io();
   EXPECT_EQ(&rt.Io(), before);  // one context until started
   rt.Start(3);

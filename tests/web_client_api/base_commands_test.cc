@@ -4,15 +4,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "Velkorn/base_status.h"
 #include "Velkorn/bases.h"
 #include "Velkorn/repair.h"
 #include "event/event.h"
 #include "refused_call.h"
+#include "web_client_api/dispatcher.h"
 #include "web_fixture.h"
 
 namespace korvald::web_client_api {
@@ -172,6 +176,44 @@ TEST_F(BaseCommandsTest, UpdateBaseChangesOnlyGivenKeysAndIsStored) {
   Reload();
   EXPECT_FALSE(velkorn::Bases.Get("b1"));
   EXPECT_EQ(Stored("b2").at("looping"), json({{"type", 1}, {"lt", "2h"}}));
+}
+
+// Two sockets of one account, one changing a base's comment between texts of 40, 400 and 4 000
+// letters, the other listing the bases: each list shows one of the comments whole. The list once
+// copied the records without their lock, reading a text while it was replaced (under
+// ThreadSanitizer a data race; else, at times, freed bytes sent to the client).
+TEST_F(BaseCommandsTest, BaseListBesideUpdatesShowsWholeRecords) {
+  MakeBase("b1");
+  const std::set<std::string> comments{std::string(40, 'a'), std::string(400, 'b'),
+                                       std::string(4000, 'c')};
+  DispatcherT dispatcher(handlers_);
+  SessionT& writer = NewSession();
+  SessionT& reader = NewSession();
+  const std::string before = Stored("b1").at("comment");
+  std::atomic<bool> done{false};
+  std::thread updates([&] {
+    for (int i = 0; i < 120; ++i) {
+      const std::string& c = *std::next(comments.begin(), i % 3);
+      auto out = dispatcher.Dispatch(
+          InPacketT{"updateBase", "1", {{"baseName", "b1"}, {"BaseInst", {{"comment", c}}}}},
+          writer);
+      EXPECT_TRUE(out && out->Code == 0);
+    }
+    done = true;
+  });
+  int lists = 0, torn = 0;
+  while (!done) {
+    auto out = dispatcher.Dispatch(InPacketT{"getBaseList", "2", json::object()}, reader);
+    ASSERT_TRUE(out);
+    ++lists;
+    for (const auto& inst : out->Param.at("BaseList")) {
+      const std::string c = inst.at("comment");
+      if (c != before && !comments.count(c)) ++torn;
+    }
+  }
+  updates.join();
+  EXPECT_GT(lists, 0);
+  EXPECT_EQ(torn, 0);
 }
 
 TEST_F(BaseCommandsTest, UpdateBaseRefusalsLeaveTheRecord) {
