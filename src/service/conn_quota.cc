@@ -13,6 +13,7 @@ ConnQuotaT::Slot& ConnQuotaT::Slot::operator=(Slot&& o) noexcept {
     key_ = std::move(o.key_);
     keyed_ = o.keyed_;
     id_ = o.id_;
+    units_ = o.units_;
     mark_ = o.mark_;
     o.quota_.reset();
     o.mark_ = 0;
@@ -27,7 +28,18 @@ void ConnQuotaT::Slot::Release() {
   q->Give(*this);
 }
 
+void ConnQuotaT::Slot::Shrink(size_t units) {
+  if (!quota_ || units >= units_) return;
+  if (units == 0) {
+    Release();
+    return;
+  }
+  quota_->GivePart(*this, units_ - units);
+  units_ = units;
+}
+
 void ConnQuotaT::Slot::Evictable(EvictFn evict) {
+  KORVALD_DCHECK(!quota_ || units_ == 1, "only a slot of one place is evictable");
   if (quota_) quota_->Mark(*this, std::move(evict));
 }
 
@@ -54,21 +66,25 @@ ConnQuotaT::EvictFn ConnQuotaT::EvictLocked(std::map<uint64_t, CandidateT>::iter
   return evict;
 }
 
-ConnQuotaT::Slot ConnQuotaT::TryTake(std::string_view key, Refusal* why) {
+ConnQuotaT::Slot ConnQuotaT::TryTake(std::string_view key, Refusal* why, size_t units) {
+  KORVALD_DCHECK(units >= 1, "a slot holds at least one place");
   Refusal refusal = Refusal::kNone;
   EvictFn evict;
   uint64_t id = 0;
   {
     std::lock_guard lk(mtx_);
     auto it = keys_.find(std::string(key));
-    if (it != keys_.end() && it->second.held >= per_key_) {
-      if (it->second.marks.empty()) {
+    // A single place may take an evictable one's; many at once never do.
+    if (it != keys_.end() && it->second.held + units > per_key_) {
+      if (units > 1 || it->second.marks.empty()) {
         refusal = Refusal::kKeyFull;
       } else {
         evict = EvictLocked(evictable_.find(*it->second.marks.begin()));
       }
-    } else if (held_ >= total_) {
-      if (evictable_.empty()) {
+    } else if (units > per_key_) {
+      refusal = Refusal::kKeyFull;
+    } else if (held_ + units > total_) {
+      if (units > 1 || evictable_.empty()) {
         refusal = Refusal::kTotalFull;
       } else {
         evict = EvictLocked(evictable_.begin());
@@ -76,8 +92,8 @@ ConnQuotaT::Slot ConnQuotaT::TryTake(std::string_view key, Refusal* why) {
     }
     if (refusal == Refusal::kNone) {
       if (it == keys_.end()) it = keys_.try_emplace(std::string(key)).first;
-      ++it->second.held;
-      ++held_;
+      it->second.held += units;
+      held_ += units;
       id = ++next_id_;
     }
     CheckInvariants();
@@ -85,7 +101,7 @@ ConnQuotaT::Slot ConnQuotaT::TryTake(std::string_view key, Refusal* why) {
   if (why) *why = refusal;
   if (evict) evict();
   if (refusal != Refusal::kNone) return Slot();
-  return Slot(shared_from_this(), std::string(key), id);
+  return Slot(shared_from_this(), std::string(key), id, units);
 }
 
 void ConnQuotaT::UnmarkLocked(Slot& slot) {
@@ -119,10 +135,11 @@ void ConnQuotaT::Unkey(Slot& slot) {
   KORVALD_DCHECK(it != keys_.end() && it->second.held > 0, "a keyed place is in its key's count");
   if (it != keys_.end()) {
     if (evicted_.contains(slot.id_)) --it->second.evicted;
-    if (--it->second.held == 0) keys_.erase(it);
+    it->second.held -= slot.units_;
+    if (it->second.held == 0) keys_.erase(it);
   }
   slot.keyed_ = false;
-  ++keyless_;
+  keyless_ += slot.units_;
   CheckInvariants();
 }
 
@@ -130,20 +147,35 @@ void ConnQuotaT::Give(Slot& slot) {
   std::lock_guard lk(mtx_);
   UnmarkLocked(slot);
   const bool was_evicted = evicted_.erase(slot.id_) > 0;
-  // A slot gives back only the place it took: its key is there with at least one place.
-  KORVALD_DCHECK(held_ > 0, "a slot gives back a place it holds");
-  if (held_ == 0) return;
+  if (was_evicted) {
+    auto it = keys_.find(slot.key_);
+    if (slot.keyed_ && it != keys_.end()) --it->second.evicted;
+  }
+  Subtract(slot, slot.units_);
+  CheckInvariants();
+}
+
+void ConnQuotaT::GivePart(Slot& slot, size_t units) {
+  std::lock_guard lk(mtx_);
+  Subtract(slot, units);
+  CheckInvariants();
+}
+
+void ConnQuotaT::Subtract(const Slot& slot, size_t units) {
+  // A slot gives back only places it took: its key (or the keyless count) holds them.
+  KORVALD_DCHECK(held_ >= units, "a slot gives back places it holds");
+  if (held_ < units) return;
   if (slot.keyed_) {
     auto it = keys_.find(slot.key_);
-    KORVALD_DCHECK(it != keys_.end() && it->second.held > 0, "a keyed place is in its key's count");
+    KORVALD_DCHECK(it != keys_.end() && it->second.held >= units,
+                   "a keyed place is in its key's count");
     if (it == keys_.end()) return;
-    if (was_evicted) --it->second.evicted;
-    if (--it->second.held == 0) keys_.erase(it);
+    it->second.held -= units;
+    if (it->second.held == 0) keys_.erase(it);
   } else {
-    --keyless_;
+    keyless_ -= units;
   }
-  --held_;
-  CheckInvariants();
+  held_ -= units;
 }
 
 size_t ConnQuotaT::Held() const {

@@ -1,17 +1,21 @@
-// ConnQuotaT: the places that connections of one kind may hold (TCP connections not logged in
-// yet, web connections, websockets), counted per key (a client address, an account) and in total,
-// each under a cap, so that neither one key nor all keys together hold more than their share.
+// ConnQuotaT: the places that holders of one kind may take (TCP connections not logged in yet, web
+// connections, websockets, the bytes of websocket messages being read), counted per key (a client
+// address, an account) and in total, each under a cap, so that neither one key nor all keys
+// together hold more than their share.
 //
 // TryTake(key) takes a place when the key holds fewer than `per_key` places and all keys together
-// fewer than `total`. At a cap it may take the place of another holder instead: a place that its
+// fewer than `total`; TryTake(key, why, units) takes `units` at once (counts such as bytes), all or
+// none, when the key then holds at most `per_key` and all keys together at most `total`. At a cap
+// a single place may take the place of another holder instead: a place that its
 // holder has marked evictable (Slot::Evictable: a connection that waits for its client) is given
 // up for the newcomer, the one marked longest ago first, of the same key at the key's cap and of
 // any key at the total's. That place's eviction hook is then called once, on the thread of the
 // TryTake, after the quota's lock is let go; it only starts the end of its connection (a post to
 // its strand), and the place stays counted until its slot is released. When there is no such
 // place TryTake takes nothing and says which cap refused. A place is a Slot, which gives it back
-// when it is released or destroyed, on any thread. A key that holds nothing is forgotten, so the
-// table never holds more keys than places.
+// when it is released or destroyed, on any thread, or some of them when it shrinks
+// (Slot::Shrink). A key that holds nothing is forgotten, so the table never holds more keys than
+// places. Only a slot of one place may be marked evictable.
 //
 // A place may leave its key (Slot::LeaveKey: a web connection that became a websocket, counted
 // per account elsewhere): it then counts in the total only.
@@ -58,8 +62,11 @@ class ConnQuotaT : public std::enable_shared_from_this<ConnQuotaT> {
     explicit operator bool() const { return quota_ != nullptr; }
     // Gives the place back now (nothing when it holds none).
     void Release();
+    // Gives back all but `units` of its places (nothing when it holds no more; 0 releases).
+    void Shrink(size_t units);
+    size_t Units() const { return quota_ ? units_ : 0; }
     // From now on the place may be given up for a newcomer at a cap; `evict` ends its holder.
-    // Marking it again renews it (it counts as marked now).
+    // Marking it again renews it (it counts as marked now). REQUIRES: a slot of one place.
     void Evictable(EvictFn evict);
     // No longer evictable (its connection serves a request or writes a reply).
     void Busy();
@@ -68,20 +75,22 @@ class ConnQuotaT : public std::enable_shared_from_this<ConnQuotaT> {
 
    private:
     friend class ConnQuotaT;
-    Slot(std::shared_ptr<ConnQuotaT> quota, std::string key, uint64_t id)
-        : quota_(std::move(quota)), key_(std::move(key)), id_(id) {}
+    Slot(std::shared_ptr<ConnQuotaT> quota, std::string key, uint64_t id, size_t units)
+        : quota_(std::move(quota)), key_(std::move(key)), id_(id), units_(units) {}
     std::shared_ptr<ConnQuotaT> quota_;
     std::string key_;
     bool keyed_ = true;
     uint64_t id_ = 0;
+    size_t units_ = 0;
     uint64_t mark_ = 0;  // when evictable, its mark (the order of marking); else 0
   };
 
   // REQUIRES: total >= 1, per_key >= 1.
   static std::shared_ptr<ConnQuotaT> Make(size_t total, size_t per_key);
 
-  // A place for `key`, or an empty slot and the cap that refused it in `why`.
-  Slot TryTake(std::string_view key, Refusal* why = nullptr);
+  // `units` places for `key`, or an empty slot and the cap that refused them in `why`.
+  // REQUIRES: units >= 1.
+  Slot TryTake(std::string_view key, Refusal* why = nullptr, size_t units = 1);
 
   size_t Held() const;
   size_t Held(std::string_view key) const;
@@ -102,6 +111,10 @@ class ConnQuotaT : public std::enable_shared_from_this<ConnQuotaT> {
 
   ConnQuotaT(size_t total, size_t per_key) : total_(total), per_key_(per_key) {}
   void Give(Slot& slot);
+  // Gives back `units` of the slot's places, keeping the rest.
+  void GivePart(Slot& slot, size_t units);
+  // REQUIRES: mtx_ held.
+  void Subtract(const Slot& slot, size_t units);
   void Mark(Slot& slot, EvictFn evict);
   void Unmark(Slot& slot);
   void Unkey(Slot& slot);

@@ -1,5 +1,6 @@
 #include "web_client_api/ws_channel.h"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -31,6 +32,7 @@
 #include "web_client_api/blocking.h"
 #include "web_client_api/dispatcher.h"
 #include "web_client_api/http_common.h"
+#include "web_client_api/http_server.h"
 #include "web_client_api/session.h"
 #include "web_client_api/uid_store.h"
 #include "web_client_api/web_api_types/packet_codec.h"
@@ -52,22 +54,71 @@ struct FrameT {
   bool event = false;
 };
 
+// A received message on its way to a worker, with the share of frame bytes it holds.
+struct InFrameT {
+  bool text = true;
+  beast::flat_buffer buf;
+  service::ConnQuotaT::Slot held;
+};
+
+// How often a reader held back by a share that others hold looks again (they give it back as
+// their messages are read and their workers end): at first, then twice as long each time up to
+// the longest.
+constexpr std::chrono::milliseconds kQuotaPoll{10};
+constexpr std::chrono::milliseconds kLongestQuotaPoll{160};
+
+// The bytes of the replies waiting for their clients on every socket (WsState::replyBytes summed).
+std::atomic<size_t> g_queued_reply_bytes{0};
+
+// The bytes of the frames being read or waiting for their worker, per account and in total.
+service::ConnQuotaT& FrameBytes() {
+  static auto* quota = new std::shared_ptr<service::ConnQuotaT>(
+      service::ConnQuotaT::Make(kTotalFrameBytes, kAccountFrameBytes));
+  return **quota;
+}
+
+// The workers running, per account and in total.
+service::ConnQuotaT& WorkerPlaces() {
+  static auto* quota = new std::shared_ptr<service::ConnQuotaT>(
+      service::ConnQuotaT::Make(kTotalWorkers, kMaxWorkers));
+  return **quota;
+}
+
+// The lines a socket's client can make the server repeat, once a minute per account and address
+// each (client_line.h).
+const logger::ClientLineT kUndecodedFrames(logger::Level::kError);
+const logger::ClientLineT kUnencodedReplies(logger::Level::kError);
+const logger::ClientLineT kFailedWrites(logger::Level::kError);
+const logger::ClientLineT kFullEventQueues(logger::Level::kError);
+const logger::ClientLineT kLateMessages(logger::Level::kError);
+const logger::ClientLineT kFailedUpgrades(logger::Level::kError);
+
 class WsState : public std::enable_shared_from_this<WsState> {
  public:
-  WsState(beast::tcp_stream stream, std::string remote, std::string uid,
-          const DispatcherT& dispatcher)
+  WsState(beast::tcp_stream stream, service::PeerT peer, std::string uid,
+          const DispatcherT& dispatcher, const users::UserT& account)
       : ws(std::move(stream)),
-        remote(std::move(remote)),
+        remote(std::move(peer.remote)),
+        address(std::move(peer.address)),
         uid(std::move(uid)),
         dispatcher(dispatcher),
+        accountId(account.ID),
+        accountKey(std::to_string(account.ID)),
         outSignal(ws.get_executor()),
         workerSignal(ws.get_executor()),
-        deadline(ws.get_executor()) {}
+        roomSignal(ws.get_executor()),
+        pollTimer(ws.get_executor()),
+        deadline(ws.get_executor()),
+        readDeadline(ws.get_executor()) {}
 
   websocket::stream<beast::tcp_stream> ws;
   const std::string remote;
+  const std::string address;  // the client address text
   const std::string uid;
   const DispatcherT& dispatcher;
+  const uint64_t accountId;
+  // The key of the account's shares (its ID: a rename keeps them counted against it).
+  const std::string accountKey;
   std::unique_ptr<SessionT> session;  // set once, then `ready`
   // Set after `session`: the event bus calls the observer from other threads as soon as it is
   // attached, before the session (which needs the observer's key) exists.
@@ -78,41 +129,87 @@ class WsState : public std::enable_shared_from_this<WsState> {
   // Strand only.
   std::deque<FrameT> out;
   size_t queuedEvents = 0;
+  size_t eventBytes = 0;  // of the events in `out` and the one being written
+  size_t replyBytes = 0;  // of the replies in `out` and the one being written
   bool writerStop = false;
+  bool shut = false;       // CloseSocket has run
+  bool frameLate = false;  // the socket was closed for a message that did not arrive in time
   size_t running = 0;
   asio::steady_timer outSignal;
   asio::steady_timer workerSignal;
+  asio::steady_timer roomSignal;  // the reader waits here while the replies hold their bound
+  asio::steady_timer pollTimer;   // the reader waits here for a share (Take)
   asio::steady_timer deadline;
+  asio::steady_timer readDeadline;
 
   // Strand only: queues a frame for the writer.
   void Queue(FrameT f) {
-    if (writerStop) return;
-    if (f.event && ++queuedEvents > kMaxQueuedEvents) {
-      LOG_ERROR(remote + " write: event queue full");
-      CloseSocket();
-      return;
+    if (writerStop || shut) return;
+    if (f.event) {
+      // An event that finds none waiting is taken, however large.
+      if (queuedEvents >= kMaxQueuedEvents ||
+          (eventBytes > 0 && f.bytes.size() > kMaxQueuedEventBytes - eventBytes)) {
+        kFullEventQueues.Log(Client(), remote + " write: event queue full");
+        CloseSocket();
+        return;
+      }
+      ++queuedEvents;
+      eventBytes += f.bytes.size();
+    } else {
+      replyBytes += f.bytes.size();
+      g_queued_reply_bytes.fetch_add(f.bytes.size(), std::memory_order_relaxed);
     }
     out.push_back(std::move(f));
     outSignal.cancel();
   }
 
+  // Strand only: `f` has left the queue and is written (or skipped).
+  void Written(const FrameT& f) {
+    if (f.event) {
+      --queuedEvents;
+      eventBytes -= f.bytes.size();
+    } else {
+      replyBytes -= f.bytes.size();
+      g_queued_reply_bytes.fetch_sub(f.bytes.size(), std::memory_order_relaxed);
+      if (replyBytes < kMaxQueuedReplyBytes) roomSignal.cancel();
+    }
+  }
+
+  // Strand only: whether the reader waits before the next message, for its client to take the
+  // replies it was sent. A socket whose replies have all been taken always reads on.
+  bool MustWaitForRoom() const {
+    return !shut && (replyBytes >= kMaxQueuedReplyBytes ||
+                     (replyBytes > 0 && g_queued_reply_bytes.load(std::memory_order_relaxed) >=
+                                            kTotalQueuedReplyBytes));
+  }
+
+  // Strand only.
   void CloseSocket() {
+    shut = true;
+    roomSignal.cancel();
+    pollTimer.cancel();
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).close();
   }
 
-  // Pool thread: one frame from decoding to its queued reply.
-  void Work(FrameT frame) {
+  // Who the socket's repeated lines are counted for.
+  logger::ClientT Client() const { return logger::ClientT{address, accountId}; }
+
+  // Pool thread: one frame from decoding to its queued reply; then its shares go back.
+  void Work(InFrameT frame, service::ConnQuotaT::Slot place) {
     std::optional<FrameT> reply;
-    auto in = DecodeInPacket(frame.bytes);
+    const auto data = frame.buf.cdata();
+    auto in = DecodeInPacket(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    frame.buf = beast::flat_buffer();
+    frame.held.Release();
     if (!in) {
-      LOG_ERROR("decode pack:", in.error().Message());
+      kUndecodedFrames.Log(Client(), "decode pack: " + in.error().Message());
     } else if (!closed.load()) {
       if (auto out = dispatcher.Dispatch(*in, *session)) {
         auto text = EncodeOutPacket(*out);
         if (!text) {
-          LOG_ERROR("parse out pack:", text.error().Message());
+          kUnencodedReplies.Log(Client(), "parse out pack: " + text.error().Message());
           OutPacketT bad;
           bad.Command = in->Command;
           bad.Id = in->Id;
@@ -122,6 +219,7 @@ class WsState : public std::enable_shared_from_this<WsState> {
         if (text && !closed.load()) reply = FrameT{frame.text, std::move(*text), false};
       }
     }
+    place.Release();
     asio::post(ws.get_executor(), [self = shared_from_this(), reply = std::move(reply)]() mutable {
       if (reply && !self->closed.load()) self->Queue(std::move(*reply));
       --self->running;
@@ -191,8 +289,10 @@ asio::awaitable<void> Writer(std::shared_ptr<WsState> s) {
     if (s->writerStop) break;
     FrameT f = std::move(s->out.front());
     s->out.pop_front();
-    if (f.event) --s->queuedEvents;
-    if (s->closed.load()) continue;
+    if (s->closed.load()) {
+      s->Written(f);
+      continue;
+    }
     // Writes come from this one writer only, so no two overlap; a write that misses its deadline
     // leaves the stream in an unknown state and ends the socket.
     s->deadline.expires_after(kWriteDeadline);
@@ -204,7 +304,8 @@ asio::awaitable<void> Writer(std::shared_ptr<WsState> s) {
     auto [ec, n] = co_await s->ws.async_write(asio::buffer(f.bytes), as_tuple(use_awaitable));
     (void)n;
     s->deadline.cancel();
-    if (ec) LOG_ERROR(s->remote + " write:", ec.message());
+    s->Written(f);
+    if (ec) kFailedWrites.Log(s->Client(), s->remote + " write: " + ec.message());
   }
   LOG_DEBUG("workerOut done");
 }
@@ -270,6 +371,78 @@ void UseUpUidOnClose(WsState& s) {
   });
 }
 
+// `units` of `quota` for the socket's account, waiting while the account's share or everyone's
+// is taken (others give theirs back as their frames are read or their workers end); an empty
+// slot once the socket has been closed.
+asio::awaitable<service::ConnQuotaT::Slot> Take(WsState& s, service::ConnQuotaT& quota,
+                                                size_t units) {
+  for (auto wait = kQuotaPoll;; wait = std::min(2 * wait, kLongestQuotaPoll)) {
+    service::ConnQuotaT::Slot slot = quota.TryTake(s.accountKey, nullptr, units);
+    if (slot || s.shut) co_return std::move(slot);
+    s.pollTimer.expires_after(wait);
+    (void)co_await s.pollTimer.async_wait(as_tuple(use_awaitable));
+  }
+}
+
+// The line of a read that ended the socket.
+void LogReadEnd(const WsState& s, const beast::error_code& ec) {
+  if (s.frameLate) {
+    kLateMessages.Log(s.Client(), s.remote + " read: a message not whole within " +
+                                      std::to_string(kRequestTimeout.count()) + " s");
+  } else if (ec == websocket::error::closed &&
+             s.ws.reason().code == websocket::close_code::going_away) {
+    LOG_INFO(s.remote + " disconnect: ", ec.message());
+  } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
+    // A normal end: the close handshake, or the server's own close (a stop, an account gone).
+    LOG_INFO(s.remote + " read:", ec.message());
+  } else {
+    LOG_ERROR(s.remote + " read:", ec.message());
+  }
+}
+
+// The next message, holding its share of frame bytes; none when the socket ends. A message that
+// is not whole in its first piece takes kMaxFrameBytes of the shares before the rest is read (an
+// idle socket holds nothing), must then arrive whole within kRequestTimeout, and keeps the share
+// of what it holds.
+asio::awaitable<std::optional<InFrameT>> ReadMessage(WsState& s) {
+  InFrameT frame{true, beast::flat_buffer(kMaxFrameBytes), {}};
+  auto [ec, n] =
+      co_await s.ws.async_read_some(frame.buf, kFirstPieceBytes, as_tuple(use_awaitable));
+  (void)n;
+  if (ec) {
+    LogReadEnd(s, ec);
+    co_return std::nullopt;
+  }
+  frame.text = s.ws.got_text();
+  if (!s.ws.is_message_done()) {
+    frame.held = co_await Take(s, FrameBytes(), kMaxFrameBytes);
+    if (!frame.held) co_return std::nullopt;
+    s.readDeadline.expires_after(kRequestTimeout);
+    s.readDeadline.async_wait([w = s.weak_from_this()](beast::error_code tec) {
+      if (tec) return;
+      if (auto st = w.lock()) {
+        st->frameLate = true;
+        st->CloseSocket();
+      }
+    });
+    auto [rec, rn] = co_await s.ws.async_read(frame.buf, as_tuple(use_awaitable));
+    (void)rn;
+    s.readDeadline.cancel();
+    if (rec) {
+      LogReadEnd(s, rec);
+      co_return std::nullopt;
+    }
+  }
+  const size_t bytes = frame.buf.capacity();
+  if (frame.held) {
+    frame.held.Shrink(bytes);
+  } else if (bytes > 0) {
+    frame.held = co_await Take(s, FrameBytes(), bytes);
+    if (!frame.held) co_return std::nullopt;
+  }
+  co_return std::move(frame);
+}
+
 }  // namespace
 
 asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http::string_body> req,
@@ -294,7 +467,8 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   }
 
   if (!ValidKey(req)) {
-    LOG_ERROR(remote + " error upgrade:", "bad Sec-WebSocket-Key");
+    kFailedUpgrades.Log(logger::ClientT{peer.address, account->ID},
+                        remote + " error upgrade: bad Sec-WebSocket-Key");
     const auto res = StatusReply(http::status::bad_request);
     co_await RefuseUpgrade(stream, res);
     co_return;
@@ -312,7 +486,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
     co_return;
   }
 
-  auto s = std::make_shared<WsState>(std::move(stream), remote, uid, dispatcher);
+  auto s = std::make_shared<WsState>(std::move(stream), peer, uid, dispatcher, *account);
   s->ws.read_message_max(kMaxFrameBytes);
   // A message leaves as one frame, in one write as far as the socket takes it.
   s->ws.auto_fragment(false);
@@ -324,7 +498,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
       websocket::stream_base::timeout{kWriteDeadline, websocket::stream_base::none(), false});
   auto [aec] = co_await s->ws.async_accept(req, as_tuple(use_awaitable));
   if (aec) {
-    LOG_ERROR(remote + " error upgrade:", aec.message());
+    kFailedUpgrades.Log(s->Client(), remote + " error upgrade: " + aec.message());
     co_return;
   }
 
@@ -357,29 +531,30 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   });
 
   for (;;) {
-    beast::flat_buffer buf;
-    auto [ec, n] = co_await s->ws.async_read(buf, as_tuple(use_awaitable));
-    (void)n;
-    if (ec) {
-      if (ec == websocket::error::closed &&
-          s->ws.reason().code == websocket::close_code::going_away) {
-        LOG_INFO(remote + " disconnect: ", ec.message());
-      } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
-        // A normal end: the close handshake, or the server's own close (a stop, an account gone).
-        LOG_INFO(remote + " read:", ec.message());
+    // Back-pressure: no further message is read while the client has not taken the replies it
+    // was sent; they leave as the client reads, and the socket's other frames wait in TCP.
+    while (s->MustWaitForRoom()) {
+      // Its own writer wakes it; room that other sockets' clients make is looked for.
+      if (s->replyBytes >= kMaxQueuedReplyBytes) {
+        s->roomSignal.expires_at(asio::steady_timer::time_point::max());
       } else {
-        LOG_ERROR(remote + " read:", ec.message());
+        s->roomSignal.expires_after(kQuotaPoll);
       }
-      break;
+      (void)co_await s->roomSignal.async_wait(as_tuple(use_awaitable));
     }
-    while (s->running >= kMaxWorkers) {
+    std::optional<InFrameT> frame = co_await ReadMessage(*s);
+    if (!frame) break;
+    while (s->running >= kMaxSocketWorkers) {
       s->workerSignal.expires_at(asio::steady_timer::time_point::max());
       (void)co_await s->workerSignal.async_wait(as_tuple(use_awaitable));
     }
+    service::ConnQuotaT::Slot place = co_await Take(*s, WorkerPlaces(), 1);
+    if (!place) break;
     ++s->running;
-    FrameT frame{s->ws.got_text(), beast::buffers_to_string(buf.data()), false};
     asio::post(service::Rt().Pool(),
-               [s, frame = std::move(frame)]() mutable { s->Work(std::move(frame)); });
+               [s, frame = std::move(*frame), place = std::move(place)]() mutable {
+                 s->Work(std::move(frame), std::move(place));
+               });
   }
 
   // Teardown.
@@ -400,6 +575,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   };
   (void)co_await RunBlocking(std::move(release));
   event::Event().Detach(key);
+  for (const FrameT& f : s->out) s->Written(f);
   s->out.clear();
   s->CloseSocket();
   {

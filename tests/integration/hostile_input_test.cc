@@ -33,12 +33,7 @@ class HostileInputTest : public WebTest {
     if (HasFatalFailure()) return;
     admin_ = Open(Login());
     ASSERT_TRUE(admin_);
-    // An account without a single permission flag.
-    json r = admin_->Command(
-        {{"cmd", "addUser"},
-         {"id", "1"},
-         {"p", {{"login", "plain"}, {"password", "pw"}, {"permission", json::object()}}}});
-    ASSERT_EQ(r["code"], 0) << r;
+    ASSERT_NO_FATAL_FAILURE(AddPlainAccount(*admin_));
   }
 
   // The server's thread count (its /proc status line).

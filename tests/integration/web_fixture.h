@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -145,6 +145,17 @@ class WebTest : public ::testing::Test {
       }
     }
   };
+
+  // Adds, through the socket `admin`, the account `login` without a single permission flag.
+  static void AddPlainAccount(Socket& admin, const std::string& login = "plain",
+                              const std::string& password = "pw") {
+    auto r = admin.Command(
+        {{"cmd", "addUser"},
+         {"id", "1"},
+         {"p",
+          {{"login", login}, {"password", password}, {"permission", nlohmann::json::object()}}}});
+    ASSERT_EQ(r["code"], 0) << r;
+  }
 
   // Opens /ws offering `uid`; the handshake's status on refusal.
   std::unique_ptr<Socket> Open(const std::string& uid, int* status = nullptr) {

@@ -145,6 +145,66 @@ TEST(ConnQuota, EvictsTheLongestMarkedPlaceLikeThePlainModel) {
   EXPECT_EQ(quota->Held(), 0u);
 }
 
+// Places taken many at once (bytes), given back whole or in part, against the same model.
+TEST(ConnQuota, ManyUnitsAndShrinksAgreeWithThePlainModel) {
+  const size_t total = 40, per_key = 16;
+  auto quota = ConnQuotaT::Make(total, per_key);
+  std::map<std::string, std::vector<ConnQuotaT::Slot>> held;
+  std::map<std::string, size_t> model;  // units held per key
+  size_t model_total = 0;
+  std::mt19937 rng(12);
+  for (int step = 0; step < 20000; ++step) {
+    const std::string key = "acct" + std::to_string(rng() % 4);
+    auto& slots = held[key];
+    const unsigned op = rng() % 4;
+    if (op < 2) {
+      const size_t units = 1 + rng() % 9;
+      const Refusal want = model[key] + units > per_key  ? Refusal::kKeyFull
+                           : model_total + units > total ? Refusal::kTotalFull
+                                                         : Refusal::kNone;
+      Refusal why = Refusal::kNone;
+      ConnQuotaT::Slot s = quota->TryTake(key, &why, units);
+      ASSERT_EQ(why, want) << "step " << step;
+      ASSERT_EQ(s.Units(), want == Refusal::kNone ? units : 0u);
+      if (s) {
+        slots.push_back(std::move(s));
+        model[key] += units;
+        model_total += units;
+      }
+    } else if (op == 2 && !slots.empty()) {
+      ConnQuotaT::Slot& s = slots[rng() % slots.size()];
+      const size_t to = rng() % (s.Units() + 2);  // at times more than it holds: no change
+      const size_t given = to < s.Units() ? s.Units() - to : 0;
+      s.Shrink(to);
+      model[key] -= given;
+      model_total -= given;
+    } else if (!slots.empty()) {
+      const size_t at = rng() % slots.size();
+      model[key] -= slots[at].Units();
+      model_total -= slots[at].Units();
+      slots.erase(slots.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    ASSERT_EQ(quota->Held(), model_total) << "step " << step;
+    ASSERT_EQ(quota->Held(key), model[key]) << "step " << step;
+  }
+  held.clear();
+  EXPECT_EQ(quota->Held(), 0u);
+
+  // Many places at once never take an evictable one's; a single place does.
+  auto q = ConnQuotaT::Make(4, 4);
+  bool evicted = false;
+  ConnQuotaT::Slot one = q->TryTake("k");
+  one.Evictable([&] { evicted = true; });
+  ConnQuotaT::Slot three = q->TryTake("k", nullptr, 3);
+  ASSERT_TRUE(three);
+  Refusal why = Refusal::kNone;
+  EXPECT_FALSE(q->TryTake("k", &why, 2));
+  EXPECT_EQ(why, Refusal::kKeyFull);
+  EXPECT_FALSE(evicted);
+  EXPECT_TRUE(q->TryTake("k"));
+  EXPECT_TRUE(evicted);
+}
+
 TEST(ConnQuota, ThreadsNeverPassTheCapsAndGiveEverythingBack) {
   const size_t total = 16, per_key = 5;
   auto quota = ConnQuotaT::Make(total, per_key);
