@@ -1,5 +1,5 @@
 // LoginGuardT: the back-off of logins, one for both client APIs, per client address and per
-// account (the address text of util/client_address.h, so that one client is one address on both
+// account (the client address text of service/peer.h, so that one client is one address on both
 // ports).
 //
 // Every refused login (a wrong answer, a login without an account, a disabled account, an
@@ -35,8 +35,10 @@
 // each with the count of the failures held back since its previous line.
 //
 // Thread-safety: every member may be called from any thread; one internal mutex, a leaf (the
-// gates' locks are taken after it is released). Debug checks: each table stays within its bound
-// and no share holds back for longer than its bound.
+// gates' locks are taken after it is released), never taken while the account registry's mutex
+// is held. Debug checks: each table stays within its bound, no address is held back past its last
+// failure plus kMaxWindow and no share past kAccountBurst refills. Tested against a plain model
+// (LoginGuardTest.ThreadsAgreeWithThePlainModel).
 #pragma once
 
 #include <chrono>
