@@ -6,6 +6,7 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/session_line.h"
 #include "Velkorn/state_info/state_info.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/dbs.h"
@@ -125,6 +126,7 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   // stranger can repeat at will, once a minute per address.
   if (login.ok) {
     LOG_INFO("disconnect " + remote);
+    LOG_INFO(logger::SessionLine(login.user.Login, "leave", params.client_ip, "tcp"));
   } else {
     kTcpDisconnectLines.Log(stranger_at, "disconnect " + remote);
   }
