@@ -97,33 +97,36 @@ int RunTool(const fs::path& folder, const std::string& login, const std::string&
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
+// The tool on a terminal, typed `first` and then `second` at its two prompts: its exit status (-2
+// when a prompt did not come), and all the terminal showed in `*seen`.
+int TypeTwice(const fs::path& folder, const std::string& login, const std::string& first,
+              const std::string& second, std::string* seen) {
+  TerminalRun run(folder, login);
+  const bool asked = run.WaitFor("password for \"" + users::LowerLogin(login) + "\": ");
+  run.Type(first + "\n");
+  const bool again = asked && run.WaitFor("again: ");
+  run.Type(second + "\n");
+  const int status = run.Wait();
+  *seen = run.Seen();
+  return asked && again ? status : -2;
+}
+
 // The tool printed no prompt and echoed the password as it was typed. On a terminal it asks
 // without echo, twice, and writes nothing when the two differ.
 TEST(AddUserToolTest, OnATerminalItAsksTwiceWithoutEcho) {
+  std::string seen;
   {
     TestDir dir("adduser-differ");
-    TerminalRun run(dir.path(), "admin");
-    ASSERT_TRUE(run.WaitFor("password for \"admin\": ")) << run.Seen();
-    run.Type("first1\n");
-    ASSERT_TRUE(run.WaitFor("again: ")) << run.Seen();
-    run.Type("first2\n");
-    EXPECT_EQ(run.Wait(), 1) << run.Seen();
-    EXPECT_NE(run.Seen().find("the two passwords differ"), std::string::npos) << run.Seen();
-    EXPECT_EQ(run.Seen().find("first"), std::string::npos) << run.Seen();
+    EXPECT_EQ(TypeTwice(dir.path(), "admin", "first1", "first2", &seen), 1) << seen;
+    EXPECT_NE(seen.find("the two passwords differ"), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("first"), std::string::npos) << seen;
     EXPECT_FALSE(fs::exists(dir / "db.udl"));
   }
   TestDir dir("adduser-terminal");
   const int port = FreePort();
   WriteTcpConfig(dir.path(), port);
-  {
-    TerminalRun run(dir.path(), "Admin");
-    ASSERT_TRUE(run.WaitFor("password for \"admin\": ")) << run.Seen();
-    run.Type("s3cret\n");
-    ASSERT_TRUE(run.WaitFor("again: ")) << run.Seen();
-    run.Type("s3cret\n");
-    EXPECT_EQ(run.Wait(), 0) << run.Seen();
-    EXPECT_EQ(run.Seen().find("s3cret"), std::string::npos) << run.Seen();
-  }
+  EXPECT_EQ(TypeTwice(dir.path(), "Admin", "s3cret", "s3cret", &seen), 0) << seen;
+  EXPECT_EQ(seen.find("s3cret"), std::string::npos) << seen;
   // What was typed is the password.
   std::unique_ptr<ServerProcess> server;
   ASSERT_NO_FATAL_FAILURE(StartServer(dir.path(), port, server));

@@ -28,7 +28,27 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-class LoginBackoffTest : public WebTest {};
+// `n` wrong answers spread over the addresses 127.0.0.10, .11, ..., each given fewer than its
+// free failures, so that no address is held back by its own count: guess(address, i).
+template <typename F>
+void SpreadGuesses(int n, F guess) {
+  const int per_address = users::LoginGuardT::kFreeFailures - 1;
+  for (int i = 0; i < n; ++i) guess("127.0.0." + std::to_string(10 + i / per_address), i);
+}
+
+class LoginBackoffTest : public WebTest {
+ protected:
+  // The right answer from `from` is refused on both ports.
+  void ExpectHeldBack(const std::string& from) {
+    std::string refusal;
+    EXPECT_EQ(Login("admin", "", from, &refusal), "");
+    EXPECT_EQ(refusal, kRefused);
+    TcpClient there(tcp_port_, 5, from.c_str());
+    std::string error;
+    EXPECT_EQ(there.LogIn("admin", password_, &error), "");
+    EXPECT_EQ(error, kRefused);
+  }
+};
 
 TEST_F(LoginBackoffTest, WrongAnswersHoldTheirAddressBackOnBothPorts) {
   // The administrator's usual address.
@@ -42,13 +62,7 @@ TEST_F(LoginBackoffTest, WrongAnswersHoldTheirAddressBackOnBothPorts) {
     EXPECT_EQ(refusal, kRefused);
   }
   // Now the right answer is refused there, on both ports...
-  std::string refusal;
-  EXPECT_EQ(Login("admin", "", "127.0.0.2", &refusal), "");
-  EXPECT_EQ(refusal, kRefused);
-  TcpClient there(tcp_port_, 5, "127.0.0.2");
-  std::string error;
-  EXPECT_EQ(there.LogIn("admin", password_, &error), "");
-  EXPECT_EQ(error, kRefused);
+  ExpectHeldBack("127.0.0.2");
   // ...but the account is not held back: neither from an address that never logged in to it (one
   // address alone never holds an account back) nor from the administrator's own.
   TcpClient fresh(tcp_port_, 5, "127.0.0.3");
@@ -88,21 +102,11 @@ TEST_F(LoginBackoffTest, AStrangerFromOneAddressLocksNobodyOutAfterARestart) {
 TEST_F(LoginBackoffTest, FailuresFromSeveralAddressesSlowGuessingDown) {
   using users::LoginGuardT;
   ASSERT_FALSE(Login().empty());
-  const int per_address = LoginGuardT::kFreeFailures - 1;
-  int sent = 0;
-  for (int a = 10; sent < LoginGuardT::kAccountBurst; ++a) {
-    for (int i = 0; i < per_address && sent < LoginGuardT::kAccountBurst; ++i, ++sent) {
-      (void)Grant("admin", "0123456789abcdef0123456789abcdef", "127.0.0." + std::to_string(a));
-    }
-  }
+  SpreadGuesses(LoginGuardT::kAccountBurst, [this](const std::string& from, int) {
+    (void)Grant("admin", "0123456789abcdef0123456789abcdef", from);
+  });
   const auto drained = std::chrono::steady_clock::now();
-  std::string refusal;
-  EXPECT_EQ(Login("admin", "", "127.0.0.30", &refusal), "");
-  EXPECT_EQ(refusal, kRefused);
-  TcpClient stranger(tcp_port_, 5, "127.0.0.31");
-  std::string error;
-  EXPECT_EQ(stranger.LogIn("admin", password_, &error), "");
-  EXPECT_EQ(error, kRefused);
+  ExpectHeldBack("127.0.0.30");
   // The next checked answer, a moment later.
   std::this_thread::sleep_until(drained + LoginGuardT::kAccountRefill +
                                 std::chrono::milliseconds(500));
@@ -165,13 +169,9 @@ class TokenBackoffTest : public WebTest {
 TEST_F(TokenBackoffTest, WrongTokensFromSeveralAddressesShareOneCount) {
   using users::LoginGuardT;
   EXPECT_FALSE(TokenLogin(kToken, "127.0.0.5").empty());
-  const int per_address = LoginGuardT::kFreeFailures - 1;
-  int sent = 0;
-  for (int a = 10; sent < LoginGuardT::kAccountBurst; ++a) {
-    for (int i = 0; i < per_address && sent < LoginGuardT::kAccountBurst; ++i, ++sent) {
-      EXPECT_EQ(TokenLogin("guess" + std::to_string(sent), "127.0.0." + std::to_string(a)), "");
-    }
-  }
+  SpreadGuesses(LoginGuardT::kAccountBurst, [this](const std::string& from, int i) {
+    EXPECT_EQ(TokenLogin("guess" + std::to_string(i), from), "");
+  });
   EXPECT_EQ(TokenLogin(kToken, "127.0.0.30"), "");
   // Not from an address it logged in from, nor for a password login.
   EXPECT_FALSE(TokenLogin(kToken, "127.0.0.5").empty());
