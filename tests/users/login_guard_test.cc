@@ -150,7 +150,7 @@ struct ModelT {
   bool Admit(const std::string& account, const std::string& address) {
     if (failures[address] > LoginGuardT::kFreeFailures) return false;
     if (account.empty() || good[account].count(address)) return true;
-    return std::min(taken[account], LoginGuardT::kAccountBurst) < LoginGuardT::kAccountBurst;
+    return taken[account] < LoginGuardT::kAccountBurst;
   }
 };
 
@@ -187,10 +187,9 @@ TEST(LoginGuardTest, ThreadsAgreeWithThePlainModel) {
   }
   for (auto& th : threads) th.join();
 
-  // Successes first in the model would differ only where a thread's success came before another
-  // thread's failure on the same account from that address, which cannot happen: addresses are
-  // per thread. Failures against one account from a known address do depend on when it became
-  // known, so the model replays each thread's ops in order.
+  // Whether a failure takes from its account's share depends on whether its address was known
+  // then, which only the address's own thread decides: the model replays the threads one after
+  // the other, each in its order.
   ModelT m;
   for (const auto& ops : per_thread) {
     for (const Op& op : ops)
