@@ -26,6 +26,8 @@ Status CheckAddress(std::string_view address) {
 }
 
 Status CheckDbPath(std::string_view path) {
+  // None: new bases are made in the main folder, which the start has checked.
+  if (path.empty()) return {};
   // New bases are made below db_path: the server's own folders and the system's are refused.
   if (!path_validator::ValidPath(path) ||
       path_validator::InMainReservedFolder(path, std::filesystem::path(MainPath))) {

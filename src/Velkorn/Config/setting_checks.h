@@ -4,8 +4,9 @@
 //   setting                  allowed                                          refused with
 //   port, web_client_api.port  0..65535                                       IncorrectPropIpPort
 //   address, web_client_api.address  "" or an IPv4 or IPv6 address            IncorrectPropIpAddres
-//   db_path                  a folder that passes ValidPath and lies outside   IncorrectPropDbPath
-//                            the main folder's cfg/, log/ and client/
+//   db_path                  "" (the main folder), or a folder that passes     IncorrectPropDbPath
+//                            ValidPath and lies outside the main folder's
+//                            cfg/, log/ and client/
 //   cpu                      0 (all cores) .. HardwareThreads()                IncorrectPropCPU
 //   read_cache_size          0 or more; a setter stores it clamped to IncorrectPropReadCacheSize
 //                            100..1000 (ClampReadCacheSize)
