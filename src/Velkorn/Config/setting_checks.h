@@ -1,23 +1,18 @@
 // The one check of each setting: what a property command (TCP 20, web "updateProps", through the
 // setters of cfg.h) takes is what the configuration file may hold at start (config_file.h).
 //
-//   setting                  allowed                                          refused with
-//   port, web_client_api.port  0..65535                                       IncorrectPropIpPort
-//   address, web_client_api.address  "" or an IPv4 or IPv6 address            IncorrectPropIpAddres
-//   db_path                  "" (the main folder), or a folder that passes     IncorrectPropDbPath
-//                            ValidPath and lies outside the main folder's
-//                            cfg/, log/ and client/
-//   cpu                      0 (all cores) .. HardwareThreads()                IncorrectPropCPU
-//   read_cache_size          0 or more; a setter stores it clamped to IncorrectPropReadCacheSize
-//                            100..1000 (ClampReadCacheSize)
-//   looping                  type 0..3; type 0 takes any text (no life time);
-//   IncorrectPropLoopingType,
-//                            type 2 a duration longer than 0; types 1 and 3
-//                            IncorrectPropLoopingDuration a duration or "" (they keep everything)
-//   web_client_api.timeout   a duration of at least kMinQueryTimeout           the duration
-//   parser's error,
-//                                                                              or "invalid timeout
-//                                                                              value ..."
+//   port, web_client_api.port: 0..65535; else IncorrectPropIpPort.
+//   address, web_client_api.address: "" or an IPv4 or IPv6 address; else IncorrectPropIpAddres.
+//   db_path: "" (the main folder), or a folder that passes ValidPath and lies outside the main
+//     folder's cfg/, log/ and client/; else IncorrectPropDbPath.
+//   cpu: 0 (all cores) .. HardwareThreads(); else IncorrectPropCPU.
+//   read_cache_size: 0 or more, else IncorrectPropReadCacheSize; a setter stores it clamped to
+//     100..1000 (ClampReadCacheSize).
+//   looping: type 0..3, else IncorrectPropLoopingType; type 0 takes any text (no life time),
+//     type 2 a duration longer than 0, types 1 and 3 a duration or "" (they keep everything);
+//     else IncorrectPropLoopingDuration.
+//   web_client_api.timeout: a duration of at least kMinQueryTimeout; else the duration parser's
+//     error, or "invalid timeout value ...".
 // tryConnect, baseAutoRepair, web_client_api.enable and hot_start take every value of their kind.
 //
 // CheckFile checks every setting of a loaded record and names the first refused one in one line:
