@@ -1,5 +1,7 @@
 #include "project/project.h"
 
+#include <algorithm>
+
 #include "Plenvar/util/fs.h"
 #include "Velkorn/logger/logger.h"
 #include "project/account_key.h"
@@ -56,15 +58,31 @@ cust_error::Status ProjectT::Open(const std::string& path, const std::string& ac
   return {};
 }
 
-cust_error::Result<bool> UdlHasDocuments(const std::string& main_folder) {
+namespace {
+
+// The document names of the accounts collection; none when it does not exist yet.
+cust_error::Result<std::vector<std::string>> UdlNames(const std::string& main_folder) {
   std::string store = InMainFolder(main_folder, kStoreFile);
   std::string folder = store.substr(0, store.rfind('/')) + "/" + std::string(kUsersCollection);
   auto names = zelt::util::ListFiles(folder);
-  if (!names) {
-    if (names.error().kind() == cust_error::Error::Kind::kNotFound) return false;
-    return cust_error::Fail(names.error());
+  if (!names && names.error().kind() == cust_error::Error::Kind::kNotFound) {
+    return std::vector<std::string>{};
   }
+  return names;
+}
+
+}  // namespace
+
+cust_error::Result<bool> UdlHasDocuments(const std::string& main_folder) {
+  auto names = UdlNames(main_folder);
+  if (!names) return cust_error::Fail(names.error());
   return !names->empty();
+}
+
+cust_error::Result<bool> UdlHoldsDocument(const std::string& main_folder, std::string_view key) {
+  auto names = UdlNames(main_folder);
+  if (!names) return cust_error::Fail(names.error());
+  return std::find(names->begin(), names->end(), key) != names->end();
 }
 
 cust_error::Result<std::shared_ptr<zelt::PlenvarT>> OpenCatalogue(const std::string& main_folder) {

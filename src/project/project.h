@@ -52,6 +52,10 @@ zelt::OptionsT CatalogueOptions(const std::string& account_key);
 // exist yet).
 cust_error::Result<bool> UdlHasDocuments(const std::string& main_folder);
 
+// Whether the accounts collection under `main_folder` holds the document `key` (false when the
+// collection does not exist yet). Nothing is opened or decrypted.
+cust_error::Result<bool> UdlHoldsDocument(const std::string& main_folder, std::string_view key);
+
 // The start-up entry: finds (or, on a first start, creates) the account store key, opens the
 // catalogue store under `main_folder` into Prj, removes (and logs) the temporary files that
 // writes cut off by the end of an earlier process left, and returns its handle. Called after the

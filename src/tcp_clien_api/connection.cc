@@ -6,6 +6,7 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/session_line.h"
 #include "Velkorn/state_info/state_info.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/dbs.h"
@@ -127,9 +128,11 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
 
   state_info::TcpConnections.fetch_sub(1);
   // A client can end connections at will: the line is let out once a minute per address for a
-  // connection that never logged in, and per account and address for a session.
+  // connection that never logged in, and per account and address for a session. The end of a
+  // session is always logged with its account and address.
   kTcpDisconnectLines.Log(login.ok ? logger::ClientT(params.client_ip, login.user.ID) : stranger_at,
                           "disconnect " + remote);
+  if (login.ok) LOG_INFO(logger::SessionLine(login.user.Login, "leave", params.client_ip, "tcp"));
   stream->Close();
 }
 

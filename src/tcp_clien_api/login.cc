@@ -7,6 +7,7 @@
 #include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
+#include "Velkorn/logger/session_line.h"
 #include "cust_error/catalogue.h"
 #include "lintra/lintra.h"
 #include "tcp_clien_api/blocking.h"
@@ -221,7 +222,7 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
           (void)co_await WriteError(stream, refusal);
           co_return fail;
         }
-        LOG_INFO("user " + logger::Printable(user->Login) + " enter");
+        LOG_INFO(logger::SessionLine(user->Login, "enter", params.client_ip, "tcp"));
         auto key = Sessions().NewLiveKey();
         if (!key) {
           LOG_ERROR(key.error().Message());
@@ -285,6 +286,7 @@ boost::asio::awaitable<LoginResult> RunLogin(StreamI& stream, BufReaderT& reader
           Sessions().Unclaim(*key, std::move(session));
           co_return fail;
         }
+        LOG_INFO(logger::SessionLine(session.User.Login, "resume", params.client_ip, "tcp"));
         LoginResult ok;
         ok.ok = true;
         ok.resumed = true;

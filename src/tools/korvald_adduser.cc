@@ -4,15 +4,22 @@
 //
 //   korvald-adduser <main folder> <login>
 //
-// The password comes from the environment variable KORVALD_ADDUSER_PASSWORD when it is set,
-// else from the first line of standard input; never from the command line, and it is never
-// printed. The login is stored in lower case. The file is created with mode 0600 and an
-// existing "db.udl" is left alone (status 1). Run as root, it gives the file to the owner of the
-// main folder (the service account that runs the server there), which must read it and then
-// delete it. The records' pass phrase is drawn at random for each file. Exit status: 0 on
-// success, 1 on any failure, 2 for wrong arguments.
+// The password comes from the environment variable KORVALD_ADDUSER_PASSWORD when it is set;
+// else, when standard input is a terminal, it is asked for there twice without echo (the prompts
+// go to standard error), and two different answers write nothing; else it is the first line of
+// standard input. Never from the command line, and it is never printed. The login is stored in
+// lower case. The file is created with mode 0600 and an existing "db.udl" is left alone (status
+// 1), and so is a main folder whose account store already holds the login: the tool says so and
+// changes nothing (the server's import never changes a stored account either; change a password
+// over a client). Run as root, it gives the file to the owner of the main folder (the service
+// account that runs the server there), which must read it and then delete it. The records' pass
+// phrase is drawn at random for each file. Exit status: 0 on success, 1 on any failure, 2 for
+// wrong arguments.
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +30,7 @@
 #include <optional>
 #include <string>
 
+#include "project/project.h"
 #include "users/legacy_udl.h"
 #include "users/user.h"
 
@@ -39,6 +47,59 @@ std::string RandomPhrase() {
   return out;
 }
 
+// The terminal's settings while echo is off, put back at the end and on a signal.
+struct termios g_saved;
+volatile sig_atomic_t g_echo_off = 0;
+
+void RestoreEcho() {
+  if (g_echo_off) {
+    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    g_echo_off = 0;
+  }
+}
+
+void OnSignal(int sig) {
+  RestoreEcho();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// One line read from the terminal without echo, after `prompt` on standard error.
+std::optional<std::string> AskWithoutEcho(const char* prompt) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  struct termios quiet = g_saved;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ECHONL;
+  g_echo_off = 1;
+  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::string line;
+  const bool got = static_cast<bool>(std::getline(std::cin, line));
+  RestoreEcho();
+  if (!got) return std::nullopt;
+  return line;
+}
+
+// The password, asked for twice on the terminal; none when the answers differ or input ends.
+std::optional<std::string> AskTwice(const std::string& login) {
+  if (::tcgetattr(STDIN_FILENO, &g_saved) != 0) return std::nullopt;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) ::signal(sig, OnSignal);
+  const std::string prompt = "password for \"" + login + "\": ";
+  auto first = AskWithoutEcho(prompt.c_str());
+  if (!first) return std::nullopt;
+  auto second = AskWithoutEcho("the same password again: ");
+  if (!second || *second != *first) {
+    OPENSSL_cleanse(first->data(), first->size());
+    if (second) {
+      OPENSSL_cleanse(second->data(), second->size());
+      std::fprintf(stderr, "korvald-adduser: the two passwords differ; nothing written\n");
+    }
+    return std::nullopt;
+  }
+  OPENSSL_cleanse(second->data(), second->size());
+  return first;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,9 +112,27 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string folder = argv[1];
+  const std::string login = users::LowerLogin(argv[2]);
+  // A stored account is never changed by an import: say so before asking for anything.
+  auto stored = project::UdlHoldsDocument(folder, std::to_string(users::HashLoginOf(login)));
+  if (!stored) {
+    std::fprintf(stderr, "korvald-adduser: %s\n", stored.error().Message().c_str());
+    return 1;
+  }
+  if (*stored) {
+    std::fprintf(stderr,
+                 "korvald-adduser: the login \"%s\" exists in %s: nothing changed (change its "
+                 "password over a client, as an account allowed to change accounts)\n",
+                 login.c_str(), folder.c_str());
+    return 1;
+  }
   std::string password;
   if (const char* env = std::getenv(kPasswordEnv)) {
     password = env;
+  } else if (::isatty(STDIN_FILENO)) {
+    auto asked = AskTwice(login);
+    if (!asked) return 1;
+    password = std::move(*asked);
   } else if (!std::getline(std::cin, password)) {
     std::fprintf(stderr, "korvald-adduser: no password on standard input\n");
     return 1;
@@ -62,7 +141,7 @@ int main(int argc, char** argv) {
 
   users::UserT u;
   u.ID = 1;
-  u.Login = users::LowerLogin(argv[2]);
+  u.Login = login;
   u.Name = u.Login;
   u.Salt = users::NewSalt();
   u.Password = users::PasswordHash(password, u.Salt);

@@ -147,11 +147,19 @@ Status LoginsT::ImportLegacyLocked(const std::string& legacy_path,
       break;
     }
     seen[u->Login] = true;
+    const std::string named = "legacy account file " + legacy_path + ": ";
+    const std::string login = logger::Printable(u->Login);
     if (u->deleted) {
       deleted_.push_back(static_cast<int64_t>(pos));
+      LOG_INFO(named + "account \"" + login + "\" is marked deleted: not imported");
       continue;
     }
-    if (stored.count(u->Login)) continue;  // imported by an earlier start
+    // An import never changes a stored account (imported by an earlier start, or made since).
+    if (stored.count(u->Login)) {
+      LOG_WARNING(named + "login \"" + login +
+                  "\" exists: not imported, nothing of the stored account changed");
+      continue;
+    }
     if (u->ID + 1 > last_id_) last_id_ = u->ID + 1;
     u->HashLogin = HashLoginOf(u->Login);
     fresh.push_back(std::move(*u));
@@ -168,6 +176,8 @@ Status LoginsT::ImportLegacyLocked(const std::string& legacy_path,
       return Fail(st.error());
     }
     list_[u.Login] = u;
+    LOG_INFO("legacy account file " + legacy_path + ": account \"" + logger::Printable(u.Login) +
+             "\" imported");
   }
   std::error_code ec;
   if (!std::filesystem::remove(legacy_path, ec) || ec) {

@@ -5,7 +5,10 @@
 //
 // Load, at start-up: the stored accounts, then, while the legacy file "db.udl" exists
 // (legacy_udl.h), its accounts whose logins are not stored yet (logins lower-cased on import);
-// the file is deleted once every one of its accounts is in the store, so an import cut short by
+// a stored account is never changed by it. Each record is logged: "legacy account file db.udl:
+// account "<login>" imported", "... login "<login>" exists: not imported, nothing of the stored
+// account changed" (a warning), "... account "<login>" is marked deleted: not imported". The
+// file is deleted once every one of its accounts is in the store, so an import cut short by
 // a store failure is finished by the next start. A stored account whose document cannot be read
 // (damaged, or not an account) is left out and logged as an error naming the document's file;
 // when none of the stored documents can be read, Load fails with the first one's error.

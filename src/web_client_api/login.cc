@@ -1,7 +1,7 @@
 #include "web_client_api/login.h"
 
 #include "Velkorn/logger/logger.h"
-#include "Velkorn/logger/printable.h"
+#include "Velkorn/logger/session_line.h"
 #include "cust_error/catalogue.h"
 #include "users/login_guard.h"
 #include "users/logins.h"
@@ -76,7 +76,7 @@ LoginReplyT Authorization(const QueryT& query, const std::string& client_address
     return reply;
   }
   SessionsKey().Sweep(NowUnix());
-  LOG_INFO("user " + logger::Printable(user->Login) + " enter");
+  LOG_INFO(logger::SessionLine(user->Login, "enter", client_address, "web"));
   reply.uid = *uid;
   reply.body = "{\"status\":\"ok\",\"session-uid\":\"" + *uid + "\"}";
   return reply;

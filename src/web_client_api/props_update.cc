@@ -18,11 +18,11 @@ using cust_error::PrjError;
 using cust_error::Status;
 using json = nlohmann::ordered_json;
 
-// The "web_client_api" keys: each key present with its type goes to the setter, which refuses a
-// port outside 0..65535 (nothing stored) and a time-out that does not parse or is shorter than
-// the setter's minimum (the time-out kept, the keys stored before it stay stored). A port of
-// another type is left out; one beyond the 64-bit range stores nothing.
-Status StoreWebClientApi(const json& obj) {
+// The "web_client_api" keys: each key present with its type is added to the change, which
+// refuses a port outside 0..65535 (one beyond the 64-bit range too), an address that is no IP
+// address and a time-out that does not parse or is shorter than the minimum. A port of another
+// type is left out.
+Status AddWebClientApi(config::SettingsChangeT& change, const json& obj) {
   config::WebClientApiKeysT keys;
   keys.Enable = params::Bool(params::Member(obj, "enable"));
   keys.Address = params::Text(params::Member(obj, "address"));
@@ -30,44 +30,44 @@ Status StoreWebClientApi(const json& obj) {
   if (!port.IsAbsent() && !port.Fits()) return Fail(cust_error::IncorrectPropIpPort);
   if (port.Fits()) keys.Port = *port.Get();
   keys.Timeout = params::Text(params::Member(obj, "timeout"));
-  return config::Cfg.SetWebClientApiKeys(keys);
+  return change.WebClientApiKeys(keys);
 }
 
-// Applies one property; a name that is no property changes nothing.
-Status ApplyProperty(const std::string& key, const json& value) {
+// Adds one property to the change; a name that is no property adds nothing.
+Status AddProperty(config::SettingsChangeT& change, const std::string& key, const json& value) {
   auto refuse = [](const PrjError& e) { return Status(Fail(e)); };
   if (key == "cpu") {
     auto n = IntOf(&value).Get();
     if (!n) return refuse(cust_error::IncorrectPropCPU);
-    return config::Cfg.SetCPU(*n);
+    return change.CPU(*n);
   } else if (key == "port") {
     auto n = IntOf(&value).Get();
-    if (!n || !config::Cfg.SetPort(*n)) return refuse(cust_error::IncorrectPropIpPort);
+    if (!n || !change.Port(*n)) return refuse(cust_error::IncorrectPropIpPort);
   } else if (key == "address") {
     auto t = params::Text(&value);
-    if (!t || !config::Cfg.SetAddress(*t)) return refuse(cust_error::IncorrectPropIpAddres);
+    if (!t || !change.Address(*t)) return refuse(cust_error::IncorrectPropIpAddres);
   } else if (key == "db_path") {
     auto t = params::Text(&value);
-    if (!t || !config::Cfg.SetDbPath(*t)) return refuse(cust_error::IncorrectPropDbPath);
+    if (!t || !change.DbPath(*t)) return refuse(cust_error::IncorrectPropDbPath);
   } else if (key == "read_cache_size") {
     auto n = IntOf(&value).Get();
     if (!n) return refuse(cust_error::IncorrectPropReadCacheSize);
-    return config::Cfg.SetReadCacheSize(*n);
+    return change.ReadCacheSize(*n);
   } else if (key == "base_auto_repair") {
     auto b = params::Bool(&value);
     if (!b) return refuse(cust_error::IncorrectAutoRepair);
-    config::Cfg.SetBaseAutoRepair(*b);
+    change.BaseAutoRepair(*b);
   } else if (key == "looping") {
     if (!value.is_object()) return {};
-    // A type the setter takes; no narrowing (256 + 2 is no 2).
+    // A type the check takes; no narrowing (256 + 2 is no 2).
     auto type = IntOf(value, "type", 0, config::kLoopTypeMax).Get();
     if (!type) return refuse(cust_error::IncorrectPropLoopingType);
     auto lt = params::Text(params::Member(value, "lt"));
     if (!lt) return refuse(cust_error::IncorrectPropLoopingDuration);
-    return config::Cfg.SetLooping(static_cast<uint8_t>(*type), *lt);
+    return change.Looping(static_cast<uint8_t>(*type), *lt);
   } else if (key == "web_client_api") {
     if (!value.is_object()) return {};
-    return StoreWebClientApi(value);
+    return AddWebClientApi(change, value);
   }
   return {};
 }
@@ -78,10 +78,13 @@ HandlerResult updateProps(const InPacketT& in, SessionT& /*session*/) {
   if (!in.Param.is_object()) return Refuse(cust_error::BadPacket);
   const json* inst = params::Object(params::Member(in.Param, "PropsInst"));
   if (inst == nullptr) return Refuse(cust_error::IncorrectPropInst);
-  const config::CfgValuesT before = config::Cfg.Get();
+  // Every key is checked before any is stored: a refused one leaves every setting as it was.
+  config::SettingsChangeT change;
   for (const auto& [key, value] : inst->items()) {
-    if (auto st = ApplyProperty(key, value); !st) return Refuse(st.error());
+    if (auto st = AddProperty(change, key, value); !st) return Refuse(st.error());
   }
+  const config::CfgValuesT before = config::Cfg.Get();
+  config::Cfg.Apply(change);
   // A change that cannot be written is taken back, so that what is in force is what the next
   // start reads; the client is told.
   if (auto st = config::Cfg.SaveOrRevert(before, config::Cfg.Get()); !st) {

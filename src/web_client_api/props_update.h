@@ -1,11 +1,11 @@
-// "updateProps": changes server properties in memory through the configuration's setters (the
-// "web_client_api" keys are stored directly under the configuration lock), then writes the
-// configuration file.
+// "updateProps": changes server properties in memory as one checked change of the configuration
+// (config::SettingsChangeT), then writes the configuration file.
 //
 // Request "p": {"PropsInst": {<property>: <value>, ...}}; reply "p" on success: {"PropsInst":
-// the request's object as received}. Keys are applied one at a time; the first failure ends the
-// command with its error, the keys applied before it stay changed in memory and the file is not
-// written (the next successful change writes them). Names that are no property are ignored.
+// the request's object as received}. Every key is checked (setting_checks.h) before any is
+// stored: the first refused one ends the command with its error and changes nothing, neither in
+// memory nor in the file; otherwise all are stored at once. Names that are no property are
+// ignored.
 // When the file cannot be written the command fails with that error (code -1) and the settings
 // it changed go back to their values before it (CfgT::SaveOrRevert).
 //   "cpu" number | "port" number | "address" text | "db_path" text | "read_cache_size" number

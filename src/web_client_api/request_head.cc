@@ -62,6 +62,36 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
+// RFC 9112 6.3: a body is framed by chunked only when chunked is the last coding and comes once;
+// any other list of codings leaves its length to the reader's guess (a proxy in front may guess
+// otherwise: the ground of request smuggling). HTTP/1.0 has no transfer codings at all.
+bool FramingUnclear(const http::request_header<>& req) {
+  bool any = false, chunked_last = false;
+  int chunked = 0;
+  const auto [first, last] = req.equal_range(http::field::transfer_encoding);
+  for (auto field = first; field != last; ++field) {
+    std::string_view list(field->value().data(), field->value().size());
+    while (!list.empty()) {
+      const size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      coding = coding.substr(0, coding.find(';'));  // its parameters
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) {
+        coding.remove_prefix(1);
+      }
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) {
+        coding.remove_suffix(1);
+      }
+      if (coding.empty()) continue;  // an empty element of the list
+      any = true;
+      chunked_last = boost::beast::iequals(coding, "chunked");
+      if (chunked_last) ++chunked;
+    }
+  }
+  if (!any) return false;
+  return req.version() < 11 || !chunked_last || chunked > 1;
+}
+
 }  // namespace
 
 size_t RequestLineSize(const http::request_header<>& req) {
@@ -91,6 +121,7 @@ std::optional<http::status> RefuseHead(const http::request_header<>& req) {
   if (RequestLineSize(req) > kMaxRequestLineBytes) return http::status::uri_too_long;
   const size_t hosts = req.count(http::field::host);
   if (hosts > 1 || (hosts == 0 && req.version() >= 11)) return http::status::bad_request;
+  if (FramingUnclear(req)) return http::status::bad_request;
   if (hosts == 1) {
     auto value = req[http::field::host];
     if (!ValidHost(std::string_view(value.data(), value.size()))) return http::status::bad_request;

@@ -4,7 +4,9 @@
 //
 // A head is refused with 400 when an HTTP/1.1 request has no Host field, when it has more than
 // one, or when its value is not a host (a registered name, an IPv4 address or a bracketed IPv6
-// or future literal) with an optional decimal port; with 414 when the request line (method,
+// or future literal) with an optional decimal port; when it has a Transfer-Encoding whose codings
+// do not end in one "chunked", or any Transfer-Encoding in HTTP/1.0 (RFC 9112 6.3: the length of
+// its body is unclear, the connection closes); with 414 when the request line (method,
 // target and version) is longer than kMaxRequestLineBytes. A read that the parser ends is
 // answered as well: 414 when no line end came within kMaxRequestLineBytes, 431 for any other
 // head over kMaxHeadBytes, 413 for a body over kMaxBodyBytes, 400 for any other malformed

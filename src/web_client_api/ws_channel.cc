@@ -21,6 +21,7 @@
 #include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
+#include "Velkorn/logger/session_line.h"
 #include "Velkorn/state_info/state_info.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
@@ -511,6 +512,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   const int64_t key = event::Event().Attach(std::make_shared<Forwarder>(s));
   s->session = std::make_unique<SessionT>(account->Login, key, s->stop.get_token(), account->ID);
   s->ready.store(true, std::memory_order_release);
+  LOG_INFO(logger::SessionLine(account->Login, "open", peer.address, "websocket"));
   UseUpUidOnClose(*s);
   // Closed once its account is removed, disabled or renamed: from that moment it sends nothing
   // more, neither replies nor events; its teardown follows.
@@ -560,6 +562,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   // Teardown.
   users::AccountWatch().Unwatch(watch);
   SessionsKey().SocketEnded(uid, NowUnix());
+  LOG_INFO(logger::SessionLine(account->Login, "leave", peer.address, "websocket"));
   s->writerStop = true;
   s->outSignal.cancel();
   s->closed.store(true);

@@ -155,5 +155,51 @@ TEST_F(HostileInputTest, SettingsOutOfRangeAreRefusedAndLeftAsTheyWere) {
   EXPECT_EQ(props({{"web_client_api", {{"timeout", "1s"}}}})["code"], 0);
 }
 
+// A refused change used to be half made: TCP PropsSet "web_client_api" with a time-out that does
+// not parse was refused after it had stored the port and the enable flag, and the web command
+// applied its keys one by one ({"cpu": 1, "port": 99999} set cpu 1), so that the next accepted
+// change wrote the refused values to the file. Every value is checked before any is stored.
+TEST_F(HostileInputTest, ARefusedChangeLeavesEverySettingAndTheFileAsTheyWere) {
+  TcpClient tcp(tcp_port_);
+  ASSERT_FALSE(tcp.LogIn("admin", password_).empty());
+  Socket* ws = admin_.get();
+  auto list = [ws] {
+    return ws->Command({{"cmd", "getPropsList"}, {"id", "l"}, {"p", json::object()}})["p"];
+  };
+  const json before = list();
+  ASSERT_EQ(before["PropsList"]["cpu"], 2) << before;
+
+  Reply r = tcp.Ack(kPropsSet, Cat({Text("web_client_api"), Text(""), I64(1), {1}, Text("bogus")}));
+  EXPECT_EQ(r.error, R"(time: invalid duration "bogus")");
+  struct Case {
+    json inst;
+    int code;
+  } cases[] = {
+      {{{"cpu", 1}, {"port", 99999}}, 11041},
+      {{{"port", 7000}, {"read_cache_size", -5}}, 11044},
+      {{{"web_client_api", {{"enable", true}, {"port", 1}, {"address", "nowhere"}}}}, 11040},
+      {{{"web_client_api", {{"enable", true}, {"port", 1}, {"timeout", "0s"}}}}, -1},
+      {{{"db_path", "elsewhere"}, {"looping", {{"type", 2}, {"lt", "-1s"}}}}, 11046},
+  };
+  for (const Case& c : cases) {
+    json reply = ws->Command({{"cmd", "updateProps"}, {"id", "p"}, {"p", {{"PropsInst", c.inst}}}});
+    EXPECT_EQ(reply["code"], c.code) << c.inst;
+  }
+  EXPECT_EQ(list(), before);
+
+  // The next accepted change writes only itself.
+  json ok = ws->Command(
+      {{"cmd", "updateProps"}, {"id", "p"}, {"p", {{"PropsInst", {{"base_auto_repair", true}}}}}});
+  ASSERT_EQ(ok["code"], 0) << ok;
+  json file = json::parse(ReadText(dir_ / "config.db.json"));
+  EXPECT_EQ(file["cpu"], 2);
+  EXPECT_EQ(file["port"], tcp_port_);
+  EXPECT_EQ(file["db_path"], "");
+  EXPECT_EQ(
+      file["web_client_api"],
+      json({{"enable", false}, {"port", web_port_}, {"address", "127.0.0.1"}, {"timeout", "1m"}}));
+  EXPECT_EQ(file["looping"], json({{"type", 0}, {"lt", ""}}));
+}
+
 }  // namespace
 }  // namespace korvald::testing

@@ -54,6 +54,22 @@ TEST_F(HttpRequestsTest, EachRequestGetsItsStatus) {
       {"negative length", "POST /login HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n", 400,
        true},
       {"blank before a colon", InfoWith("Host: a\r\nAccept : */*\r\n"), 400, true},
+      // A body whose length a proxy in front may read otherwise (the ground of request
+      // smuggling): these were answered 200.
+      {"coding that only ends like chunked", InfoWith("Host: a\r\nTransfer-Encoding: xchunked\r\n"),
+       400, true},
+      {"coding after chunked",
+       InfoWith("Host: a\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n"), 400, true},
+      {"coding after chunked on a second line",
+       InfoWith("Host: a\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n"), 400, true},
+      {"no chunked", InfoWith("Host: a\r\nTransfer-Encoding: gzip\r\n"), 400, true},
+      {"chunked twice", InfoWith("Host: a\r\nTransfer-Encoding: chunked, chunked\r\n"), 400, true},
+      {"a coding in HTTP/1.0", "GET /info HTTP/1.0\r\nTransfer-Encoding: gzip\r\n\r\n", 400, true},
+      {"chunked in HTTP/1.0", "GET /info HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, true},
+      {"chunked and a length",
+       InfoWith("Host: a\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n"), 400,
+       true},
       {"garbage before the request line", "\x01garbage\r\n" + kInfo, 400, true},
       {"asterisk target of a GET", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", 400, true},
       {"bad escape in the path", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", 400, true},
@@ -73,6 +89,9 @@ TEST_F(HttpRequestsTest, EachRequestGetsItsStatus) {
       {"a blank line before the request line", "\r\n" + kInfo, 200, false},
       {"request line at the limit", line_at_limit + "\r\nHost: a\r\n\r\n", 200, false},
       {"cookies over 8 KiB", InfoWith("Host: a\r\n" + cookie), 200, false},
+      {"chunked body",
+       InfoWith("Host: a\r\nTransfer-Encoding: gzip, Chunked\r\n") + "3\r\nabc\r\n0\r\n\r\n", 200,
+       false},
       {"HTTP/1.0 without Host", "GET /info HTTP/1.0\r\n\r\n", 200, true},
   };
   for (const auto& c : cases) {

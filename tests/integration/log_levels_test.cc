@@ -104,6 +104,41 @@ TEST_F(LogLevelTest, WebLoginIsLoggedWithoutItsUidOrAnswer) {
   EXPECT_EQ(ReadText(dir_ / "log" / DayLogName()).find(uid), std::string::npos);
 }
 
+// "user admin enter" named no address, and a resumed session, the end of a logged-in connection
+// and a websocket left no line that named the account: the day's log could not say who was
+// logged in from where. Each names the account and the client address, the same text on both
+// ports.
+TEST_F(LogLevelTest, EachLoginResumeAndLeaveNamesTheAccountAndTheAddress) {
+  std::string key;
+  {
+    TcpClient c(tcp_port_, 5, "127.0.0.2");
+    key = c.LogIn("admin", password_);
+    ASSERT_FALSE(key.empty());
+  }
+  ASSERT_FALSE(Logged("user admin leave from 127.0.0.2 (tcp)").empty());
+  {
+    TcpClient c(tcp_port_, 5, "127.0.0.2");
+    c.Send(Cat({{2}, Text(key)}));
+    ASSERT_EQ(c.Recv(1), Bytes{0});
+    c.Send({0});  // Disconnect
+  }
+  ASSERT_FALSE(Login("admin", "", "127.0.0.3").empty());
+  auto ws = Open(Login());
+  ASSERT_TRUE(ws);
+  ws->ws.close(websocket::close_code::normal);
+  const std::pair<const char*, size_t> lines[] = {
+      {"user admin enter from 127.0.0.2 (tcp)", 0},
+      {"user admin resume from 127.0.0.2 (tcp)", 0},
+      {"user admin leave from 127.0.0.2 (tcp)", 1},  // both connections
+      {"user admin enter from 127.0.0.3 (web)", 0},
+      {"user admin open from 127.0.0.1 (websocket)", 0},
+      {"user admin leave from 127.0.0.1 (websocket)", 0},
+  };
+  for (const auto& [line, seen] : lines) EXPECT_EQ(Logged(line, seen), Levels{"INFO"}) << line;
+  const std::string file = ReadText(dir_ / "log" / DayLogName());
+  for (const auto& [line, seen] : lines) EXPECT_NE(file.find(line), std::string::npos) << line;
+}
+
 TEST_F(LogLevelTest, MissingReplicationDocumentIsInfoABrokenOneAnError) {
   const std::string broken = "#19001 main config replication broken";
   EXPECT_EQ(Logged(broken), Levels{"INFO"});

@@ -8,6 +8,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "integration/server_process.h"
@@ -171,6 +172,44 @@ INSTANTIATE_TEST_SUITE_P(
         EndCase{"invalid_json", {}, "{\"port\": ", 1, "ERROR: "},
         EndCase{"bad_timeout", {}, R"({"web_client_api": {"timeout": "soon"}})", 1, "ERROR: "}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A value a property command refuses used to be taken from the file as it was: a time-out of no
+// length (every read ended at once), a negative cache size, a billion threads, bases made in
+// log/, retention by a negative age. The start stops with status 1 and one line that names the
+// key, the value and what is allowed.
+TEST(StartupValuesTest, AValueThePropertyCommandsRefuseStopsTheStart) {
+  struct Case {
+    nlohmann::json patch;
+    std::string line;  // the start of the line that names the setting
+  } cases[] = {
+      {{{"web_client_api", {{"timeout", "-1s"}}}}, R"(web_client_api.timeout "-1s")"},
+      {{{"web_client_api", {{"timeout", "0s"}}}}, R"(web_client_api.timeout "0s")"},
+      {{{"web_client_api", {{"address", "nowhere"}}}}, R"(web_client_api.address "nowhere")"},
+      {{{"read_cache_size", -5}}, "read_cache_size -5"},
+      {{{"cpu", 1000000000}}, "cpu 1000000000"},
+      {{{"db_path", "log/bases"}}, R"(db_path "log/bases")"},
+      {{{"looping", {{"type", 9}, {"lt", ""}}}}, "looping.type 9"},
+      {{{"looping", {{"type", 2}, {"lt", "-1s"}}}}, R"(looping.lt "-1s" with looping.type 2)"},
+      {{{"port", 70000}}, "port 70000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    TestDir dir("startup-values");
+    nlohmann::json config = nlohmann::json::parse(ConfigJson(FreePort(), FreePort()));
+    config.merge_patch(c.patch);
+    WriteFile(dir / "config.db.json", config.dump());
+    std::string out;
+    EXPECT_EQ(RunToEnd(dir.path(), {}, &out), 1) << out;
+    const size_t at = out.find(c.line + " in the configuration file config.db.json: allowed ");
+    ASSERT_NE(at, std::string::npos) << out;
+    size_t errors = 0;
+    for (size_t i = out.find("ERROR: "); i != std::string::npos; i = out.find("ERROR: ", i + 1)) {
+      ++errors;
+    }
+    EXPECT_EQ(errors, 1u) << out;
+    EXPECT_EQ(out.find("korvald start"), std::string::npos) << out;
+  }
+}
 
 TEST(StartupReservedTest, ReservedConfigFolderIsNamed) {
   TestDir dir("startup-reserved");

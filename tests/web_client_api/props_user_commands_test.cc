@@ -229,6 +229,7 @@ TEST_F(PropsUserTest, UpdatePropsFailures) {
       {{{"PropsInst", {{"looping", {{"type", 4}, {"lt", "1h"}}}}}}, 11045},
       {{{"PropsInst", {{"looping", {{"type", 2}, {"lt", 5}}}}}}, 11046},
       {{{"PropsInst", {{"looping", {{"type", 2}, {"lt", "soon"}}}}}}, 11046},
+      {{{"PropsInst", {{"web_client_api", {{"address", "nowhere"}}}}}}, 11040},
   };
   const config::CfgValuesT before = config::Cfg.Get();
   for (const Case& c : cases) {
@@ -241,11 +242,10 @@ TEST_F(PropsUserTest, UpdatePropsFailures) {
   EXPECT_EQ(config::Cfg.Get(), before);
   EXPECT_TRUE(ConfigFile().is_null());
 
-  // Keys go one at a time: one applied before the failing one stays, but nothing is written
-  // until a later request succeeds.
+  // A key refused after one that was taken changes nothing either.
   EXPECT_EQ(Call("updateProps", {{"PropsInst", {{"port", 7000}, {"read_cache_size", "x"}}}}).Code,
             11044);
-  EXPECT_EQ(config::Cfg.Port(), 7000);
+  EXPECT_EQ(config::Cfg.Get(), before);
   EXPECT_TRUE(ConfigFile().is_null());
 }
 
@@ -292,7 +292,7 @@ TEST_F(PropsUserTest, WebClientApiTimeoutThatDoesNotParseKeepsTheOldOne) {
   EXPECT_EQ(bad.Code, -1);
   EXPECT_EQ(bad.Description, "time: invalid duration \"soon\"");
   config::WebClientApiT web = config::Cfg.WebClientApi();
-  EXPECT_EQ(web.Port, 8080);  // stored before the time-out was tried
+  EXPECT_NE(web.Port, 8080);  // refused with the time-out
   EXPECT_EQ(web.Timeout, "1m");
   EXPECT_EQ(web.DTimeout, std::chrono::minutes(1));
 

@@ -15,9 +15,8 @@
 
 #include "Velkorn/Config/cfg_json.h"
 #include "Velkorn/Config/defaults.h"
+#include "Velkorn/Config/setting_checks.h"
 #include "Velkorn/Config/thread_count.h"
-#include "Velkorn/Util/duration.h"
-#include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/logger/logger.h"
 #include "base_fs/file.h"
 #include "cust_error/catalogue.h"
@@ -115,108 +114,115 @@ KORVALD_CFG_GETTER(std::string, AppPath, v_.AppPath)
 KORVALD_CFG_GETTER(bool, HotStart, v_.HotStart)
 #undef KORVALD_CFG_GETTER
 
-Status CfgT::SetCPU(int64_t cpu) {
-  if (cpu < 0 || cpu > static_cast<int64_t>(HardwareThreads())) {
-    return Fail(cust_error::IncorrectPropCPU);
+Status SettingsChangeT::CPU(int64_t cpu) {
+  if (auto st = CheckCPU(cpu); !st) return st;
+  edits_.push_back([cpu](CfgValuesT& v) { v.CPU = cpu; });
+  cpu_ = true;
+  return {};
+}
+
+Status SettingsChangeT::Address(std::string_view address) {
+  if (auto st = CheckAddress(address); !st) return st;
+  edits_.push_back([a = std::string(address)](CfgValuesT& v) { v.Address = a; });
+  return {};
+}
+
+Status SettingsChangeT::Port(int64_t port) {
+  if (auto st = CheckPort(port); !st) return st;
+  edits_.push_back([port](CfgValuesT& v) { v.Port = port; });
+  return {};
+}
+
+Status SettingsChangeT::DbPath(std::string_view path) {
+  if (auto st = CheckDbPath(path); !st) return st;
+  edits_.push_back([p = std::string(path)](CfgValuesT& v) { v.DbPath = p; });
+  return {};
+}
+
+void SettingsChangeT::BaseAutoRepair(bool on) {
+  edits_.push_back([on](CfgValuesT& v) { v.BaseAutoRepair = on; });
+}
+
+Status SettingsChangeT::ReadCacheSize(int64_t size) {
+  if (auto st = CheckReadCacheSize(size); !st) return st;
+  edits_.push_back([n = ClampReadCacheSize(size)](CfgValuesT& v) { v.ReadCacheSize = n; });
+  return {};
+}
+
+Status SettingsChangeT::Looping(uint8_t type, std::string_view lt) {
+  auto looping = CheckLooping(type, lt);
+  if (!looping) return Fail(looping.error());
+  edits_.push_back([l = std::move(*looping)](CfgValuesT& v) { v.Looping = l; });
+  return {};
+}
+
+Status SettingsChangeT::WebClientApi(bool enable, int64_t port, std::string_view address,
+                                     std::string_view timeout) {
+  WebClientApiKeysT keys;
+  keys.Enable = enable;
+  keys.Port = port;
+  keys.Address = std::string(address);
+  keys.Timeout = std::string(timeout);
+  return WebClientApiKeys(keys);
+}
+
+Status SettingsChangeT::WebClientApiKeys(const WebClientApiKeysT& keys) {
+  if (keys.Port) {
+    if (auto st = CheckPort(*keys.Port); !st) return st;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  ApplyThreadCount(cpu);
-  v_.CPU = cpu;
-  return {};
-}
-
-Status CfgT::SetAddress(std::string_view address) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!IsIpAddressOrEmpty(address)) return Fail(cust_error::IncorrectPropIpAddres);
-  v_.Address = std::string(address);
-  return {};
-}
-
-Status CfgT::SetPort(int64_t port) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (static_cast<uint64_t>(port) > 65535) return Fail(cust_error::IncorrectPropIpPort);
-  v_.Port = port;
-  return {};
-}
-
-Status CfgT::SetDbPath(std::string_view path) {
-  // New bases are made below db_path: the server's own folders and the system's are refused.
-  if (!path_validator::ValidPath(path) ||
-      path_validator::InMainReservedFolder(path, std::filesystem::path(MainPath))) {
-    return Fail(cust_error::IncorrectPropDbPath);
+  if (keys.Address) {
+    if (auto st = CheckAddress(*keys.Address); !st) return st;
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  v_.DbPath = std::string(path);
+  std::optional<std::chrono::nanoseconds> timeout;
+  if (keys.Timeout) {
+    auto parsed = CheckTimeout(*keys.Timeout);
+    if (!parsed) return Fail(parsed.error());
+    timeout = *parsed;
+  }
+  edits_.push_back([keys, timeout](CfgValuesT& v) {
+    WebClientApiT& w = v.WebClientApi;
+    if (keys.Enable) w.Enable = *keys.Enable;
+    if (keys.Address) w.Address = *keys.Address;
+    if (keys.Port) w.Port = *keys.Port;
+    if (timeout) {
+      w.Timeout = *keys.Timeout;
+      w.DTimeout = *timeout;
+    }
+  });
   return {};
 }
+
+void CfgT::Apply(const SettingsChangeT& change) {
+  std::lock_guard<std::mutex> lock(mu_);
+  const MirrorOnExit mirror{*this};
+  for (const auto& edit : change.edits_) edit(v_);
+  if (change.cpu_) ApplyThreadCount(v_.CPU);
+}
+
+// Each setter is a change of its one setting.
+#define KORVALD_CFG_SETTER(name, params, args)      \
+  Status CfgT::Set##name params {                   \
+    SettingsChangeT change;                         \
+    if (auto st = change.name args; !st) return st; \
+    Apply(change);                                  \
+    return {};                                      \
+  }
+KORVALD_CFG_SETTER(CPU, (int64_t cpu), (cpu))
+KORVALD_CFG_SETTER(Address, (std::string_view address), (address))
+KORVALD_CFG_SETTER(Port, (int64_t port), (port))
+KORVALD_CFG_SETTER(DbPath, (std::string_view path), (path))
+KORVALD_CFG_SETTER(ReadCacheSize, (int64_t size), (size))
+KORVALD_CFG_SETTER(Looping, (uint8_t type, std::string_view lt), (type, lt))
+KORVALD_CFG_SETTER(WebClientApi,
+                   (bool enable, int64_t port, std::string_view address, std::string_view timeout),
+                   (enable, port, address, timeout))
+KORVALD_CFG_SETTER(WebClientApiKeys, (const WebClientApiKeysT& keys), (keys))
+#undef KORVALD_CFG_SETTER
 
 void CfgT::SetBaseAutoRepair(bool on) {
-  std::lock_guard<std::mutex> lock(mu_);
-  v_.BaseAutoRepair = on;
-}
-
-Status CfgT::SetReadCacheSize(int64_t size) {
-  if (size < 0) return Fail(cust_error::IncorrectPropReadCacheSize);
-  std::lock_guard<std::mutex> lock(mu_);
-  v_.ReadCacheSize = size < 100 ? 100 : size > 1000 ? 1000 : size;
-  return {};
-}
-
-Status CfgT::SetLooping(uint8_t type, std::string_view lt) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (type > kLoopTypeMax) return Fail(cust_error::IncorrectPropLoopingType);
-  std::chrono::nanoseconds life{0};
-  if (type != LoopInherit) {
-    auto parsed = util::ParseDuration(lt);
-    if (!parsed) return Fail(cust_error::IncorrectPropLoopingDuration);
-    // Retention by age with a life time of no length is no setting the engine can act on (it
-    // keeps everything): refused rather than acked as if it were in force.
-    if (type == LoopDuration && parsed->count() <= 0) {
-      return Fail(cust_error::IncorrectPropLoopingDuration);
-    }
-    life = *parsed;
-  }
-  v_.Looping.Type = type;
-  v_.Looping.Lt = std::string(lt);
-  v_.Looping.LifeTime = life;
-  return {};
-}
-
-Status CfgT::SetWebClientApi(bool enable, int64_t port, std::string_view address,
-                             std::string_view timeout) {
-  std::lock_guard<std::mutex> lock(mu_);
-  const MirrorOnExit mirror{*this};
-  if (static_cast<uint64_t>(port) > 65535) return Fail(cust_error::IncorrectPropIpPort);
-  v_.WebClientApi.Port = port;
-  if (!IsIpAddressOrEmpty(address)) return Fail(cust_error::IncorrectPropIpAddres);
-  v_.WebClientApi.Address = std::string(address);
-  v_.WebClientApi.Enable = enable;
-  return StoreTimeoutLocked(timeout);
-}
-
-Status CfgT::SetWebClientApiKeys(const WebClientApiKeysT& keys) {
-  if (keys.Port && static_cast<uint64_t>(*keys.Port) > 65535) {
-    return Fail(cust_error::IncorrectPropIpPort);
-  }
-  std::lock_guard<std::mutex> lock(mu_);
-  const MirrorOnExit mirror{*this};
-  if (keys.Enable) v_.WebClientApi.Enable = *keys.Enable;
-  if (keys.Address) v_.WebClientApi.Address = *keys.Address;
-  if (keys.Port) v_.WebClientApi.Port = *keys.Port;
-  if (keys.Timeout) return StoreTimeoutLocked(*keys.Timeout);
-  return {};
-}
-
-Status CfgT::StoreTimeoutLocked(std::string_view timeout) {
-  auto parsed = util::ParseDuration(timeout);
-  if (!parsed) return Fail(parsed.error());
-  if (*parsed < kMinQueryTimeout) {
-    return Fail(Error::InvalidArgument("invalid timeout value " + std::string(timeout) +
-                                       ": the query time-out is at least 1s"));
-  }
-  v_.WebClientApi.Timeout = std::string(timeout);
-  v_.WebClientApi.DTimeout = *parsed;
-  return {};
+  SettingsChangeT change;
+  change.BaseAutoRepair(on);
+  Apply(change);
 }
 
 unsigned HardwareThreads() { return std::max(1u, std::thread::hardware_concurrency()); }

@@ -7,18 +7,21 @@
 //   web_client_api {enable, port, address, timeout}, looping {type, lt}, hot_start
 // A key missing from the file leaves its field at zero, empty or false.
 //
-// Thread-safety: CfgT holds the configuration lock. Every setter holds it for its whole run;
-// Update runs a caller's change under it; the getters return copies taken under it, so a text or
-// duration is never seen half-written. CfgValuesT itself is a plain value.
+// Thread-safety: CfgT holds the configuration lock. A change is checked before the lock is taken
+// and stored under one hold of it (Apply, the setters); Update runs a caller's change under it; the
+// getters return copies taken under it, so a text or duration is never seen half-written.
+// CfgValuesT itself is a plain value.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Velkorn/Config/looping.h"
 #include "cust_error/error.h"
@@ -68,6 +71,31 @@ struct CfgValuesT {
   bool operator==(const CfgValuesT&) const = default;
 };
 
+// A change of one or more settings. Each value is checked as it is added (setting_checks.h),
+// and CfgT::Apply stores the change whole, under one hold of the configuration lock: a change
+// that a refused value ends is never applied, so it leaves every setting as it was.
+class SettingsChangeT {
+ public:
+  cust_error::Status CPU(int64_t cpu);
+  cust_error::Status Address(std::string_view address);
+  cust_error::Status Port(int64_t port);
+  cust_error::Status DbPath(std::string_view path);
+  void BaseAutoRepair(bool on);
+  // Stored clamped to 100..1000.
+  cust_error::Status ReadCacheSize(int64_t size);
+  cust_error::Status Looping(uint8_t type, std::string_view lt);
+  // The whole section, checked in the order port, address, time-out.
+  cust_error::Status WebClientApi(bool enable, int64_t port, std::string_view address,
+                                  std::string_view timeout);
+  // The keys given, each checked as in WebClientApi.
+  cust_error::Status WebClientApiKeys(const WebClientApiKeysT& keys);
+
+ private:
+  friend class CfgT;
+  std::vector<std::function<void(CfgValuesT&)>> edits_;
+  bool cpu_ = false;  // the change sets cpu: Apply applies the thread count
+};
+
 class CfgT {
  public:
   CfgT() { Mirror(); }
@@ -109,34 +137,21 @@ class CfgT {
   std::string AppPath() const;
   bool HotStart() const;
 
-  // Setters. A failure leaves stored whatever the setter stored before the failing check.
-  // 0..HardwareThreads(), else IncorrectPropCPU. Stores CPU and applies the thread count
-  // (thread_count.h): a count above the running one adds threads at once; a lower one, or 0 (all
-  // cores), takes effect at the next start, since running threads are never taken away.
+  // Stores a checked change whole (SettingsChangeT); a change that sets cpu applies the thread
+  // count (thread_count.h): a count above the running one adds threads at once; a lower one, or
+  // 0 (all cores), takes effect at the next start, since running threads are never taken away.
+  void Apply(const SettingsChangeT& change);
+
+  // Setters: a change of one setting (SettingsChangeT), stored only when its check passes.
   cust_error::Status SetCPU(int64_t cpu);
-  // A non-empty text must be an IPv4 or IPv6 address: else IncorrectPropIpAddres.
   cust_error::Status SetAddress(std::string_view address);
-  // 0..65535: else IncorrectPropIpPort.
   cust_error::Status SetPort(int64_t port);
-  // The configuration's path rule (path_validator ValidPath) must hold, and the folder must not
-  // lie in the main folder's "cfg", "log" or "client": else IncorrectPropDbPath.
   cust_error::Status SetDbPath(std::string_view path);
   void SetBaseAutoRepair(bool on);
-  // A negative size: IncorrectPropReadCacheSize. Otherwise clamped to 100..1000.
   cust_error::Status SetReadCacheSize(int64_t size);
-  // Type above 3: IncorrectPropLoopingType. For a type other than 0 the text must parse as a
-  // duration, and for LoopDuration be longer than 0: else IncorrectPropLoopingDuration. Type 0
-  // stores the text with a life time of 0.
   cust_error::Status SetLooping(uint8_t type, std::string_view lt);
-  // Port checked and stored, then the address checked and stored with the enable flag, then the
-  // time-out parsed (its parse error returned), checked to be at least kMinQueryTimeout and
-  // stored.
   cust_error::Status SetWebClientApi(bool enable, int64_t port, std::string_view address,
                                      std::string_view timeout);
-  // The keys of the web property command, each only when given: a port outside 0..65535 fails
-  // with IncorrectPropIpPort before anything is stored; then the enable flag, the address (not
-  // checked) and the port are stored, and the time-out is checked and stored as by
-  // SetWebClientApi (a bad one keeps the time-out and the keys stored before it).
   cust_error::Status SetWebClientApiKeys(const WebClientApiKeysT& keys);
 
   // Writes the record to configPath: encoded under the lock, written to a temporary file in the
@@ -155,8 +170,7 @@ class CfgT {
   void TEST_SetEnv(base_fs::Env* env) { env_ = env; }
 
  private:
-  cust_error::Status SaveLocked() const;                            // REQUIRES: save_mu_ held
-  cust_error::Status StoreTimeoutLocked(std::string_view timeout);  // REQUIRES: mu_ held
+  cust_error::Status SaveLocked() const;  // REQUIRES: save_mu_ held
   // The copies of settings read without the lock, taken again after a change. REQUIRES: mu_.
   void Mirror() { dtimeout_.store(v_.WebClientApi.DTimeout.count(), std::memory_order_relaxed); }
   struct MirrorOnExit {

@@ -11,7 +11,7 @@
 
 #include "Velkorn/Config/cfg_json.h"
 #include "Velkorn/Config/defaults.h"
-#include "Velkorn/Util/duration.h"
+#include "Velkorn/Config/setting_checks.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/logger/logger.h"
 
@@ -88,15 +88,10 @@ cust_error::Result<CfgValuesT> NewOptions(const std::string& path, std::string_v
   c.AppPath = Absolute(fs::path("./"));
   c.configPath = file;
 
-  if (!c.Looping.Lt.empty()) {
-    auto life = util::ParseDuration(c.Looping.Lt);
-    c.Looping.LifeTime = life ? *life : std::chrono::nanoseconds(0);
-  }
   if (c.WebClientApi.Timeout.empty()) c.WebClientApi.Timeout = std::string(kDefaultTimeout);
   if (c.TryConnect == 0) c.TryConnect = 1;
-  auto timeout = util::ParseDuration(c.WebClientApi.Timeout);
-  if (!timeout) return Fail(timeout.error());
-  c.WebClientApi.DTimeout = *timeout;
+  // What a property command would refuse the file may not hold either.
+  if (auto st = CheckFile(c, file); !st) return Fail(st.error());
 
   Cfg.Reset(c);
   return c;

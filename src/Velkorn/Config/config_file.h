@@ -6,11 +6,13 @@
 // as one warning naming it (`unknown key "web_client_api.prot" in the configuration file <path>:
 // ignored`); then RunPath is set to the absolute
 // folder of `program` (the first command-line argument), AppPath to the absolute main folder and
-// configPath to the path; a non-empty looping "lt" is parsed into LifeTime (0 when it does not
-// parse); an empty web_client_api "timeout" becomes "1m" and a "tryConnect" of 0 becomes 1; the
-// time-out is parsed into DTimeout. On success the record is stored in Cfg and returned.
+// configPath to the path; an empty web_client_api "timeout" becomes "1m" and a "tryConnect" of 0
+// becomes 1; then every setting is checked as the property commands check it (CheckFile,
+// setting_checks.h, which also parses the looping life time and the time-out). On success the
+// record is stored in Cfg and returned.
 // Errors: "open <path>: <reason>" / "read <path>: <reason>" (I/O), the decoder's error, or the
-// time-out's parse error; Cfg is left as it was.
+// line of CheckFile that names the refused setting, its value and what is allowed; Cfg is left
+// as it was.
 //
 // LoadConfigAtStart(path, program): the configuration step of start-up: the path must pass
 // ValidPath (else the error "invalid path config"), then NewOptions. The entry point logs the

@@ -91,7 +91,10 @@ TEST(CfgSettersTest, Looping) {
       {4, "30d", 11045, {LoopNone, "1h", hours(1)}},
       {255, "30d", 11045, {LoopNone, "1h", hours(1)}},
       {LoopDuration, "soon", 11046, {LoopNone, "1h", hours(1)}},
-      {LoopNone, "", 11046, {LoopNone, "1h", hours(1)}},
+      // Keeping everything needs no life time (the file the server ships holds type 1 with "").
+      {LoopNone, "", 0, {LoopNone, "", hours(0)}},
+      {LoopNone, "soon", 11046, {LoopNone, "1h", hours(1)}},
+      {LoopDuration, "", 11046, {LoopNone, "1h", hours(1)}},
       {LoopDuration, "30d", 0, {LoopDuration, "30d", hours(720)}},
       // Retention by age needs a life time longer than 0.
       {LoopDuration, "-1s", 11046, {LoopNone, "1h", hours(1)}},
@@ -109,8 +112,9 @@ TEST(CfgSettersTest, Looping) {
   }
 }
 
-// A failure keeps what the setter stored before the failing check.
-TEST(CfgSettersTest, WebClientApiStoresUpToTheFailingCheck) {
+// A refused section used to keep what the setter stored before its failing check (a bad time-out
+// kept the new port, address and enable flag). Every value is checked before any is stored.
+TEST(CfgSettersTest, WebClientApiIsCheckedWholeBeforeAnythingIsStored) {
   const WebClientApiT before{false, 1, "1.1.1.1", "1m", std::chrono::minutes(1)};
   struct Case {
     int64_t port;
@@ -119,17 +123,9 @@ TEST(CfgSettersTest, WebClientApiStoresUpToTheFailingCheck) {
     std::string error;
     WebClientApiT stored;
   } cases[] = {
-      {70000, "2.2.2.2", "5s", "#11041 invalid ip port", before},
-      {8080,
-       "999.1.1.1",
-       "5s",
-       "#11040 invalid ip address",
-       {false, 8080, "1.1.1.1", "1m", std::chrono::minutes(1)}},
-      {8080,
-       "::1",
-       "later",
-       R"(time: invalid duration "later")",
-       {true, 8080, "::1", "1m", std::chrono::minutes(1)}},
+      {70000, "999.1.1.1", "soon", "#11041 invalid ip port", before},
+      {8080, "999.1.1.1", "soon", "#11040 invalid ip address", before},
+      {8080, "::1", "later", R"(time: invalid duration "later")", before},
       {8080, "", "2d", "", {true, 8080, "", "2d", hours(48)}},
       {8080, "", "1s", "", {true, 8080, "", "1s", std::chrono::seconds(1)}},
   };
@@ -139,6 +135,24 @@ TEST(CfgSettersTest, WebClientApiStoresUpToTheFailingCheck) {
     EXPECT_EQ(st ? "" : st.error().Message(), c.error);
     EXPECT_EQ(cfg.WebClientApi(), c.stored) << c.port << " " << c.address << " " << c.timeout;
   }
+}
+
+// A change of several settings is stored as one, each value as its setter stores it, and a cpu
+// in it applies the thread count.
+TEST(CfgSettersTest, AChangeOfSeveralSettingsIsStoredAsOne) {
+  std::vector<int> applied;
+  SetThreadCountApplier([&applied](int n) { applied.push_back(n); });
+  CfgT cfg(With([](CfgValuesT& v) { v.CPU = 2; }));
+  SettingsChangeT change;
+  ASSERT_TRUE(change.CPU(1));
+  ASSERT_TRUE(change.ReadCacheSize(5));
+  ASSERT_TRUE(change.Looping(LoopDuration, "30d"));
+  cfg.Apply(change);
+  SetThreadCountApplier({});
+  EXPECT_EQ(cfg.CPU(), 1);
+  EXPECT_EQ(cfg.ReadCacheSize(), 100);
+  EXPECT_EQ(cfg.Looping(), (LoopingT{LoopDuration, "30d", hours(720)}));
+  EXPECT_EQ(applied, std::vector<int>{1});
 }
 
 // `cpu` 256 used to add network threads (each with three descriptors) that stayed until the
@@ -167,7 +181,7 @@ TEST(CfgSettersTest, CpuUpToTheHardwareThreadsIsStoredAndApplied) {
 }
 
 // A query time-out under a second used to be taken: every range read of every client then ended
-// at once with its deadline. It is refused; the keys checked before it stay stored.
+// at once with its deadline. It is refused, and the section with it.
 TEST(CfgSettersTest, QueryTimeoutsUnderASecondAreRefused) {
   const WebClientApiT before{false, 1, "1.1.1.1", "1m", std::chrono::minutes(1)};
   for (const char* timeout : {"-1s", "0s", "1ns", "999ms", "-9223372036854775808ns"}) {
@@ -176,7 +190,7 @@ TEST(CfgSettersTest, QueryTimeoutsUnderASecondAreRefused) {
     auto st = cfg.SetWebClientApi(true, 8080, "::1", timeout);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Code(), 0);  // not a catalogue error: the web API reports it with -1
-    EXPECT_EQ(cfg.WebClientApi(), (WebClientApiT{true, 8080, "::1", "1m", before.DTimeout}));
+    EXPECT_EQ(cfg.WebClientApi(), before);
     EXPECT_EQ(cfg.DTimeout(), before.DTimeout);
 
     CfgT web(With([&](CfgValuesT& v) { v.WebClientApi = before; }));
@@ -185,12 +199,12 @@ TEST(CfgSettersTest, QueryTimeoutsUnderASecondAreRefused) {
     keys.Port = 8080;
     keys.Timeout = timeout;
     ASSERT_FALSE(web.SetWebClientApiKeys(keys));
-    EXPECT_EQ(web.WebClientApi(), (WebClientApiT{true, 8080, "1.1.1.1", "1m", before.DTimeout}));
+    EXPECT_EQ(web.WebClientApi(), before);
   }
 }
 
-// The web command's keys: each only when given; a port out of range stores none of them, a bad
-// time-out keeps the time-out and what was stored before it.
+// The web command's keys: each only when given, each checked as by SetWebClientApi; one refused
+// stores none of them.
 TEST(CfgSettersTest, WebClientApiKeys) {
   const WebClientApiT before{false, 1, "1.1.1.1", "1m", std::chrono::minutes(1)};
   struct Case {
@@ -204,9 +218,8 @@ TEST(CfgSettersTest, WebClientApiKeys) {
        "",
        {false, 65535, "1.1.1.1", "1m", before.DTimeout}},
       {{true, "", std::nullopt, "2h"}, "", {true, 1, "", "2h", hours(2)}},
-      {{true, std::nullopt, 80, "soon"},
-       R"(time: invalid duration "soon")",
-       {true, 80, "1.1.1.1", "1m", before.DTimeout}},
+      {{true, std::nullopt, 80, "soon"}, R"(time: invalid duration "soon")", before},
+      {{true, "nowhere", 80, "5s"}, "#11040 invalid ip address", before},
   };
   for (const auto& c : cases) {
     CfgT cfg(With([&](CfgValuesT& v) { v.WebClientApi = before; }));
@@ -224,7 +237,7 @@ TEST(CfgSettersTest, TimeoutFollowsEveryChange) {
   EXPECT_EQ(cfg.DTimeout(), std::chrono::seconds(7));
   ASSERT_TRUE(cfg.SetWebClientApi(true, 80, "", "2m"));
   EXPECT_EQ(cfg.DTimeout(), std::chrono::minutes(2));
-  EXPECT_FALSE(cfg.SetWebClientApi(true, 80, "", "bad"));  // stored up to the failing parse
+  EXPECT_FALSE(cfg.SetWebClientApi(true, 80, "", "bad"));
   EXPECT_EQ(cfg.DTimeout(), std::chrono::minutes(2));
   cfg.Update([](CfgValuesT& v) { v.WebClientApi.DTimeout = hours(3); });
   EXPECT_EQ(cfg.DTimeout(), hours(3));

@@ -69,13 +69,44 @@ TEST_F(ConfigFileTest, LifeTimeAndTimeoutAreParsed) {
   EXPECT_EQ(c->TryConnect, 5);
   EXPECT_EQ(c->Looping.LifeTime, hours(720));
   EXPECT_EQ(c->WebClientApi.DTimeout, hours(48));
+}
 
-  // A life time that does not parse is no error: nothing is deleted by age.
-  WriteFile(file, R"({"looping": {"type": 2, "lt": "forever"}})");
-  c = NewOptions(file.string(), "korvald");
-  ASSERT_TRUE(c.has_value()) << c.error().Message();
-  EXPECT_EQ(c->Looping.Lt, "forever");
-  EXPECT_EQ(c->Looping.LifeTime.count(), 0);
+// The file may hold what a property command would take, and nothing else: a value refused used
+// to be taken as it was (a time-out of no length, a negative cache size, retention by an age that
+// does not parse). The error names the setting, its value and what is allowed.
+TEST_F(ConfigFileTest, ValuesAreCheckedAsThePropertyCommandsCheckThem) {
+  fs::path file = dir_ / "c.json";
+  struct Case {
+    const char* text;
+    std::string error;  // empty: loaded
+  } cases[] = {
+      {R"({"looping": {"type": 2, "lt": "forever"}})",
+       R"(looping.lt "forever" with looping.type 2 in the configuration file )" + file.string() +
+           R"(: allowed a duration longer than 0, such as "30d")"},
+      {R"({"web_client_api": {"timeout": "999ms"}})",
+       R"(web_client_api.timeout "999ms" in the configuration file )" + file.string() +
+           R"(: allowed a duration of at least 1s, such as "1m")"},
+      {R"({"address": "localhost"})", R"(address "localhost" in the configuration file )"},
+      {R"({"looping": {"type": 1, "lt": ""}, "read_cache_size": 0})", ""},
+      {R"({"looping": {"type": 3, "lt": "2h"}, "read_cache_size": 5000})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(file, c.text);
+    auto got = NewOptions(file.string(), "korvald");
+    if (c.error.empty()) {
+      EXPECT_TRUE(got.has_value()) << got.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Message().rfind(c.error, 0), 0u) << got.error().Message();
+  }
+  // What the checks derive: the life time, and a cache size as a setter clamps it (0 is left as
+  // the engine's 100).
+  auto c = NewOptions(file.string(), "korvald");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->Looping.LifeTime, hours(2));
+  EXPECT_EQ(c->ReadCacheSize, 1000);
 }
 
 TEST_F(ConfigFileTest, FailuresLeaveCfgAsItWas) {
@@ -89,7 +120,7 @@ TEST_F(ConfigFileTest, FailuresLeaveCfgAsItWas) {
       {"bad.json", "{\"port\": ", "json: "},
       {"kind.json", R"({"port": "1"})", "json: cannot unmarshal string"},
       {"timeout.json", R"({"web_client_api": {"timeout": "soon"}})",
-       R"(time: invalid duration "soon")"},
+       R"(web_client_api.timeout "soon" in the configuration file )"},
   };
   for (const auto& c : cases) {
     fs::path file = dir_ / c.name;
