@@ -72,10 +72,11 @@ struct CommandRest {
 
 // What a body is given: the request's fields and what it may use of the connection.
 struct CommandRequest {
-  lintra::LintraT& fields;    // the request packet's fields; empty for a command of the code alone
-  BufferT& conn;              // the base ids of the connection and their open engines
-  const users::UserT& user;   // the account as it was at login
-  const std::string& remote;  // the peer's address, host and port
+  lintra::LintraT& fields;     // the request packet's fields; empty for a command of the code alone
+  BufferT& conn;               // the base ids of the connection and their open engines
+  const users::UserT& user;    // the account as it was at login
+  const std::string& remote;   // the peer's address, host and port
+  const std::string& address;  // the client address text: the host alone (service/peer.h)
   const std::shared_ptr<StackT>& ring;     // the insert-error ring of queued writes, or none
   velkorn::ReadClock::time_point started;  // when the command's code had been read
   // The body's debug line, written by the command layer once the body has its answer, so that a

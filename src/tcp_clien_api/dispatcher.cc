@@ -1,5 +1,6 @@
 #include "tcp_clien_api/dispatcher.h"
 
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
@@ -24,11 +25,14 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   if (code == Disconnect) co_return DispatchOutcome::kDisconnect;
   const CommandInfo* cmd = FindCommand(code);
   if (!cmd) {
-    LOG_ERROR("unknown packet");
+    // The client's mistake: it may send codes this server does not have at will.
+    const users::UserT& user = ctx.account.AtLogin();
+    const std::string& address = ctx.stream.Peer().address;
+    logger::LogClientMistake(logger::ClientT{address, user.ID},
+                             "client " + logger::ClientName(user.Login, address) +
+                                 ": unknown packet " + std::to_string(code));
     ctx.reader.DiscardBuffered();
-    if (auto st = co_await SendError(ctx.stream, "unknown packet"); !st) {
-      LOG_ERROR(st.error().Message());
-    }
+    (void)co_await SendError(ctx.stream, "unknown packet");  // a failed write is logged there
     co_return DispatchOutcome::kContinue;
   }
   if (!Allowed(*cmd, ctx)) {
@@ -36,7 +40,7 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
     // the client put it.
     if (auto st = co_await SkipPacket(ctx.reader); !st) LOG_ERROR(st.error().Message());
     const cust_error::Error denied = cust_error::IncorrectAccesDenied;
-    if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
+    (void)co_await SendError(ctx.stream, denied);
     co_return DispatchOutcome::kContinue;
   }
   // A command that may wait (the write queue, a base's release) or whose request may take long
@@ -45,7 +49,7 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
     if (error_code ec = co_await ctx.stream.Flush()) co_return DispatchOutcome::kDisconnect;
   }
   cust_error::Status st = co_await ServeCommand(ctx, *cmd);
-  if (!st) LOG_ERROR(st.error().Message());
+  if (!st && !IsWriteFailure(st.error())) LOG_ERROR(st.error().Message());
   co_return DispatchOutcome::kContinue;
 }
 
@@ -54,7 +58,7 @@ boost::asio::awaitable<bool> ContinueAsAccount(CommandContext& ctx) {
   LOG_INFO("user " + logger::Printable(ctx.account.AtLogin().Login) +
            " removed, disabled or renamed: connection closed");
   const cust_error::Error denied = cust_error::IncorrectAccesDenied;
-  if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
+  (void)co_await SendError(ctx.stream, denied);
   co_return false;
 }
 
@@ -63,7 +67,9 @@ boost::asio::awaitable<bool> ServeNext(CommandContext& ctx) {
   BufferedServe fast = ServeBuffered(ctx);
   if (fast.outcome == BufferedServe::Outcome::kDone) co_return true;
   if (fast.outcome != BufferedServe::Outcome::kNone) {
-    if (auto st = co_await FinishBuffered(ctx, fast); !st) LOG_ERROR(st.error().Message());
+    if (auto st = co_await FinishBuffered(ctx, fast); !st && !IsWriteFailure(st.error())) {
+      LOG_ERROR(st.error().Message());
+    }
     co_return true;
   }
   uint8_t code = 0;

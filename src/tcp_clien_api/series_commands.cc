@@ -21,6 +21,7 @@
 
 #include "Velkorn/Config/looping.h"
 #include "Velkorn/Util/duration.h"
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
@@ -243,7 +244,16 @@ CommandResult SeriesCreate(CommandRequest& rq) {
     LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), rq.remote.c_str(),
                base->name.c_str());
     if (auto st = db.AddSeries(s); !st) {
-      LOG_ERROR(st.error().Message());
+      // A series the base cannot take (its id or name taken, a type it refuses) is the client's
+      // mistake; a catalogue the system will not let us write is the operator's.
+      if (st.error().kind() == Error::Kind::kIo) {
+        LOG_ERROR(st.error().Message());
+      } else {
+        logger::LogClientMistake(logger::ClientT{rq.address, rq.user.ID},
+                                 "client " + logger::ClientName(rq.user.Login, rq.address) +
+                                     " cannot create series " + std::to_string(s.Id) +
+                                     " in base \"" + base->name + "\": " + st.error().Message());
+      }
       return Fail(st.error());
     }
     return ChangedSeries(event::AddSeries, db, *base->base, s);

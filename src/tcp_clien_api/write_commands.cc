@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -161,22 +162,30 @@ CommandResult DataAddRows(CommandRequest& rq) {
   auto engine = [](const std::shared_ptr<velkorn::Velkorn>& d) {
     return d && !d->IsClose() ? d.get() : nullptr;
   };
-  auto outcome = [](const PacketBatchT& batch, const std::string& remote) -> CommandResult {
+  // A packet cut short is the client's mistake (logger/client_mistake.h).
+  auto outcome = [](const PacketBatchT& batch, const std::string& remote,
+                    const std::string& address, const std::string& login,
+                    uint64_t account) -> CommandResult {
     if (!batch.FirstRefusal()) return Fail(batch.FirstRefusal().error());
     if (!batch.Whole()) {
       Error broken = Error::Plain("broken packet from " + remote);
-      LOG_ERROR(broken.Message());
+      logger::LogClientMistake(
+          logger::ClientT{address, account},
+          "client " + logger::ClientName(login, address) + ": " + broken.Message());
       return Fail(broken);
     }
     return CommandReply::Ack();
   };
   auto batch = std::make_shared<PacketBatchT>(rq.packet, BlobLen::kPositive,
                                               [](const Status&) { return false; });
-  if (batch->Store(engine(db))) return outcome(*batch, rq.remote);
+  if (batch->Store(engine(db))) {
+    return outcome(*batch, rq.remote, rq.address, rq.user.Login, rq.user.ID);
+  }
   rq.rest = CommandRest{batch->Rest(), db.get(),
-                        [db, batch, engine, outcome, remote = rq.remote]() -> CommandResult {
+                        [db, batch, engine, outcome, remote = rq.remote, address = rq.address,
+                         login = rq.user.Login, account = rq.user.ID]() -> CommandResult {
                           batch->Store(engine(db));
-                          return outcome(*batch, remote);
+                          return outcome(*batch, remote, address, login, account);
                         }};
   return Fail(Error::WouldWait());
 }

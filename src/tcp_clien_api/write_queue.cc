@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -80,6 +81,7 @@ PackPtr TakePack() {
 void ReturnPack(PackPtr pack) {
   if (!pack || pack->Pack.capacity() > kMaxPooledCapacity) return;
   pack->RemoteIp.clear();
+  pack->Client.clear();
   pack->Len = 0;
   pack->Pack.clear();
   PackPool& p = Pool();
@@ -203,7 +205,14 @@ asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer,
   uint64_t applied = 0;
   while (PackPtr pack = co_await queue->Pop()) {
     auto apply = [buffer, ring, pack = std::move(pack)]() mutable {
-      if (auto st = ApplyPacket(*buffer, *pack, *ring); !st) LOG_ERROR(st.error().Message());
+      // A packet for a base id the client closed meanwhile, or one it cut short: its mistake
+      // (the rows refused are in the ring, and the engine logs what it refuses for its own
+      // causes).
+      if (auto st = ApplyPacket(*buffer, *pack, *ring); !st) {
+        logger::LogClientMistake(
+            logger::ClientT{pack->Client},
+            "client " + pack->Client + ": queued rows not stored: " + st.error().Message());
+      }
       ReturnPack(std::move(pack));
       return 0;
     };

@@ -46,6 +46,7 @@ namespace korvald::tcp_clien_api {
 
 struct CachePackT {
   std::string RemoteIp;       // the peer's address, host and port
+  std::string Client;         // the client address text: the host alone (service/peer.h)
   int32_t Len = 0;            // the payload length
   std::vector<uint8_t> Pack;  // the payload; its size is Len once read
 };

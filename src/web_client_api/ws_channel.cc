@@ -204,7 +204,12 @@ asio::awaitable<void> Writer(std::shared_ptr<WsState> s) {
     auto [ec, n] = co_await s->ws.async_write(asio::buffer(f.bytes), as_tuple(use_awaitable));
     (void)n;
     s->deadline.cancel();
-    if (ec) LOG_ERROR(s->remote + " write:", ec.message());
+    // A client gone before its frame went out ended the socket; the reader tells how.
+    if (ec && ec != asio::error::eof && ec != asio::error::broken_pipe &&
+        ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+        ec != websocket::error::closed) {
+      LOG_ERROR(s->remote + " write:", ec.message());
+    }
   }
   LOG_DEBUG("workerOut done");
 }
@@ -364,8 +369,10 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
       if (ec == websocket::error::closed &&
           s->ws.reason().code == websocket::close_code::going_away) {
         LOG_INFO(remote + " disconnect: ", ec.message());
-      } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
-        // A normal end: the close handshake, or the server's own close (a stop, an account gone).
+      } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted ||
+                 ec == asio::error::eof || ec == asio::error::connection_reset) {
+        // A normal end: the close handshake, the server's own close (a stop, an account gone),
+        // or a client that dropped its connection without a close frame.
         LOG_INFO(remote + " read:", ec.message());
       } else {
         LOG_ERROR(remote + " read:", ec.message());
