@@ -16,8 +16,8 @@
 //
 // Thread-safety: StartBaseWatch and StopBaseWatch are called by the entry point, one after the
 // other. The thread takes the registry lock (to list the bases), then each base record's lock
-// alone, never both at once, and holds neither while it asks a file system for its figures or
-// starts a repair.
+// alone (again to start a repair, as every start of a repair does), never both at once, and
+// holds neither while it asks a file system for its figures.
 #pragma once
 
 #include <chrono>
