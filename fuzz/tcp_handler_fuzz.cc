@@ -41,6 +41,7 @@
 #include "Velkorn/Util/hash.h"
 #include "Velkorn/bases.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/map_series.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "project/project.h"
@@ -104,7 +105,10 @@ class MemStream final : public tcp_clien_api::StreamI {
   error_code SetDeadline(std::chrono::steady_clock::duration) override { return {}; }
   error_code ClearDeadline() override { return {}; }
   void Close() override { closed_ = true; }
-  std::string RemoteAddress() const override { return "127.0.0.1:5000"; }
+  const service::PeerT& Peer() const override {
+    static const service::PeerT peer{"127.0.0.1:5000", "127.0.0.1"};
+    return peer;
+  }
 
   bool closed() const { return closed_; }
 
