@@ -76,7 +76,7 @@ bool FindKey(const BaseIdMap& dbs, const std::string& name, int64_t* key) {
 // the system refused is logged where it happened, with its file): an ERROR, once a minute per
 // client.
 void LogOpenRefused(const CommandRequest& rq, const std::string& name, const Error& e) {
-  const logger::ClientT who{rq.address, rq.user.ID};
+  const logger::ClientT who = rq.Client();
   const std::string line = "client " + logger::ClientName(rq.user.Login, rq.address) +
                            " cannot open base \"" + logger::Printable(name) + "\": " + e.Message();
   if (e.Is(cust_error::IncorrectBaseName) || e.Is(cust_error::BaseCorrupted) ||

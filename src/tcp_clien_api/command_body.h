@@ -27,8 +27,10 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/read_types.h"
 #include "Velkorn/velkorn.h"
@@ -72,11 +74,10 @@ struct CommandRest {
 
 // What a body is given: the request's fields and what it may use of the connection.
 struct CommandRequest {
-  lintra::LintraT& fields;     // the request packet's fields; empty for a command of the code alone
-  BufferT& conn;               // the base ids of the connection and their open engines
-  const users::UserT& user;    // the account as it was at login
-  const std::string& remote;   // the peer's address, host and port
-  const std::string& address;  // the client address text: the host alone (service/peer.h)
+  lintra::LintraT& fields;    // the request packet's fields; empty for a command of the code alone
+  BufferT& conn;              // the base ids of the connection and their open engines
+  const users::UserT& user;   // the account as it was at login
+  const std::string& remote;  // the peer's address, host and port
   const std::shared_ptr<StackT>& ring;     // the insert-error ring of queued writes, or none
   velkorn::ReadClock::time_point started;  // when the command's code had been read
   // The body's debug line, written by the command layer once the body has its answer, so that a
@@ -87,6 +88,11 @@ struct CommandRequest {
   std::span<const uint8_t> packet{};
   // Set by a body that answers WouldWait having done part of its work (above).
   std::optional<CommandRest> rest{};
+  // The client address text (service/peer.h).
+  std::string_view address{};
+
+  // The client as the lines it makes the server write are gated: its account and address.
+  logger::ClientT Client() const { return logger::ClientT(address, user.ID); }
 
   template <typename... A>
   void Debug(const A&... parts) {

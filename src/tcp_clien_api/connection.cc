@@ -101,9 +101,10 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
     }
     buffer->queue = std::make_shared<WriteQueueT>(ex);
     QueueCloser closer{buffer->queue};
-    boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring), [](std::exception_ptr e) {
-      if (e) LOG_ERROR("tcp queue writer ended by an exception");
-    });
+    boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring, params.client_ip, login.user.ID),
+                          [](std::exception_ptr e) {
+                            if (e) LOG_ERROR("tcp queue writer ended by an exception");
+                          });
     // Closed once its account is removed, disabled or renamed: its coroutine sees its stream
     // closed and ends, and its session is not parked.
     const uint64_t watch = users::AccountWatch().Watch(login.user.ID, login.user.Login,

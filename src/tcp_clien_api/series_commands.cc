@@ -249,10 +249,10 @@ CommandResult SeriesCreate(CommandRequest& rq) {
       if (st.error().kind() == Error::Kind::kIo) {
         LOG_ERROR(st.error().Message());
       } else {
-        logger::LogClientMistake(logger::ClientT{rq.address, rq.user.ID},
-                                 "client " + logger::ClientName(rq.user.Login, rq.address) +
-                                     " cannot create series " + std::to_string(s.Id) +
-                                     " in base \"" + base->name + "\": " + st.error().Message());
+        logger::LogClientMistake(
+            rq.Client(), "client " + logger::ClientName(rq.user.Login, rq.address) +
+                             " cannot create series " + std::to_string(s.Id) + " in base \"" +
+                             base->name + "\": " + st.error().Message());
       }
       return Fail(st.error());
     }

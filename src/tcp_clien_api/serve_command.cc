@@ -36,15 +36,8 @@ CommandResult RunBody(CommandContext& ctx, CommandBodyFn fn, velkorn::ReadClock:
                       std::optional<CommandRest>* rest = nullptr) {
   util::NoWaitScope scope(try_here);
   lintra::LintraT fields(bytes);
-  CommandRequest rq{fields,
-                    ctx.buffer,
-                    ctx.account.AtLogin(),
-                    ctx.remote,
-                    ctx.stream.Peer().address,
-                    ctx.ring,
-                    started,
-                    {},
-                    bytes};
+  CommandRequest rq{fields, ctx.buffer, ctx.account.AtLogin(),    ctx.remote, ctx.ring, started, {},
+                    bytes,  {},         ctx.stream.Peer().address};
   CommandResult result = fn(rq);
   if (!rq.debug.empty() && !WouldWait(result)) LOG_DEBUG(rq.debug);
   if (rest) *rest = std::move(rq.rest);
@@ -209,7 +202,6 @@ asio::awaitable<Status> ServeCommand(CommandContext& ctx, const CommandInfo& cmd
   }
   queued->Len = static_cast<int32_t>(queued->Pack.size());
   queued->RemoteIp = ctx.remote;
-  queued->Client = ctx.stream.Peer().address;
   co_return co_await QueuePacket(ctx, std::move(queued));
 }
 

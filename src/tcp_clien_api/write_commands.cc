@@ -16,6 +16,7 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
@@ -163,14 +164,13 @@ CommandResult DataAddRows(CommandRequest& rq) {
     return d && !d->IsClose() ? d.get() : nullptr;
   };
   // A packet cut short is the client's mistake (logger/client_mistake.h).
-  auto outcome = [](const PacketBatchT& batch, const std::string& remote,
-                    const std::string& address, const std::string& login,
-                    uint64_t account) -> CommandResult {
+  auto outcome = [](const PacketBatchT& batch, const std::string& remote, std::string_view address,
+                    std::string_view login, uint64_t account) -> CommandResult {
     if (!batch.FirstRefusal()) return Fail(batch.FirstRefusal().error());
     if (!batch.Whole()) {
       Error broken = Error::Plain("broken packet from " + remote);
       logger::LogClientMistake(
-          logger::ClientT{address, account},
+          logger::ClientT(address, account),
           "client " + logger::ClientName(login, address) + ": " + broken.Message());
       return Fail(broken);
     }
@@ -181,12 +181,14 @@ CommandResult DataAddRows(CommandRequest& rq) {
   if (batch->Store(engine(db))) {
     return outcome(*batch, rq.remote, rq.address, rq.user.Login, rq.user.ID);
   }
-  rq.rest = CommandRest{batch->Rest(), db.get(),
-                        [db, batch, engine, outcome, remote = rq.remote, address = rq.address,
-                         login = rq.user.Login, account = rq.user.ID]() -> CommandResult {
-                          batch->Store(engine(db));
-                          return outcome(*batch, remote, address, login, account);
-                        }};
+  // The rest may run after the request is gone: it keeps its own copies.
+  rq.rest = CommandRest{
+      batch->Rest(), db.get(),
+      [db, batch, engine, outcome, remote = rq.remote, address = std::string(rq.address),
+       login = rq.user.Login, account = rq.user.ID]() -> CommandResult {
+        batch->Store(engine(db));
+        return outcome(*batch, remote, address, login, account);
+      }};
   return Fail(Error::WouldWait());
 }
 

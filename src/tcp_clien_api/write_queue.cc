@@ -81,7 +81,6 @@ PackPtr TakePack() {
 void ReturnPack(PackPtr pack) {
   if (!pack || pack->Pack.capacity() > kMaxPooledCapacity) return;
   pack->RemoteIp.clear();
-  pack->Client.clear();
   pack->Len = 0;
   pack->Pack.clear();
   PackPool& p = Pool();
@@ -199,19 +198,19 @@ cust_error::Status ApplyPacket(BufferT& buffer, const CachePackT& pack, StackT& 
   return {};
 }
 
-asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer,
-                                     std::shared_ptr<StackT> ring) {
+asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer, std::shared_ptr<StackT> ring,
+                                     std::string address, uint64_t account) {
   std::shared_ptr<WriteQueueT> queue = buffer->queue;
   uint64_t applied = 0;
   while (PackPtr pack = co_await queue->Pop()) {
-    auto apply = [buffer, ring, pack = std::move(pack)]() mutable {
+    auto apply = [buffer, ring, address, account, pack = std::move(pack)]() mutable {
       // A packet for a base id the client closed meanwhile, or one it cut short: its mistake
       // (the rows refused are in the ring, and the engine logs what it refuses for its own
       // causes).
       if (auto st = ApplyPacket(*buffer, *pack, *ring); !st) {
         logger::LogClientMistake(
-            logger::ClientT{pack->Client},
-            "client " + pack->Client + ": queued rows not stored: " + st.error().Message());
+            logger::ClientT(address, account),
+            "client " + address + ": queued rows not stored: " + st.error().Message());
       }
       ReturnPack(std::move(pack));
       return 0;

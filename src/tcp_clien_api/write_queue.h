@@ -46,7 +46,6 @@ namespace korvald::tcp_clien_api {
 
 struct CachePackT {
   std::string RemoteIp;       // the peer's address, host and port
-  std::string Client;         // the client address text: the host alone (service/peer.h)
   int32_t Len = 0;            // the payload length
   std::vector<uint8_t> Pack;  // the payload; its size is Len once read
 };
@@ -118,8 +117,10 @@ cust_error::Status ApplyPacket(BufferT& buffer, const CachePackT& pack, StackT& 
 
 // The queue writer of a connection: applies buffer->queue's packets one pool hop each, in order,
 // until the queue is closed and empty, then marks itself ended. Spawn it on the connection's
-// strand.
+// strand. A packet that cannot be applied is logged as a line of its client (`address` and
+// `account`), gated (logger/client_mistake.h).
 boost::asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer,
-                                            std::shared_ptr<StackT> ring);
+                                            std::shared_ptr<StackT> ring, std::string address,
+                                            uint64_t account);
 
 }  // namespace korvald::tcp_clien_api

@@ -24,9 +24,9 @@ using testing::StoredTimes;
 CommandResult Call(CommandBodyFn body, const Bytes& request, BufferT& conn, bool no_wait) {
   lintra::LintraT fields(request);
   const users::UserT user;
-  const std::string remote = "127.0.0.1:5000", address = "127.0.0.1";
+  const std::string remote = "127.0.0.1:5000";
   const std::shared_ptr<StackT> ring = std::make_shared<StackT>();
-  CommandRequest rq{fields, conn, user, remote, address, ring, velkorn::ReadClock::now(), {}};
+  CommandRequest rq{fields, conn, user, remote, ring, velkorn::ReadClock::now(), {}};
   util::NoWaitScope scope(no_wait);
   return body(rq);
 }

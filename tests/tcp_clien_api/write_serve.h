@@ -74,7 +74,7 @@ inline Bytes Serve(const Bytes& wire, const std::string& login, Conn& conn, size
     BufReaderT r(s);
     if (queued) {
       conn.buffer->queue = std::make_shared<WriteQueueT>(ex);
-      asio::co_spawn(ex, RunQueueWriter(conn.buffer, conn.ring), asio::detached);
+      asio::co_spawn(ex, RunQueueWriter(conn.buffer, conn.ring, "127.0.0.1", 1), asio::detached);
     }
     CommandContext ctx{r, s, *conn.buffer, conn.ring, HoldOf(login), s.RemoteAddress()};
     for (;;) {

@@ -52,8 +52,12 @@ TEST(ClientLine, OneWindowPerAccountAndAddress) {
 // A client's mistake is INFO; the next line of a client that kept making mistakes through the
 // minute is a WARNING with their count.
 TEST(ClientMistake, InfoFirstWarningWhenRepeated) {
-  const ClientLineT lines(Level::kInfo);
-  const ClientT a{"127.0.0.1", 1}, b{"127.0.0.1", 2};
+  // A ClientLineT's gate is never freed: one for the process, and accounts of their own for
+  // each run of the test.
+  static const ClientLineT lines(Level::kInfo);
+  static uint64_t run = 0;
+  ++run;
+  const ClientT a{"127.0.0.1", 2 * run}, b{"127.0.0.1", 2 * run + 1};
   const Clock::time_point t0 = Clock::now();
   using Line = std::pair<Level, std::string>;
   EXPECT_EQ(ClientMistakeLine(lines, a, "x", t0), (Line{Level::kInfo, "x"}));
