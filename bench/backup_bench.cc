@@ -12,6 +12,7 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/base.h"
+#include "Velkorn/map_series.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/task_run.h"
 #include "Velkorn/velkorn.h"

@@ -27,6 +27,7 @@
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/bases.h"
+#include "Velkorn/map_series.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "project/project.h"

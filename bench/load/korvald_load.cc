@@ -131,25 +131,26 @@ class Session {
     });
   }
 
-  // One worker's rows, time-major over its series, in packets of `batch` rows with up to
-  // `pipeline` packets unanswered.
-  Status Ingest(int wk) {
+  // One worker's rows, time-major over its series, in packets of `batch` rows, built before
+  // the timed ingest as the other servers' bodies are written out before theirs.
+  std::vector<Bytes> IngestPackets(int wk) const {
     std::vector<int64_t> ids = SeriesOf(o_.series, o_.conns, wk);
-    return Append(*conns_[static_cast<size_t>(wk)], ids, 0,
-                  static_cast<int64_t>(ids.size()) * o_.rows);
+    return Packets(ids, 0, static_cast<int64_t>(ids.size()) * o_.rows);
+  }
+  // Sends `packets` with up to `pipeline` of them unanswered.
+  Status Ingest(int wk, const std::vector<Bytes>& packets) {
+    return SendPackets(*conns_[static_cast<size_t>(wk)], packets);
   }
 
-  // Rows first..first+count-1 of the time-major order over `ids`: row n is row n / |ids| of
-  // series ids[n % |ids|].
-  Status Append(Conn& c, const std::vector<int64_t>& ids, int64_t first, int64_t count_all) {
-    int64_t total = first + count_all;
-    Bytes packet;
-    packet.reserve(5 + 8 + static_cast<size_t>(o_.batch) * kRowRecordSize);
-    int in_flight = 0;
-    int64_t n = first;
-    while (n < total) {
-      int64_t count = std::min(o_.batch, total - n);
-      packet.resize(5 + 8 + static_cast<size_t>(count) * kRowRecordSize);
+  // Rows first..first+count_all-1 of the time-major order over `ids` in packets of `batch`
+  // rows: row n is row n / |ids| of series ids[n % |ids|].
+  std::vector<Bytes> Packets(const std::vector<int64_t>& ids, int64_t first,
+                             int64_t count_all) const {
+    std::vector<Bytes> out;
+    const int64_t total = first + count_all;
+    for (int64_t n = first; n < total;) {
+      const int64_t count = std::min(o_.batch, total - n);
+      Bytes& packet = out.emplace_back(5 + 8 + static_cast<size_t>(count) * kRowRecordSize);
       uint8_t* p = packet.data();
       p[0] = kDataAddRows;
       util::PutU32(p + 1, static_cast<uint32_t>(packet.size() - 5));
@@ -165,6 +166,13 @@ class Session {
         std::memset(p + 25, 0, 4);
         p += kRowRecordSize;
       }
+    }
+    return out;
+  }
+
+  Status SendPackets(Conn& c, const std::vector<Bytes>& packets) {
+    int in_flight = 0;
+    for (const Bytes& packet : packets) {
       if (auto st = c.Send(packet); !st) return st;
       if (++in_flight == o_.pipeline) {
         if (auto st = c.ReadAck(); !st) return Fail(st.error().WithContext("add rows"));
@@ -174,6 +182,10 @@ class Session {
     for (; in_flight > 0; --in_flight)
       if (auto st = c.ReadAck(); !st) return Fail(st.error().WithContext("add rows"));
     return {};
+  }
+
+  Status Append(Conn& c, const std::vector<int64_t>& ids, int64_t first, int64_t count_all) {
+    return SendPackets(c, Packets(ids, first, count_all));
   }
 
   // True when every series reports all its rows (code 21, pipelined).
@@ -232,10 +244,16 @@ class Session {
     return {};
   }
 
-  // Gives the base up on every connection; the last one closes it.
+  // Gives the base up on every connection; the last one closes it, writing back every block
+  // still in memory before it answers.
   Status CloseEverywhere() {
     for (auto& c : conns_)
       if (auto st = CloseBase(*c); !st) return st;
+    return {};
+  }
+  Status OpenEverywhere() {
+    for (auto& c : conns_)
+      if (auto st = OpenBase(*c, o_.base); !st) return st;
     return {};
   }
 
@@ -302,10 +320,14 @@ cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
     for (auto& c : s.conns()) n += (*c.*count)();
     return n;
   };
+  std::vector<std::vector<Bytes>> packets(static_cast<size_t>(o.conns));
+  for (int wk = 0; wk < o.conns; ++wk) packets[static_cast<size_t>(wk)] = s.IngestPackets(wk);
   const int64_t sent_before = bytes(&Conn::sent);
   Mark("ingest", "begin");
   auto t0 = Clock::now();
-  if (auto st = RunWorkers(o.conns, [&](int wk) { return s.Ingest(wk); }); !st)
+  if (auto st = RunWorkers(o.conns,
+                           [&](int wk) { return s.Ingest(wk, packets[static_cast<size_t>(wk)]); });
+      !st)
     return Fail(st.error());
   auto acked = Clock::now();
   Mark("ingest", "end");
@@ -319,6 +341,16 @@ cust_error::Result<LoadFigures> RunKorvald(const LoadOptions& o) {
       return Fail(Error::Plain("rows acknowledged but not counted after 60 s"));
   }
   f.ingest_counted_s = Seconds(t0, Clock::now());
+  packets.clear();
+
+  // Every row into the base's files: the base's close writes back what is still in memory and
+  // answers when it is written. The reads below run on the base opened again.
+  Mark("writeback", "begin");
+  if (auto st = Timed(&f.writeback_s, [&] { return s.CloseEverywhere(); }); !st)
+    return Fail(st.error());
+  Mark("writeback", "end");
+  if (auto st = Timed(&f.reopen_s, [&] { return s.OpenEverywhere(); }); !st)
+    return Fail(st.error());
 
   // Each read first pipelined, as its first run after the ingest (the figure compared with the
   // other servers), then again both ways on what the first run left in the caches.
@@ -396,7 +428,7 @@ cust_error::Result<SoakFigures> RunSoak(const LoadOptions& o, double seconds,
   if (auto st = s.Start(); !st) return Fail(st.error());
   if (auto st = s.CreateBase(); !st) return Fail(st.error());
   if (auto st = s.CreateAllSeries(); !st) return Fail(st.error());
-  if (auto st = RunWorkers(o.conns, [&](int wk) { return s.Ingest(wk); }); !st)
+  if (auto st = RunWorkers(o.conns, [&](int wk) { return s.Ingest(wk, s.IngestPackets(wk)); }); !st)
     return Fail(st.error());
   const auto acked = Clock::now();
   for (;;) {

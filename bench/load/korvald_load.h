@@ -6,9 +6,14 @@
 //            sending its share of the series without waiting for each reply, timed as the tag
 //            creation
 //   ingest   every row in batch packets (code 32) over C connections, each connection writing
-//            its own share of the series in time order, up to `pipeline` packets in flight;
-//            timed until the last acknowledgement, and again until every series' row count
+//            its own share of the series in time order, up to `pipeline` packets in flight (the
+//            packets built before the timer starts); timed until the last acknowledgement (the
+//            rows then in the server's memory), and again until every series' row count
 //            (code 21) shows every row
+//   stored   the base given up on every connection (code 7): the last close writes every block
+//            still in memory back to the base's files before it answers, so that every row is
+//            in the files when it is timed as done; then the base opened again on every
+//            connection (code 2), timed apart
 //   read     every row back, then max, then last: the phases of tag_reads.h, the series shared
 //            over the C connections; each first with each connection's requests pipelined, then
 //            again one request at a time, then again pipelined
@@ -74,6 +79,8 @@ struct LoadFigures {
   double ingest_ack_s = 0;
   int64_t ingest_bytes = 0;     // sent by the ingest, packet heads included
   double ingest_counted_s = 0;  // from the first row sent until every row is counted
+  double writeback_s = 0;       // the close after the ingest: every row in the base's files
+  double reopen_s = 0;          // the open after it, for the reads
   ReadFigures read, max, last;
   int64_t read_bytes = 0;  // received by the first read of every row
   double add_p50_us = 0;

@@ -179,6 +179,7 @@ int main(int argc, char** argv) {
     std::printf("ingest_bytes %lld\nread_bytes %lld\n", static_cast<long long>(f->ingest_bytes),
                 static_cast<long long>(f->read_bytes));
     std::printf("ingest_counted_s %.6f\n", f->ingest_counted_s);
+    std::printf("writeback_s %.6f\nreopen_s %.6f\n", f->writeback_s, f->reopen_s);
     const struct {
       const char* name;
       const ReadFigures& f;

@@ -12,6 +12,7 @@
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/backup_format.h"
 #include "Velkorn/backup_run.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/read_common.h"
 #include "Velkorn/read_range.h"

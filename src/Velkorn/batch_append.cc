@@ -54,15 +54,15 @@ constexpr size_t kPrefetchSeries = 4;
 }  // namespace
 
 std::unique_lock<std::mutex> BatchAppendT::BeginBatch(BatchT& bt) {
-  std::unique_lock<std::mutex> stripe = db_.slots_.Take(bt.slots);
+  std::unique_lock<std::mutex> stripe = db_.stripes.Take(bt.slots);
   if (!stripe.owns_lock()) return stripe;
   AppendSlotsT& slots = *bt.slots;
-  bt.open = !db_.closed_.load();
-  if (bt.open && (slots.lastStamp != db_.blockList.LastBlocks().Stamp() ||
-                  slots.indexStamp != db_.blockList.Index().Stamp())) {
+  bt.open = !db_.closed.load();
+  if (bt.open && (slots.lastStamp != db_.blocks.LastBlocks().Stamp() ||
+                  slots.indexStamp != db_.blocks.Index().Stamp())) {
     slots.Clear();
-    slots.lastStamp = db_.blockList.LastBlocks().Stamp();
-    slots.indexStamp = db_.blockList.Index().Stamp();
+    slots.lastStamp = db_.blocks.LastBlocks().Stamp();
+    slots.indexStamp = db_.blocks.Index().Stamp();
   }
   ++slots.batches;
   return stripe;
@@ -70,7 +70,7 @@ std::unique_lock<std::mutex> BatchAppendT::BeginBatch(BatchT& bt) {
 
 void BatchAppendT::EndBatch(BatchT& bt) {
   // With the lock released: a full queue holds up only this caller.
-  db_.chLooping.SendAll(std::move(bt.handed));
+  db_.retention.SendAll(std::move(bt.handed));
 }
 
 AppendSlotT* BatchAppendT::SlotFor(BatchT& bt, int64_t id) {
@@ -78,12 +78,12 @@ AppendSlotT* BatchAppendT::SlotFor(BatchT& bt, int64_t id) {
   AppendSlotT* slot = slots.Find(id);
   if (slot && slot->resolved == slots.generation) return slot->last ? slot : nullptr;
   // Under the base write lock the maps change only when it is held whole: by this run alone.
-  RowBlockT* last = db_.blockList.LastBlocks().PeekHeld(id);
-  BlockIndexT* index = last ? db_.blockList.Index().PeekHeld(id) : nullptr;
+  RowBlockT* last = db_.blocks.LastBlocks().PeekHeld(id);
+  BlockIndexT* index = last ? db_.blocks.Index().PeekHeld(id) : nullptr;
   if (!slot) {
     if (!index) return nullptr;  // unknown series leave no slot behind
     // A stripe mostly serves a share of the base's series: room for all of them at once.
-    slot = &slots.Add(id, db_.blockList.Index().Size());
+    slot = &slots.Add(id, db_.blocks.Index().Size());
   }
   slot->resolved = slots.generation;
   if (!index) last = nullptr;
@@ -95,16 +95,16 @@ AppendSlotT* BatchAppendT::SlotFor(BatchT& bt, int64_t id) {
 
 std::optional<bool> BatchAppendT::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
   // With no retention by time inherited and none of any series' own, there is nothing to ask.
-  if (!bt.inherited) bt.inherited = db_.InheritedByTime();
-  if (!*bt.inherited && !db_.blockList.Catalog().AnyOwnByTime()) return false;
-  const uint64_t stamp = db_.blockList.Catalog().Stamp();
+  if (!bt.inherited) bt.inherited = db_.inheritedByTime();
+  if (!*bt.inherited && !db_.blocks.Catalog().AnyOwnByTime()) return false;
+  const uint64_t stamp = db_.blocks.Catalog().Stamp();
   if (slot.loopStamp != stamp) {
-    auto own = db_.blockList.Catalog().LoadLooping(slot.index->Id);
+    auto own = db_.blocks.Catalog().LoadLooping(slot.index->Id);
     if (!own) return std::nullopt;  // a no-wait run, the catalogue's lock taken
     slot.ownLoop = *own ? (*own)->Type : -1;
     slot.loopStamp = stamp;
   }
-  return db_.TypeRetainsByTime(slot.ownLoop, bt.inherited);
+  return db_.typeRetainsByTime(slot.ownLoop, bt.inherited);
 }
 
 void BatchAppendT::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index) {
@@ -123,7 +123,7 @@ void BatchAppendT::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<Blo
     return;
   }
   // A series the slots do not stand for (never so after a stored row): found by its index.
-  if (!db_.RetainsByTime(*index, bt.inherited)) return;
+  if (!db_.retainsByTime(*index, bt.inherited)) return;
   for (LoopingEntryT& h : bt.handed) {
     if (h.index == index) {
       ++h.rows;
@@ -145,7 +145,7 @@ bool BatchAppendT::AppendFast(BatchT& bt, const BatchRowT& row) {
   // Converted first, as Add does; a value that does not convert is Add's to report.
   std::array<uint8_t, 8> val{};
   if (row.value) {
-    if (!db_.conv_.ValToBinaryAs(*row.value, val)) return refuse(RunWhere::kLane);
+    if (!db_.conv.ValToBinaryAs(*row.value, val)) return refuse(RunWhere::kLane);
   } else {
     std::copy_n(row.bytes.data(), std::min<size_t>(8, row.bytes.size()), val.begin());
   }
@@ -169,12 +169,12 @@ bool BatchAppendT::AppendFast(BatchT& bt, const BatchRowT& row) {
       return refuse(RunWhere::kLane);
     std::unique_lock il(idx.mx);
     if (idx.Max != kEmptyMax && time <= idx.Max) return refuse(RunWhere::kLane);  // an insert
-    if (b.Offset >= db_.blockList.GetBlockDataSize()) {  // a last block's Size
+    if (b.Offset >= db_.blocks.GetBlockDataSize()) {  // a last block's Size
       // Full: written and renewed in place first. A failure (the size limit under the shared
       // lock, a write error) leaves the block as it was, for the whole road to try and report.
       if (bt.noWait) return refuse(RunWhere::kPool);
       il.unlock();
-      if (!db_.blockList.Renew(b, row.id, true, !bt.shared)) return refuse(RunWhere::kLane);
+      if (!db_.blocks.Renew(b, row.id, true, !bt.shared)) return refuse(RunWhere::kLane);
       il.lock();
     }
     PutLastRow(b, time, val, row.q);
@@ -186,7 +186,7 @@ bool BatchAppendT::AppendFast(BatchT& bt, const BatchRowT& row) {
     slot->batch = bt.slots->batches;
     if (byTime) {
       slot->handed = static_cast<uint32_t>(bt.handed.size());
-      bt.handed.push_back(LoopingEntryT{db_.blockList.Index().LoadHeld(row.id), 1});
+      bt.handed.push_back(LoopingEntryT{db_.blocks.Index().LoadHeld(row.id), 1});
     } else {
       slot->handed = kNotHanded;
     }
@@ -212,14 +212,14 @@ bool BatchAppendT::StoreBatchRow(BatchT& bt, const BatchRowT& row,
   }
   std::shared_ptr<BlockIndexT> handOver;
   auto res =
-      db_.AddLocked(row.id, row.time, *value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
+      db_.addLocked(row.id, row.time, *value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
   AppendSlotsT& slots = *bt.slots;
-  if (bt.open && (slots.lastStamp != db_.blockList.LastBlocks().Stamp() ||
-                  slots.indexStamp != db_.blockList.Index().Stamp())) {
+  if (bt.open && (slots.lastStamp != db_.blocks.LastBlocks().Stamp() ||
+                  slots.indexStamp != db_.blocks.Index().Stamp())) {
     // The full road made or dropped a last block or an index: take the slots again.
     ++slots.generation;
-    slots.lastStamp = db_.blockList.LastBlocks().Stamp();
-    slots.indexStamp = db_.blockList.Index().Stamp();
+    slots.lastStamp = db_.blocks.LastBlocks().Stamp();
+    slots.indexStamp = db_.blocks.Index().Stamp();
   }
   if (res && handOver) NoteHanded(bt, bt.open ? SlotFor(bt, row.id) : nullptr, std::move(handOver));
   more = res ? stored(Status{}) : stored(Fail(res.error()));
@@ -232,7 +232,7 @@ size_t BatchAppendT::SharedRun(std::span<const BatchRowT> rows,
   BatchT bt(true);
   size_t taken = 0;
   {
-    auto base = util::LockSharedOrTry(db_.blockList.WriteLock());
+    auto base = util::LockSharedOrTry(db_.blocks.WriteLock());
     if (!base) {
       stop = RunWhere::kPool;
       return 0;
@@ -277,7 +277,7 @@ size_t BatchAppendT::WholeRun(std::span<const BatchRowT> rows,
   BatchT bt(false);
   size_t taken = 0;
   {
-    std::lock_guard base(db_.blockList.WriteLock());
+    std::lock_guard base(db_.blocks.WriteLock());
     std::unique_lock<std::mutex> stripe = BeginBatch(bt);
     int plain = 0;
     for (const BatchRowT& row : rows) {
@@ -296,7 +296,7 @@ void BatchAppendT::AddBatch(RowSourceT& rows) {
     return rows.Stored(st);
   };
   {
-    std::lock_guard base(db_.blockList.WriteLock());
+    std::lock_guard base(db_.blocks.WriteLock());
     std::unique_lock<std::mutex> stripe = BeginBatch(bt);
     BatchRowT row;
     bool more = true;
@@ -321,11 +321,29 @@ size_t BatchAppendT::AddRows(std::span<const BatchRowT> rows,
 }
 
 // The engine's entry points.
-void Velkorn::AddBatch(RowSourceT& rows) { BatchAppendT(*this).AddBatch(rows); }
+BatchContextT Velkorn::BatchContext() {
+  return BatchContextT{
+      blockList,
+      slots_,
+      chLooping,
+      conv_,
+      closed_,
+      [this](int64_t id, int64_t time, const Value& value, std::span<const uint8_t, 4> q,
+             std::shared_ptr<BlockIndexT>* handOver) {
+        return AddLocked(id, time, value, q, handOver);
+      },
+      [this] { return InheritedByTime(); },
+      [this](int own, std::optional<bool>& inherited) { return TypeRetainsByTime(own, inherited); },
+      [this](const BlockIndexT& index, std::optional<bool>& inherited) {
+        return RetainsByTime(index, inherited);
+      }};
+}
+
+void Velkorn::AddBatch(RowSourceT& rows) { BatchAppendT(BatchContext()).AddBatch(rows); }
 
 size_t Velkorn::AddRows(std::span<const BatchRowT> rows,
                         const std::function<bool(const Status&)>& stored, RunWhere* rest) {
-  return BatchAppendT(*this).AddRows(rows, stored, rest);
+  return BatchAppendT(BatchContext()).AddRows(rows, stored, rest);
 }
 
 }  // namespace korvald::velkorn

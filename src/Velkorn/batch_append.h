@@ -56,6 +56,7 @@
 // Thread-safety: any thread; one object per call.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -65,10 +66,31 @@
 #include <span>
 
 #include "Velkorn/append_slots.h"
+#include "Velkorn/blocks.h"
+#include "Velkorn/looping_queue.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/error.h"
 
 namespace korvald::velkorn {
+
+// What the batch append may use of its engine, and nothing else of it (Velkorn::BatchContext):
+// the block layer, the append slots, the retention queue, the converter and the closed flag,
+// the single add's road (REQUIRES: the base write lock) and the engine's answers to whether a
+// series' rows go to the retention worker (velkorn.h: RetainsByTime and its kin).
+struct BatchContextT {
+  BlocksT& blocks;
+  AppendStripesT& stripes;
+  LoopingQueueT& retention;
+  const tamv_types::ConvertT& conv;
+  const std::atomic<bool>& closed;
+  std::function<cust_error::Result<std::shared_ptr<RowBlockT>>(
+      int64_t id, int64_t time, const tamv_types::Value& value, std::span<const uint8_t, 4> q,
+      std::shared_ptr<BlockIndexT>* handOver)>
+      addLocked;
+  std::function<bool()> inheritedByTime;
+  std::function<bool(int own, std::optional<bool>& inherited)> typeRetainsByTime;
+  std::function<bool(const BlockIndexT& index, std::optional<bool>& inherited)> retainsByTime;
+};
 
 class BatchAppendT {
  public:
@@ -77,7 +99,7 @@ class BatchAppendT {
   using RunWhere = Velkorn::RunWhere;
   using Stored = std::function<bool(const cust_error::Status&)>;
 
-  explicit BatchAppendT(Velkorn& db) : db_(db) {}
+  explicit BatchAppendT(BatchContextT db) : db_(std::move(db)) {}
 
   // Velkorn::AddBatch and Velkorn::AddRows (velkorn.h).
   void AddBatch(RowSourceT& rows);
@@ -118,7 +140,7 @@ class BatchAppendT {
   // Notes that a row of the batch was appended to the series of `slot`, whose index is `index`.
   void NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index);
 
-  Velkorn& db_;
+  BatchContextT db_;
 };
 
 }  // namespace korvald::velkorn

@@ -172,6 +172,8 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
 
 namespace {
 
+// The most bytes one write of Flush or AddFirstBlocks takes.
+constexpr int64_t kFlushWriteBytes = int64_t{1} << 20;
 // The most bytes one read of LoadLastBlocks takes, and the widest gap between two wanted blocks
 // that it reads through rather than start a new read.
 constexpr int64_t kLoadReadBytes = int64_t{1} << 20;
@@ -874,7 +876,7 @@ void BlocksT::TakePosition(RowBlockT& b, int64_t id, int64_t off, bool updateInd
   if (!idx) {
     mapIndexBlock->Store(
         id, BlockIndexT::First(id, off, b.Min, b.Max,
-                               mapSeries->Load(id).value_or(std::nullopt).has_value(), arena_));
+                               mapSeries->LoadType(id).value_or(std::nullopt).has_value(), arena_));
     return;
   }
   idx->CountAppendedBlock(off, b.Min, b.Max);
@@ -993,12 +995,67 @@ Result<std::shared_ptr<RowBlockT>> BlocksT::AddNewBlockIndex(int64_t id, bool up
   return b;
 }
 
-namespace {
-
-// The most bytes one write of Flush takes.
-constexpr int64_t kFlushWriteBytes = int64_t{1} << 20;
-
-}  // namespace
+void BlocksT::AddFirstBlocks(std::span<const NewSeriesT> all, std::span<Status> out) {
+  // Each block goes into the last-block map once its write is done (or has failed): until then
+  // nothing but this writer, which holds the base write lock whole, knows it.
+  struct Placed {
+    int64_t at;
+    size_t k;
+    std::shared_ptr<RowBlockT> b;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(all.size());
+  for (size_t k = 0; k < all.size(); ++k) {
+    const int64_t id = all[k].id;
+    out[k] = {};
+    if (block.Load(id)) continue;
+    auto b = RowBlockT::NewLast(id, all[k].cls, BlockDataSize, arena_, true);
+    auto off = NextBlockForWrite(id);
+    if (off && (*off < BlockSize || *off % BlockSize != 0)) {
+      off = Fail(Corrupt("invalid block offset " + std::to_string(*off)));
+    }
+    if (!off) {
+      out[k] = Fail(off.error());
+      block.Store(id, std::move(b));
+      continue;
+    }
+    b->BlockOffset = *off;
+    placed.push_back({*off, k, std::move(b)});
+  }
+  std::sort(placed.begin(), placed.end(),
+            [](const Placed& a, const Placed& c) { return a.at < c.at; });
+  std::vector<uint8_t> run;
+  for (size_t k = 0; k < placed.size();) {
+    size_t j = k + 1;
+    while (j < placed.size() && placed[j].at == placed[j - 1].at + BlockSize &&
+           (static_cast<int64_t>(j - k) + 1) * BlockSize <= kFlushWriteBytes) {
+      ++j;
+    }
+    run.assign(static_cast<size_t>((j - k) * BlockSize), 0);
+    for (size_t i = k; i < j; ++i) {
+      bounds.Drop(placed[i].at);
+      const std::span<uint8_t> slot(run.data() + (i - k) * BlockSize,
+                                    static_cast<size_t>(BlockSize));
+      placed[i].b->blockInfoToCache(slot);
+      placed[i].b->blockDataToCache(slot);
+    }
+    auto written = dbFS->WriteAt(run, placed[k].at);
+    // Not written, so not placed: the positions go back, the last one taken first.
+    for (size_t i = j; !written && i-- > k;) {
+      placed[i].b->BlockOffset = kNoBlock;
+      GiveBack(placed[i].at);
+      out[placed[i].k] = Fail(written.error());
+    }
+    for (size_t i = k; i < j; ++i) {
+      const int64_t id = placed[i].b->Id;
+      block.Store(id, placed[i].b);
+      if (!written) continue;
+      LastBlockLock lock(*this, placed[i].b);
+      TakePosition(*placed[i].b, id, placed[i].at, true);
+    }
+    k = j;
+  }
+}
 
 Status BlocksT::Flush() {
   // The changed last blocks in file order; neighbours go out in one write. The caller holds the

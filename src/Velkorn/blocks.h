@@ -143,6 +143,17 @@ class BlocksT {
   // shared.
   cust_error::Status Renew(RowBlockT& b, int64_t id, bool updateIndex, bool mayRecycle);
   cust_error::Result<std::shared_ptr<RowBlockT>> AddNewBlockIndex(int64_t id, bool updateIndex);
+  // A new series, for AddFirstBlocks: its id and class (the catalogue holds its record).
+  struct NewSeriesT {
+    int64_t id = 0;
+    uint8_t cls = 0;
+  };
+  // AddNewBlockIndex (with the index kept) for every series of `all`, their first blocks placed
+  // in order and written together: each run of neighbouring positions in one write. out[k] is
+  // series k's outcome; a series whose block could not be placed or written keeps an unplaced
+  // last block, placed by its first row, as AddNewBlockIndex leaves it. REQUIRES: the base write
+  // lock, whole.
+  void AddFirstBlocks(std::span<const NewSeriesT> all, std::span<cust_error::Status> out);
   // Places a last block that has no position yet (a placement that failed earlier). A row may be
   // stored only into a placed block: the write path calls this under the block's lock first.
   cust_error::Status EnsurePlaced(RowBlockT& block, int64_t id, bool updateIndex);

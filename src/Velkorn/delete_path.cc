@@ -4,6 +4,7 @@
 // auto-save.
 #include <optional>
 
+#include "Velkorn/blocks.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 

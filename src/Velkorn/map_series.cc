@@ -45,7 +45,11 @@ uint8_t GetU8Or0(std::span<const uint8_t> body, size_t at) {
 
 std::vector<uint8_t> MapSeries::EncodeRecord(const SeriesT& s) {
   std::vector<uint8_t> out(kRecordSize, 0);
-  uint8_t* p = out.data();
+  EncodeRecordInto(s, out.data());
+  return out;
+}
+
+void MapSeries::EncodeRecordInto(const SeriesT& s, uint8_t* p) {
   util::PutU32(p, kRecordLength);
   util::PutI64(p + 4, s.Id);
   p[12] = s.Class;
@@ -56,7 +60,6 @@ std::vector<uint8_t> MapSeries::EncodeRecord(const SeriesT& s) {
   util::PutI64(p + 532, s.ViewTimeMod);
   p[540] = s.Looping.Type;
   PutText(p + 541, 50, s.Looping.Lt);
-  return out;
 }
 
 SeriesT MapSeries::DecodeRecord(std::span<const uint8_t> body) {
@@ -285,26 +288,82 @@ Status MapSeries::WriteRecordLocked(const SeriesT& s) {
 }
 
 Status MapSeries::Add(SeriesT s) {
+  Status st;
+  AddAll(std::span<const SeriesT>(&s, 1), std::span<Status>(&st, 1));
+  return st;
+}
+
+void MapSeries::AddAll(std::span<const SeriesT> all, std::span<Status> out) {
   std::lock_guard lk(mu_);
   Touch();
-  if (!open_) return Fail(cust_error::BaseNotOpened);
-  if (records_.Peek(s.Id)) return Fail(cust_error::IncorrectSeriesIdExist);
-  auto cls = ValidSeriesType(s.Type);
-  if (!cls) return Fail(cls.error());
-  s.Class = *cls;
-  s.deleted = false;
-  bool reused = !deleted.empty();
-  s.offset = reused ? deleted.front() : end_;
-  if (reused) deleted.pop_front();
-  if (auto st = WriteRecordLocked(s); !st) {
-    // The record never reached the file: keep neither it nor its slot.
-    if (reused) deleted.push_front(s.offset);
-    return st;
+  // Checked and put in order, so that a later record of the same id is refused as Add would;
+  // the file is written once they all have their places.
+  struct Placed {
+    size_t k;
+    int64_t offset;
+    bool reused;
+  };
+  std::vector<Placed> placed;
+  placed.reserve(all.size());
+  std::vector<uint8_t> tail;  // the records that go at the end of the file, back to back
+  for (size_t k = 0; k < all.size(); ++k) {
+    if (!open_) {
+      out[k] = Fail(cust_error::BaseNotOpened);
+      continue;
+    }
+    if (records_.Peek(all[k].Id)) {
+      out[k] = Fail(cust_error::IncorrectSeriesIdExist);
+      continue;
+    }
+    auto cls = ValidSeriesType(all[k].Type);
+    if (!cls) {
+      out[k] = Fail(cls.error());
+      continue;
+    }
+    SeriesT s = all[k];
+    s.Class = *cls;
+    s.deleted = false;
+    const bool reused = !deleted.empty();
+    if (reused) {
+      s.offset = deleted.front();
+      deleted.pop_front();
+    } else {
+      s.offset = end_ + static_cast<int64_t>(tail.size());
+      tail.resize(tail.size() + kRecordSize);
+      EncodeRecordInto(s, tail.data() + tail.size() - kRecordSize);
+    }
+    s.Looping.LifeTime = LifeTimeOf(s.Looping);
+    placed.push_back({k, s.offset, reused});
+    records_.Put(std::move(s));
+    out[k] = {};
   }
-  s.Looping.LifeTime = LifeTimeOf(s.Looping);
-  CountOwn(s, 1);
-  records_.Put(std::move(s));
-  return {};
+  // A record whose write failed is kept neither in memory nor in its slot.
+  auto drop = [&](const Placed& p, const Status& st) {
+    out[p.k] = st;
+    records_.Drop(all[p.k].Id);
+  };
+  std::vector<int64_t> giveBack;  // reused slots whose write failed, oldest first
+  for (const Placed& p : placed) {
+    if (!p.reused) continue;
+    if (auto st = WriteRecordLocked(*records_.Peek(all[p.k].Id)); !st) {
+      giveBack.push_back(p.offset);
+      drop(p, st);
+    }
+  }
+  deleted.insert(deleted.begin(), giveBack.begin(), giveBack.end());
+  if (!tail.empty()) {
+    Status st = file ? file->WriteAt(tail, end_) : Fail(cust_error::BaseNotOpened);
+    if (st) {
+      end_ += static_cast<int64_t>(tail.size());
+    } else {
+      for (const Placed& p : placed) {
+        if (!p.reused) drop(p, st);
+      }
+    }
+  }
+  for (const Placed& p : placed) {
+    if (out[p.k]) CountOwn(*records_.Peek(all[p.k].Id), 1);
+  }
 }
 
 Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,

@@ -41,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,11 @@ class MapSeries {
                           Torn torn = Torn::kRefuse);
   TornT TornRecord() const;
   cust_error::Status Add(SeriesT s);
+  // Adds the records of `all` in their order under one hold of the lock, each exactly as Add
+  // would (a second record of an id in `all` is refused as taken); out[k] is record k's outcome.
+  // The records at the end of the file go out in one write: when it fails, each of them gets its
+  // error and none is kept.
+  void AddAll(std::span<const SeriesT> all, std::span<cust_error::Status> out);
   cust_error::Status Update(int64_t id, int64_t type, const std::string& name,
                             const std::string& comment, const LoopingT& looping,
                             int64_t viewTimeMod);
@@ -101,6 +107,8 @@ class MapSeries {
   uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
   static std::vector<uint8_t> EncodeRecord(const SeriesT& s);
+  // The same into kRecordSize bytes at `p`, which are zero.
+  static void EncodeRecordInto(const SeriesT& s, uint8_t* p);
   // Reads the bytes after a record's length field.
   static SeriesT DecodeRecord(std::span<const uint8_t> body);
 
@@ -167,7 +175,7 @@ class MapSeries {
    private:
     std::vector<SeriesT> records_;
     std::vector<uint32_t> free_;  // places in records_ of dropped records
-    IdTableT<void> table_;     // series id -> its place in records_
+    IdTableT<void> table_;        // series id -> its place in records_
   };
 
   base_fs::Env* const env_;

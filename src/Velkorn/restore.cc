@@ -12,6 +12,7 @@
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/backup_format.h"
 #include "Velkorn/backup_run.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"

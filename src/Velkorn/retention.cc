@@ -6,7 +6,9 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/duration.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/looping_queue.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 

@@ -50,6 +50,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -59,9 +60,6 @@
 #include <thread>
 #include <vector>
 
-#include "Velkorn/append_slots.h"
-#include "Velkorn/blocks.h"
-#include "Velkorn/looping_queue.h"
 #include "Velkorn/read_types.h"
 #include "Velkorn/rec.h"
 #include "Velkorn/record_pointer.h"
@@ -70,9 +68,23 @@
 #include "cust_error/error.h"
 #include "tamv-convert/convert.h"
 
+namespace korvald::base_fs {
+class Env;
+}  // namespace korvald::base_fs
+
 namespace korvald::velkorn {
 
 struct BaseT;
+// The engine's internals, which code outside the engine never sees (their headers are the
+// engine's own): the block layer and its parts, the append slots, the retention queue.
+class BlocksT;
+class MapSeries;
+struct BlockIndexT;
+struct RowBlockT;
+struct ChainReaderT;
+class AppendStripesT;
+class LoopingQueueT;
+struct BatchContextT;
 
 // The default size limit text of bases without their own ("size" option); set once at start-up
 // before any base opens.
@@ -80,7 +92,7 @@ extern std::string SizeDB;
 
 class Velkorn {
  public:
-  Velkorn() = default;
+  Velkorn();
   ~Velkorn();
   Velkorn(const Velkorn&) = delete;
   Velkorn& operator=(const Velkorn&) = delete;
@@ -154,8 +166,14 @@ class Velkorn {
   cust_error::Result<int64_t> DelRows(int64_t id, int64_t timeStart, int64_t timeEnd);
   // Registers a new series in the catalogue and places its first (empty) block under the base
   // write lock, so that rows can be added at once (BaseNotOpened once the engine closed). The
-  // catalogue's refusals (a taken id or name, a bad type) come back unchanged.
+  // catalogue's refusals (a taken id or name, a bad type) come back unchanged. When it returns
+  // well, the series' record and its first block have been handed to the data files (".srd" and
+  // the data file: written, not synced), so that they outlast a crash of the process.
   cust_error::Status AddSeries(const SeriesT& s);
+  // The same for every series of `all`, in order, under one hold of the base write lock: each
+  // exactly as AddSeries alone would (a second series of an id in `all` is refused as taken), the
+  // records written in one write and the first blocks together. out[k] is series k's outcome.
+  std::vector<cust_error::Status> AddSeries(std::span<const SeriesT> all);
   // Removes a series: every block of its chain is freed, its index dropped and its catalogue
   // record marked deleted (IncorrectSeriesNotFound when the catalogue does not know it).
   cust_error::Status DelSeries(int64_t id);
@@ -246,13 +264,33 @@ class Velkorn {
   // nothing and waits for no writer longer than a lookup does.
   void PrefetchSeries(int64_t id, bool objects);
 
-  // The block layer, for the engine's own walks and its tests; command code reads through the
-  // methods above. The references stay valid while the engine is held; after Close the block
-  // layer answers BaseNotOpened.
+  // The catalogue, for the series commands of both APIs (map_series.h says what each does):
+  // every series' record, ascending by id (a copy), and the change of a series' fields in the
+  // catalogue's own record, written to ".srd" at once. SeriesFor above finds one record.
+  std::map<int64_t, SeriesT> SeriesAll() const;
+  cust_error::Status UpdateSeries(int64_t id, int64_t type, const std::string& name,
+                                  const std::string& comment, const LoopingT& looping,
+                                  int64_t viewTimeMod);
+  // What the series index knows of a series' rows (none when the series has no index): their
+  // first and last time (while there is no row, Min is the greatest and Max the least int64),
+  // their count, its blocks and its first block, as one snapshot.
+  struct SeriesExtentT {
+    int64_t Min = 0;
+    int64_t Max = 0;
+    int64_t RowCount = 0;
+    int64_t Count = 0;  // blocks
+    int64_t S = -1;     // the first block's position
+  };
+  std::optional<SeriesExtentT> SeriesExtent(int64_t id) const;
+
+  // The block layer, the catalogue and a series' index, for the engine's own code and its tests
+  // (their types are the engine's internals); command code works through the methods above.
+  // The references stay valid while the engine is held; after Close the block layer answers
+  // BaseNotOpened.
   BlocksT& GetBlockList() { return blockList; }
-  MapSeries& Series() { return blockList.Catalog(); }
-  std::shared_ptr<BlockIndexT> GetVar(int64_t id) const { return blockList.Index().Load(id); }
-  int64_t GetBlockSize() const { return blockList.GetBlockSize(); }
+  MapSeries& Series();
+  std::shared_ptr<BlockIndexT> GetVar(int64_t id) const;
+  int64_t GetBlockSize() const;
   bool IsClose() const { return closed_.load(); }
   // The base file prefix.
   const std::string& Path() const { return path; }
@@ -260,9 +298,10 @@ class Velkorn {
 
  private:
   friend cust_error::Status Open(BaseT& base);
-  // The batch append (batch_append.h) works on the engine's block layer, append slots and
-  // retention hand-over, and stores the rows that are not plain appends through AddLocked.
-  friend class BatchAppendT;
+  // What the batch append (batch_append.h) works on: the block layer, the append slots, the
+  // retention hand-over and the single add's road for the rows that are not plain appends
+  // (batch_append.cc).
+  BatchContextT BatchContext();
 
   // The write path (write_path.cc). REQUIRES: the base write lock; AddInBlock takes the last
   // block's lock, the others run inside it.
@@ -354,10 +393,14 @@ class Velkorn {
   void StopWorkers();
 
   std::string path;  // the base file prefix
-  BlocksT blockList;
+  // The internals are owned here and named through references, made once by the constructor.
+  std::unique_ptr<BlocksT> blocks_;
+  std::unique_ptr<LoopingQueueT> retention_;
+  std::unique_ptr<AppendStripesT> stripes_;
+  BlocksT& blockList;
   tamv_types::ConvertT conv_;
-  LoopingQueueT chLooping;
-  AppendStripesT slots_;  // each stripe under its own lock, taken under blockList.WriteLock()
+  LoopingQueueT& chLooping;
+  AppendStripesT& slots_;  // each stripe under its own lock, taken under blockList.WriteLock()
   std::jthread autoSave_;
   std::jthread looping_;
   std::atomic<bool> closed_{false};  // set under blockList.WriteLock()

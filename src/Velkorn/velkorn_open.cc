@@ -13,11 +13,14 @@
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/Util/free_memory.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
+#include "Velkorn/append_slots.h"
 #include "Velkorn/auto_save.h"
 #include "Velkorn/base.h"
 #include "Velkorn/base_files.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/repeat_gate.h"
+#include "Velkorn/looping_queue.h"
 #include "Velkorn/repair.h"
 #include "Velkorn/velkorn.h"
 #include "base_fs/fs.h"
@@ -180,6 +183,14 @@ Status Open(BaseT& base) {
 }
 
 // ---- Velkorn lifetime ----
+
+Velkorn::Velkorn()
+    : blocks_(std::make_unique<BlocksT>()),
+      retention_(std::make_unique<LoopingQueueT>()),
+      stripes_(std::make_unique<AppendStripesT>()),
+      blockList(*blocks_),
+      chLooping(*retention_),
+      slots_(*stripes_) {}
 
 Velkorn::~Velkorn() { StopWorkers(); }
 

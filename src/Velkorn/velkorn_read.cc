@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "Velkorn/Util/no_wait.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/math_select/range_for_math.h"
 #include "Velkorn/read_dpi.h"
 #include "Velkorn/read_range.h"

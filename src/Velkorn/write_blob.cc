@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Velkorn/append_row.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"

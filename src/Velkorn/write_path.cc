@@ -8,7 +8,9 @@
 
 #include "Velkorn/Util/no_wait.h"
 #include "Velkorn/append_row.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/looping_queue.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/write_refusal.h"
 #include "cust_error/catalogue.h"

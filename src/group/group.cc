@@ -265,7 +265,7 @@ bool validSeries(const std::string& baseName, int64_t seriesId) {
   if (!velkorn::Bases.Connect(baseName, event::EventSystemT::kNoKey)) return false;
   bool found = false;
   if (auto engine = (*base)->Db())
-    found = engine->Series().Load(seriesId).value_or(std::nullopt).has_value();
+    found = engine->SeriesFor(seriesId).value_or(std::nullopt).has_value();
   // Disconnect fails only for a base removed meanwhile, which holds nothing of ours any more.
   (void)velkorn::Bases.Disconnect(baseName, event::EventSystemT::kNoKey);
   return found;

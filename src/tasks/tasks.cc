@@ -7,6 +7,7 @@
 #include "Velkorn/Util/valid_name.h"
 #include "Velkorn/backup_run.h"
 #include "Velkorn/bases.h"
+#include "Velkorn/block_format.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
 #include "Velkorn/task_run.h"
@@ -276,17 +277,15 @@ Status TaskItemT::StartBackup(RunOwnerT owner) {
   const std::string* seriesText = TextParam(p, "series");
   if (!seriesText) return fail(cust_error::IncorrectSeriesList);
   if (auto st = CheckFilePath(target->path, target->name, true); !st) return fail(st.error());
-  auto series = BuildSeriesList(*seriesText, target->db->Series().GetAll());
+  auto series = BuildSeriesList(*seriesText, target->db->SeriesAll());
   if (!series) return fail(series.error());
 
   int64_t end = 0;
   bool any = false;
   for (const auto& s : *series) {
-    auto index = target->db->GetVar(s.Id);
-    if (!index) continue;
-    auto snap = index->Snapshot();
-    if (snap.Max == velkorn::kEmptyMax) continue;
-    end = any ? std::max(end, snap.Max) : snap.Max;
+    auto snap = target->db->SeriesExtent(s.Id);
+    if (!snap || snap->Max == velkorn::kEmptyMax) continue;
+    end = any ? std::max(end, snap->Max) : snap->Max;
     any = true;
   }
   int64_t start = 0;

@@ -27,7 +27,8 @@ constexpr RunOn Try = RunOn::kTryNetwork;
 // an account change and BaseRepair as a base change, like every other command that alters state.
 // The single-row add and the batch write are tried on the network thread like the reads: a plain
 // append to a loaded last block needs no wait and no disk. The queued write's body only answers
-// the length; its packet is queued by the command layer.
+// the length; its packet is queued by the command layer. Series creates run on the pool in runs
+// of the creates that came together (create_run.h), each answered as its body answers.
 constexpr CommandInfo kTable[] = {
     {Disconnect, "Disconnect", N, nullptr},
     Body(BaseCreate, "BaseCreate", P, &PermissionT::CreateBase, Pool, body::BaseCreate),

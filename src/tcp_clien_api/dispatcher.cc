@@ -4,6 +4,8 @@
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
+#include "tcp_clien_api/commands.h"
+#include "tcp_clien_api/create_run.h"
 #include "tcp_clien_api/framing.h"
 #include "tcp_clien_api/replies.h"
 #include "tcp_clien_api/serve_command.h"
@@ -48,7 +50,12 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   if (WritesHeldFirst(*cmd)) {
     if (error_code ec = co_await ctx.stream.Flush()) co_return DispatchOutcome::kDisconnect;
   }
-  cust_error::Status st = co_await ServeCommand(ctx, *cmd);
+  cust_error::Status st;
+  if (code == SeriesCreate) {
+    st = co_await ServeCreateRead(ctx);
+  } else {
+    st = co_await ServeCommand(ctx, *cmd);
+  }
   if (!st && !IsWriteFailure(st.error())) LOG_ERROR(st.error().Message());
   co_return DispatchOutcome::kContinue;
 }
@@ -64,6 +71,13 @@ boost::asio::awaitable<bool> ContinueAsAccount(CommandContext& ctx) {
 
 boost::asio::awaitable<bool> ServeNext(CommandContext& ctx) {
   if (!co_await ContinueAsAccount(ctx)) co_return false;
+  // Pipelined series creates: every one whole in the buffer in one job.
+  if (CreateRunNext(ctx) && Allowed(*FindCommand(SeriesCreate), ctx)) {
+    if (auto st = co_await ServeCreateRun(ctx); !st && !IsWriteFailure(st.error())) {
+      LOG_ERROR(st.error().Message());
+    }
+    co_return true;
+  }
   BufferedServe fast = ServeBuffered(ctx);
   if (fast.outcome == BufferedServe::Outcome::kDone) co_return true;
   if (fast.outcome != BufferedServe::Outcome::kNone) {

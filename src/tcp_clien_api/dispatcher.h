@@ -12,7 +12,9 @@
 //   - code 0 (Disconnect): nothing is sent and the command loop ends;
 //   - a code without a command: "unknown packet" is logged, the bytes already buffered are
 //     dropped (nothing more is read), and the error packet "unknown packet" is sent;
-//   - a handler's returned error is logged at error level; it never ends the connection.
+//   - a handler's returned error is logged at error level; it never ends the connection;
+//   - series creates (code 8) are served in runs: each with the creates that lie whole in the
+//     buffer behind it, as one job (create_run.h).
 //
 // Thread-safety: runs on the connection's coroutine.
 #pragma once

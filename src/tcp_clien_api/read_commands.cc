@@ -134,9 +134,9 @@ ReadReply GetBoundary(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto id = req.GetInt();
   if (!id) return Fail(cust_error::BaseIdNotFound);
   scope.rq.Debug("DataGetBoundary", *id);
-  auto idx = db.GetVar(*id);
+  auto idx = db.SeriesExtent(*id);
   if (!idx) return Refuse("empty data");
-  const velkorn::BlockIndexData d = idx->Snapshot();
+  const velkorn::Velkorn::SeriesExtentT& d = *idx;
   auto end = db.GetCP(*id, d.Max);
   if (!end) return Fail(end.error());
   RecordPointerT start;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,7 @@ CommandResult Describe(const SeriesT& s) {
 std::optional<Changed> ChangedSeries(event::EventKind kind, Velkorn& db, BaseT& base,
                                      const SeriesT& fallback) {
   if (!event::Event().Listening(kind, event::EventSystemT::kNoKey)) return std::nullopt;
-  auto stored = db.Series().Load(fallback.Id).value_or(std::nullopt);
+  auto stored = db.SeriesFor(fallback.Id).value_or(std::nullopt);
   return Changed{DescribedRecord(base), stored.value_or(fallback)};
 }
 
@@ -217,12 +218,13 @@ auto SeriesId(int64_t& id, const cust_error::PrjError& missing) {
   };
 }
 
-}  // namespace
+// A create as its request asks it: the base and the series record.
+struct CreateAsked {
+  NamedBase base;
+  SeriesT series;
+};
 
-namespace body {
-
-CommandResult SeriesCreate(CommandRequest& rq) {
-  LintraT& r = rq.fields;
+Result<CreateAsked> ReadCreate(LintraT& r) {
   auto base = ReadBase(r);
   if (!base) return Fail(base.error());
   auto id = r.GetInt();
@@ -231,35 +233,89 @@ CommandResult SeriesCreate(CommandRequest& rq) {
   if (!fields) return Fail(fields.error());
   auto looping = LoopingOf(*fields);
   if (!looping) return Fail(looping.error());
-
-  SeriesT s;
+  CreateAsked a{std::move(*base), {}};
+  SeriesT& s = a.series;
   s.Id = *id;
-  s.Name = fields->name;
+  s.Name = std::move(fields->name);
   s.Type = fields->type;
   s.Class = fields->cls;
-  s.Comment = fields->comment;
+  s.Comment = std::move(fields->comment);
   s.ViewTimeMod = fields->viewTimeMod;
   s.Looping = *looping;
-  auto created = base->With([&](Velkorn& db) -> Result<std::optional<Changed>> {
-    LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), rq.remote.c_str(),
-               base->name.c_str());
-    if (auto st = db.AddSeries(s); !st) {
-      // A series the base cannot take (its id or name taken, a type it refuses) is the client's
-      // mistake; a catalogue the system will not let us write is the operator's.
-      if (st.error().kind() == Error::Kind::kIo) {
-        LOG_ERROR(st.error().Message());
-      } else {
-        logger::LogClientMistake(
-            rq.Client(), "client " + logger::ClientName(rq.user.Login, rq.address) +
-                             " cannot create series " + std::to_string(s.Id) + " in base \"" +
-                             base->name + "\": " + st.error().Message());
-      }
-      return Fail(st.error());
+  return a;
+}
+
+}  // namespace
+
+namespace body {
+
+CommandResult SeriesCreate(CommandRequest& rq) {
+  const std::span<const uint8_t> one[] = {rq.packet};
+  return std::move(SeriesCreates(one, rq.remote, rq.user, rq.address).front());
+}
+
+std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t>> requests,
+                                         const std::string& remote, const users::UserT& user,
+                                         std::string_view address) {
+  std::vector<std::optional<CreateAsked>> asked(requests.size());
+  std::vector<CommandResult> out(requests.size());
+  for (size_t k = 0; k < requests.size(); ++k) {
+    LintraT r(requests[k]);
+    auto one = ReadCreate(r);
+    if (one) {
+      asked[k] = std::move(*one);
+    } else {
+      out[k] = Fail(one.error());
     }
-    return ChangedSeries(event::AddSeries, db, *base->base, s);
-  });
-  if (!created) return Fail(created.error());
-  return AckAnnouncing(std::move(*created), event::AddSeries, "addSeries");
+  }
+  // Runs of creates of one base, each under one hold of it.
+  for (size_t k = 0; k < asked.size();) {
+    if (!asked[k]) {
+      ++k;
+      continue;
+    }
+    const NamedBase& base = asked[k]->base;
+    size_t end = k + 1;
+    while (end < asked.size() && asked[end] && asked[end]->base.name == base.name &&
+           asked[end]->base.base == base.base) {
+      ++end;
+    }
+    std::vector<SeriesT> list;
+    list.reserve(end - k);
+    for (size_t i = k; i < end; ++i) list.push_back(std::move(asked[i]->series));
+    auto held = base.With([&](Velkorn& db) -> Status {
+      for (const SeriesT& s : list) {
+        LOG_DEBUGF("tcp: create series %s on base - %s->%s", s.Name.c_str(), remote.c_str(),
+                   base.name.c_str());
+      }
+      std::vector<Status> made = db.AddSeries(list);
+      for (size_t i = k; i < end; ++i) {
+        const Status& st = made[i - k];
+        if (!st) {
+          // A series the base cannot take (its id or name taken, a type it refuses) is the
+          // client's mistake; a catalogue the system will not let us write is the operator's.
+          if (st.error().kind() == Error::Kind::kIo) {
+            LOG_ERROR(st.error().Message());
+          } else {
+            logger::LogClientMistake(logger::ClientT(address, user.ID),
+                                     "client " + logger::ClientName(user.Login, address) +
+                                         " cannot create series " + std::to_string(list[i - k].Id) +
+                                         " in base \"" + base.name + "\": " + st.error().Message());
+          }
+          out[i] = Fail(st.error());
+          continue;
+        }
+        out[i] = AckAnnouncing(ChangedSeries(event::AddSeries, db, *base.base, list[i - k]),
+                               event::AddSeries, "addSeries");
+      }
+      return {};
+    });
+    if (!held) {
+      for (size_t i = k; i < end; ++i) out[i] = Fail(held.error());
+    }
+    k = end;
+  }
+  return out;
 }
 
 CommandResult SeriesUpdate(CommandRequest& rq) {
@@ -272,14 +328,14 @@ CommandResult SeriesUpdate(CommandRequest& rq) {
 
   const SeriesFields& f = *fields;
   auto updated = base->With([&](Velkorn& db) -> Result<std::optional<Changed>> {
-    auto current = db.Series().Load(id).value_or(std::nullopt);
+    auto current = db.SeriesFor(id).value_or(std::nullopt);
     if (!current) return Fail(cust_error::SeriesIdNotFound);
     // A series never changes class: its values are stored by it.
     auto cls = velkorn::ValidSeriesType(f.type);
     if (!cls || *cls != current->Class) return Fail(cust_error::SeriesIncorrectType);
     auto looping = LoopingOf(f);
     if (!looping) return Fail(looping.error());
-    if (auto st = db.Series().Update(id, f.type, f.name, f.comment, *looping, f.viewTimeMod); !st) {
+    if (auto st = db.UpdateSeries(id, f.type, f.name, f.comment, *looping, f.viewTimeMod); !st) {
       return Fail(st.error());
     }
     return ChangedSeries(event::UpdateSeries, db, *base->base, *current);
@@ -309,7 +365,7 @@ CommandResult SeriesGetAll(CommandRequest& rq) {
   if (!base) return Fail(base.error());
 
   using List = std::map<int64_t, SeriesT>;
-  auto all = base->With([](Velkorn& db) -> Result<List> { return db.Series().GetAll(); });
+  auto all = base->With([](Velkorn& db) -> Result<List> { return db.SeriesAll(); });
   if (!all) return Fail(all.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
   w.AddInt(static_cast<int64_t>(all->size()));
@@ -328,7 +384,7 @@ CommandResult SeriesGetInfo(CommandRequest& rq) {
   if (!base) return Fail(base.error());
 
   auto found = base->With([&want](Velkorn& db) -> Result<SeriesT> {
-    for (auto& [id, s] : db.Series().GetAll()) {
+    for (auto& [id, s] : db.SeriesAll()) {
       if (s.Name == want) return std::move(s);
     }
     return Fail(cust_error::SeriesNotFound);
@@ -343,7 +399,7 @@ CommandResult SeriesGetInfoById(CommandRequest& rq) {
   if (!base) return Fail(base.error());
 
   auto found = base->With([id](Velkorn& db) -> Result<SeriesT> {
-    auto s = db.Series().Load(id).value_or(std::nullopt);
+    auto s = db.SeriesFor(id).value_or(std::nullopt);
     if (!s) return Fail(cust_error::SeriesNotFound);
     return std::move(*s);
   });

@@ -71,15 +71,18 @@ asio::awaitable<Status> Finish(CommandContext& ctx, const CommandInfo& cmd,
 
 bool WouldWait(const CommandResult& result) { return !result && result.error().IsWouldWait(); }
 
+asio::awaitable<error_code> FlushBeforeHop(CommandContext& ctx) {
+  // When the client has already sent the next request whole, the replies held stay held (to
+  // leave with this one's) until the oldest has waited kHoldAcrossHop.
+  if (FrameIn(ctx.reader.BufferedBytes()))
+    co_return co_await ctx.stream.FlushOlderThan(kHoldAcrossHop);
+  co_return co_await ctx.stream.Flush();
+}
+
 asio::awaitable<Status> Hop(CommandContext& ctx, RunWhere where, const velkorn::Velkorn* db,
                             std::function<CommandResult()> work,
                             std::optional<CommandResult>& result) {
-  // When the client has already sent the next request whole, the replies held stay held (to
-  // leave with this one's) until the oldest has waited kHoldAcrossHop.
-  const error_code ec = FrameIn(ctx.reader.BufferedBytes())
-                            ? co_await ctx.stream.FlushOlderThan(kHoldAcrossHop)
-                            : co_await ctx.stream.Flush();
-  if (ec) co_return Fail(WriteFailed(ec));
+  if (error_code ec = co_await FlushBeforeHop(ctx)) co_return Fail(WriteFailed(ec));
   if (where == RunWhere::kLane) {
     result = co_await service::RunOnLane(service::Rt().WriteLane(db), std::move(work));
   } else {
@@ -109,9 +112,6 @@ asio::awaitable<Status> SendReply(CommandContext& ctx, CommandResult& result) {
   co_return Status{};
 }
 
-namespace {
-
-// Holds the reply of `result` in the stream when it fits there; false when it must be written.
 bool HoldReply(CommandContext& ctx, CommandResult& result) {
   if (!result) return false;
   if (result->data) {
@@ -124,8 +124,6 @@ bool HoldReply(CommandContext& ctx, CommandResult& result) {
   if (result->after) result->after();
   return true;
 }
-
-}  // namespace
 
 BufferedServe ServeBuffered(CommandContext& ctx) {
   BufferedServe out;

@@ -47,6 +47,9 @@ boost::asio::awaitable<cust_error::Status> Hop(CommandContext& ctx, RunWhere whe
                                                std::function<CommandResult()> work,
                                                std::optional<CommandResult>& result);
 
+// The write of the replies held so far that Hop makes before it leaves the network thread.
+boost::asio::awaitable<error_code> FlushBeforeHop(CommandContext& ctx);
+
 // Whether a body answered that it would wait (a try inside a no-wait scope).
 bool WouldWait(const CommandResult& result);
 
@@ -67,6 +70,10 @@ struct BufferedServe {
 };
 BufferedServe ServeBuffered(CommandContext& ctx);
 boost::asio::awaitable<cust_error::Status> FinishBuffered(CommandContext& ctx, BufferedServe& s);
+
+// Holds the reply of `result` in the stream when it fits there (running its `after`); false,
+// having done nothing, when it must be written (SendReply).
+bool HoldReply(CommandContext& ctx, CommandResult& result);
 
 // Writes the one reply of `result`; a successful write runs the reply's `after`.
 boost::asio::awaitable<cust_error::Status> SendReply(CommandContext& ctx, CommandResult& result);

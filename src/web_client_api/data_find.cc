@@ -57,7 +57,7 @@ HandlerResult findItems(const InPacketT& in, SessionT& session) {
     if (Lower(name).find(needle) != std::string::npos) hits.push_back(Hit(kBaseType, name, name));
     auto db = base->Db();
     if (db == nullptr || db->IsClose()) continue;
-    for (const auto& [id, series] : db->Series().GetAll()) {
+    for (const auto& [id, series] : db->SeriesAll()) {
       if (Canceled(session)) return CanceledSearch();
       if (Lower(series.Name).find(needle) != std::string::npos) {
         hits.push_back(Hit(kSeriesType, series.Name, name + "/" + series.Name));

@@ -130,9 +130,9 @@ HandlerResult getBoundary(const InPacketT& in, SessionT& session) {
   if (!req) return Refused(req);
   const int64_t id = req->id;
   velkorn::Velkorn* db = req->db.get();
-  auto index = db->GetVar(id);
+  auto index = db->SeriesExtent(id);
   if (!index) return Refuse(cust_error::SeriesNotFound);
-  const velkorn::BlockIndexData d = index->Snapshot();
+  const velkorn::Velkorn::SeriesExtentT& d = *index;
   auto end = db->GetCP(id, d.Max);
   if (!end) return Refuse(end.error());
   RecordPointerT start;
@@ -141,8 +141,7 @@ HandlerResult getBoundary(const InPacketT& in, SessionT& session) {
   start.Row = 0;
   int64_t min = d.Min;
   int64_t max = d.Max;
-  if (auto series = db->Series().Load(id).value_or(std::nullopt);
-      series && series->ViewTimeMod == 0) {
+  if (auto series = db->SeriesFor(id).value_or(std::nullopt); series && series->ViewTimeMod == 0) {
     min /= kNsPerMs;
     max /= kNsPerMs;
   }

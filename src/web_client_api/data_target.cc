@@ -55,7 +55,7 @@ Checked<std::shared_ptr<velkorn::Velkorn>> EngineOf(SessionT& session, const vel
 }
 
 Checked<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id) {
-  auto s = db.Series().Load(id).value_or(std::nullopt);
+  auto s = db.SeriesFor(id).value_or(std::nullopt);
   if (!s) return Refuse(cust_error::IncorrectSeriesId);
   return std::move(*s);
 }

@@ -105,7 +105,7 @@ QueryReplyT GetRange(velkorn::Velkorn& db, int64_t id, const QueryT& query) {
   if (!dpi.value) return Text(dpi.error);
   // A negative density thins nothing: refused before the engine is asked.
   if (*dpi.value < 0) return Text("incorrect dpi");
-  auto series = db.Series().Load(id).value_or(std::nullopt);
+  auto series = db.SeriesFor(id).value_or(std::nullopt);
   if (!series) return Text("incorrect serial id");
   // No caller deadline: the read narrows itself to the configured query time-out.
   auto res = db.GetRange(id, *min.value, *max.value, db.Converter().GetConverter(series->Type),
@@ -117,9 +117,9 @@ QueryReplyT GetRange(velkorn::Velkorn& db, int64_t id, const QueryT& query) {
 }
 
 QueryReplyT GetBoundary(velkorn::Velkorn& db, int64_t id) {
-  auto index = db.GetVar(id);
+  auto index = db.SeriesExtent(id);
   if (!index) return {};
-  const velkorn::BlockIndexData d = index->Snapshot();
+  const velkorn::Velkorn::SeriesExtentT& d = *index;
   auto end = db.GetCP(id, d.Max);
   if (!end) return Text(end.error().Message());
   velkorn::RecordPointerT start;

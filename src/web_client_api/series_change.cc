@@ -42,7 +42,7 @@ Result<LoopingT> ReadLooping(const json& obj) {
 // The smallest id 0, 1, 2, ... that no series of the base uses now.
 int64_t FreeId(velkorn::Velkorn& db) {
   int64_t id = 0;
-  for (const auto& [used, s] : db.Series().GetAll()) {  // ascending ids
+  for (const auto& [used, s] : db.SeriesAll()) {  // ascending ids
     if (used > id) break;
     if (used == id) ++id;
   }
@@ -78,7 +78,7 @@ Checked<HeldSeries> HoldSeries(const InPacketT& in, SessionT& session) {
 
 // The reply of a create or an update: the base record and the catalogue's copy of the series.
 json ChangedReply(velkorn::BaseT& base, velkorn::Velkorn& db, const SeriesT& fallback) {
-  auto stored = db.Series().Load(fallback.Id).value_or(std::nullopt);
+  auto stored = db.SeriesFor(fallback.Id).value_or(std::nullopt);
   return json{{"BaseInst", BaseRecordJson(base)},
               {"SeriesInst", SeriesJson(stored.value_or(fallback))}};
 }
@@ -143,7 +143,7 @@ HandlerResult updateSeries(const InPacketT& in, SessionT& session) {
   const int64_t id = held->id;
   velkorn::BaseT& base = *held->base;
   velkorn::Velkorn& db = *held->db;
-  auto current = db.Series().Load(id).value_or(std::nullopt);
+  auto current = db.SeriesFor(id).value_or(std::nullopt);
   if (!current) return Refuse(cust_error::IncorrectSeriesId);
   const json* inst = params::Object(params::Member(p, "SeriesInst"));
   if (inst == nullptr) return Refuse(cust_error::IncorrectNewSeriesPropertes);
@@ -173,8 +173,7 @@ HandlerResult updateSeries(const InPacketT& in, SessionT& session) {
     next.Looping = *l;
   }
 
-  auto st =
-      db.Series().Update(id, next.Type, next.Name, next.Comment, next.Looping, next.ViewTimeMod);
+  auto st = db.UpdateSeries(id, next.Type, next.Name, next.Comment, next.Looping, next.ViewTimeMod);
   if (!st) return Refuse(st.error());
   return ChangedReply(base, db, next);
 }

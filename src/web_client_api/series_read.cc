@@ -16,7 +16,7 @@ HandlerResult getSeries(const InPacketT& in, SessionT& session) {
   if (!wanted) return Refuse(cust_error::IncorrectSeriesName);
   auto held = HeldBaseOf(session, *name);
   if (!held) return Refused(held);
-  for (const auto& [id, s] : held->db->Series().GetAll()) {
+  for (const auto& [id, s] : held->db->SeriesAll()) {
     if (s.Name == *wanted) return json{{"SeriesInst", SeriesJson(s)}};
   }
   return Refuse(cust_error::IncorrectSeriesName);
@@ -31,7 +31,7 @@ HandlerResult getSeriesById(const InPacketT& in, SessionT& session) {
   if (!held) return Refused(held);
   auto id = params::DecimalId(*text);
   if (!id) return Refuse(cust_error::IncorrectSeriesId);
-  auto s = held->db->Series().Load(*id).value_or(std::nullopt);
+  auto s = held->db->SeriesFor(*id).value_or(std::nullopt);
   if (!s) return Refuse(cust_error::IncorrectSeriesName);
   return json{{"SeriesInst", SeriesJson(*s)}};
 }
@@ -42,7 +42,7 @@ HandlerResult getSeriesList(const InPacketT& in, SessionT& session) {
   auto held = HeldBaseOf(session, *name);
   if (!held) return Refused(held);
   json list = json::array();
-  for (const auto& [id, s] : held->db->Series().GetAll()) list.push_back(SeriesJson(s));
+  for (const auto& [id, s] : held->db->SeriesAll()) list.push_back(SeriesJson(s));
   return json{{"SeriesList", std::move(list)}};
 }
 

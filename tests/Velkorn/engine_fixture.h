@@ -17,6 +17,7 @@
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/Util/no_wait.h"
 #include "Velkorn/base.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/read_range.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"

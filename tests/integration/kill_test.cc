@@ -86,5 +86,57 @@ TEST_F(KillTest, SplitThenKillReadsEveryRowOnce) {
       << server_->Output();
 }
 
+// Creates sent together are made as one job; each acknowledged one outlasts a kill right after
+// its acknowledgement with its record and its first block, so that after the repair the base
+// lists the same series and describes each of them as before.
+TEST_F(KillTest, AcknowledgedCreatesOutlastAKill) {
+  constexpr int64_t kSeries = 300;
+  auto all = [](TcpClient& c) { return c.Data(11, Text("plant")); };
+  auto boundary = [](TcpClient& c, int64_t id) { return c.Data(21, Cat({I64(kBaseId), I64(id)})); };
+  Reply listed;
+  std::vector<Reply> bounds;
+  {
+    TcpClient c(port_, 20);
+    LogIn(c);
+    ASSERT_TRUE(c.Ack(1, Cat({Text("plant"), Text(""), Text((dir_ / "db").string()), Text("fs"),
+                              Text("64mb")}))
+                    .ok);
+    ASSERT_TRUE(c.Ack(2, Cat({I64(kBaseId), Text("plant")})).ok);
+    Bytes wire;
+    for (int64_t id = 1; id <= kSeries; ++id) {
+      wire = Cat({wire, Request(8, Cat({Text("plant"),
+                                        I64(id),
+                                        Text("s" + std::to_string(id)),
+                                        I64(10),
+                                        {0},
+                                        Text(""),
+                                        {0},
+                                        Text("")}))});
+    }
+    c.Send(wire);
+    for (int64_t id = 1; id <= kSeries; ++id) ASSERT_EQ(c.Recv(1), Bytes{0}) << id;
+    listed = all(c);
+    ASSERT_TRUE(listed.ok) << listed.error;
+    for (int64_t id : {int64_t{1}, kSeries / 2, kSeries}) bounds.push_back(boundary(c, id));
+  }
+  Kill();
+  ASSERT_NO_FATAL_FAILURE(Start());
+  TcpClient c(port_);
+  LogIn(c);
+  Reply opened = OpenRepaired(c, kBaseId, "plant");
+  ASSERT_TRUE(opened.ok) << opened.error;
+  Reply again = all(c);
+  ASSERT_TRUE(again.ok) << again.error;
+  EXPECT_EQ(again.payload, listed.payload);
+  size_t k = 0;
+  for (int64_t id : {int64_t{1}, kSeries / 2, kSeries}) {
+    Reply b = boundary(c, id);
+    EXPECT_EQ(b.ok, bounds[k].ok) << id;
+    EXPECT_EQ(b.payload, bounds[k].payload) << id;
+    EXPECT_EQ(b.error, bounds[k].error) << id;
+    ++k;
+  }
+}
+
 }  // namespace
 }  // namespace korvald::testing

@@ -3,6 +3,9 @@
 // and the base held for each command only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -235,6 +238,50 @@ TEST_F(SeriesCommandsTest, HeldBaseStaysOpenAndRemovedIdIsFree) {
   auto last = db->GetBlockList().LastBlocks().Load(3);
   ASSERT_TRUE(last);
   EXPECT_EQ(last->Class, velkorn::BlobClass);
+}
+
+// Creates that lie whole in the read buffer together are made as one job; every one is answered,
+// announced and stored exactly as when each comes alone (here: the same wire read one byte at a
+// time), refusals and the creates of another base among them, and the base files come out the
+// same byte for byte.
+TEST_F(SeriesCommandsTest, PipelinedCreatesAsOneAtATime) {
+  auto wire = [](const std::string& x, const std::string& y) {
+    return Cat({Create(x, SeriesFields(1, "a", velkorn::LREAL)),
+                Create(x, SeriesFields(2, "b", velkorn::STRING)),
+                Create(x, SeriesFields(1, "again", velkorn::INT)),  // taken earlier in the run
+                Create(x, SeriesFields(3, "t", velkorn::LTIME)),
+                Create("nowhere", SeriesFields(4, "n", velkorn::INT)),
+                Create(x, SeriesFields(5, "lt", velkorn::INT, 0, "", 2, "3q")),
+                Create(y, SeriesFields(6, "other", velkorn::INT)),
+                Create(x, SeriesFields(7, "e", velkorn::INT, 9, "c", 2, "1h")),
+                Cmd(SeriesGetInfoById, Cat({Text(x), I64(1)})),
+                Create(x, SeriesFields(8, "f", velkorn::INT)),
+                Cmd(SeriesRemove, Cat({Text(x), I64(2)})),
+                // The first takes the removed series' record slot, the second goes at the end.
+                Create(x, SeriesFields(9, "g", velkorn::INT)),
+                Create(x, SeriesFields(10, "h", velkorn::BANY)), Cmd(SeriesGetAll, Text(x)),
+                Cmd(SeriesGetAll, Text(y))});
+  };
+  MakeBase("site");
+  MakeBase("plant1");
+  MakeBase("site1");
+  const Bytes together = Serve(wire("plant", "site"), "admin");
+  const size_t announced = recorder_->Take().size();
+  const Bytes alone = Serve(wire("plant1", "site1"), "admin", 1);
+  EXPECT_EQ(together, alone);
+  EXPECT_EQ(announced, recorder_->Take().size());
+  EXPECT_EQ(announced, 8u);  // seven creates and a remove
+  const Bytes a = Description(1, "a", 0, velkorn::LREAL, 0, "", 0, "");
+  EXPECT_EQ(Bytes(together.begin(), together.begin() + 1), kAck);
+  EXPECT_NE(std::search(together.begin(), together.end(), a.begin(), a.end()), together.end());
+  for (const char* ext : {".srd", ".db", ".bmi"}) {
+    auto bytes = [&](const std::string& name) {
+      std::ifstream in(dir_ / "db" / name / (name + ext), std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    EXPECT_EQ(bytes("plant"), bytes("plant1")) << ext;
+    EXPECT_EQ(bytes("site"), bytes("site1")) << ext;
+  }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/blocks.h"
 #include "Velkorn/velkorn.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "tcp_clien_api/fake_stream.h"

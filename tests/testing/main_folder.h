@@ -12,6 +12,8 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/bases.h"
+// The tests look at the engine's internals too: its catalogue and block layer.
+#include "Velkorn/blocks.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "project/project.h"
