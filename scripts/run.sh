@@ -96,4 +96,6 @@ else
 fi
 echo "korvald: TCP port ${tcp_port:-$cfg_tcp}, web port $web_port, main folder $main, $password"
 cd "$main"
+# As the unit does: the log, bases and backups the server makes are not readable by other accounts.
+umask 027
 exec "$here/build-release/src/korvald" "$@"

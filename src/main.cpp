@@ -23,6 +23,7 @@
 
 #include "Velkorn/Config/thread_count.h"
 #include "Velkorn/Util/free_memory.h"
+#include "Velkorn/base_watch.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/repair.h"
 #include "Velkorn/state_info/state_info.h"
@@ -201,11 +202,14 @@ int main(int argc, char** argv) {
   LOG_DEBUG("threads:", service::Rt().Threads());
 
   // 16. Hooks.
-  service::RunServer = [&settings] {
+  service::RunServer = [&settings, &journal] {
     tcp_clien_api::MainVersion = kVersion;
     tcp_clien_api::DBs().SetRegistry(tcp_clien_api::EngineRegistry());
     if (auto st = tcp_clien_api::StartTCP(settings.tcp_address, settings.tcp_port); !st) {
       LOG_ERROR(st.error().Message());
+      // No client has opened a base yet: the stop is clean, and the journal says so (without its
+      // heartbeat file the next start does not take this one for a crash).
+      if (auto closed = journal.Close(); !closed) LOG_ERROR(closed.error().Message());
       std::fflush(stdout);
       ::_exit(3);
     }
@@ -246,6 +250,8 @@ int main(int argc, char** argv) {
   tasks::RemoveLeftBackupParts();
   // After the bases: the runner's first pass starts the schedules due at start-up.
   tasks::StartJobRunner();
+  // Free space of the bases' file systems, and repairs the system refused, from now on.
+  velkorn::StartBaseWatch();
 
   // 18. The client APIs.
   service::RunServer();
@@ -267,6 +273,7 @@ int main(int argc, char** argv) {
   // Backup and restore runs end as a "Stop" does; a repair in progress is let finish, so that
   // its files are closed before the bases are.
   tasks::Runs().StopAll();
+  velkorn::StopBaseWatch();
   velkorn::WaitRepairs();
   service::StopServer();
   DisposeBases();

@@ -118,15 +118,22 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
                      std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
                      std::shared_ptr<TimeQueue> times, std::stop_token stop) {
   RunControl control(taskId, std::move(cmd), stop);
-  auto failed = [&](const Error& e) { return RunFailedWith(taskId, e); };
+  const std::string baseName = fs::path(path).filename().string();
+  RunLogT log("backup", taskId, baseName);
+  auto failed = [&](const Error& e) {
+    log.Failed(e);
+    return RunFailedWith(taskId, e);
+  };
 
   auto run = [&]() -> RunOutcome {
     SendBackupStatus(kNoKey, taskId, "Start");
-    const std::string baseName = fs::path(path).filename().string();
     folder = NameGenerator(folder, baseName);
     fileName = NameGenerator(fileName, baseName);
+    log.file = (fs::path(folder) / fileName).string();
+    log.Started(std::to_string(series.size()) + " series to " + log.file);
     auto target = BackupFilePath(folder, fileName);
     if (!target) return failed(target.error());
+    log.file = *target;
     if (auto st = MakeFolder(folder); !st) return failed(st.error());
     if (auto st = CheckReplaceable(*target); !st) return failed(st.error());
     BackupFile file(env_);
@@ -157,7 +164,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
       auto index = GetVar(s.Id);
       if (!index) {
         SendBackupError(kNoKey, Error::Plain("series " + s.Name + " not entry"));
-        return RunOutcome::kFailed;
+        return log.Failed(Error::Plain("series " + s.Name + " not entry"));
       }
       const BlockIndexData d = index->Snapshot();
       // A series without rows keeps its zeros: there is no row to point at.
@@ -210,6 +217,7 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
           lastTime = rows[i].Time;
           wrote = true;
           ++added;
+          ++log.rows;
         }
         if (!chunk->HasContinuation || rows.empty()) done = true;
         if (!rows.empty()) prevEnd = rows.back().Time;
@@ -230,13 +238,16 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
       }
       if (wrote && (!latest || lastTime > *latest)) latest = lastTime;
     }
+    log.bytes = file.End();
     if (auto st = file.Commit(); !st) return failed(st.error());
     if (times) (void)times->Send(latest.value_or(0), stop);
     SendBackupStatus(kNoKey, taskId, "End");
     return RunOutcome::kDone;
   };
 
-  PostRunState(state.get(), run(), stop);
+  const RunOutcome out = run();
+  log.End(out);
+  PostRunState(state.get(), out, stop);
 }
 
 }  // namespace korvald::velkorn

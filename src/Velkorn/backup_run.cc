@@ -8,6 +8,8 @@
 
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
+#include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
 
@@ -129,6 +131,38 @@ RunOutcome RunFailedWith(int64_t taskId, const cust_error::Error& err) {
   SendBackupStatus(event::EventSystemT::kNoKey, taskId, "Error", err.Message());
   SendBackupStatus(event::EventSystemT::kNoKey, taskId, "End");
   return RunOutcome::kFailed;
+}
+
+RunLogT::RunLogT(const char* kind, int64_t taskId, std::string base)
+    : kind_(kind), taskId_(taskId), base_(std::move(base)) {}
+
+std::string RunLogT::Head() const {
+  return std::string(kind_) + " task " + std::to_string(taskId_) + " of base \"" + base_ + "\"";
+}
+
+void RunLogT::Started(const std::string& what) const {
+  LOG_INFO(Head() + " started: " + logger::Printable(what));
+}
+
+RunOutcome RunLogT::Failed(const cust_error::Error& err) {
+  cause_ = logger::Printable(err.Message());
+  return RunOutcome::kFailed;
+}
+
+void RunLogT::End(RunOutcome out) const {
+  const std::string done = std::to_string(rows) + " rows";
+  switch (out) {
+    case RunOutcome::kDone:
+      LOG_INFO(Head() + " ended: " + done + ", " + std::to_string(bytes) + " bytes, file " +
+               logger::Printable(file));
+      break;
+    case RunOutcome::kStopped:
+      LOG_INFO(Head() + " stopped after " + done);
+      break;
+    case RunOutcome::kFailed:
+      LOG_ERROR(Head() + " failed after " + done + ": " + cause_);
+      break;
+  }
 }
 
 void PostRunState(StateQueue* state, RunOutcome out, const std::stop_token& stop) {

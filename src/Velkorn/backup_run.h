@@ -65,6 +65,32 @@ enum class RunOutcome { kDone, kStopped, kFailed };
 // Publishes "Error" with the failure's text, then "End"; returns kFailed.
 RunOutcome RunFailedWith(int64_t taskId, const cust_error::Error& err);
 
+// The log lines of one backup or restore run: at its start
+//   INFO: ... <kind> task <id> of base "<base>" started: <what>
+// and at its end, by the outcome,
+//   INFO: ... <kind> task <id> of base "<base>" ended: <rows> rows, <bytes> bytes, file <file>
+//   INFO: ... <kind> task <id> of base "<base>" stopped after <rows> rows
+//   ERROR: ... <kind> task <id> of base "<base>" failed after <rows> rows: <cause>
+// A run counts its rows and bytes into it and names its file once it knows it.
+struct RunLogT {
+  RunLogT(const char* kind, int64_t taskId, std::string base);
+  void Started(const std::string& what) const;
+  // The failure's cause, kept for End (RunFailedWith's caller sets it).
+  RunOutcome Failed(const cust_error::Error& err);
+  void End(RunOutcome out) const;
+
+  std::string file;
+  int64_t rows = 0;
+  int64_t bytes = 0;
+
+ private:
+  std::string Head() const;
+  const char* kind_;
+  int64_t taskId_;
+  std::string base_;
+  std::string cause_;
+};
+
 // Posts the final state of a run that ended with `out` (RunFinished, RunStopped or RunFailed):
 // waits for room (on a hand-over queue, for the monitor to take it) until the queue closes or the
 // run's stop token is requested.

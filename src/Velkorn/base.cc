@@ -1,12 +1,15 @@
 #include "Velkorn/base.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "Plenvar/structs/structs.h"
 #include "Velkorn/Util/Disk/disk_usage.h"
 #include "Velkorn/Util/data_size/byte_size.h"
 #include "Velkorn/Util/gen_suid.h"
+#include "Velkorn/Util/len_readable.h"
 #include "Velkorn/block_format.h"
+#include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
 #include "project/project.h"
@@ -99,6 +102,12 @@ Result<int64_t> ParseDbSize(const std::string& text) {
 
 uint64_t FreeSpace(const std::string& path) { return disk::NewDiskUsage(path).Free(); }
 
+void LogNoRoom(const std::string& what, const std::string& folder, uint64_t free, uint64_t needed) {
+  auto text = [](uint64_t n) { return util::LenReadable(static_cast<int64_t>(n), 1); };
+  LOG_WARNING(what + ": " + text(free) + " free on the file system of " + folder + ", " +
+              text(needed) + " needed (" + cust_error::BaseNoFreeDiskSpace.Error() + ")");
+}
+
 Status BaseT::SetDbSize(const std::string& text) {
   if (text.empty()) return Fail(cust_error::BaseIncorrectSize);
   auto v = ParseDbSize(text);
@@ -106,7 +115,11 @@ Status BaseT::SetDbSize(const std::string& text) {
   if (*v > size) {
     const uint64_t growth = static_cast<uint64_t>(*v - size);
     const uint64_t free = FreeSpace(Path);
-    if (free < growth || free < kMinFreeSpace) return Fail(cust_error::BaseNoFreeDiskSpace);
+    if (free < growth || free < kMinFreeSpace) {
+      LogNoRoom("base \"" + Name + "\" not grown to " + text, Path, free,
+                std::max(growth, kMinFreeSpace));
+      return Fail(cust_error::BaseNoFreeDiskSpace);
+    }
   }
   size = *v;
   return {};

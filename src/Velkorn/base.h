@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,12 @@ struct BaseT : BaseRecordT {
   int64_t ConvOrder = 0;  // byte order of typed values: 0 big-endian (never set otherwise)
   tamv_types::ConvertT Converter;
   base_fs::Env* env = nullptr;  // file layer of the side files; nullptr: the system (tests set it)
+  // After a repair that failed for a cause outside the base (RefusedBySystem, base_fs/file.h): when
+  // the automatic repair may try again (repair.h), and how many such repairs failed in a row. None
+  // when no retry is due: the base never failed so, or its last repair failed for a cause in its
+  // own files, which only a repair asked for by a client may take on.
+  std::optional<std::chrono::steady_clock::time_point> repairRetryAt;
+  int repairFailures = 0;
 
   std::atomic<int64_t> connections{0};
 
@@ -129,5 +136,11 @@ cust_error::Result<int64_t> ParseDbSize(const std::string& text);
 uint64_t FreeSpace(const std::string& path);
 
 inline constexpr uint64_t kMinFreeSpace = 5242880;  // 5 MiB a base must always leave free
+
+// The warning of a base created or grown that the free space of its file system refused:
+// "<what>: <free> free on the file system of <folder>, <needed> needed".
+void LogNoRoom(const std::string& what, const std::string& folder, uint64_t free, uint64_t needed);
+
+using base_fs::RefusedBySystem;
 
 }  // namespace korvald::velkorn

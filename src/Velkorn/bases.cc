@@ -1,5 +1,6 @@
 #include "Velkorn/bases.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -98,6 +99,23 @@ Result<std::vector<BaseRecordT>> DecodeLegacyBases(std::string_view text, const 
 }
 
 namespace {
+
+// A base that the last run left open (its open marker is there, after a kill or a crash) takes
+// the broken-base path at its next open: said at the start, so that the log tells which bases
+// an unclean stop touched. REQUIRES: b.mx.
+void ReportNotClosed(const BaseT& b) {
+  if (b.Unreadable || b.FsType == "mem_fs") return;
+  auto folder = BaseFolder(b.Path);
+  if (!folder) return;
+  const std::string marker = base_fs::BasePrefix(*folder, b.Name) + ".lock";
+  std::error_code ec;
+  if (!fs::exists(marker, ec)) return;
+  LOG_WARNING("base \"" + b.Name + "\" was not closed by the last run (" + marker + " is there): " +
+              (config::Cfg.BaseAutoRepair()
+                   ? "it is marked broken and repaired when it is next opened"
+                   : "it is marked broken when it is next opened and stays closed until it is "
+                     "repaired (baseAutoRepair is off)"));
+}
 
 void Prepare(BaseT& b) {
   if (b.Looping.Type == config::LoopDuration) {
@@ -237,6 +255,7 @@ Status BasesT::Init() {
   for (auto& [name, b] : List) {
     std::lock_guard bl(b->mx);
     Prepare(*b);
+    ReportNotClosed(*b);
   }
   return {};
 }
@@ -308,8 +327,11 @@ Status BasesT::Add(const BaseRecordT& rec) {
     std::error_code ec;
     fs::path probe = fs::path(r.Path);
     while (!probe.empty() && !fs::exists(probe, ec)) probe = probe.parent_path();
-    const uint64_t free = FreeSpace(probe.empty() ? "." : probe.string());
+    const std::string at = probe.empty() ? "." : probe.string();
+    const uint64_t free = FreeSpace(at);
     if (free < static_cast<uint64_t>(b->size) || free < kMinFreeSpace) {
+      LogNoRoom("base \"" + r.Name + "\" not created", at, free,
+                std::max(static_cast<uint64_t>(b->size), kMinFreeSpace));
       return Fail(cust_error::BaseNoFreeDiskSpace);
     }
     fs::create_directories(r.Path, ec);
@@ -470,7 +492,7 @@ Status BasesT::Connect(const std::string& name, int64_t key) {
   return {};
 }
 
-Status BasesT::Disconnect(const std::string& name, int64_t key) {
+Status BasesT::Disconnect(const std::string& name, int64_t key, Status* closed_as) {
   // The engine closed here is let go of (its memory freed) after both locks are released.
   std::shared_ptr<Velkorn> closed;
   std::unique_lock lk(mtx);
@@ -491,6 +513,7 @@ Status BasesT::Disconnect(const std::string& name, int64_t key) {
   b->ClearDb();
   // The disconnection itself is done; a close that failed to write back leaves the base broken.
   if (!st) BrokenByClose(*b);
+  if (closed_as) *closed_as = st;
   closed = std::move(db);
   return {};
 }

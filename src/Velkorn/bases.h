@@ -51,7 +51,11 @@ class BasesT {
   cust_error::Status Move(const std::string& oldName, const std::string& newName,
                           const std::string& folder);
   cust_error::Status Connect(const std::string& name, int64_t key);
-  cust_error::Status Disconnect(const std::string& name, int64_t key);
+  // Leaves a connection of the base; the last one closes it. The result is the disconnection's
+  // own (BaseNotFound); a close that failed to write back (the base is then broken at once) is
+  // told through `closed` when given, and is not a failed disconnection: the count is down.
+  cust_error::Status Disconnect(const std::string& name, int64_t key,
+                                cust_error::Status* closed = nullptr);
   // The folder Add or Move would settle on for `path` and `name`, or their BaseInvalidPath.
   cust_error::Result<std::string> SettleFolder(const std::string& path, const std::string& name);
 

@@ -10,6 +10,7 @@
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
+#include "Velkorn/write_refusal.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -120,7 +121,10 @@ Status BlocksT::Open(const std::string& prefix, const BlocksOptions& opts) {
 
   if (auto st = mapIndexBlock->Open(prefix); !st) {
     mapIndexBlock->Reset();
-    if (st.error().Is(cust_error::BaseIndexCorrupted)) return st;
+    // A file the system refuses to open or read says nothing of the index's bytes.
+    if (st.error().Is(cust_error::BaseIndexCorrupted) || base_fs::RefusedBySystem(st.error())) {
+      return st;
+    }
     return Fail(Error(cust_error::BaseIndexCorrupted).WithContext(st.error().Message()));
   }
   if (auto st = mapSeries->Open(prefix, *mapIndexBlock); !st) {
@@ -750,7 +754,7 @@ Result<int64_t> BlocksT::Recycle(int64_t id, int64_t keep) {
       }
     }
   }
-  if (!victim) return Fail(Error::Plain("not free space for insert date"));
+  if (!victim) return Fail(NoRoomForRows());
   const BlockIndexData v = victim->Snapshot();
 
   auto first = ReadHeader(v.S, v.Id);
@@ -883,7 +887,7 @@ Status BlocksT::InsertBlock(RowBlockT& b, int64_t id) {
   if (*off == b.PreviewBlock || *off == b.NextBlock) {
     // Recycling took a neighbour of the new block: linking it to itself would break the chain.
     (void)FreeBlockAt(*off);
-    return Fail(Error::Plain("not free space for insert date"));
+    return Fail(NoRoomForRows());
   }
   if (auto r = dbFS->WriteAt(buf, *off); !r) {
     auto data = DataSize();

@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
 #include "Velkorn/base.h"
@@ -64,17 +67,45 @@ Result<PlanT> Prepare(const BaseT& base) {
   if (!folder) return Fail(cust_error::BaseInvalidPath);
   p.folder = std::move(*folder);
   p.prefix = base_fs::BasePrefix(p.folder, p.name);
-  std::error_code ec;
-  if (!fs::is_directory(p.folder, ec) || !path_validator::ValidPath(p.prefix) ||
-      path_validator::InMainReservedFolder(p.folder, fs::path(config::MainPath)) ||
-      !fs::exists(DataFileName(p.prefix, p.fsType), ec)) {
+  if (!path_validator::ValidPath(p.prefix) ||
+      path_validator::InMainReservedFolder(p.folder, fs::path(config::MainPath))) {
     return Fail(cust_error::BaseInvalidPath);
+  }
+  // A folder or data file the system will not let us look at is its refusal, not a wrong path.
+  for (const std::string& at : {p.folder, DataFileName(p.prefix, p.fsType)}) {
+    std::error_code ec;
+    const fs::file_status st = fs::status(at, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return Fail(base_fs::SysError("stat", at, ec.value()));
+    }
+    if (at == p.folder ? !fs::is_directory(st) : !fs::exists(st)) {
+      return Fail(cust_error::BaseInvalidPath);
+    }
   }
   p.rows = base.DataSize == 0 ? kDefaultDataSize : base.DataSize;
   if (p.rows < 0) return Fail(cust_error::BaseUnknownFormat);
   p.autoAdd = base.AutoAddSeries;
   p.env = base.env;
   return p;
+}
+
+// The wait before the automatic repair tries a base again after a repair that failed for a cause
+// outside it: doubled with each such failure in a row, up to the longest.
+constexpr std::chrono::seconds kRetryFirst{5};
+constexpr std::chrono::seconds kRetryLongest{600};
+
+// Books the outcome of a repair (or of its start) for the automatic repair's retries.
+// REQUIRES: base.mx.
+void NoteOutcome(BaseT& base, const Status& st) {
+  if (st || !RefusedBySystem(st.error())) {
+    base.repairRetryAt.reset();
+    base.repairFailures = 0;
+    return;
+  }
+  base.repairFailures = std::min(base.repairFailures + 1, 16);
+  const auto wait =
+      std::min<std::chrono::seconds>(kRetryFirst * (1 << (base.repairFailures - 1)), kRetryLongest);
+  base.repairRetryAt = std::chrono::steady_clock::now() + wait;
 }
 
 // Checks a record for a repair and marks it busy. The refusal is returned; a repair that cannot
@@ -85,6 +116,7 @@ Status Claim(BaseT& base, Result<PlanT>& plan) {
   plan = Prepare(base);
   if (!plan) {
     LOG_ERROR("repair base " + Quoted(base.Name) + ": " + plan.error().Message());
+    NoteOutcome(base, Fail(plan.error()));
     return {};
   }
   LOG_WARNING("run repair base " + Quoted(base.Name));
@@ -100,9 +132,15 @@ Status CreateMarker(const std::string& file) {
   return {};
 }
 
+// What a repair kept of the rows (records, for blob series) and what it dropped.
+struct KeptT {
+  int64_t kept = 0;
+  int64_t dropped = 0;
+};
+
 // The repair itself, on a record marked busy. No lock is held meanwhile: BASE_BUSY keeps
 // connections, removal, moves and shutdown away from the files.
-Status Scan(const PlanT& p) {
+Status Scan(const PlanT& p, KeptT& rows) {
   BlocksT bl;
   BlocksOptions opts;
   opts.fs_type = p.fsType;
@@ -137,6 +175,8 @@ Status Scan(const PlanT& p) {
   // From here on files change: a repair cut off by a stop is redone at the next open.
   if (auto st = CreateMarker(p.prefix + ".lock"); !st) return st;
   if (auto st = r.Scan(); !st) return st;
+  rows.dropped = r.droppedRows;
+  for (const auto& idx : bl.Index().GetAll()) rows.kept += idx->Snapshot().RowCount;
   if (auto closed = bl.CloseScan(); !closed) return closed;
   if (::unlink((p.prefix + ".lock").c_str()) != 0) {
     return Fail(base_fs::SysError("remove", p.prefix + ".lock", errno));
@@ -148,13 +188,24 @@ Status Scan(const PlanT& p) {
 // so that a repair started by a broken open begins once that open has returned.
 Status Run(BaseT& base, const PlanT& p) {
   { std::lock_guard wait(base.mx); }
-  Status st = Scan(p);
+  KeptT rows;
+  Status st = Scan(p, rows);
   if (st) {
-    LOG_WARNING("repair base " + Quoted(p.name) + " end");
+    LOG_WARNING("repair base " + Quoted(p.name) + " end: " + std::to_string(rows.kept) +
+                " rows kept, " + std::to_string(rows.dropped) + " dropped");
   } else {
-    LOG_ERROR("repair base " + Quoted(p.name) + " end with error: " + st.error().Message());
+    std::string retry;
+    if (RefusedBySystem(st.error())) {
+      retry = config::Cfg.BaseAutoRepair()
+                  ? " (refused by the system, not a fault of the base: the automatic repair "
+                    "tries again)"
+                  : " (refused by the system, not a fault of the base: repair it once the cause "
+                    "is gone)";
+    }
+    LOG_ERROR("repair base " + Quoted(p.name) + " end with error: " + st.error().Message() + retry);
   }
   std::lock_guard lk(base.mx);
+  NoteOutcome(base, st);
   if (st) base.Status = ClearStatus(base.Status, BASE_CORRUPTED);
   base.Status = ClearStatus(base.Status, BASE_BUSY);
   base.SendBaseStatus(event::EventSystemT::kNoKey, false);
@@ -207,6 +258,11 @@ void StartRepairBaseLocked(BaseT& base) {
     keep = it->second;
   }
   Spawn(std::move(keep), base, std::move(*plan));
+}
+
+bool RepairRetryDue(const BaseT& base, std::chrono::steady_clock::time_point now) {
+  return HasStatus(base.Status, BASE_CORRUPTED) && !HasStatus(base.Status, BASE_BUSY) &&
+         base.repairRetryAt && now >= *base.repairRetryAt;
 }
 
 void WaitRepairs() {

@@ -16,15 +16,24 @@
 // stays unopenable until a repair succeeds). A data file whose rows per block differ from the
 // record's DataSize is never repaired (a scan with the wrong block size destroys data).
 //
+// A repair that fails because the system refused a file (RefusedBySystem, base.h: no space, no
+// permission, a read-only file system) leaves a base that is sound once the cause is gone: the
+// automatic repair (the configuration's baseAutoRepair) tries it again at its next open or on the
+// base watch's next round (base_watch.h), at the earliest 5 s after the failure, a wait doubled
+// with each such failure in a row up to 10 minutes. A repair that fails for a cause in the base's
+// own files is not tried again by itself.
+//
 // Events: a base status event (BaseStatus) when BASE_BUSY is set and when the repair ends, and
 // repair events (BaseRepairStatus) with the progress and the result, all with the key -1.
-// Log lines: warning "run repair base "<name>"", then warning "repair base "<name>" end" or
-// error "repair base "<name>" end with error: <text>".
+// Log lines: warning "run repair base "<name>"", then warning "repair base "<name>" end: <n> rows
+// kept, <m> dropped" (records, for a blob series) or error "repair base "<name>" end with error:
+// <text>" (for a refusal of the system followed by what happens next).
 //
 // Thread-safety: every function may be called from any thread. REQUIRES: neither the registry
 // lock nor the record's lock is held by the caller (StartRepairBaseLocked excepted).
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "cust_error/error.h"
@@ -49,6 +58,11 @@ cust_error::Status StartRepairBase(const std::shared_ptr<BaseT>& base);
 // registry's (Connect holds both); the repair then keeps the registry's reference to it. A record
 // outside the registry must outlive the repair.
 void StartRepairBaseLocked(BaseT& base);
+
+// Whether the automatic repair is to try `base` again now: broken, not under repair, its last
+// repair failed for a cause outside the base and the wait after that has passed. REQUIRES:
+// base.mx.
+bool RepairRetryDue(const BaseT& base, std::chrono::steady_clock::time_point now);
 
 // Blocks until no background repair runs (shutdown and tests).
 void WaitRepairs();

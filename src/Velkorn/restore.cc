@@ -1,6 +1,7 @@
 // The restore run body: a backup file (backup_format.h) read through a block buffer, its series
 // registered when the base lacks them and its rows stored through the write path.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,13 +43,20 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
                       std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
                       std::stop_token stop) {
   RunControl control(taskId, std::move(cmd), stop);
-  auto failed = [&](const Error& e) { return RunFailedWith(taskId, e); };
+  RunLogT log("restore", taskId, fs::path(path).filename().string());
+  auto failed = [&](const Error& e) {
+    log.Failed(e);
+    return RunFailedWith(taskId, e);
+  };
   auto failedText = [&](const char* text) { return failed(Error::Plain(text)); };
 
   auto run = [&]() -> RunOutcome {
     SendBackupStatus(kNoKey, taskId, "Start");
+    log.file = (fs::path(folder) / fileName).string();
+    log.Started("from " + log.file);
     auto target = BackupFilePath(folder, fileName);
     if (!target) return failed(target.error());
+    log.file = *target;
     std::error_code ec;
     if (!fs::exists(*target, ec)) return failedText("file not exist");
     Fd file;
@@ -144,14 +152,19 @@ void Velkorn::Restore(int64_t taskId, std::string folder, std::string fileName,
         left -= size;
         if (auto st = Add(s.Id, *time, value, q); !st) return failed(st.error());
         ++count;
+        log.rows = count;
       }
       SendBackupStatus(kNoKey, taskId, "Tick", count);
     }
+    struct stat st {};
+    if (::fstat(file.fd, &st) == 0) log.bytes = st.st_size;  // every byte of it was read
     SendBackupStatus(kNoKey, taskId, "End");
     return RunOutcome::kDone;
   };
 
-  PostRunState(state.get(), run(), stop);
+  const RunOutcome out = run();
+  log.End(out);
+  PostRunState(state.get(), out, stop);
 }
 
 }  // namespace korvald::velkorn

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
 
@@ -18,6 +19,7 @@
 #include "Velkorn/base_files.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/repeat_gate.h"
 #include "Velkorn/looping_queue.h"
 #include "Velkorn/repair.h"
 #include "Velkorn/velkorn.h"
@@ -46,6 +48,13 @@ cust_error::Result<std::string> BaseFolder(const std::string& path) {
 
 namespace {
 
+// The line of an open that failed on the base's files. Clients may ask again and again for a
+// base whose files the system refuses: once a minute per base.
+void LogOpenFailure(const std::string& prefix, const Error& e) {
+  static auto* gate = new logger::RepeatGateT();
+  if (auto out = gate->Pass(prefix, "open base " + prefix + ": " + e.Message())) LOG_ERROR(*out);
+}
+
 Status CreateMarker(const std::string& file) {
   int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return Fail(base_fs::SysError("open", file, errno));
@@ -69,7 +78,14 @@ void BrokenByClose(BaseT& base) { (void)Broken(base, true); }
 
 Status Open(BaseT& base) {
   base.Converter = tamv_types::NewConvert(static_cast<tamv_types::ByteOrder>(base.ConvOrder));
-  if (HasStatus(base.Status, BASE_CORRUPTED)) return Fail(cust_error::BaseCorrupted);
+  if (HasStatus(base.Status, BASE_CORRUPTED)) {
+    // A base whose repair the system refused (a full disk, files it may not write) is repaired
+    // again once that may have passed.
+    if (config::Cfg.BaseAutoRepair() && RepairRetryDue(base, std::chrono::steady_clock::now())) {
+      StartRepairBaseLocked(base);
+    }
+    return Fail(cust_error::BaseCorrupted);
+  }
   if (base.FsType.empty()) base.FsType = "fs_mp";
 
   std::chrono::nanoseconds age{30'000'000'000}, period{29'000'000'000};
@@ -128,7 +144,11 @@ Status Open(BaseT& base) {
   opts.env = base.env;
   opts.conv_order = static_cast<tamv_types::ByteOrder>(base.ConvOrder);
   if (auto st = bl.Open(prefix, opts); !st) {
-    LOG_ERROR("open base " + prefix + ": " + st.error().Message());
+    LogOpenFailure(prefix, st.error());
+    // The system refused a file (no permission, a read-only file system, a device error): the
+    // files themselves may be sound, so the base is not marked broken and the next open tries
+    // again, once the cause is gone. The client hears the refusal itself.
+    if (RefusedBySystem(st.error())) return Fail(st.error());
     return Broken(base, !st.error().Is(cust_error::BaseUnknownFormat));
   }
   const std::string marker = prefix + ".lock";
@@ -137,6 +157,13 @@ Status Open(BaseT& base) {
   if (ec || (hasMarker && !isNew)) {
     (void)eng->blockList.Close();
     eng->closed_.store(true);
+    if (ec) {
+      Error refused = base_fs::SysError("stat", marker, ec.value());
+      LogOpenFailure(prefix, refused);
+      return Fail(std::move(refused));
+    }
+    LOG_WARNING("open base " + prefix + ": " + marker +
+                " is there: the base was not closed, it is marked broken");
     return Broken(base, true);
   }
   if (auto st = CreateMarker(marker); !st) {

@@ -12,7 +12,12 @@
 // stays closed until a repair clears the bit. A data file whose rows per block differ from the
 // record's is answered the same way, but is never a case for an automatic repair (the repair
 // would rebuild the base with the wrong block size). A close that fails takes the same path at
-// once (BrokenByClose).
+// once (BrokenByClose). An open of a broken base starts the automatic repair again when its last
+// repair failed for a cause outside the base and the wait after it has passed (repair.h).
+//
+// A file the system refuses (RefusedBySystem: no permission, a read-only file system, a device
+// error), at the load or at the marker's check, is no sign of a broken base: the open fails with
+// that error, which names the file, the base is not marked, and the next open tries again.
 //
 // Thread-safety: REQUIRES the registry lock and base.mx (Connect holds both).
 #pragma once

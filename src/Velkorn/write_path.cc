@@ -12,6 +12,7 @@
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/looping_queue.h"
 #include "Velkorn/velkorn.h"
+#include "Velkorn/write_refusal.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -68,17 +69,25 @@ Result<std::shared_ptr<RowBlockT>> Velkorn::AddLocked(int64_t id, int64_t time, 
   auto last = blockList.LastBlocks().Load(id);
   if (!last) {
     auto made = blockList.GetLastBlockById(id, true);
-    if (!made) return Fail(made.error());
+    if (!made) {
+      NoteRefusedWrite(path, made.error());
+      return Fail(made.error());
+    }
     last = *made;
   }
+  Result<std::shared_ptr<RowBlockT>> res = Fail(Error::Plain("invalid data type"));
   switch (last->Class) {  // fixed when the block is made
     case SimpleClass:
-      return AddInBlock(last, id, time, value, q, handOver);
+      res = AddInBlock(last, id, time, value, q, handOver);
+      break;
     case BlobClass:
-      return AddInBlockBlob(last, id, time, value, q, handOver);
+      res = AddInBlockBlob(last, id, time, value, q, handOver);
+      break;
     default:
-      return Fail(Error::Plain("invalid data type"));
+      break;
   }
+  if (!res) NoteRefusedWrite(path, res.error());
+  return res;
 }
 
 Result<std::shared_ptr<RowBlockT>> Velkorn::Add(int64_t id, int64_t time, const Value& value,

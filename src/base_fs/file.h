@@ -63,4 +63,9 @@ class Env {
 // The "<op> <path>: <reason>" error of a failed system call (errno given).
 Error SysError(const std::string& op, const std::string& path, int err);
 
+// Whether a failure is the operating system's refusal of a file operation (no space, no
+// permission, a read-only file system, a device error, no descriptor left: an I/O error) rather
+// than something wrong in the bytes of a file: what refused may work once the cause is gone.
+inline bool RefusedBySystem(const Error& e) { return e.kind() == Error::Kind::kIo; }
+
 }  // namespace korvald::base_fs

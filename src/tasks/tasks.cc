@@ -9,6 +9,7 @@
 #include "Velkorn/bases.h"
 #include "Velkorn/block_format.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "Velkorn/task_run.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -199,7 +200,19 @@ Status TaskItemT::Start(RunOwnerT owner) {
   Status st = typ == Backup    ? StartBackup(std::move(owner))
               : typ == Restore ? StartRestoreBackup(std::move(owner))
                                : Status(Fail(cust_error::IncorrectTaskType));
-  if (!st) SetState(TaskFailed);
+  if (!st) {
+    SetState(TaskFailed);
+    // A schedule's run that cannot start is seen nowhere else; a client hears it in its answer.
+    const TaskT rec = Record();
+    const std::string line = "task " + std::to_string(rec.ID) + " \"" +
+                             logger::Printable(rec.Name) + "\" not started" +
+                             (client ? "" : " by its schedule") + ": " + st.error().Message();
+    if (client) {
+      LOG_WARNING(line);
+    } else {
+      LOG_ERROR(line);
+    }
+  }
   return st;
 }
 

@@ -8,7 +8,9 @@
 #include <optional>
 
 #include "Velkorn/bases.h"
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
 #include "tcp_clien_api/base_common.h"
@@ -70,6 +72,23 @@ bool FindKey(const BaseIdMap& dbs, const std::string& name, int64_t* key) {
   return false;
 }
 
+// A base the client named that does not exist, or one that is broken or under repair, is the
+// client's mistake (logger/client_mistake.h); anything else is the operator's to look at (what
+// the system refused is logged where it happened, with its file): an ERROR, once a minute per
+// client.
+void LogOpenRefused(const CommandRequest& rq, const std::string& name, const Error& e) {
+  const logger::ClientT who = rq.Client();
+  const std::string line = "client " + logger::ClientName(rq.user.Login, rq.address) +
+                           " cannot open base \"" + logger::Printable(name) + "\": " + e.Message();
+  if (e.Is(cust_error::IncorrectBaseName) || e.Is(cust_error::BaseCorrupted) ||
+      e.Is(cust_error::BaseBusy)) {
+    logger::LogClientMistake(who, line);
+    return;
+  }
+  static const logger::ClientLineT refusals(logger::Level::kError);
+  refusals.Log(who, line);
+}
+
 }  // namespace
 
 namespace body {
@@ -102,7 +121,7 @@ CommandResult BaseOpen(CommandRequest& rq) {
     // DBs is called without the connection's lock: a first open may take long.
     auto got = DBs().Connect(*name);
     if (!got) {
-      kBaseOpenFailures.Log(rq.Client(), got.error().Message());
+      LogOpenRefused(rq, *name, got.error());
       return Fail(got.error());
     }
     std::lock_guard lk(buf.mtx);
@@ -177,13 +196,17 @@ CommandResult BaseClose(CommandRequest& rq) {
     last = --n->second <= 0;
     if (last) buf.dbName.erase(n);
   }
+  cust_error::Status closed;
   if (last) {
-    if (auto st = DBs().Disconnect(entry->second.key); !st) {
+    if (auto st = DBs().Disconnect(entry->second.key, &closed); !st) {
       kBaseCloseFailures.Log(rq.Client(), st.error().Message());
       return Fail(st.error());
     }
   }
   buf.Dbs.erase(entry);
+  // The base id is closed; a base whose close could not write everything back is told, not
+  // acknowledged (it is broken now and repaired before its next open).
+  if (!closed) return Fail(closed.error());
   return CommandReply::Ack();
 }
 

@@ -54,7 +54,14 @@ boost::asio::awaitable<void> CommandPhase(StreamI& stream, BufReaderT& reader, L
   while (!stop.load() && co_await ServeNext(ctx)) {
   }
   stream.HoldWrites(false);
-  if (error_code ec = co_await stream.Flush()) LOG_ERROR("tcp reply: " + ReadErrorText(ec));
+  // Replies still held when a client leaves find no one to take them: the connection's end.
+  if (error_code ec = co_await stream.Flush()) {
+    if (PeerLeft(ec)) {
+      LOG_INFO("tcp reply: " + ReadErrorText(ec));
+    } else {
+      LOG_ERROR("tcp reply: " + ReadErrorText(ec));
+    }
+  }
 }
 
 // Parks the session for a resume, unless its account can no longer resume it: then it ends.

@@ -64,7 +64,8 @@ asio::awaitable<Status> ServeCreateRun(CommandContext& ctx,
       const size_t from = k == 0 ? 0 : ends[k - 1];
       requests.emplace_back(bytes.data() + from, ends[k] - from);
     }
-    return body::SeriesCreates(requests, ctx.remote, ctx.Client());
+    return body::SeriesCreates(requests, ctx.remote, ctx.account.AtLogin(),
+                               ctx.stream.Peer().address);
   };
   if (error_code ec = co_await FlushBeforeHop(ctx)) co_return Fail(WriteFailed(ec));
   std::vector<CommandResult> results = co_await RunBlocking(std::move(op));

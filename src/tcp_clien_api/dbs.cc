@@ -28,7 +28,7 @@ cust_error::Result<int64_t> DBsT::Connect(const std::string& name) {
   return key;
 }
 
-cust_error::Status DBsT::Disconnect(int64_t key) {
+cust_error::Status DBsT::Disconnect(int64_t key, cust_error::Status* closed) {
   std::lock_guard lk(m_);
   auto it = s_.find(key);
   if (it == s_.end()) {
@@ -42,7 +42,7 @@ cust_error::Status DBsT::Disconnect(int64_t key) {
   // until the base registry has let the base go, so that the retry releases it.
   it->second.count = 0;
   if (registry_) {
-    if (auto st = registry_->Disconnect(it->second.key); !st) return st;
+    if (auto st = registry_->Disconnect(it->second.key, closed); !st) return st;
   }
   it->second.DB.reset();
   h_.erase(it->second.key);

@@ -35,8 +35,9 @@ class BaseRegistryI {
   // Connects the base under the sessionless key (opening it on its first connection) and returns
   // its engine object.
   virtual cust_error::Result<EnginePtr> Connect(const std::string& name) = 0;
-  // Disconnects the sessionless key from the base (closing it on its last disconnection).
-  virtual cust_error::Status Disconnect(const std::string& name) = 0;
+  // Disconnects the sessionless key from the base (closing it on its last disconnection). A close
+  // that failed to write back is no failed disconnection: it is told through `closed`.
+  virtual cust_error::Status Disconnect(const std::string& name, cust_error::Status* closed) = 0;
 };
 
 class DBsT {
@@ -44,7 +45,9 @@ class DBsT {
   void SetRegistry(std::shared_ptr<BaseRegistryI> registry);
 
   cust_error::Result<int64_t> Connect(const std::string& name);
-  cust_error::Status Disconnect(int64_t key);
+  // Gives back one holding of `key`. `closed`, when given, hears the outcome of the base's close
+  // when this was its last holding (a failed write-back; the holding is gone all the same).
+  cust_error::Status Disconnect(int64_t key, cust_error::Status* closed = nullptr);
   cust_error::Result<EnginePtr> Get(int64_t key) const;
 
   // The number of holders of `key` (0 when there is no entry).

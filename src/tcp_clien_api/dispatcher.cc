@@ -1,5 +1,6 @@
 #include "tcp_clien_api/dispatcher.h"
 
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
 #include "cust_error/catalogue.h"
@@ -15,15 +16,10 @@ namespace korvald::tcp_clien_api {
 
 namespace {
 
-// Codes without a command, once a minute per account and address.
-const logger::ClientLineT& UnknownCodes() {
-  static const logger::ClientLineT lines(logger::Level::kError);
-  return lines;
-}
-
 // A line of what went wrong with the client's request, gated.
 void LogFailed(const CommandContext& ctx, const cust_error::Status& st) {
-  if (!st) RequestFailures().Log(ctx.Client(), st.error().Message());
+  // A failed reply write was logged where it failed (replies.h).
+  if (!st && !IsWriteFailure(st.error())) RequestFailures().Log(ctx.Client(), st.error().Message());
 }
 
 // The account is the one ContinueAsAccount has just found usable.
@@ -39,10 +35,14 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   if (code == Disconnect) co_return DispatchOutcome::kDisconnect;
   const CommandInfo* cmd = FindCommand(code);
   if (!cmd) {
-    UnknownCodes().Log(ctx.Client(), "unknown packet");
+    // The client's mistake: it may send codes this server does not have at will.
+    const users::UserT& user = ctx.account.AtLogin();
+    const std::string& address = ctx.stream.Peer().address;
+    logger::LogClientMistake(logger::ClientT{address, user.ID},
+                             "client " + logger::ClientName(user.Login, address) +
+                                 ": unknown packet " + std::to_string(code));
     ctx.reader.DiscardBuffered();
-    const cust_error::Status sent = co_await SendError(ctx.stream, "unknown packet");
-    LogFailed(ctx, sent);
+    (void)co_await SendError(ctx.stream, "unknown packet");  // a failed write is logged there
     co_return DispatchOutcome::kContinue;
   }
   if (!Allowed(*cmd, ctx)) {
@@ -51,8 +51,7 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
     const cust_error::Status skipped = co_await SkipRequest(ctx);
     LogFailed(ctx, skipped);
     const cust_error::Error denied = cust_error::IncorrectAccesDenied;
-    const cust_error::Status sent = co_await SendError(ctx.stream, denied);
-    LogFailed(ctx, sent);
+    (void)co_await SendError(ctx.stream, denied);
     co_return DispatchOutcome::kContinue;
   }
   // A command that may wait (the write queue, a base's release) or whose request may take long
@@ -71,7 +70,7 @@ boost::asio::awaitable<bool> ContinueAsAccount(CommandContext& ctx) {
   LOG_INFO("user " + logger::Printable(ctx.account.AtLogin().Login) +
            " removed, disabled or renamed: connection closed");
   const cust_error::Error denied = cust_error::IncorrectAccesDenied;
-  if (auto st = co_await SendError(ctx.stream, denied); !st) LOG_ERROR(st.error().Message());
+  (void)co_await SendError(ctx.stream, denied);
   co_return false;
 }
 

@@ -22,8 +22,8 @@ class EngineRegistryT final : public BaseRegistryI {
     }
     return db;
   }
-  cust_error::Status Disconnect(const std::string& name) override {
-    return velkorn::Bases.Disconnect(name, kSessionlessKey);
+  cust_error::Status Disconnect(const std::string& name, cust_error::Status* closed) override {
+    return velkorn::Bases.Disconnect(name, kSessionlessKey, closed);
   }
 };
 

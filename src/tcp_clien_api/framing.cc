@@ -15,6 +15,12 @@ std::string ReadErrorText(const error_code& ec) {
   return ec.message();
 }
 
+bool PeerLeft(const error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::error::operation_aborted ||
+         ec == asio::error::not_connected || ec == asio::error::bad_descriptor;
+}
+
 std::optional<WholeFrame> FrameIn(std::span<const uint8_t> bytes) {
   if (bytes.size() < WholeFrame::kHead || (bytes[1] & 0x80)) return std::nullopt;
   const size_t len = util::GetU32(bytes.data() + 1);

@@ -46,6 +46,9 @@ std::optional<WholeFrame> FrameIn(std::span<const uint8_t> bytes);
 
 // The text of a network read failure ("EOF" for the end of the stream).
 std::string ReadErrorText(const error_code& ec);
+// Whether a read or write failed because the client is gone (it closed or reset its end, or the
+// server closed the socket): the end of a connection, no fault of the server.
+bool PeerLeft(const error_code& ec);
 
 asio::awaitable<cust_error::Result<int32_t>> GetLenPacket(BufReaderT& r);
 // Appends exactly `length` bytes to `out`; on failure `out` holds what arrived.

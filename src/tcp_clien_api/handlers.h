@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tcp_clien_api/command_body.h"
@@ -39,9 +40,11 @@ CommandResult BaseClose(CommandRequest& rq);
 CommandResult SeriesCreate(CommandRequest& rq);
 // The series creates of `requests` (their request packets, in the order they came), each
 // answered as SeriesCreate answers it: the creates of one base that follow each other are made
-// under one hold of the base by one Velkorn::AddSeries. On the blocking pool.
+// under one hold of the base by one Velkorn::AddSeries. On the blocking pool. `user` and
+// `address` name the client in the line of a create refused for its mistake.
 std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t>> requests,
-                                         const std::string& remote, const logger::ClientT& client);
+                                         const std::string& remote, const users::UserT& user,
+                                         std::string_view address);
 CommandResult SeriesRemove(CommandRequest& rq);
 CommandResult SeriesUpdate(CommandRequest& rq);
 CommandResult SeriesGetAll(CommandRequest& rq);

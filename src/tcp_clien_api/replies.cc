@@ -25,10 +25,23 @@ asio::awaitable<error_code> SendPacket(StreamI& s, lintra::LintraT& packet) {
   co_return ec;
 }
 
+namespace {
+constexpr std::string_view kWriteFailed = "error write response";
+}  // namespace
+
 cust_error::Error WriteFailed(const error_code& ec) {
   std::string text = ReadErrorText(ec);
-  LOG_ERROR("error write response " + text);
-  return cust_error::Error::Io(text);
+  const std::string line = std::string(kWriteFailed) + " " + text;
+  if (PeerLeft(ec)) {
+    LOG_INFO(line);
+  } else {
+    LOG_ERROR(line);
+  }
+  return cust_error::Error::Io(text).WithContext(std::string(kWriteFailed));
+}
+
+bool IsWriteFailure(const cust_error::Error& e) {
+  return e.kind() == cust_error::Error::Kind::kIo && e.Context() == kWriteFailed;
 }
 
 asio::awaitable<cust_error::Status> SendError(StreamI& s, std::string_view text) {

@@ -30,14 +30,16 @@ std::vector<uint8_t> ErrorPacket(std::string_view text);
 asio::awaitable<error_code> SendAck(StreamI& s);
 // Writes a finished data packet (a LintraT writer of type 0).
 asio::awaitable<error_code> SendPacket(StreamI& s, lintra::LintraT& packet);
-// Writes an error packet; a failed write is logged as "error write response <error>" and
-// returned as an error.
+// Writes an error packet; a failed write is logged as "error write response <error>" (INFO when
+// the client is gone, PeerLeft, else ERROR) and returned as WriteFailed's error.
 asio::awaitable<cust_error::Status> SendError(StreamI& s, std::string_view text);
 asio::awaitable<cust_error::Status> SendError(StreamI& s, const cust_error::Error& err);
 // Takes the catalogue entry itself, so that no error value is made inside the caller's await.
 asio::awaitable<cust_error::Status> SendError(StreamI& s, const cust_error::PrjError& err);
 
-// A failed reply write as a handler returns it: logged "error write response <text>".
+// A failed reply write as a handler returns it: logged "error write response <text>", as above,
+// and recognised by IsWriteFailure, so that no caller logs it again.
 cust_error::Error WriteFailed(const error_code& ec);
+bool IsWriteFailure(const cust_error::Error& e);
 
 }  // namespace korvald::tcp_clien_api

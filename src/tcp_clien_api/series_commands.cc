@@ -22,6 +22,7 @@
 
 #include "Velkorn/Config/looping.h"
 #include "Velkorn/Util/duration.h"
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/series_types.h"
 #include "cust_error/catalogue.h"
@@ -253,11 +254,12 @@ namespace body {
 
 CommandResult SeriesCreate(CommandRequest& rq) {
   const std::span<const uint8_t> one[] = {rq.packet};
-  return std::move(SeriesCreates(one, rq.remote, rq.Client()).front());
+  return std::move(SeriesCreates(one, rq.remote, rq.user, rq.address).front());
 }
 
 std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t>> requests,
-                                         const std::string& remote, const logger::ClientT& client) {
+                                         const std::string& remote, const users::UserT& user,
+                                         std::string_view address) {
   std::vector<std::optional<CreateAsked>> asked(requests.size());
   std::vector<CommandResult> out(requests.size());
   for (size_t k = 0; k < requests.size(); ++k) {
@@ -293,7 +295,16 @@ std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t
       for (size_t i = k; i < end; ++i) {
         const Status& st = made[i - k];
         if (!st) {
-          kSeriesAddFailures.Log(client, st.error().Message());
+          // A series the base cannot take (its id or name taken, a type it refuses) is the
+          // client's mistake; a catalogue the system will not let us write is the operator's.
+          if (st.error().kind() == Error::Kind::kIo) {
+            LOG_ERROR(st.error().Message());
+          } else {
+            logger::LogClientMistake(logger::ClientT(address, user.ID),
+                                     "client " + logger::ClientName(user.Login, address) +
+                                         " cannot create series " + std::to_string(list[i - k].Id) +
+                                         " in base \"" + base.name + "\": " + st.error().Message());
+          }
           out[i] = Fail(st.error());
           continue;
         }

@@ -16,7 +16,9 @@
 #include <array>
 #include <cstring>
 #include <string>
+#include <string_view>
 
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -161,27 +163,32 @@ CommandResult DataAddRows(CommandRequest& rq) {
   auto engine = [](const std::shared_ptr<velkorn::Velkorn>& d) {
     return d && !d->IsClose() ? d.get() : nullptr;
   };
-  auto outcome = [](const PacketBatchT& batch, const std::string& remote,
-                    const logger::ClientT& client) -> CommandResult {
+  // A packet cut short is the client's mistake (logger/client_mistake.h).
+  auto outcome = [](const PacketBatchT& batch, const std::string& remote, std::string_view address,
+                    std::string_view login, uint64_t account) -> CommandResult {
     if (!batch.FirstRefusal()) return Fail(batch.FirstRefusal().error());
     if (!batch.Whole()) {
       Error broken = Error::Plain("broken packet from " + remote);
-      BrokenBatchLines().Log(client, broken.Message());
+      logger::LogClientMistake(
+          logger::ClientT(address, account),
+          "client " + logger::ClientName(login, address) + ": " + broken.Message());
       return Fail(broken);
     }
     return CommandReply::Ack();
   };
   auto batch = std::make_shared<PacketBatchT>(rq.packet, BlobLen::kPositive,
                                               [](const Status&) { return false; });
-  if (batch->Store(engine(db))) return outcome(*batch, rq.remote, rq.Client());
-  rq.rest =
-      CommandRest{batch->Rest(), db.get(),
-                  // The rest may run after the request is gone: it keeps its own copies.
-                  [db, batch, engine, outcome, remote = rq.remote,
-                   address = std::string(rq.address), account = rq.user.ID]() -> CommandResult {
-                    batch->Store(engine(db));
-                    return outcome(*batch, remote, logger::ClientT(address, account));
-                  }};
+  if (batch->Store(engine(db))) {
+    return outcome(*batch, rq.remote, rq.address, rq.user.Login, rq.user.ID);
+  }
+  // The rest may run after the request is gone: it keeps its own copies.
+  rq.rest = CommandRest{
+      batch->Rest(), db.get(),
+      [db, batch, engine, outcome, remote = rq.remote, address = std::string(rq.address),
+       login = rq.user.Login, account = rq.user.ID]() -> CommandResult {
+        batch->Store(engine(db));
+        return outcome(*batch, remote, address, login, account);
+      }};
   return Fail(Error::WouldWait());
 }
 

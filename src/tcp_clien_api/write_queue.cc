@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "Velkorn/logger/client_mistake.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -204,8 +205,13 @@ asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer, std::share
   uint64_t applied = 0;
   while (PackPtr pack = co_await queue->Pop()) {
     auto apply = [buffer, ring, address, account, pack = std::move(pack)]() mutable {
+      // A packet for a base id the client closed meanwhile, or one it cut short: its mistake
+      // (the rows refused are in the ring, and the engine logs what it refuses for its own
+      // causes).
       if (auto st = ApplyPacket(*buffer, *pack, *ring); !st) {
-        BrokenBatchLines().Log(logger::ClientT(address, account), st.error().Message());
+        logger::LogClientMistake(
+            logger::ClientT(address, account),
+            "client " + address + ": queued rows not stored: " + st.error().Message());
       }
       ReturnPack(std::move(pack));
       return 0;

@@ -118,7 +118,7 @@ cust_error::Status ApplyPacket(BufferT& buffer, const CachePackT& pack, StackT& 
 // The queue writer of a connection: applies buffer->queue's packets one pool hop each, in order,
 // until the queue is closed and empty, then marks itself ended. Spawn it on the connection's
 // strand. A packet that cannot be applied is logged as a line of its client (`address` and
-// `account`), gated (command_body.h).
+// `account`), gated (logger/client_mistake.h).
 boost::asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer,
                                             std::shared_ptr<StackT> ring, std::string address,
                                             uint64_t account);

@@ -40,7 +40,10 @@ cust_error::Status SessionT::DisconnectBase(const std::string& name) {
     std::unique_lock lock(socketLock_);
     if (bases_.erase(name) == 0) return {};
   }
-  return velkorn::Bases.Disconnect(name, eventKey_);
+  // A close that could not write everything back is told, not acknowledged.
+  cust_error::Status closed;
+  if (auto st = velkorn::Bases.Disconnect(name, eventKey_, &closed); !st) return st;
+  return closed;
 }
 
 cust_error::Status SessionT::EnsureBase(const std::shared_ptr<velkorn::Velkorn>& db,

@@ -306,7 +306,12 @@ asio::awaitable<void> Writer(std::shared_ptr<WsState> s) {
     (void)n;
     s->deadline.cancel();
     s->Written(f);
-    if (ec) kFailedWrites.Log(s->Client(), s->remote + " write: " + ec.message());
+    // A client gone before its frame went out ended the socket; the reader tells how.
+    if (ec && ec != asio::error::eof && ec != asio::error::broken_pipe &&
+        ec != asio::error::connection_reset && ec != asio::error::operation_aborted &&
+        ec != websocket::error::closed) {
+      kFailedWrites.Log(s->Client(), s->remote + " write: " + ec.message());
+    }
   }
   LOG_DEBUG("workerOut done");
 }
@@ -393,8 +398,10 @@ void LogReadEnd(const WsState& s, const beast::error_code& ec) {
   } else if (ec == websocket::error::closed &&
              s.ws.reason().code == websocket::close_code::going_away) {
     LOG_INFO(s.remote + " disconnect: ", ec.message());
-  } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted) {
-    // A normal end: the close handshake, or the server's own close (a stop, an account gone).
+  } else if (ec == websocket::error::closed || ec == asio::error::operation_aborted ||
+             ec == asio::error::eof || ec == asio::error::connection_reset) {
+    // A normal end: the close handshake, the server's own close (a stop, an account gone), or a
+    // client that dropped its connection without a close frame.
     LOG_INFO(s.remote + " read:", ec.message());
   } else {
     LOG_ERROR(s.remote + " read:", ec.message());

@@ -225,6 +225,22 @@ TEST_F(BasesTest, ConnectWaitsForABriefHolderOfTheRecordLock) {
   EXPECT_EQ(b->GetConnectionsCount(), 0);
 }
 
+// Records the events, and heals the file layer once the base is announced broken: that is
+// before the failed close starts the base's repair, which then finds the files let through.
+class HealWhenBroken : public Recorder {
+ public:
+  explicit HealWhenBroken(base_fs::FaultEnv& env) : env_(env) {}
+  void Notify(const std::shared_ptr<const event::EventT>& ev) override {
+    Recorder::Notify(ev);
+    auto event = ev->Event;  // a copy: a missing key reads as null
+    const auto& status = event["p"]["status"];
+    if (status.is_number_integer() && HasStatus(status.get<int64_t>(), BASE_CORRUPTED)) env_.Heal();
+  }
+
+ private:
+  base_fs::FaultEnv& env_;
+};
+
 // A last disconnect whose close fails to write back (the fault-injecting file layer refuses the
 // index save) leaves the base broken at once, as after a crash: marked, announced, refused, and
 // with automatic repairs on repaired in the background, after which it opens with its rows. It
@@ -246,11 +262,12 @@ TEST_F(BasesTest, FailedCloseLeavesTheBaseBrokenAtOnce) {
     ASSERT_TRUE(reg->Connect(name, -1));
     AddSeries(*b->Db(), 1);
     ASSERT_TRUE(Put(*b->Db(), 1, 5, 7));
-    auto rec = std::make_shared<Recorder>();
+    auto rec = std::make_shared<HealWhenBroken>(env);
     const int64_t key = event::Event().Attach(rec);
     env.FailFrom(1);  // the last block's write goes through, the index save does not
-    EXPECT_TRUE(reg->Disconnect(name, -1));
-    env.FailFrom(int64_t{1} << 40);
+    cust_error::Status closed;
+    EXPECT_TRUE(reg->Disconnect(name, -1, &closed));
+    EXPECT_FALSE(closed);  // told to the one who closed it
     EXPECT_FALSE(b->Db());
     bool announced = false;
     for (const auto& e : rec->Take()) {
@@ -273,6 +290,83 @@ TEST_F(BasesTest, FailedCloseLeavesTheBaseBrokenAtOnce) {
     ASSERT_TRUE(reg->Disconnect(name, -1));
   }
   config::Cfg.SetBaseAutoRepair(autoRepair);
+}
+
+// Regression: a base whose repair failed because the system refused its files (a full disk)
+// stayed broken after the cause was gone, until a repair was asked for by hand. Such a repair is
+// tried again once its wait has passed (the test lets the wait pass), and a failure for a cause in
+// the base's own files is not.
+TEST_F(BasesTest, RepairThatTheSystemRefusedIsTriedAgain) {
+  const bool autoRepair = config::Cfg.BaseAutoRepair();
+  config::Cfg.SetBaseAutoRepair(true);
+  base_fs::FaultEnv env;
+  struct Waited {
+    ~Waited() { WaitRepairs(); }
+  } waited;
+  ASSERT_TRUE(reg->Add(Rec("r", dir.str() + "/r")));
+  auto b = *reg->Get("r");
+  b->env = &env;
+  ASSERT_TRUE(reg->Connect("r", -1));
+  AddSeries(*b->Db(), 1);
+  ASSERT_TRUE(Put(*b->Db(), 1, 5, 7));
+  env.FailFrom(1);  // the close cannot save the index, nor the repair that follows it
+  ASSERT_TRUE(reg->Disconnect("r", -1));
+  WaitRepairs();
+  auto statusOf = [&] {
+    std::lock_guard lk(b->mx);
+    return b->Status;
+  };
+  auto refused = [&] {
+    auto st = reg->Connect("r", -1);
+    return !st && st.error().Is(cust_error::BaseCorrupted);
+  };
+  ASSERT_TRUE(HasStatus(statusOf(), BASE_CORRUPTED));
+  env.Heal();
+  EXPECT_TRUE(refused());  // the wait has not passed: no repair yet
+  EXPECT_FALSE(HasStatus(statusOf(), BASE_BUSY));
+  WaitRepairs();
+  EXPECT_TRUE(HasStatus(statusOf(), BASE_CORRUPTED));
+  {
+    std::lock_guard lk(b->mx);
+    ASSERT_TRUE(b->repairRetryAt);
+    b->repairRetryAt = std::chrono::steady_clock::now();
+  }
+  EXPECT_TRUE(refused());  // starts the repair
+  WaitRepairs();
+  ASSERT_TRUE(reg->Connect("r", -1));
+  EXPECT_EQ(ReadAll(*b->Db(), 1), (Rows{{5, 7}}));
+  ASSERT_TRUE(reg->Disconnect("r", -1));
+
+  // A data file of another format: broken for a cause of its own, never tried again.
+  ASSERT_TRUE(reg->Add(Rec("odd", dir.str() + "/odd")));
+  std::fstream(dir / "odd" / "odd.db", std::ios::in | std::ios::out | std::ios::binary) << "junk";
+  auto odd = *reg->Get("odd");
+  EXPECT_FALSE(reg->Connect("odd", -1));
+  std::lock_guard lk(odd->mx);
+  EXPECT_TRUE(HasStatus(odd->Status, BASE_CORRUPTED));
+  EXPECT_FALSE(odd->repairRetryAt);
+  config::Cfg.SetBaseAutoRepair(autoRepair);
+}
+
+// Regression: a side file the system would not open (no permission: here the fault-injecting
+// file layer) marked the base broken, as if its index were corrupt. The open now fails with the
+// system's error, the base stays as it was, and the next open after the cause is gone succeeds.
+TEST_F(BasesTest, FileTheSystemRefusesIsNoBrokenBase) {
+  base_fs::FaultEnv env;
+  ASSERT_TRUE(reg->Add(Rec("p", dir.str() + "/p")));
+  auto b = *reg->Get("p");
+  b->env = &env;
+  env.FailOpens(true);
+  auto st = reg->Connect("p", -1);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "injected fault");
+  {
+    std::lock_guard lk(b->mx);
+    EXPECT_EQ(b->Status, 0);
+  }
+  env.FailOpens(false);
+  ASSERT_TRUE(reg->Connect("p", -1));
+  ASSERT_TRUE(reg->Disconnect("p", -1));
 }
 
 // Rows written through a connection are there after the last disconnect and a new connect.

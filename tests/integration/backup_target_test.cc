@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "integration/log_lines.h"
 #include "integration/web_commands.h"
 #include "integration/web_fixture.h"
 
@@ -101,6 +102,56 @@ TEST_F(BackupTargetTest, TasksReachOnlyBackupFilesInTheirOwnFolders) {
   EXPECT_EQ(Run(good), 4);
   EXPECT_EQ(ReadText(out / "bk" / "good.bk").substr(0, 8), std::string("\0\0\0\0\0\0\0\1", 8));
   EXPECT_EQ(Run(AddTask(1, (out / "bk").string(), "good.bk")), 4);
+}
+
+// Regression: a run, failed or not, left nothing in the log (a failed nightly backup showed only
+// as a websocket event).
+TEST_F(BackupTargetTest, EveryRunLogsItsStartAndOutcome) {
+  socket_ = Open(Login());
+  ASSERT_TRUE(socket_);
+  ASSERT_EQ(
+      Cmd("addBase",
+          {{"baseName", "bk"}, {"db_size", "64mb"}, {"path", (dir_ / "bases").string()}})["code"],
+      0);
+  ASSERT_EQ(
+      Cmd("addSeries", {{"baseName", "bk"}, {"SeriesInst", {{"id", "1"}, {"type", 10}}}})["code"],
+      0);
+  for (int64_t t = 1; t <= 3; ++t) {
+    auto r = Cmd("addRow", {{"baseName", "bk"},
+                            {"seriesId", "1"},
+                            {"time", 1700000000000 + t},
+                            {"value", 0.5 * t},
+                            {"q", 192}});
+    ASSERT_EQ(r["code"], 0) << r;
+  }
+  const fs::path out = dir_ / "out";
+  std::ofstream(out / "plain") << "a file where the task wants its folder";
+  const auto logged = [&](const std::string& text) {
+    EXPECT_TRUE(PollUntil([&] { return CountOf(server_->Output(), text) > 0; }))
+        << text << "\n"
+        << server_->Output();
+    return LevelsOf(server_->Output(), text);
+  };
+
+  const int64_t good = AddTask(0, (out / "bk").string(), "good.bk");
+  ASSERT_EQ(Run(good), 4);
+  const std::string head = "backup task " + std::to_string(good) + " of base \"bk\" ";
+  const std::string file = (out / "bk" / "good.bk").string();
+  EXPECT_EQ(logged(head + "started: 1 series to " + file), Levels{"INFO"});
+  EXPECT_EQ(logged(head + "ended: 3 rows, " + std::to_string(fs::file_size(file)) +
+                   " bytes, file " + file),
+            Levels{"INFO"});
+
+  const int64_t bad = AddTask(0, (out / "plain" / "x").string(), "bad.bk");
+  ASSERT_EQ(Run(bad), 3);
+  EXPECT_EQ(logged("backup task " + std::to_string(bad) + " of base \"bk\" failed after 0 rows: " +
+                   "mkdir " + (out / "plain" / "x").string() + ": Not a directory"),
+            Levels{"ERROR"});
+
+  const int64_t back = AddTask(1, (out / "bk").string(), "good.bk");
+  ASSERT_EQ(Run(back), 4);
+  EXPECT_EQ(logged("restore task " + std::to_string(back) + " of base \"bk\" ended: 3 rows"),
+            Levels{"INFO"});
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <string>
 
+#include "integration/base_rows.h"
+#include "integration/log_lines.h"
 #include "integration/tcp_client.h"
 #include "integration/web_commands.h"
 
@@ -16,25 +19,6 @@ namespace korvald::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The levels ("INFO", "ERROR", ...) of the lines of `out` that hold `text`.
-std::set<std::string> LevelsOf(const std::string& out, const std::string& text) {
-  std::set<std::string> levels;
-  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) {
-    const size_t line = out.rfind('\n', at);
-    const size_t begin = line == std::string::npos ? 0 : line + 1;
-    levels.insert(out.substr(begin, out.find(':', begin) - begin));
-  }
-  return levels;
-}
-
-using Levels = std::set<std::string>;
-
-size_t CountOf(const std::string& out, const std::string& text) {
-  size_t n = 0;
-  for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
-  return n;
-}
 
 class LogLevelTest : public WebCommandTest {
  protected:
@@ -87,6 +71,67 @@ TEST_F(LogLevelTest, EndsOfConnectionsThatTheClientAskedForAreInfo) {
     c.Reset();
   }
   EXPECT_EQ(Logged("error read packet type Connection reset by peer"), Levels{"ERROR"});
+}
+
+// Regression: a client that asked for a base that does not exist, or for a broken one, was
+// logged at ERROR with neither the base nor the client; so were a websocket that ended without a
+// close frame and the replies left for a TCP client that had gone.
+TEST_F(LogLevelTest, ClientMistakesAndEndsAreNoErrors) {
+  {
+    TcpClient c(tcp_port_, 5, "127.0.0.5");
+    ASSERT_FALSE(c.LogIn("admin", password_).empty());
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(c.Ack(2, Cat({I64(1), Text("nope")})).error, "#11002 incorrect base name");
+    }
+    // A base whose data file is of no format this server reads is broken.
+    const fs::path folder = dir_ / "bases";
+    ASSERT_TRUE(
+        c.Ack(1, Cat({Text("odd"), Text(""), Text(folder.string()), Text("fs"), Text("64mb")})).ok);
+    std::fstream(folder / "odd.db", std::ios::in | std::ios::out | std::ios::binary) << "junk";
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(c.Ack(2, Cat({I64(1), Text("odd")})).error, "#10012 base corrupted");
+    }
+  }
+  const std::string unknown = "client admin@127.0.0.5 cannot open base \"nope\": #11002";
+  EXPECT_EQ(Logged(unknown), Levels{"INFO"});
+  EXPECT_EQ(Count(unknown), 1u) << server_->Output();  // the repeats wait for the next minute
+  EXPECT_EQ(Count("cannot open base \"odd\""), 0u) << server_->Output();  // the same client
+  EXPECT_EQ(Logged("open base " + (dir_ / "bases" / "odd").string() + ": #10014"),
+            Levels{"ERROR"});  // what the operator must look at
+
+  // A websocket dropped without a close frame.
+  auto dropped = Open(Login());
+  ASSERT_TRUE(dropped);
+  dropped->ws.next_layer().close();
+  EXPECT_EQ(Logged(" read: End of file"), Levels{"INFO"});
+
+  // A TCP client that asks for more than the socket holds and goes before it reads the replies.
+  {
+    TcpClient c(tcp_port_, 5, "127.0.0.6");
+    ASSERT_FALSE(c.LogIn("admin", password_).empty());
+    ASSERT_TRUE(CreateBase(c, "big", (dir_ / "bases").string()).ok);
+    ASSERT_TRUE(CreateLintSeries(c, "big", 1).ok);
+    ASSERT_TRUE(c.Ack(2, Cat({I64(1), Text("big")})).ok);
+    Rows rows;
+    for (int64_t t = 0; t < 5000; ++t) rows[t] = t;
+    ASSERT_TRUE(AddRows(c, 1, 1, rows).ok);
+    const Bytes read = Request(25, Cat({I64(1),
+                                        I64(1),
+                                        {1},
+                                        I64(5000),
+                                        I64(std::numeric_limits<int64_t>::min()),
+                                        I64(std::numeric_limits<int64_t>::max()),
+                                        I16(0)}));
+    Bytes many;
+    for (int i = 0; i < 200; ++i) many.insert(many.end(), read.begin(), read.end());
+    c.Send(many);  // 20 MB of replies that nobody reads
+    c.Reset();
+  }
+  EXPECT_TRUE(PollUntil([&] { return Count("tcp reply: ") + Count("error write response ") > 0; }))
+      << server_->Output();
+  for (const char* line : {"tcp reply: ", "error write response "}) {
+    EXPECT_EQ(LevelsOf(server_->Output(), line).count("ERROR"), 0u) << server_->Output();
+  }
 }
 
 // Regression: web logins left no line, TCP logins do.

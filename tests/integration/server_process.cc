@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -97,7 +98,8 @@ bool WaitPortAccepts(int port, std::chrono::milliseconds timeout) {
 }
 
 ServerProcess::ServerProcess(const std::filesystem::path& main_folder,
-                             const std::vector<std::string>& args, const std::string& output_name) {
+                             const std::vector<std::string>& args, const std::string& output_name,
+                             std::optional<UserT> as) {
   out_path_ = main_folder / output_name;
   // Emptied before the fork: a server started again in the same folder must not be taken to
   // have printed what the one before it did.
@@ -107,6 +109,9 @@ ServerProcess::ServerProcess(const std::filesystem::path& main_folder,
     if (fd < 0 || ::chdir(main_folder.c_str()) != 0) ::_exit(127);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
+    if (as && (::setgroups(0, nullptr) != 0 || ::setgid(as->gid) != 0 || ::setuid(as->uid) != 0)) {
+      ::_exit(126);
+    }
     std::vector<char*> argv;
     std::string bin = KORVALD_BINARY;
     argv.push_back(bin.data());

@@ -23,10 +23,17 @@ bool WaitPortAccepts(int port, std::chrono::milliseconds timeout = std::chrono::
 
 class ServerProcess {
  public:
+  // A user to run the binary as: its uid and gid, without supplementary groups.
+  struct UserT {
+    uid_t uid;
+    gid_t gid;
+  };
   // Starts the binary with args, its working folder `main_folder`, output to the file
-  // `output_name` there (another name for a second process in the same folder).
+  // `output_name` there (another name for a second process in the same folder); with `as`, as
+  // that user (the test must run as root).
   ServerProcess(const std::filesystem::path& main_folder, const std::vector<std::string>& args,
-                const std::string& output_name = "korvald.out");
+                const std::string& output_name = "korvald.out",
+                std::optional<UserT> as = std::nullopt);
   // Kills the process if it still runs. When the current test has failed, prints everything the
   // process printed (to standard error), since its folder is removed with the test.
   ~ServerProcess();

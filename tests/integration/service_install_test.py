@@ -173,7 +173,8 @@ def main():
                  % (unit.get("User"), unit.get("WorkingDirectory"), README_ACCOUNT, README_HOME))
         for key, want in [("LimitNOFILE", "65536"), ("NoNewPrivileges", "yes"),
                           ("ProtectSystem", "strict"), ("ReadWritePaths", README_HOME),
-                          ("PrivateTmp", "yes"), ("ProtectHome", "read-only")]:
+                          ("PrivateTmp", "yes"), ("ProtectHome", "read-only"),
+                          ("UMask", "0027")]:
             if unit.get(key) != want:
                 fail("the unit's %s is %r, not %r" % (key, unit.get(key), want))
         binary = dest + unit["ExecStart"].split()[0]
@@ -184,6 +185,11 @@ def main():
             fail("the README's steps leave no config.db.json in the main folder")
         if not os.path.isfile(os.path.join(home, "db.udl")):
             fail("korvald-adduser wrote no db.udl into the main folder")
+        # The account's own home is not the main folder: nothing of /etc/skel lands there.
+        skel = set(os.listdir("/etc/skel")) if os.path.isdir("/etc/skel") else set()
+        copied = sorted(skel & set(os.listdir(home)))
+        if copied:
+            fail("the account's creation left %s in the main folder" % copied)
 
         # Free ports for this run; the file keeps its owner and mode.
         tcp, web = free_ports(2)
@@ -208,11 +214,16 @@ def main():
                       "--no-new-privs"]
         if not shutil.which("setpriv"):
             as_account = ["runuser", "-u", user, "--"]
+        umask = int(unit["UMask"], 8)
+
+        def as_unit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+            os.umask(umask)
+
         log_path = os.path.join(work, "server.out")
         log = open(log_path, "w")
-        server = subprocess.Popen(
-            as_account + [binary], cwd=home, stdout=log, stderr=subprocess.STDOUT,
-            preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+        server = subprocess.Popen(as_account + [binary], cwd=home, stdout=log,
+                                  stderr=subprocess.STDOUT, preexec_fn=as_unit)
         deadline = time.time() + 60
         while not (accepts(tcp) and accepts(web)):
             if server.poll() is not None or time.time() > deadline:
@@ -236,6 +247,13 @@ def main():
             fail("the server ended with status %s:\n%s" % (status, out))
         if "Permission denied" in out:
             fail("the server met a permission it lacks:\n" + out)
+        # Under the unit's umask no file or folder the server made is open to other accounts.
+        for d, dirs, files in os.walk(home):
+            for name in dirs + files:
+                path = os.path.join(d, name)
+                if os.lstat(path).st_mode & 0o007:
+                    fail("%s is open to other accounts (mode %o)"
+                         % (path, os.lstat(path).st_mode & 0o777))
         print("SIGTERM: status 0")
 
         verify_unit(work, units[0], dest)

@@ -102,6 +102,8 @@ TEST_F(StartupTest, OptionsOverrideTheFile) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
+// The failed start is a clean stop: it leaves no heartbeat file, so that the next start of that
+// folder does not report an unclean one.
 TEST_F(StartupTest, BusyTcpPortEndsWithStatus3) {
   ServerProcess first(dir_.path(), {});
   ASSERT_TRUE(WaitPortAccepts(tcp_port_)) << first.Output();
@@ -109,8 +111,15 @@ TEST_F(StartupTest, BusyTcpPortEndsWithStatus3) {
   WriteFile(second_dir / "config.db.json", ConfigJson(tcp_port_, FreePort()));
   std::string out;
   EXPECT_EQ(RunToEnd(second_dir.path(), {}, &out), 3) << out;
+  EXPECT_FALSE(std::filesystem::exists(second_dir / "db.wl"));
   first.Signal(SIGINT);
   EXPECT_EQ(first.Wait(), 0) << first.Output();
+
+  ServerProcess again(second_dir.path(), {});
+  ASSERT_TRUE(WaitPortAccepts(tcp_port_)) << again.Output();
+  again.Signal(SIGINT);
+  ASSERT_EQ(again.Wait(), 0) << again.Output();
+  EXPECT_EQ(again.Output().find("did not stop cleanly"), std::string::npos) << again.Output();
 }
 
 // The web API's port is taken: its listen error is logged and the server goes on serving TCP.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
+#include "integration/base_rows.h"
 #include "integration/server_process.h"
 #include "integration/server_setup.h"
 #include "integration/tcp_client.h"
@@ -25,7 +26,6 @@ Bytes Record(int64_t series, int64_t time, const Bytes& value, const Bytes& q) {
 const Bytes kAck{0x00};
 const Bytes kNoErrors = IntReply(0);
 constexpr int64_t kBaseId = 5;
-constexpr int64_t kLINT = 4;
 // Receives wait longer here: a shutdown stores a long queue first.
 constexpr int kTimeoutS = 10;
 
@@ -63,20 +63,9 @@ class TcpWriteTest : public ::testing::Test {
     ASSERT_TRUE(c.ok());
     key_ = c.LogIn("admin", password_);
     ASSERT_FALSE(key_.empty());
-    Reply created = c.Ack(
-        1, Cat({Text("plant"), Text(""), Text((dir_ / "db").string()), Text("fs"), Text("64mb")}));
+    Reply created = CreateBase(c, "plant", (dir_ / "db").string());
     ASSERT_TRUE(created.ok) << created.error;
-    for (int64_t id : {1, 2, 3}) {
-      ASSERT_TRUE(c.Ack(8, Cat({Text("plant"),
-                                I64(id),
-                                Text("s" + std::to_string(id)),
-                                I64(kLINT),
-                                {0},
-                                Text(""),
-                                {0},
-                                Text("")}))
-                      .ok);
-    }
+    for (int64_t id : {1, 2, 3}) ASSERT_TRUE(CreateLintSeries(c, "plant", id).ok);
     ASSERT_TRUE(c.Ack(2, Cat({I64(kBaseId), Text("plant")})).ok);
   }
 

@@ -490,13 +490,13 @@ class FlakyRegistry : public BaseRegistryI {
     ++connects;
     return real_->Connect(name);
   }
-  cust_error::Status Disconnect(const std::string& name) override {
+  cust_error::Status Disconnect(const std::string& name, cust_error::Status* closed) override {
     ++disconnects;
     if (failures > 0) {
       --failures;
       return cust_error::Fail(cust_error::Error::Plain("disk gone"));
     }
-    return real_->Disconnect(name);
+    return real_->Disconnect(name, closed);
   }
   int connects = 0, disconnects = 0, failures = 0;
 
@@ -543,7 +543,7 @@ TEST(DBsTest, ReleaseRefusedByTheRegistryIsRetried) {
       ++connects;
       return EnginePtr{};
     }
-    cust_error::Status Disconnect(const std::string&) override {
+    cust_error::Status Disconnect(const std::string&, cust_error::Status*) override {
       ++disconnects;
       if (fail) return cust_error::Fail(cust_error::Error::Plain("refused"));
       return {};

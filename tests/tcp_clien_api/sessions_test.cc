@@ -12,7 +12,7 @@ class CountingRegistry : public BaseRegistryI {
     ++connects;
     return EnginePtr{};
   }
-  cust_error::Status Disconnect(const std::string&) override {
+  cust_error::Status Disconnect(const std::string&, cust_error::Status*) override {
     ++disconnects;
     return {};
   }

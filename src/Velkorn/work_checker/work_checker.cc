@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 
 #include "Plenvar/zelt/load_all.h"
 #include "Velkorn/Util/big_endian.h"
@@ -34,6 +35,16 @@ int64_t WallSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
+}
+
+// Unix seconds as the log writes its own times: "YYYY/MM/DD HH:MM:SS", local time.
+std::string LocalTime(int64_t seconds) {
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char out[32];
+  std::strftime(out, sizeof out, "%Y/%m/%d %H:%M:%S", &lt);
+  return out;
 }
 
 std::string Errno(const std::string& op, const std::string& path) {
@@ -163,6 +174,10 @@ Status StatesT::Open() {
   const int64_t now = now_();
   int64_t start = 0;
   if (unclean) {
+    LOG_WARNING(
+        "the last run did not stop cleanly (killed, or the machine stopped): its last "
+        "sign of life was at " +
+        LocalTime(**beat) + " (" + HeartbeatPath() + ")");
     const int64_t gap = StartAfter(**beat);
     if (!ranges_.empty() && !latest_damaged_) {
       ranges_.back().StopTime = gap;

@@ -16,9 +16,10 @@
 // heartbeat as an unsigned big-endian integer. Written by Open before it returns and then every
 // 60 s while the server runs; removed by Close. Found at Open, it means the server was not
 // stopped cleanly: the last running period ends at the heartbeat, and a gap period runs from
-// there to now. A file shorter than 8 bytes (cut while it was written) counts as a heartbeat at
-// its modification time, with a warning; one found beside a stored stopped period was left by a
-// clean stop that could not remove it, and is no sign of an unclean stop.
+// there to now; Open says so in a warning with the heartbeat's time. A file shorter than 8 bytes
+// (cut while it was written) counts as a heartbeat at its modification time, with a warning; one
+// found beside a stored stopped period was left by a clean stop that could not remove it, and is no
+// sign of an unclean stop.
 //
 // Errors: a catalogue that cannot be read, or a heartbeat file that cannot be opened, fails Open,
 // and the journal records nothing; Close then only removes the heartbeat file. Store errors of

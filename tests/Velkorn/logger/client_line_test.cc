@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "Velkorn/logger/client_mistake.h"
+
 namespace korvald::logger {
 namespace {
 
@@ -45,6 +47,27 @@ TEST(ClientLine, OneWindowPerAccountAndAddress) {
   }
   EXPECT_EQ((ClientT{"192.0.2.7", 7}).Key(), "7@192.0.2.7");
   EXPECT_EQ((ClientT{"192.0.2.7", std::nullopt}).Key(), "192.0.2.7");
+}
+
+// A client's mistake is INFO; the next line of a client that kept making mistakes through the
+// minute is a WARNING with their count.
+TEST(ClientMistake, InfoFirstWarningWhenRepeated) {
+  // A ClientLineT's gate is never freed: one for the process, and accounts of their own for
+  // each run of the test.
+  static const ClientLineT lines(Level::kInfo);
+  static uint64_t run = 0;
+  ++run;
+  const ClientT a{"127.0.0.1", 2 * run}, b{"127.0.0.1", 2 * run + 1};
+  const Clock::time_point t0 = Clock::now();
+  using Line = std::pair<Level, std::string>;
+  EXPECT_EQ(ClientMistakeLine(lines, a, "x", t0), (Line{Level::kInfo, "x"}));
+  EXPECT_FALSE(ClientMistakeLine(lines, a, "x", t0 + seconds(1)));
+  EXPECT_EQ(ClientMistakeLine(lines, b, "y", t0 + seconds(1)), (Line{Level::kInfo, "y"}));
+  EXPECT_EQ(ClientMistakeLine(lines, a, "x", t0 + seconds(61)),
+            (Line{Level::kWarning, "x (1 more since the previous line)"}));
+  EXPECT_EQ(ClientMistakeLine(lines, a, "x", t0 + seconds(200)), (Line{Level::kInfo, "x"}));
+  EXPECT_EQ(ClientName("adm\nin", "::1"), "adm?in@::1");
+  EXPECT_EQ(ClientName("", "::1"), "::1");
 }
 
 }  // namespace
