@@ -1,12 +1,12 @@
 // Reads of one series of 1 000 000 rows (200 rows per block, 5000 blocks, data file in memory):
 // range reads by pointer with a block cache that holds every block (warm) and with the smallest
 // cache (cold: every block's header and rows are read from the data file again), the aggregate
-// read over the whole series, and a thinned read of the whole series to about 1000 points; the
-// maximum alone over 1 000 000 rows with the block bounds the writer kept and without (every
-// block read and its bounds put again), and over 100 series of 20 000 rows. Then the reads of one
-// request per tag on an "fs_mp" base of 100 000 tags x 20 rows as the TCP read commands make them
-// (the boundary, every row by a direction read, the maximum, the last value), each pass over every
-// tag, the first pass and the passes after it.
+// read over the whole series, and a thinned read of the whole series to about 1000 points (by
+// time, and by direction forward and backward); the maximum alone over 1 000 000 rows with the
+// block bounds the writer kept and without (every block read and its bounds put again), and over
+// 100 series of 20 000 rows. Then the reads of one request per tag on an "fs_mp" base of 100 000
+// tags x 20 rows as the TCP read commands make them (the boundary, every row by a direction read,
+// the maximum, the last value), each pass over every tag, the first pass and the passes after it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -142,6 +142,24 @@ void BM_ThinnedMillionRowsTo1000(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSeriesRows);
 }
 
+// The thinned read of the whole series to about 1000 points from its last block backward, and the
+// same read forward, both through the direction read (code 25 with a dpi).
+void ThinnedDirection(benchmark::State& state, int direction) {
+  Series s(6000);
+  const Converter lreal = s.conv.GetConverter(LREAL);
+  size_t points = 0;
+  for (auto _ : state) {
+    auto r = GetRangeDirection(s.bl, 1, 0, kSeriesRows - 1, 10000, direction, lreal, 1000, {});
+    if (!r) std::abort();
+    points = r->Recs->size();
+    PutRecs(std::move(*r->Recs));
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.SetItemsProcessed(state.iterations() * kSeriesRows);
+}
+void BM_ThinnedForwardTo1000(benchmark::State& state) { ThinnedDirection(state, toMax); }
+void BM_ThinnedBackwardTo1000(benchmark::State& state) { ThinnedDirection(state, toMin); }
+
 // Every block read again: the bounds are dropped before each read.
 void BM_MaxMillionRowsNoBounds(benchmark::State& state) {
   Series s(6000);
@@ -252,6 +270,8 @@ BENCHMARK(BM_MaxMillionRows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MaxMillionRowsNoBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Max100Series)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ThinnedMillionRowsTo1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThinnedForwardTo1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThinnedBackwardTo1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvald::velkorn
