@@ -14,10 +14,13 @@
 // lock for each of those reads), then from the pointer the previous chunk ended at. It stops
 // adding intervals once it holds 10000 rows (HasContinuation). Its EndCP names the end of the
 // last interval that yielded rows. GetRangeFromCP_DPI reads every interval from a pointer in the
-// given direction (intervals always in ascending time) and stops past `limit` rows. Every chunk
-// after a read's first starts at a pointer the engine made (ResumeFromCP, read_range.h), so a
-// block removed beside the read is no error of it.
-// Chunks are read 1000 rows at a time and merged at once.
+// given direction (intervals always in ascending time) and stops past `limit` rows. Backward,
+// an interval is thinned from its latest 1000 rows at or before the pointer, and its pointers are
+// the read's own (StartCP the pointer, EndCP the pointer, or none for an interval without rows);
+// one walk from the pointer over the window gathers them for every interval, so that a backward
+// read costs no more than the forward one. Every chunk after a read's first starts at a pointer
+// the engine made (ResumeFromCP, read_range.h), so a block removed beside the read is no error
+// of it. Chunks are read 1000 rows at a time and merged at once.
 //
 // Thread-safety: as read_range.h; thinningCalc and thinningCalcNext are pure.
 #pragma once

@@ -310,6 +310,11 @@ TEST(ThinnedBackward, SameAnswerAsEveryIntervalReadFromTheStart) {
       ASSERT_TRUE(cp) << cp.error().Message();
       starts.emplace_back(*cp, false);
     }
+    if (id == 2) {  // the series' empty last block
+      RecordPointerT empty = last;
+      empty.Offset = base.bl.LastBlocks().Load(id)->BlockOffset;
+      starts.emplace_back(empty, false);
+    }
     for (const auto& [p, own] : starts) {
       for (const Window& win : windows) {
         for (int64_t dpi : dpis) {
@@ -332,22 +337,28 @@ TEST(ThinnedBackward, SameAnswerAsEveryIntervalReadFromTheStart) {
   }
 }
 
-// Intervals of more than one chunk: each keeps its latest 1000 rows before thinning.
+// Intervals of more than one chunk: each keeps its latest 1000 rows (records) before thinning.
 TEST(ThinnedBackward, LongIntervalsSameAnswer) {
   testing::ReadBase base(200);
   base.AddSeries(1, LINT);
-  for (int64_t t = 0; t < 5000; ++t) base.AppendInt(1, t, t == 1200 ? 99999 : (t * 7) % 13);
-  const Converter lint = base.conv.GetConverter(LINT);
-  const BlockIndexData d = base.bl.Index().Load(1)->Snapshot();
-  RecordPointerT last;
-  last.Id = 1;
-  last.Offset = d.E;
-  last.Row = base.bl.GetBlockDataSize() - 1;
-  for (int64_t dpi : {4, 6, 9, 16, 100}) {
-    for (auto [min, max] : {std::pair<int64_t, int64_t>{0, 4999}, {1000, 3999}}) {
-      EXPECT_EQ(Answer(ResumeFromCP_DPI(base.bl, last, min, max, 10000, toMin, lint, dpi, {})),
-                Answer(BackwardByInterval(base.bl, last, min, max, 10000, lint, dpi, true)))
-          << "[" << min << ", " << max << "] dpi " << dpi;
+  base.AddSeries(2, STRING);
+  for (int64_t t = 0; t < 5000; ++t) {
+    base.AppendInt(1, t, t == 1200 ? 99999 : (t * 7) % 13);
+    if (t < 2500) base.AppendBlob(2, t, std::string(1, static_cast<char>('a' + t % 26)));
+  }
+  for (int64_t id : {1, 2}) {
+    const Converter conv = base.conv.GetConverter(id == 1 ? LINT : STRING);
+    const BlockIndexData d = base.bl.Index().Load(id)->Snapshot();
+    RecordPointerT last;
+    last.Id = id;
+    last.Offset = d.E;
+    last.Row = id == 1 ? base.bl.GetBlockDataSize() - 1 : 0;
+    for (int64_t dpi : {4, 6, 9, 16, 100}) {
+      for (auto [min, max] : {std::pair<int64_t, int64_t>{0, 4999}, {1000, 3999}}) {
+        EXPECT_EQ(Answer(ResumeFromCP_DPI(base.bl, last, min, max, 10000, toMin, conv, dpi, {})),
+                  Answer(BackwardByInterval(base.bl, last, min, max, 10000, conv, dpi, true)))
+            << "series " << id << " [" << min << ", " << max << "] dpi " << dpi;
+      }
     }
   }
 }
