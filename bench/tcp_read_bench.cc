@@ -56,7 +56,7 @@ class MemStream : public StreamI {
   error_code SetDeadline(std::chrono::steady_clock::duration) override { return {}; }
   error_code ClearDeadline() override { return {}; }
   void Close() override {}
-  std::string RemoteAddress() const override { return "127.0.0.1:1"; }
+  const service::PeerT& Peer() const override { return peer_; }
 
   void Feed(std::vector<uint8_t> in) {
     in_ = std::move(in);
@@ -66,6 +66,7 @@ class MemStream : public StreamI {
   const std::vector<uint8_t>& out() const { return out_; }
 
  private:
+  const service::PeerT peer_{"127.0.0.1:1", "127.0.0.1"};
   std::vector<uint8_t> in_;
   size_t pos_ = 0;
   std::vector<uint8_t> out_;

@@ -7,7 +7,8 @@
 //
 // Which blocks exist, and how they move:
 //   - a series' last block lives in memory (last-block map); it is placed when made (AddBlock:
-//     a series' first block is written at once) or renewed (GetLastBlockById: the full block is
+//     a series' first block is written at once, a later one is linked from its predecessor) or
+//     renewed (Renew, from GetLastBlockById and from the batch append's runs: the full block is
 //     written whole, linked to its successor by that one write). A renewed block's position is
 //     taken in memory alone (Unwritten) until it is written whole when full, by auto-save, or at
 //     close (Flush): the file holds nothing of it meanwhile (past the file's end, a hole, or the

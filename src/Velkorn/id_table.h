@@ -1,9 +1,10 @@
-// IdTableT<T>: the engine's one lookup by series id, in one flat table (open addressing, linear
-// probing, at most half full, deletion by moving the following entries back: no tombstones): id
-// -> a number (the place of the series' entry in its owner's storage) and, where the owner keeps
-// one, a plain pointer to the series' object. The last-block map and the index map
-// (slot_map.h), the batch append's slots (append_slots.h) and the series catalogue
-// (map_series.h) find their series through it.
+// IdTableT<T>: the engine's lookup by series id on its hot paths, in one flat table (open
+// addressing, linear probing, at most half full, deletion by moving the following entries back: no
+// tombstones): id -> a number (the place of the series' entry in its owner's storage) and, where
+// the owner keeps one, a plain pointer to the series' object. The last-block map and the index map
+// (slot_map.h), the batch append's slots (append_slots.h) and the series catalogue (map_series.h)
+// find their series through it; the retention's first-block cache (first_block_cache.h), looked at
+// once per hand-over, keeps a map of its own.
 // A lookup reads one entry of the table where a node-based map reads a bucket, a node and the
 // slot: on many series each of those is a miss of the processor's caches. An owner that keeps no
 // pointer uses IdTableT<void>, whose entries are 16 bytes instead of 24: the batch append looks a

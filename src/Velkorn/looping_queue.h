@@ -8,6 +8,12 @@
 // was waiting) and Receive drains what is left, then reports the end. Entries are never handed to
 // a closed queue, so the worker ends after at most kCapacity more entries.
 //
+// Only series whose retention is by time (the series' setting, then the base's, then the
+// configuration's) are handed over, once per single add or per batch, with no lock held. The
+// worker (Velkorn::LoopingWorker, retention.cc) drops at most one block per step under the base
+// write lock held whole (the series of a batch's entry under one hold, let go every 64 series),
+// and repeats the step up to the entry's row count while it still drops blocks.
+//
 // Thread-safety: every member is safe for any number of threads at once.
 #pragma once
 

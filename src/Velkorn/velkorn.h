@@ -35,9 +35,13 @@
 // and ends on its stop token. Close stops and joins both before it touches the files.
 //
 // Thread-safety: an engine is shared (std::shared_ptr) by the base record and by whoever holds it
-// for a read or a write; every member is safe for concurrent use. Add runs under the base write
-// lock (GetBlockList().WriteLock()) and checks the closed state under it: once Close has begun
-// every operation answers BaseNotOpened, and the block layer refuses late reads the same way.
+// for a read or a write; every member is safe for concurrent use. Every write runs under the base
+// write lock (GetBlockList().WriteLock(): held whole by the deletes and by Add, which inside a
+// no-wait scope is a one-row AddRows; shared by the batch append's shared runs, batch_append.h)
+// and checks the closed state under it. Close sets that state, and the block layer's
+// (BlocksT::IsClosed), in one hold of the lock whole once it has stopped the workers: every write
+// that takes the lock after it answers BaseNotOpened, and so does every read that finds the block
+// layer closed.
 // Lock order: docs/architecture.md ("Lock order"), the base write lock, an append stripe's lock
 // and a last block's lock among them.
 #pragma once
@@ -342,6 +346,7 @@ class Velkorn {
                                                            std::shared_ptr<BlockIndexT>* handOver);
   // The effective retention setting of a series' looping.
   LoopingT EffectiveLooping(const LoopingT& series) const;
+  // A leaf: held only to copy or set the base's setting (the configuration's is read after it).
   mutable std::mutex looping_mx_;
   LoopingT baseLooping_;  // guarded by looping_mx_
 

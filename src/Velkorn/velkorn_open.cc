@@ -174,7 +174,7 @@ Status Velkorn::Close() {
   StopWorkers();
   std::lock_guard base(blockList.WriteLock());
   closed_.store(true);
-  slots_.Clear();  // lets go of the last blocks and indexes the batch path kept
+  slots_.Clear();  // no slot of the batch path keeps a pointer, or its room, past the close
   Status st = blockList.Close();
   if (st) {
     if (::unlink((path + ".lock").c_str()) != 0) {

@@ -7,7 +7,10 @@
 //
 // Pass `f` as a named local moved in (`auto op = [...] {...}; co_await
 // RunBlocking(std::move(op));`): g++ 12 copies a class-type temporary made inside an await
-// expression bitwise into the coroutine frame, which breaks captures such as strings.
+// expression bitwise into the coroutine frame, which breaks captures such as strings. The same
+// holds for every co_await in the server: seen to break were a braced aggregate around an awaited
+// result (`R{x, co_await f()}`) and a braced aggregate or a lambda with captures passed as an
+// argument; name such values as locals first (catalogue errors go to SendError by reference).
 #pragma once
 
 #include <boost/asio/associated_executor.hpp>

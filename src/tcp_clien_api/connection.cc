@@ -4,11 +4,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "Velkorn/Config/cfg.h"
-#include "Velkorn/Util/client_address.h"
+#include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
-#include "Velkorn/logger/repeat_gate.h"
 #include "Velkorn/state_info/state_info.h"
-#include "tcp_clien_api/account_watch.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/dbs.h"
 #include "tcp_clien_api/dispatcher.h"
@@ -17,26 +15,16 @@
 #include "tcp_clien_api/sessions.h"
 #include "tcp_clien_api/write_queue.h"
 #include "users/account_hold.h"
+#include "users/account_watch.h"
 #include "users/logins.h"
 
 namespace korvald::tcp_clien_api {
 
 namespace {
 
-// A line of one connection, let out once a minute per client address (`gate` is that line's own).
-void LogPerClient(logger::RepeatGateT& gate, const std::string& remote, const std::string& line) {
-  if (auto out = gate.Pass(util::ClientAddressText(remote), line)) LOG_INFO(*out);
-}
-
-logger::RepeatGateT& ConnectLines() {
-  static auto* gate = new logger::RepeatGateT();
-  return *gate;
-}
-
-logger::RepeatGateT& DisconnectLines() {
-  static auto* gate = new logger::RepeatGateT();
-  return *gate;
-}
+// The lines of a connection that a stranger can make the server repeat.
+const logger::ClientLineT kTcpConnectLines(logger::Level::kInfo);
+const logger::ClientLineT kTcpDisconnectLines(logger::Level::kInfo);
 
 // Closes the queue when the connection's frame goes, however it goes, so that its writer ends.
 struct QueueCloser {
@@ -82,11 +70,12 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
                                            service::ConnQuotaT::Slot stranger) {
   const std::string remote = stream->RemoteAddress();
   state_info::TcpConnections.fetch_add(1);
-  LogPerClient(ConnectLines(), remote, "connect " + remote);
+  const logger::ClientT stranger_at{stream->Peer().address};
+  kTcpConnectLines.Log(stranger_at, "connect " + remote);
 
   BufReaderT reader(*stream);
   LoginParams params;
-  params.client_ip = util::ClientAddressText(remote);
+  params.client_ip = stream->Peer().address;
   params.tries = config::Cfg.TryConnect();
   params.stop = &stop;
   params.phase_end = std::chrono::steady_clock::now() + kLoginPhaseLimit;
@@ -108,9 +97,14 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
     boost::asio::co_spawn(ex, RunQueueWriter(buffer, login.ring), [](std::exception_ptr e) {
       if (e) LOG_ERROR("tcp queue writer ended by an exception");
     });
-    const uint64_t watch = WatchConnection(stream, login.user);
+    // Closed once its account is removed, disabled or renamed: its coroutine sees its stream
+    // closed and ends, and its session is not parked.
+    const uint64_t watch = users::AccountWatch().Watch(login.user.ID, login.user.Login,
+                                                       [w = std::weak_ptr<StreamI>(stream)] {
+                                                         if (auto s = w.lock()) s->Close();
+                                                       });
     co_await CommandPhase(*stream, reader, login, *buffer, stop);
-    UnwatchConnection(watch);
+    users::AccountWatch().Unwatch(watch);
     // Every packet accepted by the handler is applied before the session is parked.
     buffer->queue->Close();
     co_await buffer->queue->WaitWriterEnd();
@@ -132,7 +126,7 @@ boost::asio::awaitable<void> RunConnection(std::shared_ptr<StreamI> stream,
   if (login.ok) {
     LOG_INFO("disconnect " + remote);
   } else {
-    LogPerClient(DisconnectLines(), remote, "disconnect " + remote);
+    kTcpDisconnectLines.Log(stranger_at, "disconnect " + remote);
   }
   stream->Close();
 }

@@ -4,10 +4,9 @@
 #include <array>
 
 #include "Velkorn/Util/big_endian.h"
-#include "Velkorn/Util/client_address.h"
+#include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
-#include "Velkorn/logger/repeat_gate.h"
 #include "cust_error/catalogue.h"
 #include "lintra/lintra.h"
 #include "tcp_clien_api/blocking.h"
@@ -26,15 +25,16 @@ namespace {
 
 using cust_error::Error;
 
-// The kinds of line a stranger can make the login phase log once per connection; each has its
-// own repeat gate, keyed by the client address text.
+// The kinds of line a stranger can make the login phase log once per connection; each is let out
+// once a minute per client address.
 enum LoginLine { kReadType, kUnknownCommand, kReadMessage, kWriteReply, kLoginLineKinds };
 
 void LogLoginLine(LoginLine kind, const StreamI& stream, const std::string& line,
                   logger::Level level = logger::Level::kError) {
-  static auto* gates = new std::array<logger::RepeatGateT, kLoginLineKinds>();
-  const std::string address = util::ClientAddressText(stream.RemoteAddress());
-  if (auto out = (*gates)[kind].Pass(address, line)) KORVALD_LOG_AT(level, *out);
+  static const logger::ClientLineT lines[kLoginLineKinds] = {
+      logger::ClientLineT(logger::Level::kError), logger::ClientLineT(logger::Level::kError),
+      logger::ClientLineT(logger::Level::kError), logger::ClientLineT(logger::Level::kError)};
+  lines[kind].LogAt(level, logger::ClientT{stream.Peer().address}, line);
 }
 
 // The deadline of the next message: 5 s, or what is left of the phase when that is less.

@@ -3,6 +3,7 @@
 #include "Velkorn/Util/gen_suid.h"
 #include "Velkorn/logger/logger.h"
 #include "tcp_clien_api/dbs.h"
+#include "users/logins.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -104,6 +105,11 @@ bool SessionsT::TEST_IsParked(const std::string& key) const {
 SessionsT& Sessions() {
   static SessionsT* s = new SessionsT();
   return *s;
+}
+
+void DropStaleSessions() {
+  Sessions().DropUnless(
+      [](const users::UserT& account) { return users::Users.CredentialsHold(account); }, DBs());
 }
 
 }  // namespace korvald::tcp_clien_api

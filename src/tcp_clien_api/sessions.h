@@ -79,4 +79,9 @@ void ReleaseBases(const SessionT& session, DBsT& dbs);
 // The process's session sets.
 SessionsT& Sessions();
 
+// Drops the parked sessions of accounts that lost the credentials they logged in with, and
+// releases their bases: the TCP API's sweep in the account watch (users/account_watch.h), which
+// runs it on the blocking pool.
+void DropStaleSessions();
+
 }  // namespace korvald::tcp_clien_api

@@ -12,18 +12,14 @@ namespace korvald::tcp_clien_api {
 
 using asio::ip::tcp;
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-TcpStream::TcpStream(tcp::socket socket, std::string remote)
-    : socket_(std::move(socket)), timer_(socket_.get_executor()), remote_(std::move(remote)) {
+TcpStream::TcpStream(tcp::socket socket, std::optional<service::PeerT> peer)
+    : socket_(std::move(socket)), timer_(socket_.get_executor()) {
   error_code ec;
-  if (remote_.empty()) {
+  if (peer) {
+    peer_ = std::move(*peer);
+  } else {
     auto ep = socket_.remote_endpoint(ec);
-    if (!ec) remote_ = EndpointText(ep);
+    if (!ec) peer_ = service::PeerOf(ep);
   }
   // Writes are tried at once (Write); a full send buffer must answer would_block, not block.
   socket_.non_blocking(true, ec);

@@ -4,7 +4,9 @@
 //
 // Network outcomes (end of stream, reset, aborted, the deadline) are error codes, never
 // exceptions; a read cut off by the deadline reports error::timed_out. Once a read has failed
-// otherwise (end of stream, reset), every later read answers the same failure at once.
+// otherwise (end of stream, reset), every later read answers the same failure at once: the
+// reactor would wait for a readiness edge that a reset socket never gives. A write goes out at
+// once as far as the socket takes it, the rest asynchronously.
 //
 // Thread-safety: a stream belongs to its connection's coroutine and is used on that
 // connection's strand only; Close may be called from any thread (it is posted to the strand).
@@ -18,9 +20,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
+
+#include "service/peer.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -43,8 +48,10 @@ class StreamI {
   virtual error_code SetDeadline(std::chrono::steady_clock::duration d) = 0;
   virtual error_code ClearDeadline() = 0;
   virtual void Close() = 0;
-  // The peer's address, host and port ("192.0.2.7:50312").
-  virtual std::string RemoteAddress() const = 0;
+  // The peer, named once (service/peer.h).
+  virtual const service::PeerT& Peer() const = 0;
+  // The peer's host and port ("192.0.2.7:50312").
+  const std::string& RemoteAddress() const { return Peer().remote; }
   // While held, writes gather in the stream and leave together at the next Flush, at the next
   // read, or when the gathered bytes pass a bound, so that replies to pipelined requests share a
   // system call. A stream without gathering writes at once.
@@ -66,9 +73,9 @@ class StreamI {
 
 class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream> {
  public:
-  // `remote`: the peer's address as the accept gave it; empty to ask the socket (which no longer
+  // `peer`: named from the endpoint the accept gave; none to ask the socket (which no longer
   // knows it once the peer has reset the connection).
-  explicit TcpStream(asio::ip::tcp::socket socket, std::string remote = {});
+  explicit TcpStream(asio::ip::tcp::socket socket, std::optional<service::PeerT> peer = {});
   // Starts the deadline watcher; call once, right after construction.
   void Start();
 
@@ -77,7 +84,7 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   error_code SetDeadline(std::chrono::steady_clock::duration d) override;
   error_code ClearDeadline() override;
   void Close() override;
-  std::string RemoteAddress() const override { return remote_; }
+  const service::PeerT& Peer() const override { return peer_; }
   void HoldWrites(bool hold) override { hold_ = hold; }
   asio::awaitable<error_code> Flush() override;
   asio::awaitable<error_code> FlushOlderThan(std::chrono::steady_clock::duration age) override;
@@ -95,7 +102,7 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
 
   asio::ip::tcp::socket socket_;
   asio::steady_timer timer_;
-  std::string remote_;
+  service::PeerT peer_;
   bool timed_out_ = false;
   bool closed_ = false;
   error_code read_failed_;  // the failure of an earlier read, other than the deadline
@@ -103,8 +110,5 @@ class TcpStream : public StreamI, public std::enable_shared_from_this<TcpStream>
   std::vector<uint8_t> out_;                       // held writes
   std::chrono::steady_clock::time_point held_at_;  // when out_ last became non-empty
 };
-
-// Host and port of an endpoint as text: "192.0.2.7:50312", "[::1]:50312".
-std::string EndpointText(const asio::ip::tcp::endpoint& ep);
 
 }  // namespace korvald::tcp_clien_api

@@ -6,28 +6,24 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 
-#include "Velkorn/Util/client_address.h"
+#include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
-#include "Velkorn/logger/repeat_gate.h"
-#include "service/accept_backoff.h"
 #include "service/conn_quota.h"
 #include "service/descriptor_limits.h"
 #include "service/ended_by_exception.h"
+#include "service/listener.h"
+#include "service/peer.h"
 #include "service/runtime.h"
-#include "service/wait_group.h"
-#include "tcp_clien_api/account_watch.h"
 #include "tcp_clien_api/blocking.h"
 #include "tcp_clien_api/connection.h"
 #include "tcp_clien_api/dbs.h"
 #include "tcp_clien_api/sessions.h"
 #include "tcp_clien_api/stream.h"
+#include "users/account_watch.h"
 
 namespace korvald::tcp_clien_api {
 
@@ -38,18 +34,13 @@ using asio::ip::tcp;
 
 namespace {
 
-// Counts the accept loop and every connection; Dispose waits until it is back to 0.
-using service::WaitGroup;
-
 struct Server {
   std::atomic<bool> stop{false};
   std::atomic<bool> quit{false};
-  WaitGroup wg;
   std::mutex mu;
-  std::shared_ptr<tcp::acceptor> acceptor;             // guarded by mu
-  std::shared_ptr<asio::steady_timer> ticker;          // guarded by mu
-  std::map<uint64_t, std::shared_ptr<StreamI>> conns;  // the connection set, guarded by mu
-  uint64_t next_conn_id = 0;                           // guarded by mu
+  std::shared_ptr<service::ListenerT> listener;  // guarded by mu
+  std::shared_ptr<asio::steady_timer> ticker;    // guarded by mu
+  uint64_t sweep = 0;  // the parked sessions' sweep in the account watch; guarded by mu
   // The places of connections not logged in yet, in total and per client address; set by
   // StartTCP before the accept loop runs.
   std::shared_ptr<service::ConnQuotaT> strangers;
@@ -62,7 +53,7 @@ Server& S() {
 
 // One refusal line a minute per client address, with the count held back.
 void LogStrangerRefused(const std::string& address, service::ConnQuotaT::Refusal why) {
-  static auto* gate = new logger::RepeatGateT();
+  static const logger::ClientLineT refusals(logger::Level::kError);
   const service::ConnQuotaT& q = *S().strangers;
   const std::string line = why == service::ConnQuotaT::Refusal::kKeyFull
                                ? "tcp connection closed at once: " + address + " holds " +
@@ -70,20 +61,17 @@ void LogStrangerRefused(const std::string& address, service::ConnQuotaT::Refusal
                                : "tcp connection closed at once from " + address + ": " +
                                      std::to_string(q.TotalCap()) +
                                      " connections are not logged in";
-  if (auto out = gate->Pass(address, line)) LOG_ERROR(*out);
+  refusals.Log(logger::ClientT{address}, line);
 }
 
-void StartConnection(tcp::socket socket, const tcp::endpoint& peer) {
+void StartConnection(service::ListenerT& listener, tcp::socket socket, service::PeerT peer) {
   Server& s = S();
-  // The address is taken from the accept: a peer that resets at once leaves the socket none.
-  std::string remote = EndpointText(peer);
-  const std::string address = util::ClientAddressText(remote);
   service::ConnQuotaT::Refusal why{};
-  service::ConnQuotaT::Slot stranger = s.strangers->TryTake(address, &why);
+  service::ConnQuotaT::Slot stranger = s.strangers->TryTake(peer.address, &why);
   if (!stranger) {
     boost::system::error_code ignored;
     socket.close(ignored);
-    LogStrangerRefused(address, why);
+    LogStrangerRefused(peer.address, why);
     return;
   }
   // Every reply leaves in one write: holding small replies back for the peer's acknowledgement
@@ -92,67 +80,21 @@ void StartConnection(tcp::socket socket, const tcp::endpoint& peer) {
   socket.set_option(tcp::no_delay(true), nodelay_ec);
   // The connection's coroutine runs where its socket and timers live.
   const auto ex = socket.get_executor();
-  auto stream = std::make_shared<TcpStream>(std::move(socket), std::move(remote));
+  auto stream = std::make_shared<TcpStream>(std::move(socket), std::move(peer));
   stream->Start();
-  uint64_t id = 0;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.quit.load()) {
-      stream->Close();
-      return;
-    }
-    id = ++s.next_conn_id;
-    s.conns[id] = stream;
-    s.wg.Add();
+  std::optional<service::ListenerT::Ticket> ticket = listener.Track([stream] { stream->Close(); });
+  if (!ticket) {
+    stream->Close();
+    return;
   }
   auto run = RunConnection(stream, s.stop, std::move(stranger));
-  asio::co_spawn(ex, std::move(run), [id](std::exception_ptr e) {
-    service::LogEndedByException(e, "tcp connection");
-    Server& s = S();
-    std::shared_ptr<StreamI> gone;
-    {
-      std::lock_guard lk(s.mu);
-      auto it = s.conns.find(id);
-      if (it != s.conns.end()) {
-        gone = std::move(it->second);
-        s.conns.erase(it);
-      }
-    }
-    if (gone) gone->Close();
-    s.wg.Done();
-  });
-}
-
-asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-  Server& s = S();
-  service::AcceptBackoffT backoff("tcp", service::DescriptorLimitsT::Process());
-  asio::steady_timer pause(acceptor->get_executor());
-  tcp::endpoint peer;
-  for (;;) {
-    // The connection's strand is named first: no class temporary inside the await.
-    auto strand = asio::make_strand(service::Rt().Io());
-    auto [ec, socket] =
-        co_await acceptor->async_accept(strand, peer, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (s.quit.load() || !acceptor->is_open()) break;
-      if (backoff.OutOfDescriptors(ec)) {
-        pause.expires_after(service::AcceptBackoffT::kPause);
-        (void)co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
-        continue;
-      }
-      LOG_ERROR("accept error", ec.message());
-      continue;
-    }
-    backoff.Accepted();
-    if (backoff.OverReserve(socket.native_handle())) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    StartConnection(std::move(socket), peer);
-  }
-  boost::system::error_code ignored;
-  acceptor->close(ignored);
+  asio::co_spawn(ex, std::move(run),
+                 [stream, ticket = std::make_shared<service::ListenerT::Ticket>(
+                              std::move(*ticket))](std::exception_ptr e) {
+                   service::LogEndedByException(e, "tcp connection");
+                   stream->Close();
+                   ticket->End();
+                 });
 }
 
 asio::awaitable<void> SessionTicker(std::shared_ptr<asio::steady_timer> timer) {
@@ -174,33 +116,9 @@ asio::awaitable<void> SessionTicker(std::shared_ptr<asio::steady_timer> timer) {
 
 int64_t EffectivePort(int64_t configured) { return configured == 0 ? 7777 : configured; }
 
-std::string JoinHostPort(const std::string& host, int64_t port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 cust_error::Status StartTCP(const std::string& address, int64_t configured_port) {
-  int64_t port = EffectivePort(configured_port);
-  std::string joined = JoinHostPort(address, port);
-  if (port < 0 || port > 65535) {
-    return cust_error::Fail(
-        cust_error::Error::InvalidArgument("listen tcp " + joined + ": invalid port"));
-  }
-  boost::system::error_code ec;
-  asio::ip::address ip = address.empty() ? asio::ip::address(asio::ip::address_v4::any())
-                                         : asio::ip::make_address(address, ec);
-  if (ec) {
-    return cust_error::Fail(
-        cust_error::Error::InvalidArgument("listen tcp " + joined + ": " + ec.message()));
-  }
-  auto acceptor = std::make_shared<tcp::acceptor>(service::Rt().Io());
-  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return cust_error::Fail(cust_error::Error::Io("listen tcp " + joined + ": " + ec.message()));
+  auto listener = service::ListenerT::Open("tcp", address, EffectivePort(configured_port));
+  if (!listener) return cust_error::Fail(listener.error());
   Server& s = S();
   auto ticker = std::make_shared<asio::steady_timer>(service::Rt().Io());
   const service::DescriptorLimitsT& limits = service::DescriptorLimitsT::Process();
@@ -210,43 +128,38 @@ cust_error::Status StartTCP(const std::string& address, int64_t configured_port)
       s.strangers =
           service::ConnQuotaT::Make(limits.tcp_strangers, limits.tcp_strangers_per_address);
     }
-    s.acceptor = acceptor;
+    s.listener = *listener;
     s.ticker = ticker;
-    s.wg.Add();  // the accept loop
+    s.sweep = users::AccountWatch().AddSweep([] { DropStaleSessions(); });
   }
-  StartAccountWatch();
   asio::co_spawn(service::Rt().Io(), SessionTicker(ticker), [](std::exception_ptr e) {
     if (e) LOG_ERROR("tcp session ticker ended by an exception");
   });
-  asio::co_spawn(service::Rt().Io(), AcceptLoop(acceptor), [](std::exception_ptr e) {
-    if (e) LOG_ERROR("tcp accept loop ended by an exception");
-    S().wg.Done();
+  service::ListenerT& l = **listener;
+  l.Start([&l](tcp::socket socket, service::PeerT peer) {
+    StartConnection(l, std::move(socket), std::move(peer));
   });
   return {};
 }
 
 void Dispose() {
   Server& s = S();
-  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<service::ListenerT> listener;
   std::shared_ptr<asio::steady_timer> ticker;
-  std::vector<std::shared_ptr<StreamI>> conns;
+  uint64_t sweep = 0;
   {
     std::lock_guard lk(s.mu);
     s.quit.store(true);
     s.stop.store(true);
-    acceptor = s.acceptor;
+    listener = s.listener;
     ticker = s.ticker;
-    for (auto& [id, c] : s.conns) conns.push_back(c);
+    sweep = s.sweep;
   }
-  if (!acceptor) return;
-  asio::post(acceptor->get_executor(), [acceptor, ticker] {
-    boost::system::error_code ignored;
-    acceptor->close(ignored);
-    if (ticker) ticker->cancel();
-  });
-  for (auto& c : conns) c->Close();
-  s.wg.Wait();
-  StopAccountWatch();
+  if (!listener) return;
+  if (ticker) asio::post(ticker->get_executor(), [ticker] { ticker->cancel(); });
+  listener->Stop();
+  listener->Wait();
+  users::AccountWatch().RemoveSweep(sweep);
 }
 
 }  // namespace korvald::tcp_clien_api

@@ -32,9 +32,6 @@ extern std::string MainVersion;
 // The port the listener uses for a configured value: 0 means 7777.
 int64_t EffectivePort(int64_t configured);
 
-// The host and port joined as a listening address: "host:port", "[v6]:port", ":port".
-std::string JoinHostPort(const std::string& host, int64_t port);
-
 cust_error::Status StartTCP(const std::string& address, int64_t port);
 void Dispose();
 

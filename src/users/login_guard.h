@@ -1,5 +1,5 @@
 // LoginGuardT: the back-off of logins, one for both client APIs, per account and per client
-// address (the address text of util/client_address.h, so that one client is one address on both
+// address (the client address text of service/peer.h, so that one client is one address on both
 // ports).
 //
 // Every refused login (a wrong answer, a login without an account, a disabled account, an
@@ -22,8 +22,12 @@
 // per address ("failed login from <address>") and per account ("failed login of user <login>"),
 // each with the count of the failures held back since its previous line.
 //
+// Debug checks: no count holds back past its last failure plus kMaxWindow, and no more than
+// kMaxEntries of each kind are counted.
+//
 // Thread-safety: every member may be called from any thread; one internal mutex, a leaf (the
-// gates' locks are taken after it is released).
+// gates' locks are taken after it is released), never taken while the account registry's mutex
+// is held. Tested against a plain tally (LoginGuardTest.ConcurrentFailuresCountLikeOneThread).
 #pragma once
 
 #include <chrono>

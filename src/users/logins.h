@@ -23,7 +23,10 @@
 // Thread-safety: every method is safe from any thread; one mutex guards the list and counters
 // and is held across the store calls of Set, Create, Rename and Remove (lock order: this mutex,
 // then the store's locks). Load runs before the APIs start. Generation() reads an atomic without
-// the mutex; it is raised, under the mutex, after the list has changed.
+// the mutex; it is raised, under the mutex, after the list has changed (release; holders read it
+// with acquire). Tested against the registry's own lookup of the login, comparing the ID, after
+// each change (LoginsTest.HoldFollowsTheAccountByItsIdAndLogin) and after each change made by a
+// concurrent writer (LoginsTest.HoldSeesConcurrentChanges).
 #pragma once
 
 #include <atomic>

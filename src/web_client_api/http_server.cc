@@ -1,34 +1,29 @@
 #include "web_client_api/http_server.h"
 
-#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <condition_variable>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <unordered_map>
 #include <vector>
 
 #include "Velkorn/Config/defaults.h"
-#include "Velkorn/Util/client_address.h"
+#include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
-#include "Velkorn/logger/repeat_gate.h"
 #include "cust_error/catalogue.h"
-#include "service/accept_backoff.h"
+#include "service/conn_quota.h"
 #include "service/descriptor_limits.h"
 #include "service/ended_by_exception.h"
+#include "service/listener.h"
+#include "service/peer.h"
 #include "service/runtime.h"
-#include "service/wait_group.h"
 #include "web_client_api/blocking.h"
 #include "web_client_api/dispatcher.h"
 #include "web_client_api/http_common.h"
@@ -55,30 +50,46 @@ namespace {
 using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
-using service::WaitGroup;
-
-// A plain HTTP connection: its client address text, its stream (set once its coroutine runs;
-// touched only on the stream's own strand) and whether it waits for the head of a request (idle)
-// rather than handling one.
+// A plain HTTP connection as the listener and the quota of places end it: its strand, and on
+// that strand only its stream while its coroutine owns it, whether it waits for its client, and
+// whether it was chosen to end before it started.
 struct ConnT {
-  std::string address;
-  beast::tcp_stream* stream = nullptr;  // named once its coroutine runs
-  bool idle = false;
-  bool doomed = false;  // chosen to make room before its stream was named: it ends on starting
+  explicit ConnT(asio::any_io_executor ex) : ex(std::move(ex)) {}
+  const asio::any_io_executor ex;
+  beast::tcp_stream* stream = nullptr;  // strand only
+  bool waiting = false;                 // strand only: for a request (its place is evictable)
+  bool doomed = false;                  // strand only: it ends as it starts
+
+  // Ends the connection on its strand: its stream, or the stream it is about to name.
+  static void Close(const std::shared_ptr<ConnT>& c) {
+    asio::post(c->ex, [c] {
+      if (c->stream) {
+        c->stream->close();
+      } else {
+        c->doomed = true;
+      }
+    });
+  }
+  // Ends it to make room for a newcomer: as Close, unless it has stopped waiting meanwhile (a
+  // request came); it then keeps its place until it ends.
+  static void Evict(const std::shared_ptr<ConnT>& c) {
+    asio::post(c->ex, [c] {
+      if (!c->stream) {
+        c->doomed = true;
+      } else if (c->waiting) {
+        c->stream->close();
+      }
+    });
+  }
 };
 
 struct Server {
   std::atomic<bool> quit{false};
-  WaitGroup wg;
   std::mutex mu;
-  std::shared_ptr<tcp::acceptor> acceptor;  // guarded by mu
-  uint64_t next = 0;                        // guarded by mu
-  std::map<uint64_t, ConnT> conns;          // plain HTTP connections by age, guarded by mu
-  // How many of `conns` each client address has; guarded by mu.
-  std::unordered_map<std::string, size_t> per_address;
-  size_t open = 0;           // connections, websockets included; guarded by mu
-  size_t limit = 0;          // set by StartHttp
-  size_t address_limit = 0;  // plain HTTP connections of one address; set by StartHttp
+  std::shared_ptr<service::ListenerT> listener;  // guarded by mu
+  // Web connections, websockets included, in total, and the plain ones per client address; set
+  // by StartHttp.
+  std::shared_ptr<service::ConnQuotaT> places;
   std::unique_ptr<DispatcherT> dispatcher;
 };
 
@@ -87,36 +98,9 @@ Server& S() {
   return *s;
 }
 
-// Closes the connection `id` on its own strand, if it is still registered.
-void CloseOnItsStrand(uint64_t id, const asio::any_io_executor& ex) {
-  asio::post(ex, [id] {
-    std::lock_guard lk(S().mu);
-    auto it = S().conns.find(id);
-    if (it != S().conns.end()) it->second.stream->close();
-  });
-}
-
-std::string RemoteText(const tcp::endpoint& ep) {
-  std::string host = ep.address().to_string();
-  if (ep.address().is_v6()) host = "[" + host + "]";
-  return host + ":" + std::to_string(ep.port());
-}
-
-// A line that a client can make the server repeat, let out once a minute per client address
-// (`gate` is that line's own), with the count held back.
-void LogPerClient(logger::RepeatGateT& gate, const std::string& address, const std::string& line) {
-  if (auto out = gate.Pass(address, line)) LOG_ERROR(*out);
-}
-
-logger::RepeatGateT& WriteFailures() {
-  static auto* gate = new logger::RepeatGateT();
-  return *gate;
-}
-
-logger::RepeatGateT& Refusals() {
-  static auto* gate = new logger::RepeatGateT();
-  return *gate;
-}
+// Lines that a client can make the server repeat, let out once a minute per client address.
+const logger::ClientLineT kHttpWriteFailures(logger::Level::kError);
+const logger::ClientLineT kHttpRefusals(logger::Level::kError);
 
 std::string InfoBody() {
   return "{\"product\":\"zorb\",\"protocol\":1,\"server-version\":\"" + MainVersion + "\"}";
@@ -125,12 +109,12 @@ std::string InfoBody() {
 // Answers a routed GET (or a HEAD of a static file) other than the websocket; `segments` are
 // those of the clean path, each decoded.
 Response Handle(const Request& req, const std::vector<std::string>& segments,
-                const std::string& query, const std::string& remote) {
+                const std::string& query, const std::string& address) {
   Response res{http::status::ok, 11};
   SetupResponse(res);
   const std::string& first = segments.front();
   if (first == "login") {
-    LoginReplyT reply = Authorization(ParseQuery(query), util::ClientAddressText(remote));
+    LoginReplyT reply = Authorization(ParseQuery(query), address);
     if (!reply.uid.empty()) res.set("session-uid", reply.uid);
     res.body() = std::move(reply.body);
   } else if (first == "info") {
@@ -195,61 +179,40 @@ bool WaitsForRequest(beast::tcp_stream& stream, const beast::flat_buffer& buffer
   return stream.socket().available(ec) == 0 && !ec;
 }
 
-// Takes the plain connection `id` out of the table and out of its address's count (nothing when
-// it is no longer there). REQUIRES: S().mu held.
-void Unregister(uint64_t id) {
-  Server& s = S();
-  auto it = s.conns.find(id);
-  if (it == s.conns.end()) return;
-  auto pa = s.per_address.find(it->second.address);
-  if (pa != s.per_address.end() && --pa->second == 0) s.per_address.erase(pa);
-  s.conns.erase(it);
-}
-
-// Names the connection's stream, so that StopHttp and a new connection at a limit can close it;
-// the stream is only touched on its own strand. The entry itself was made at the accept.
-struct Registration {
-  uint64_t id;
-  bool doomed = false;  // the connection was closed to make room before it started
-  Registration(uint64_t id, beast::tcp_stream* stream) : id(id) {
-    std::lock_guard lk(S().mu);
-    auto it = S().conns.find(id);
-    if (it == S().conns.end()) return;
-    it->second.stream = stream;
-    doomed = it->second.doomed;
-  }
-  ~Registration() { Drop(); }
-  // The connection leaves the plain ones (it ends, or becomes a websocket).
-  void Drop() {
-    std::lock_guard lk(S().mu);
-    Unregister(id);
-  }
-  void SetIdle(bool idle) {
-    std::lock_guard lk(S().mu);
-    auto it = S().conns.find(id);
-    if (it != S().conns.end()) it->second.idle = idle;
-  }
-};
-
-asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id, std::string remote) {
-  const std::string address = util::ClientAddressText(remote);
+asio::awaitable<void> RunConnection(std::shared_ptr<ConnT> conn, tcp::socket socket,
+                                    service::PeerT peer, service::ConnQuotaT::Slot place) {
+  const std::string& address = peer.address;
   beast::tcp_stream stream(std::move(socket));
-  Registration reg(id, &stream);
-  // StopHttp has walked the connections without this one, or a newer one took its place.
-  if (S().quit.load() || reg.doomed) co_return;
+  conn->stream = &stream;
+  struct Unname {
+    ConnT& c;
+    ~Unname() { c.stream = nullptr; }
+  } unname{*conn};
+  // StopHttp has closed the connections without this one, or a newer one took its place.
+  if (S().quit.load() || conn->doomed) co_return;
+  // While it waits for its client, its place may go to a newcomer at a cap.
+  const service::ConnQuotaT::EvictFn evict = [conn] { ConnT::Evict(conn); };
+  auto waiting = [&](bool waits) {
+    conn->waiting = waits;
+    if (waits) {
+      place.Evictable(evict);
+    } else {
+      place.Busy();
+    }
+  };
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    reg.SetIdle(WaitsForRequest(stream, buffer));
+    waiting(WaitsForRequest(stream, buffer));
     stream.expires_after(kRequestTimeout);
     const ReadOutcomeT got = co_await ReadRequest(stream, buffer, parser);
     stream.expires_never();
     if (got.kind == ReadOutcomeT::kGone) break;
+    waiting(false);
     if (got.kind == ReadOutcomeT::kRefused) {
       co_await Refuse(stream, got.refusal);
       co_return;
     }
-    reg.SetIdle(false);
     Request req = parser.release();
     auto target = ReadTarget(req);
     const RouteT route = target ? Route(req, *target) : RouteT();
@@ -267,12 +230,15 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id, std::string
       res = Response{http::status::ok, 11};
       SetupResponse(res);
     } else if (route.kind == RouteT::kWs) {
-      reg.Drop();
-      co_await RunWsChannel(std::move(stream), std::move(req), remote, *S().dispatcher);
+      // A websocket counts among the web port's connections, and per account (ws_channel.h), no
+      // longer among its address's plain ones.
+      place.LeaveKey();
+      conn->stream = nullptr;
+      co_await RunWsChannel(std::move(stream), std::move(req), std::move(peer), *S().dispatcher);
       co_return;
     } else {
-      auto work = [&req, &route, query = target->query, remote] {
-        return Handle(req, route.segments, query, remote);
+      auto work = [&req, &route, query = target->query, &address] {
+        return Handle(req, route.segments, query, address);
       };
       res = co_await RunBlocking(std::move(work));
     }
@@ -288,7 +254,7 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id, std::string
     (void)wn;
     stream.expires_never();
     if (wec) {
-      LogPerClient(WriteFailures(), address, wec.message());
+      kHttpWriteFailures.Log(logger::ClientT{address}, wec.message());
       break;
     }
     if (!res.keep_alive() || S().quit.load()) break;
@@ -297,113 +263,43 @@ asio::awaitable<void> RunConnection(tcp::socket socket, uint64_t id, std::string
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// Closes the oldest plain connection that waits for a request and matches `pick`, else the
-// oldest one accepted whose coroutine has not started yet (it has read nothing: it ends as it
-// starts); false when there is neither. REQUIRES: S().mu held.
-template <typename Pick>
-bool CloseOldestIdle(Pick pick) {
-  Server& s = S();
-  auto idle = std::find_if(s.conns.begin(), s.conns.end(), [&](const auto& c) {
-    return c.second.idle && c.second.stream != nullptr && pick(c.second);
-  });
-  if (idle != s.conns.end()) {
-    idle->second.idle = false;  // chosen once
-    CloseOnItsStrand(idle->first, idle->second.stream->get_executor());
-    return true;
-  }
-  auto pending = std::find_if(s.conns.begin(), s.conns.end(), [&](const auto& c) {
-    return c.second.stream == nullptr && !c.second.doomed && pick(c.second);
-  });
-  if (pending == s.conns.end()) return false;
-  pending->second.doomed = true;
-  return true;
-}
-
-// Room for a new connection from `address`: at the address's cap its own oldest idle connection
-// makes room, at the server's limit the oldest idle one of any address; when there is none, the
-// refusal's text (the new connection is closed at once). REQUIRES: S().mu held.
-std::optional<std::string> MakeRoom(const std::string& address) {
-  Server& s = S();
-  auto pa = s.per_address.find(address);
-  if (pa != s.per_address.end() && pa->second >= s.address_limit) {
-    if (CloseOldestIdle([&](const ConnT& c) { return c.address == address; })) return std::nullopt;
+// The refusal of a new connection from `address` for which no place was found.
+std::string RefusalText(const std::string& address, service::ConnQuotaT::Refusal why) {
+  const service::ConnQuotaT& q = *S().places;
+  if (why == service::ConnQuotaT::Refusal::kKeyFull) {
     return "http connection closed at once: " + address + " holds " +
-           std::to_string(s.address_limit) + " connections, none of them idle";
+           std::to_string(q.PerKeyCap()) + " connections, none of them idle";
   }
-  if (s.open >= s.limit) {
-    if (CloseOldestIdle([](const ConnT&) { return true; })) return std::nullopt;
-    return "http connection closed at once from " + address + ": all " + std::to_string(s.limit) +
-           " connections are busy";
-  }
-  return std::nullopt;
+  return "http connection closed at once from " + address + ": all " +
+         std::to_string(q.TotalCap()) + " connections are busy";
 }
 
-void StartConnection(tcp::socket socket, const tcp::endpoint& peer) {
+void StartConnection(service::ListenerT& listener, tcp::socket socket, service::PeerT peer) {
   Server& s = S();
-  uint64_t id = 0;
-  // The address is taken from the accept: a peer that resets at once leaves the socket none.
-  std::string remote = RemoteText(peer);
-  const std::string address = util::ClientAddressText(remote);
+  // A place among the web port's connections and its address's plain ones: at a cap, the one
+  // that has waited longest for its client makes room, else the new one is closed at once.
+  service::ConnQuotaT::Refusal why{};
+  service::ConnQuotaT::Slot place = s.places->TryTake(peer.address, &why);
+  if (!place) {
+    kHttpRefusals.Log(logger::ClientT{peer.address}, RefusalText(peer.address, why));
+    return;  // the socket closes as it goes
+  }
   // Replies leave at once: no waiting for the peer's delayed acknowledgement (websockets too).
   beast::error_code nodelay_ec;
   socket.set_option(tcp::no_delay(true), nodelay_ec);
-  auto holder = std::make_shared<tcp::socket>(std::move(socket));
-  std::optional<std::string> refused;
-  {
-    std::lock_guard lk(s.mu);
-    if (s.quit.load()) return;
-    refused = MakeRoom(address);
-    if (!refused) {
-      id = ++s.next;
-      ++s.open;
-      s.conns[id] = ConnT{address};
-      ++s.per_address[address];
-      s.wg.Add();
-    }
-  }
-  if (refused) {
-    LogPerClient(Refusals(), address, *refused);
-    return;  // the socket closes with its holder
-  }
-  asio::co_spawn(holder->get_executor(), RunConnection(std::move(*holder), id, std::move(remote)),
-                 [id](std::exception_ptr e) {
+  const asio::any_io_executor ex = socket.get_executor();
+  auto conn = std::make_shared<ConnT>(ex);
+  // Accepted and not started yet, it has read nothing: it may make room too (it ends as it starts).
+  place.Evictable([conn] { ConnT::Evict(conn); });
+  std::optional<service::ListenerT::Ticket> ticket = listener.Track([conn] { ConnT::Close(conn); });
+  if (!ticket) return;
+  auto run = RunConnection(conn, std::move(socket), std::move(peer), std::move(place));
+  asio::co_spawn(ex, std::move(run),
+                 [ticket = std::make_shared<service::ListenerT::Ticket>(std::move(*ticket))](
+                     std::exception_ptr e) {
                    service::LogEndedByException(e, "http connection");
-                   {
-                     std::lock_guard lk(S().mu);
-                     Unregister(id);
-                     --S().open;
-                   }
-                   S().wg.Done();
+                   ticket->End();
                  });
-}
-
-asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
-  Server& s = S();
-  service::AcceptBackoffT backoff("http", service::DescriptorLimitsT::Process());
-  asio::steady_timer pause(acceptor->get_executor());
-  tcp::endpoint peer;
-  for (;;) {
-    // The connection's strand is named first: no class temporary inside the await.
-    auto strand = asio::make_strand(service::Rt().Io());
-    auto [ec, socket] = co_await acceptor->async_accept(strand, peer, as_tuple(use_awaitable));
-    if (ec) {
-      if (s.quit.load() || !acceptor->is_open()) break;
-      if (backoff.OutOfDescriptors(ec)) {
-        pause.expires_after(service::AcceptBackoffT::kPause);
-        (void)co_await pause.async_wait(as_tuple(use_awaitable));
-        continue;
-      }
-      LOG_ERROR("accept error", ec.message());
-      continue;
-    }
-    backoff.Accepted();
-    if (backoff.OverReserve(socket.native_handle())) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    StartConnection(std::move(socket), peer);
-  }
 }
 
 }  // namespace
@@ -411,61 +307,36 @@ asio::awaitable<void> AcceptLoop(std::shared_ptr<tcp::acceptor> acceptor) {
 cust_error::Status StartHttp(const std::string& host, int64_t port) {
   Server& s = S();
   if (!s.dispatcher) s.dispatcher = std::make_unique<DispatcherT>(AllHandlers());
-  std::string address = host + ":" + std::to_string(port);
-  LOG_INFO("http server start: ", address);
-  auto cannotListen = [&address](const std::string& reason) {
-    return cust_error::Fail(cust_error::Error::Io("listen tcp " + address + ": " + reason));
-  };
-  beast::error_code ec;
-  asio::ip::address ip = host.empty() ? asio::ip::address(asio::ip::address_v4::any())
-                                      : asio::ip::make_address(host, ec);
-  if (ec) return cannotListen(ec.message());
-  if (port < 0 || port > 65535) return cannotListen("invalid port");
-  auto acceptor = std::make_shared<tcp::acceptor>(service::Rt().Io());
-  tcp::endpoint ep(ip, static_cast<uint16_t>(port));
-  acceptor->open(ep.protocol(), ec);
-  if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor->bind(ep, ec);
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return cannotListen(ec.message());
+  LOG_INFO("http server start: ", host + ":" + std::to_string(port));
+  auto listener = service::ListenerT::Open("http", host, port);
+  if (!listener) return cust_error::Fail(listener.error());
+  const service::DescriptorLimitsT& limits = service::DescriptorLimitsT::Process();
   {
     std::lock_guard lk(s.mu);
-    s.acceptor = acceptor;
-    s.limit = service::DescriptorLimitsT::Process().web_connections;
-    s.address_limit = service::DescriptorLimitsT::Process().web_per_address;
-    s.wg.Add();
+    if (!s.places) {
+      s.places = service::ConnQuotaT::Make(limits.web_connections, limits.web_per_address);
+    }
+    s.listener = *listener;
   }
-  asio::co_spawn(service::Rt().Io(), AcceptLoop(acceptor), [](std::exception_ptr e) {
-    if (e) LOG_ERROR("http accept loop ended by an exception");
-    S().wg.Done();
+  service::ListenerT& l = **listener;
+  l.Start([&l](tcp::socket socket, service::PeerT peer) {
+    StartConnection(l, std::move(socket), std::move(peer));
   });
   return {};
 }
 
 void StopHttp() {
   Server& s = S();
-  std::shared_ptr<tcp::acceptor> acceptor;
+  std::shared_ptr<service::ListenerT> listener;
   {
     std::lock_guard lk(s.mu);
     s.quit.store(true);
-    acceptor = s.acceptor;
+    listener = s.listener;
   }
-  if (!acceptor) return;
-  asio::post(acceptor->get_executor(), [acceptor] {
-    beast::error_code ignored;
-    acceptor->close(ignored);
-  });
-  std::vector<std::pair<uint64_t, asio::any_io_executor>> open;
-  {
-    std::lock_guard lk(s.mu);
-    // A connection whose coroutine has not named its stream yet sees `quit` when it does.
-    for (auto& [id, c] : s.conns) {
-      if (c.stream) open.emplace_back(id, c.stream->get_executor());
-    }
-  }
-  for (auto& [id, ex] : open) CloseOnItsStrand(id, ex);
+  if (!listener) return;
+  listener->Stop();
   CloseAllWs();
-  s.wg.Wait();
+  listener->Wait();
 }
 
 }  // namespace korvald::web_client_api

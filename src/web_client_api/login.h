@@ -30,7 +30,7 @@ struct LoginReplyT {
   bool refused = false;  // the body is a refusal's text
 };
 
-// `client_address` is the client address text (util/client_address.h): no port, no brackets.
+// `client_address` is the client address text (service/peer.h): no port, no brackets.
 LoginReplyT Authorization(const QueryT& query, const std::string& client_address);
 
 }  // namespace korvald::web_client_api

@@ -12,7 +12,11 @@
 // and kMaxAddresses addresses (past that, expired keys go first, then the address whose newest
 // key is the oldest).
 //
-// Thread-safety: every member takes the store's mutex, a leaf.
+// Debug checks: neither bound is passed (keys per address, addresses).
+//
+// Thread-safety: every member takes the store's mutex, a leaf, never taken while the account
+// registry's mutex is held. Tested with eight threads answering at once: each key spends once
+// (LoginKeysTest.ConcurrentAnswersSpendEachKeyOnce).
 #pragma once
 
 #include <chrono>

@@ -17,17 +17,17 @@
 #include <stop_token>
 
 #include "Velkorn/Util/json_markup.h"
+#include "Velkorn/logger/client_line.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/logger/printable.h"
-#include "Velkorn/logger/repeat_gate.h"
 #include "Velkorn/state_info/state_info.h"
 #include "cust_error/catalogue.h"
 #include "event/event_system.h"
 #include "service/conn_quota.h"
 #include "service/descriptor_limits.h"
 #include "service/runtime.h"
+#include "users/account_watch.h"
 #include "users/logins.h"
-#include "web_client_api/account_watch.h"
 #include "web_client_api/blocking.h"
 #include "web_client_api/dispatcher.h"
 #include "web_client_api/http_common.h"
@@ -217,15 +217,16 @@ service::ConnQuotaT& Places() {
   return **quota;
 }
 
-// One refusal line a minute per account, with the count held back.
-void LogRefused(const std::string& login, service::ConnQuotaT::Refusal why) {
-  static auto* gate = new logger::RepeatGateT();
+// One refusal line a minute per account and address, with the count held back.
+void LogRefused(const logger::ClientT& who, const std::string& login,
+                service::ConnQuotaT::Refusal why) {
+  static const logger::ClientLineT refusals(logger::Level::kError);
   const std::string line = why == service::ConnQuotaT::Refusal::kKeyFull
                                ? "websocket refused: account " + login + " holds " +
                                      std::to_string(Places().PerKeyCap()) + " sockets"
                                : "websocket refused for account " + login + ": " +
                                      std::to_string(Places().TotalCap()) + " sockets are open";
-  if (auto out = gate->Pass(login, line)) LOG_ERROR(*out);
+  refusals.Log(who, line);
 }
 
 // Writes a refusal of the upgrade request within the write deadline and ends the sending side.
@@ -272,7 +273,8 @@ void UseUpUidOnClose(WsState& s) {
 }  // namespace
 
 asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http::string_body> req,
-                                   std::string remote, const DispatcherT& dispatcher) {
+                                   service::PeerT peer, const DispatcherT& dispatcher) {
+  const std::string& remote = peer.remote;
   state_info::WebApiConnections.fetch_add(1);
   struct Count {
     ~Count() { state_info::WebApiConnections.fetch_sub(1); }
@@ -304,7 +306,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   // Counted by the account's id: a rename keeps its sockets counted against it.
   service::ConnQuotaT::Slot place = Places().TryTake(std::to_string(account->ID), &why);
   if (!place) {
-    LogRefused(logger::Printable(account->Login), why);
+    LogRefused(logger::ClientT{peer.address, account->ID}, logger::Printable(account->Login), why);
     const auto res = StatusReply(http::status::too_many_requests);
     co_await RefuseUpgrade(stream, res);
     co_return;
@@ -336,8 +338,17 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   s->session = std::make_unique<SessionT>(account->Login, key, s->stop.get_token(), account->ID);
   s->ready.store(true, std::memory_order_release);
   UseUpUidOnClose(*s);
-  // The account may have changed while the socket opened, before CloseWsUnless could see it.
-  if (!AccountActive(account->ID, account->Login)) {
+  // Closed once its account is removed, disabled or renamed: from that moment it sends nothing
+  // more, neither replies nor events; its teardown follows.
+  const uint64_t watch =
+      users::AccountWatch().Watch(account->ID, account->Login, [w = std::weak_ptr<WsState>(s)] {
+        auto st = w.lock();
+        if (!st) return;
+        st->closed.store(true);
+        asio::post(st->ws.get_executor(), [st] { st->CloseSocket(); });
+      });
+  // The account may have changed while the socket opened, before the watch could see it.
+  if (!users::Users.Acting(account->ID, account->Login)) {
     s->closed.store(true);
     s->CloseSocket();
   }
@@ -372,6 +383,7 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   }
 
   // Teardown.
+  users::AccountWatch().Unwatch(watch);
   SessionsKey().SocketEnded(uid, NowUnix());
   s->writerStop = true;
   s->outSignal.cancel();
@@ -393,26 +405,6 @@ asio::awaitable<void> RunWsChannel(beast::tcp_stream stream, http::request<http:
   {
     std::lock_guard lk(Open().mx);
     Open().list.erase(id);
-  }
-}
-
-void CloseWsUnless(
-    const std::function<bool(uint64_t account_id, const std::string& login)>& usable) {
-  std::vector<std::shared_ptr<WsState>> open;
-  {
-    std::lock_guard lk(Open().mx);
-    for (auto& [id, w] : Open().list) {
-      if (auto s = w.lock()) open.push_back(std::move(s));
-    }
-  }
-  for (auto& s : open) {
-    if (!s->ready.load(std::memory_order_acquire) ||
-        usable(s->session->AccountId(), s->session->User())) {
-      continue;
-    }
-    // Nothing more leaves the socket: workers drop their replies, the writer skips its frames.
-    s->closed.store(true);
-    asio::post(s->ws.get_executor(), [s] { s->CloseSocket(); });
   }
 }
 

@@ -5,8 +5,8 @@
 // answered by the handshake itself), and with 429 when the account already holds its share of
 // sockets, or all accounts together theirs (service/descriptor_limits.h: the rest of the web
 // port's connections stays for requests and logins); a refusal is logged once a minute per
-// account. Refusals and the upgrade's answer are written within kWriteDeadline. Each message
-// leaves as one frame.
+// account and address. Refusals and the upgrade's answer are written within kWriteDeadline. Each
+// message leaves as one frame.
 //
 // Per socket: the reader (the request's own coroutine) reads whole messages of at most
 // kMaxFrameBytes (a larger one ends the socket) and hands each to a worker on the blocking pool;
@@ -20,8 +20,8 @@
 //
 // A socket acts for the account of its uid by the account's ID and the login it opened with. A
 // socket whose account is gone, disabled or renamed gets no reply to its frames (dispatcher.h)
-// and is closed by CloseWsUnless (account_watch.h). A uid whose account is gone or disabled, or
-// has changed its login or password since the uid was issued, opens no socket.
+// and is closed by the account watch (users/account_watch.h). A uid whose account is gone or
+// disabled, or has changed its login or password since the uid was issued, opens no socket.
 //
 // Teardown: the uid's entry loses its account (as soon as the client's close frame arrives,
 // before the close is answered, so that a client that has seen its socket close can never open
@@ -37,8 +37,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
+
+#include "service/peer.h"
 
 namespace korvald::web_client_api {
 
@@ -51,16 +52,10 @@ inline constexpr size_t kMaxQueuedEvents = 1024;
 // Answers the upgrade request `req` on `stream` (401 without a live uid) and runs the socket.
 boost::asio::awaitable<void> RunWsChannel(
     boost::beast::tcp_stream stream,
-    boost::beast::http::request<boost::beast::http::string_body> req, std::string remote,
+    boost::beast::http::request<boost::beast::http::string_body> req, service::PeerT peer,
     const DispatcherT& dispatcher);
 
 // Closes every open socket (shutdown); their teardowns follow.
 void CloseAllWs();
-
-// Closes every open socket whose account ID and opening login fail `usable` (called without any
-// socket's lock held): from that moment it sends nothing more, neither replies nor events; its
-// teardown follows.
-void CloseWsUnless(
-    const std::function<bool(uint64_t account_id, const std::string& login)>& usable);
 
 }  // namespace korvald::web_client_api

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -49,6 +50,98 @@ TEST(ConnQuota, AgreesWithThePlainModel) {
     ASSERT_EQ(quota->Held(key), slots.size());
   }
   held.clear();
+  EXPECT_EQ(quota->Held(), 0u);
+}
+
+// Places marked evictable are given up for newcomers at a cap, the longest marked first (of the
+// key at its cap, of any key at the total's), each once; places that left their keys count in the
+// total only. The model keeps every place's state and picks the victim itself.
+TEST(ConnQuota, EvictsTheLongestMarkedPlaceLikeThePlainModel) {
+  const size_t total = 10, per_key = 4;
+  auto quota = ConnQuotaT::Make(total, per_key);
+  struct Place {
+    std::string key;
+    bool keyed = true;
+    uint64_t mark = 0;  // 0: busy
+    bool evicted = false;
+    ConnQuotaT::Slot slot;
+  };
+  std::vector<std::unique_ptr<Place>> places;
+  uint64_t next_mark = 0;
+  int evicted_now = -1;  // set by a hook: the index of its place
+  std::mt19937 rng(3);
+  auto held_by = [&](const std::string& key) {
+    size_t n = 0;
+    for (auto& p : places) n += p->keyed && p->key == key;
+    return n;
+  };
+  for (int step = 0; step < 20000; ++step) {
+    const int op = static_cast<int>(rng() % 10);
+    if (op < 4 || places.empty()) {
+      const std::string key = "10.0.0." + std::to_string(rng() % 4);
+      // The model's choice: at the key's cap its longest marked place, at the total's any key's.
+      Place* victim = nullptr;
+      Refusal want = Refusal::kNone;
+      auto oldest = [&](bool same_key) {
+        Place* best = nullptr;
+        for (auto& p : places) {
+          if (p->mark && (!same_key || p->key == key) && (!best || p->mark < best->mark))
+            best = p.get();
+        }
+        return best;
+      };
+      if (held_by(key) >= per_key) {
+        victim = oldest(true);
+        if (!victim) want = Refusal::kKeyFull;
+      } else if (places.size() >= total) {
+        victim = oldest(false);
+        if (!victim) want = Refusal::kTotalFull;
+      }
+      evicted_now = -1;
+      Refusal why = Refusal::kNone;
+      ConnQuotaT::Slot s = quota->TryTake(key, &why);
+      ASSERT_EQ(why, want) << "step " << step;
+      if (victim) {
+        ASSERT_GE(evicted_now, 0) << "step " << step;
+        ASSERT_EQ(places[static_cast<size_t>(evicted_now)].get(), victim) << "step " << step;
+        victim->mark = 0;
+        victim->evicted = true;
+      } else {
+        ASSERT_EQ(evicted_now, -1) << "step " << step;
+      }
+      if (s) {
+        places.push_back(std::make_unique<Place>());
+        places.back()->key = key;
+        places.back()->slot = std::move(s);
+      }
+    } else {
+      const size_t at = rng() % places.size();
+      Place& p = *places[at];
+      if (op < 6) {
+        // Given back: an evicted place ends soon after its hook ran.
+        places.erase(places.begin() + static_cast<std::ptrdiff_t>(at));
+      } else if (op < 8) {
+        if (p.keyed && !p.evicted) {
+          p.mark = ++next_mark;
+          p.slot.Evictable([&evicted_now, &places, raw = &p] {
+            for (size_t i = 0; i < places.size(); ++i) {
+              if (places[i].get() == raw) evicted_now = static_cast<int>(i);
+            }
+          });
+        }
+      } else if (op < 9) {
+        p.mark = 0;
+        p.slot.Busy();
+      } else {
+        p.mark = 0;
+        p.slot.Busy();
+        p.slot.LeaveKey();
+        p.keyed = false;
+      }
+    }
+    ASSERT_EQ(quota->Held(), places.size()) << "step " << step;
+  }
+  places.clear();
   EXPECT_EQ(quota->Held(), 0u);
 }
 

@@ -24,7 +24,10 @@ class FakeStream : public StreamI {
   error_code SetDeadline(std::chrono::steady_clock::duration) override { return {}; }
   error_code ClearDeadline() override { return {}; }
   void Close() override { closed_ = true; }
-  std::string RemoteAddress() const override { return "127.0.0.1:5000"; }
+  const service::PeerT& Peer() const override {
+    static const service::PeerT peer{"127.0.0.1:5000", "127.0.0.1"};
+    return peer;
+  }
   void HoldWrites(bool hold) override { hold_ = hold; }
   bool TryHold(std::span<const uint8_t> bytes) override {
     if (!hold_ || closed_) return false;

@@ -1,5 +1,7 @@
 #include "Velkorn/logger/repeat_gate.h"
 
+#include "Velkorn/Util/debug_check.h"
+
 namespace korvald::logger {
 
 RepeatGateT::RepeatGateT(Clock::duration window, size_t max_keys)
@@ -31,6 +33,7 @@ std::optional<uint64_t> RepeatGateT::Admit(std::string_view key, Clock::time_poi
     // The last place is kept for the overflow key.
     const std::string_view k = keys_.size() + 1 < max_keys_ ? key : kOverflowKey;
     auto [pos, fresh] = keys_.try_emplace(std::string(k), Entry{now, 0});
+    KORVALD_DCHECK(keys_.size() <= max_keys_, "a repeat gate remembers at most max_keys keys");
     if (fresh) return 0;
     it = pos;
   }
