@@ -21,7 +21,8 @@
 #include "Velkorn/blocks.h"
 #include "Velkorn/math_select/range_for_math.h"
 #include "Velkorn/read_dpi.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/series_types.h"
 #include "base_fs/fs.h"
 #include "engine_base.h"
@@ -92,7 +93,8 @@ void RangeRead(benchmark::State& state, int64_t slots) {
   int64_t k = 0, rows = 0;
   for (auto _ : state) {
     const int64_t min = (k * 370003) % (kSeriesRows - 10000);
-    auto r = GetRangeDirection(s.bl, 1, min, kSeriesRows, 10000, toMax, lreal, 0, {});
+    auto r =
+        GetRangeDirection(s.bl, Resolved(s.bl, 1), min, kSeriesRows, 10000, toMax, lreal, 0, {});
     if (!r) std::abort();
     rows += static_cast<int64_t>(r->Recs->size());
     PutRecs(std::move(*r->Recs));
@@ -108,7 +110,7 @@ void BM_AggregateMillionRows(benchmark::State& state) {
   Series s(6000);
   using namespace math_select;
   for (auto _ : state) {
-    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1,
+    auto m = GetRangeForMath(s.bl, s.conv, Resolved(s.bl, 1), 0, kSeriesRows - 1,
                              MinA | MaxA | IntegralA | WorkTimeA, {});
     if (!m) std::abort();
     benchmark::DoNotOptimize(m->size());
@@ -121,7 +123,7 @@ void BM_MaxMillionRows(benchmark::State& state) {
   Series s(6000);
   using namespace math_select;
   for (auto _ : state) {
-    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1, MaxA, {});
+    auto m = GetRangeForMath(s.bl, s.conv, Resolved(s.bl, 1), 0, kSeriesRows - 1, MaxA, {});
     if (!m) std::abort();
     benchmark::DoNotOptimize(m->size());
   }
@@ -133,7 +135,7 @@ void BM_ThinnedMillionRowsTo1000(benchmark::State& state) {
   const Converter lreal = s.conv.GetConverter(LREAL);
   size_t points = 0;
   for (auto _ : state) {
-    auto r = GetRange(s.bl, 1, 0, kSeriesRows - 1, lreal, 1000, false, {});
+    auto r = GetRange(s.bl, Resolved(s.bl, 1), 0, kSeriesRows - 1, lreal, 1000, false, {});
     if (!r) std::abort();
     points = r->Recs->size();
     PutRecs(std::move(*r->Recs));
@@ -149,7 +151,8 @@ void ThinnedDirection(benchmark::State& state, int direction) {
   const Converter lreal = s.conv.GetConverter(LREAL);
   size_t points = 0;
   for (auto _ : state) {
-    auto r = GetRangeDirection(s.bl, 1, 0, kSeriesRows - 1, 10000, direction, lreal, 1000, {});
+    auto r = GetRangeDirection(s.bl, Resolved(s.bl, 1), 0, kSeriesRows - 1, 10000, direction, lreal,
+                               1000, {});
     if (!r) std::abort();
     points = r->Recs->size();
     PutRecs(std::move(*r->Recs));
@@ -168,7 +171,7 @@ void BM_MaxMillionRowsNoBounds(benchmark::State& state) {
     state.PauseTiming();
     s.bl.Bounds().Clear();
     state.ResumeTiming();
-    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1, MaxA, {});
+    auto m = GetRangeForMath(s.bl, s.conv, Resolved(s.bl, 1), 0, kSeriesRows - 1, MaxA, {});
     if (!m) std::abort();
     benchmark::DoNotOptimize(m->size());
   }
@@ -182,7 +185,7 @@ void BM_Max100Series(benchmark::State& state) {
   using namespace math_select;
   for (auto _ : state) {
     for (int64_t id = 1; id <= kSeries; ++id) {
-      auto m = GetRangeForMath(s.bl, s.conv, id, 0, kEach - 1, MaxA, {});
+      auto m = GetRangeForMath(s.bl, s.conv, Resolved(s.bl, id), 0, kEach - 1, MaxA, {});
       if (!m) std::abort();
       benchmark::DoNotOptimize(m->size());
     }
@@ -219,11 +222,11 @@ void BM_PerTagReads(benchmark::State& state) {
           break;
         }
         case 1: {
-          auto s = db.Series().Load(id);
-          if (!s || !*s) std::abort();
-          auto w = db.ReadWindowDirection(id, std::numeric_limits<int64_t>::min(),
-                                          std::numeric_limits<int64_t>::max(), 10000, toMax,
-                                          (*s)->Class, {}, 0, {}, stored);
+          auto s = db.FindSeries(id);
+          if (!s || !s->known) std::abort();
+          auto w = db.ReadWindowDirection(*s, std::numeric_limits<int64_t>::min(),
+                                          std::numeric_limits<int64_t>::max(), 10000, toMax, s->cls,
+                                          {}, 0, {}, stored);
           if (!w || !w->stored) {
             state.SkipWithError(w ? "not served" : w.error().Message().c_str());
             return;
@@ -232,7 +235,9 @@ void BM_PerTagReads(benchmark::State& state) {
           break;
         }
         case 2: {
-          auto m = db.GetRangeForMath(id, 0, kTags * kEach, math_select::MaxA, {});
+          auto s = db.FindSeries(id);
+          if (!s) std::abort();
+          auto m = db.GetRangeForMath(*s, 0, kTags * kEach, math_select::MaxA, {});
           if (!m) {
             state.SkipWithError(m.error().Message().c_str());
             return;
@@ -241,9 +246,9 @@ void BM_PerTagReads(benchmark::State& state) {
           break;
         }
         default: {
-          auto s = db.Series().Load(id);
+          auto s = db.FindSeries(id);
           if (!s) std::abort();
-          auto r = db.GetLastValue(id, {});
+          auto r = db.GetLastValue(*s, {});
           if (!r) {
             state.SkipWithError(r.error().Message().c_str());
             return;

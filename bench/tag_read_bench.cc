@@ -54,7 +54,10 @@ class MemStream : public StreamI {
   error_code SetDeadline(std::chrono::steady_clock::duration) override { return {}; }
   error_code ClearDeadline() override { return {}; }
   void Close() override {}
-  std::string RemoteAddress() const override { return "127.0.0.1:1"; }
+  const service::PeerT& Peer() const override {
+    static const service::PeerT peer{"127.0.0.1:1", "127.0.0.1"};
+    return peer;
+  }
   bool TryHold(std::span<const uint8_t> bytes) override {
     out_.insert(out_.end(), bytes.begin(), bytes.end());
     return true;

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "Velkorn/Util/compare.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/chain_walk.h"
+#include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -19,7 +20,6 @@ using cust_error::Result;
 
 namespace {
 
-constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kChunk = 1000;
 constexpr size_t kGetRangeBudget = 10000;
 
@@ -101,13 +101,13 @@ std::vector<RecT> thinningCalcNext(const std::vector<RecT>& chunk, const std::ve
   return out;
 }
 
-Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+Result<RecWitchCP> GetRange(BlocksT& bl, const ReadSeriesT& s, int64_t min, int64_t max,
                             const Converter& conv, int64_t dpi, bool outer,
                             const ReadCancel& cancel) {
   ReadDeadline dl(cancel);
   RecWitchCP out;
   out.Recs = NewRecs(100);
-  if (auto idx = bl.HasIndex() ? bl.Index().Load(id) : nullptr) {
+  if (const BlockIndexT* idx = s.index.get()) {
     const BlockIndexData d = idx->Snapshot();
     if (d.Max < min || max < d.Min) return out;
     min = std::max(min, d.Min);
@@ -116,7 +116,7 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
   if (dpi < 0) return Fail(InvalidDpi());
   if (Plain(min, max, dpi)) {
     PutRecs(std::move(*out.Recs));
-    return GetRangeWithCP(bl, id, min, max, conv, outer, dl.Scope());
+    return GetRangeWithCP(bl, s, min, max, conv, outer, dl.Scope());
   }
   if (!conv) return Fail(Error::Plain("cannot be used with type any"));
   const int64_t w = ThinWidth(min, max, dpi);
@@ -131,8 +131,9 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                  out.Recs->back().Time < kTimeMax
                              ? out.Recs->back().Time + 1
                              : lo;
-    auto chunk = yielded ? ResumeFromCP(bl, next_cp, from, hi, kChunk, toMax, conv, dl.Scope())
-                         : GetRangeWithCP(bl, id, lo, hi, conv, outer, dl.Scope());
+    auto chunk = yielded ? GetRangeFromCP(bl, s, next_cp, from, hi, kChunk, toMax, conv, dl.Scope(),
+                                          StartBy::kEngine)
+                         : GetRangeWithCP(bl, s, lo, hi, conv, outer, dl.Scope());
     if (!chunk) return Fail(chunk.error());
     if (chunk->Recs && !chunk->Recs->empty()) {
       if (!yielded) out.StartCP = chunk->StartCP;
@@ -143,8 +144,8 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
       bool cont = chunk->HasContinuation;
       PutRecs(std::move(*chunk->Recs));
       while (cont && thinned.back().Time < kTimeMax) {
-        auto more =
-            ResumeFromCP(bl, next_cp, thinned.back().Time + 1, hi, kChunk, toMax, conv, dl.Scope());
+        auto more = GetRangeFromCP(bl, s, next_cp, thinned.back().Time + 1, hi, kChunk, toMax, conv,
+                                   dl.Scope(), StartBy::kEngine);
         if (!more) return Fail(more.error());
         if (!more->Recs || more->Recs->empty()) {
           end_cp = next_cp.String();
@@ -172,9 +173,9 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
 
 namespace {
 
-// The thinned read of a window backward from p (Thinned's, past its checks): every interval
-// [min + k w, min + (k + 1) w] takes its latest kChunk rows at or before p, thinned, and the
-// intervals come in ascending time, up to past `limit` rows, ending at the first interval whose
+// The thinned read of a window backward from p (GetRangeFromCP_DPI's, past its checks): every
+// interval [min + k w, min + (k + 1) w] takes its latest kChunk rows at or before p, thinned, and
+// the intervals come in ascending time, up to past `limit` rows, ending at the first interval whose
 // upper end reaches max. Those rows are what a backward read of the interval alone from p gives;
 // one walk backward from p over the whole window, in chunks that each go on where the one before
 // ended, gathers them for every interval at once, so that the window is read once, at most as
@@ -185,9 +186,9 @@ namespace {
 // from past its kChunk latest), unless that rest lies past the series' newest (`newest`). The
 // text of p is the result's StartCP, and its EndCP when the last interval given holds rows (or
 // p names the series' empty last blob block, whose reads answer it for every window).
-Result<RecWitchCP> Backward(BlocksT& bl, const RecordPointerT& p, int64_t min, int64_t max,
-                            int64_t limit, const Converter& conv, int64_t w, bool gaps,
-                            int64_t newest, const ReadDeadline& dl, bool own) {
+Result<RecWitchCP> Backward(BlocksT& bl, const ReadSeriesT& s, const RecordPointerT& p, int64_t min,
+                            int64_t max, int64_t limit, const Converter& conv, int64_t w, bool gaps,
+                            int64_t newest, const ReadDeadline& dl, StartBy by) {
   const __int128 span = static_cast<__int128>(max) - min;
   const int64_t lastK = static_cast<int64_t>((span + w - 1) / w) - 1;
   auto lower = [&](int64_t k) { return static_cast<int64_t>(min + static_cast<__int128>(k) * w); };
@@ -223,9 +224,8 @@ Result<RecWitchCP> Backward(BlocksT& bl, const RecordPointerT& p, int64_t min, i
   bool emptyAt = false;  // p names an empty blob block
   for (bool first = true;; first = false) {
     if (auto st = dl.Check(); !st) return Fail(st.error());
-    auto chunk = own ? ResumeFromCP(bl, at, min, hi, kChunk, toMin, conv, dl.Scope())
-                     : GetRangeFromCP(bl, at, min, hi, kChunk, toMin, conv, dl.Scope());
-    own = true;
+    auto chunk = GetRangeFromCP(bl, s, at, min, hi, kChunk, toMin, conv, dl.Scope(), by);
+    by = StartBy::kEngine;
     if (!chunk) return Fail(chunk.error());
     if (!chunk->Recs || chunk->Recs->empty()) {
       emptyAt = first && chunk->Recs && !chunk->EndCP.empty();
@@ -279,16 +279,18 @@ Result<RecWitchCP> Backward(BlocksT& bl, const RecordPointerT& p, int64_t min, i
   return out;
 }
 
-// GetRangeFromCP_DPI; with `own` the pointer is the engine's own (ResumeFromCP_DPI). Every chunk
-// after the first starts at the pointer an earlier chunk ended at, which is the engine's own: a
-// block it names that has left the chain is no error (ResumeFromCP). Forward, a chunk starts
-// after the last row read before it.
-Result<RecWitchCP> Thinned(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max, int64_t limit,
-                           int direction, const Converter& conv, int64_t dpi,
-                           const ReadCancel& cancel, bool own) {
+}  // namespace
+
+// Every chunk after the first starts at the pointer an earlier chunk ended at, which is the
+// engine's own: a block it names that has left the chain is no error (StartBy::kEngine). Forward,
+// a chunk starts after the last row read before it.
+Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, const ReadSeriesT& s, RecordPointerT p,
+                                      int64_t min, int64_t max, int64_t limit, int direction,
+                                      const Converter& conv, int64_t dpi, const ReadCancel& cancel,
+                                      StartBy by) {
   p.cp.clear();
   std::optional<int64_t> newest;  // the index's Max
-  if (auto idx = bl.HasIndex() ? bl.Index().Load(p.Id) : nullptr) {
+  if (const BlockIndexT* idx = s.index.get()) {
     if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
     const BlockIndexData d = idx->Snapshot();
     if (d.Max < min || max < d.Min) return RecWitchCP{};
@@ -300,24 +302,16 @@ Result<RecWitchCP> Thinned(BlocksT& bl, RecordPointerT p, int64_t min, int64_t m
   ReadDeadline dl(cancel);
   if (dpi < 0) return Fail(InvalidDpi());
   auto read = [&](int64_t lo, int64_t hi) {
-    return own ? ResumeFromCP(bl, p, lo, hi, kChunk, direction, conv, dl.Scope())
-               : GetRangeFromCP(bl, p, lo, hi, kChunk, direction, conv, dl.Scope());
+    return GetRangeFromCP(bl, s, p, lo, hi, kChunk, direction, conv, dl.Scope(), by);
   };
   if (Plain(min, max, dpi)) {
-    return own ? ResumeFromCP(bl, p, min, max, limit, direction, conv, dl.Scope())
-               : GetRangeFromCP(bl, p, min, max, limit, direction, conv, dl.Scope());
+    return GetRangeFromCP(bl, s, p, min, max, limit, direction, conv, dl.Scope(), by);
   }
   if (!conv) return Fail(Error::Plain("cannot be used with type any"));
   const int64_t w = ThinWidth(min, max, dpi);
   if (direction == toMin) {
-    std::optional<SeriesT> series;
-    if (newest && bl.HasCatalog()) {
-      auto found = bl.Catalog().Load(p.Id);
-      if (!found) return Fail(found.error());
-      series = std::move(*found);
-    }
-    const bool gaps = series && series->Class == BlobClass;
-    return Backward(bl, p, min, max, limit, conv, w, gaps, newest.value_or(kTimeMax), dl, own);
+    const bool gaps = newest && s.known && s.cls == BlobClass;
+    return Backward(bl, s, p, min, max, limit, conv, w, gaps, newest.value_or(kTimeMax), dl, by);
   }
   RecWitchCP out;
   out.StartCP = p.String();
@@ -328,7 +322,7 @@ Result<RecWitchCP> Thinned(BlocksT& bl, RecordPointerT p, int64_t min, int64_t m
     const int64_t hi = Upper(lo, w);
     const int64_t from = lastRead && *lastRead >= lo && *lastRead < kTimeMax ? *lastRead + 1 : lo;
     auto chunk = read(from, hi);
-    own = true;
+    by = StartBy::kEngine;
     if (!chunk) return Fail(chunk.error());
     (void)p.Decode(chunk->EndCP);  // an empty chunk keeps the pointer
     p.cp.clear();
@@ -368,18 +362,20 @@ Result<RecWitchCP> Thinned(BlocksT& bl, RecordPointerT p, int64_t min, int64_t m
   }
 }
 
-}  // namespace
+// ---- the engine's thinned reads ----
 
-Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
-                                      int64_t limit, int direction, const Converter& conv,
-                                      int64_t dpi, const ReadCancel& cancel) {
-  return Thinned(bl, std::move(p), min, max, limit, direction, conv, dpi, cancel, false);
+Result<RecWitchCP> Velkorn::GetRangeFromCP_DPI(const ReadSeriesT& s, const RecordPointerT& p,
+                                               int64_t min, int64_t max, int64_t limit,
+                                               int direction, const velkorn::Converter& conv,
+                                               int64_t dpi, const ReadCancel& cancel) {
+  return velkorn::GetRangeFromCP_DPI(blockList, s, p, min, max, limit, direction, conv, dpi,
+                                     cancel);
 }
 
-Result<RecWitchCP> ResumeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
-                                    int64_t limit, int direction, const Converter& conv,
-                                    int64_t dpi, const ReadCancel& cancel) {
-  return Thinned(bl, std::move(p), min, max, limit, direction, conv, dpi, cancel, true);
+Result<RecWitchCP> Velkorn::GetRange(const ReadSeriesT& s, int64_t min, int64_t max,
+                                     const velkorn::Converter& conv, int64_t dpi, bool outer,
+                                     const ReadCancel& cancel) {
+  return velkorn::GetRange(blockList, s, min, max, conv, dpi, outer, cancel);
 }
 
 }  // namespace korvald::velkorn

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "Velkorn/read_fixture.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -122,38 +124,40 @@ TEST_F(ThinnedReadTest, IntervalsOfTheWindow) {
     auto part = Expect(rows, lo, hi);
     want.insert(want.end(), part.begin(), part.end());
   }
-  auto r = GetRange(base.bl, 1, 0, 39, lint, 8, false, {});
+  auto r = GetRange(base.bl, Resolved(base.bl, 1), 0, 39, lint, 8, false, {});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Times(*r->Recs), want);
   EXPECT_FALSE(r->StartCP.empty());
   EXPECT_FALSE(r->EndCP.empty());
 
   // From a pointer, forward: the same intervals.
-  auto cp = GetCP(base.bl, 1, 0);
+  auto cp = GetCP(base.bl, Resolved(base.bl, 1), 0);
   ASSERT_TRUE(cp);
-  auto f = GetRangeFromCP_DPI(base.bl, *cp, 0, 39, 10000, toMax, lint, 8, {});
+  auto f =
+      GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 39, 10000, toMax, lint, 8, {});
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(Times(*f->Recs), want);
   // Through the direction read.
-  auto d = GetRangeDirection(base.bl, 1, 0, 39, 10000, toMax, lint, 8, {});
+  auto d = GetRangeDirection(base.bl, Resolved(base.bl, 1), 0, 39, 10000, toMax, lint, 8, {});
   ASSERT_TRUE(d);
   EXPECT_EQ(Times(*d->Recs), want);
 }
 
 TEST_F(ThinnedReadTest, PlainReadWhenNothingToThin) {
-  auto plain = GetRangeWithCP(base.bl, 1, 5, 30, lint, false, {});
+  auto plain = GetRangeWithCP(base.bl, Resolved(base.bl, 1), 5, 30, lint, false, {});
   ASSERT_TRUE(plain);
   for (int64_t dpi : {0, 25, 26, 1000}) {
-    auto r = GetRange(base.bl, 1, 5, 30, lint, dpi, false, {});
+    auto r = GetRange(base.bl, Resolved(base.bl, 1), 5, 30, lint, dpi, false, {});
     ASSERT_TRUE(r);
     EXPECT_EQ(Times(*r->Recs), Times(*plain->Recs)) << dpi;
   }
   // Without a converter only the plain read works.
-  EXPECT_EQ(GetRange(base.bl, 1, 0, 39, Converter{}, 8, false, {}).error().Message(),
-            "cannot be used with type any");
-  EXPECT_TRUE(GetRange(base.bl, 1, 0, 39, Converter{}, 0, false, {}));
+  EXPECT_EQ(
+      GetRange(base.bl, Resolved(base.bl, 1), 0, 39, Converter{}, 8, false, {}).error().Message(),
+      "cannot be used with type any");
+  EXPECT_TRUE(GetRange(base.bl, Resolved(base.bl, 1), 0, 39, Converter{}, 0, false, {}));
   // A window beside the series: empty, no error.
-  auto none = GetRange(base.bl, 1, 100, 200, lint, 8, false, {});
+  auto none = GetRange(base.bl, Resolved(base.bl, 1), 100, 200, lint, 8, false, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Recs->empty());
 }
@@ -161,15 +165,20 @@ TEST_F(ThinnedReadTest, PlainReadWhenNothingToThin) {
 // A negative dpi used to make the interval width negative, so the read never advanced and spun
 // until the time-out re-taking the base write lock; it is refused at once.
 TEST_F(ThinnedReadTest, NegativeDpiIsRefused) {
-  auto cp = GetCP(base.bl, 1, 0);
+  auto cp = GetCP(base.bl, Resolved(base.bl, 1), 0);
   ASSERT_TRUE(cp);
-  EXPECT_EQ(GetRange(base.bl, 1, 0, 39, lint, -4, false, {}).error().Message(), "invalid dpi");
-  EXPECT_EQ(GetRangeFromCP_DPI(base.bl, *cp, 0, 39, 100, toMax, lint, -4, {}).error().Message(),
+  EXPECT_EQ(GetRange(base.bl, Resolved(base.bl, 1), 0, 39, lint, -4, false, {}).error().Message(),
             "invalid dpi");
-  EXPECT_TRUE(GetRangeFromCP_DPI(base.bl, *cp, 0, 39, 0, toMax, lint, 8, {})
-                  .error()
-                  .Is(cust_error::DataIncorrectLimit));
-  EXPECT_TRUE(GetRangeFromCP_DPI(base.bl, *cp, 0, 39, 10, 5, lint, 8, {})
+  EXPECT_EQ(
+      GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 39, 100, toMax, lint, -4, {})
+          .error()
+          .Message(),
+      "invalid dpi");
+  EXPECT_TRUE(
+      GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 39, 0, toMax, lint, 8, {})
+          .error()
+          .Is(cust_error::DataIncorrectLimit));
+  EXPECT_TRUE(GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 39, 10, 5, lint, 8, {})
                   .error()
                   .Is(cust_error::DataIncorrectDirection));
 }
@@ -183,15 +192,16 @@ TEST(ThinnedLong, MergesChunks) {
   const Converter lint = base.conv.GetConverter(LINT);
   // dpi 4: one interval holds the whole window. The window read takes it in one piece: the
   // minimum is the first row.
-  auto r = GetRange(base.bl, 1, 0, 2499, lint, 4, false, {});
+  auto r = GetRange(base.bl, Resolved(base.bl, 1), 0, 2499, lint, 4, false, {});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Times(*r->Recs), (std::vector<int64_t>{0, 1000, 2499}));
-  auto cp = GetCP(base.bl, 1, 0);
+  auto cp = GetCP(base.bl, Resolved(base.bl, 1), 0);
   ASSERT_TRUE(cp);
   // From a pointer it comes in chunks of 1000: the continuation's first row (1000) is the
   // maximum, and 1001 (value 0) the first minimum among the candidates, since the interval's
   // first row is not one.
-  auto f = GetRangeFromCP_DPI(base.bl, *cp, 0, 2499, 100, toMax, lint, 4, {});
+  auto f =
+      GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 2499, 100, toMax, lint, 4, {});
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(Times(*f->Recs), (std::vector<int64_t>{0, 1000, 1001, 2499}));
 }
@@ -209,13 +219,13 @@ Result<RecWitchCP> BackwardByInterval(BlocksT& bl, RecordPointerT p, int64_t min
     min = std::max(min, d.Min);
     max = std::min(max, d.Max);
   }
+  const ReadSeriesT s = Resolved(bl, p.Id);
+  const StartBy by = own ? StartBy::kEngine : StartBy::kClient;
   auto read = [&](int64_t lo, int64_t hi) {
-    return own ? ResumeFromCP(bl, p, lo, hi, 1000, toMin, conv, {})
-               : GetRangeFromCP(bl, p, lo, hi, 1000, toMin, conv, {});
+    return GetRangeFromCP(bl, s, p, lo, hi, 1000, toMin, conv, {}, by);
   };
   if (dpi >= static_cast<__int128>(max) - min) {
-    return own ? ResumeFromCP(bl, p, min, max, limit, toMin, conv, {})
-               : GetRangeFromCP(bl, p, min, max, limit, toMin, conv, {});
+    return GetRangeFromCP(bl, s, p, min, max, limit, toMin, conv, {}, by);
   }
   const int64_t w = ThinWidth(min, max, dpi);
   RecWitchCP out;
@@ -306,7 +316,7 @@ TEST(ThinnedBackward, SameAnswerAsEveryIntervalReadFromTheStart) {
     last.Row = id == 1 ? base.bl.GetBlockDataSize() - 1 : 0;
     starts.emplace_back(last, true);
     for (int64_t t : {10, 30, 50}) {
-      auto cp = GetCP(base.bl, id, t);
+      auto cp = GetCP(base.bl, Resolved(base.bl, id), t);
       ASSERT_TRUE(cp) << cp.error().Message();
       starts.emplace_back(*cp, false);
     }
@@ -322,8 +332,8 @@ TEST(ThinnedBackward, SameAnswerAsEveryIntervalReadFromTheStart) {
             const std::string want =
                 Answer(BackwardByInterval(base.bl, p, win.min, win.max, limit, conv, dpi, own));
             const auto got =
-                own ? ResumeFromCP_DPI(base.bl, p, win.min, win.max, limit, toMin, conv, dpi, {})
-                    : GetRangeFromCP_DPI(base.bl, p, win.min, win.max, limit, toMin, conv, dpi, {});
+                GetRangeFromCP_DPI(base.bl, Resolved(base.bl, id), p, win.min, win.max, limit,
+                                   toMin, conv, dpi, {}, own ? StartBy::kEngine : StartBy::kClient);
             EXPECT_EQ(Answer(got), want)
                 << "series " << id << " from " << p.String() << " [" << win.min << ", " << win.max
                 << "] dpi " << dpi << " limit " << limit;
@@ -332,7 +342,7 @@ TEST(ThinnedBackward, SameAnswerAsEveryIntervalReadFromTheStart) {
       }
     }
     // The direction read is the read from its start.
-    auto dir = GetRangeDirection(base.bl, id, 0, 79, 10000, toMin, conv, 8, {});
+    auto dir = GetRangeDirection(base.bl, Resolved(base.bl, id), 0, 79, 10000, toMin, conv, 8, {});
     EXPECT_EQ(Answer(dir), Answer(BackwardByInterval(base.bl, last, 0, 79, 10000, conv, 8, true)));
   }
 }
@@ -355,7 +365,8 @@ TEST(ThinnedBackward, LongIntervalsSameAnswer) {
     last.Row = id == 1 ? base.bl.GetBlockDataSize() - 1 : 0;
     for (int64_t dpi : {4, 6, 9, 16, 100}) {
       for (auto [min, max] : {std::pair<int64_t, int64_t>{0, 4999}, {1000, 3999}}) {
-        EXPECT_EQ(Answer(ResumeFromCP_DPI(base.bl, last, min, max, 10000, toMin, conv, dpi, {})),
+        EXPECT_EQ(Answer(GetRangeFromCP_DPI(base.bl, Resolved(base.bl, id), last, min, max, 10000,
+                                            toMin, conv, dpi, {}, StartBy::kEngine)),
                   Answer(BackwardByInterval(base.bl, last, min, max, 10000, conv, dpi, true)))
             << "series " << id << " [" << min << ", " << max << "] dpi " << dpi;
       }

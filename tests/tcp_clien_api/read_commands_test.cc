@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/record_pointer.h"
 #include "lintra/lintra.h"
 #include "tamv-convert/convert.h"
@@ -170,7 +172,7 @@ class ReadCommandsTest : public testing::BaseFixture {
   }
 
   std::string PointerAt(int64_t id, int64_t time) {
-    auto p = velkorn::GetCP(db_->GetBlockList(), id, time);
+    auto p = velkorn::GetCP(db_->GetBlockList(), Resolved(db_->GetBlockList(), id), time);
     EXPECT_TRUE(p.has_value());
     return p ? p->String() : "";
   }

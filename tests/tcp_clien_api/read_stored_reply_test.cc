@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "lintra/lintra.h"
 #include "tamv-convert/convert.h"
 #include "tcp_clien_api/read_reply.h"
