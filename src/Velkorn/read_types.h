@@ -13,6 +13,7 @@
 #include <string>
 
 #include "Velkorn/rec.h"
+#include "Velkorn/record_pointer.h"
 #include "cust_error/error.h"
 #include "tamv-convert/convert.h"
 
@@ -65,8 +66,8 @@ struct ReadCancel {
 // walk met a blob chain and left the read to the general form.
 struct StoredRangeT {
   bool served = true;
-  std::string StartCP;
-  std::string EndCP;
+  PointerTextT StartCP;  // the pointer texts as the general form has them (empty: none)
+  PointerTextT EndCP;
   bool HasContinuation = false;
   int64_t rows = 0;  // rows at the start of the caller's buffer
 };

@@ -98,7 +98,7 @@ class StoredSink {
   Out Empty() { return Done(); }
   Out EmptyAt(const RecordPointerT& p) {
     Out out = Done();
-    out.StartCP = out.EndCP = p.String();
+    out.StartCP = out.EndCP = p.Text();
     return out;
   }
   static Out Unserved() {
@@ -118,11 +118,11 @@ class StoredSink {
         std::memcpy(lo, hi, kRowSize);
         std::memcpy(hi, tmp, kRowSize);
       }
-      out.StartCP = exit.String();
-      out.EndCP = start.String();
+      out.StartCP = exit.Text();
+      out.EndCP = start.Text();
     } else {
-      out.StartCP = start.String();
-      out.EndCP = exit.String();
+      out.StartCP = start.Text();
+      out.EndCP = exit.Text();
     }
     out.HasContinuation = cont;
     return out;
@@ -214,9 +214,11 @@ Result<typename Sink::Out> SimpleWalk(BlocksT& bl, const RecordPointerT& p, Stor
     if (count == 0) sink.Begin();
     more = false;
     int64_t countAtBlock = count;  // rows taken before this block
+    int64_t checkedAt = count;     // the seek has just read the clock
     for (;;) {
       // The clock is read once every 256 rows gathered.
-      if (count % 256 == 0) {
+      if (count % 256 == 0 && count != checkedAt) {
+        checkedAt = count;
         if (auto st = dl.Check(); !st) return Fail(st.error());
       }
       if (row < 0 || row >= b.RowCount()) break;

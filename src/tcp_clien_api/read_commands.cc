@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
@@ -282,7 +283,7 @@ ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto m = db.GetRangeForMath(*series, *min, *max, *algorithm, scope.cancel);
   if (!m) return Fail(m.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
-  w.AddMap(MathToMap(*m));
+  AddMathMap(w, *m);
   return w;
 }
 
@@ -306,6 +307,8 @@ CommandResult OnEngine(
   if (!db) return Fail(db.error());
   ReadScope scope{{}, rq};
   scope.cancel.deadline = deadline;
+  // On the network thread the command began a moment ago: its clock reading is the read's start.
+  if (util::NoWait()) scope.cancel.started = rq.started;
   ReadReply reply = read(**db, rq.fields, scope);
   if (!reply) return Fail(reply.error());
   return CommandReply::Data(std::move(*reply));

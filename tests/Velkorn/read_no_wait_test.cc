@@ -45,7 +45,8 @@ std::string WindowText(const cust_error::Result<Velkorn::WindowT>& w,
   if (!w) return ErrorText(w.error());
   std::ostringstream os;
   if (w->stored) {
-    os << w->stored->StartCP << " " << w->stored->EndCP << " " << w->stored->HasContinuation;
+    os << w->stored->StartCP.view() << " " << w->stored->EndCP.view() << " "
+       << w->stored->HasContinuation;
     for (int64_t i = 0; i < w->stored->rows; ++i) os << " " << util::GetI64(&rows[i * kRowSize]);
   } else {
     os << "general " << w->rows.StartCP << " " << w->rows.EndCP;

@@ -53,7 +53,7 @@ Flat FromGeneral(const RecWitchCP& r) {
 Flat FromStored(const StoredRangeT& r, const std::vector<uint8_t>& rows) {
   EXPECT_TRUE(r.served);
   EXPECT_GE(rows.size(), static_cast<size_t>(r.rows) * 20);
-  return Flat{r.StartCP, r.EndCP, r.HasContinuation,
+  return Flat{std::string(r.StartCP.view()), std::string(r.EndCP.view()), r.HasContinuation,
               std::vector<uint8_t>(rows.begin(), rows.begin() + r.rows * 20)};
 }
 
