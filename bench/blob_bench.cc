@@ -13,7 +13,7 @@
 #include <string>
 
 #include "Velkorn/Config/cfg.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_window.h"
 #include "engine_base.h"
 
 namespace korvald::velkorn {
@@ -50,9 +50,10 @@ void BM_BlobRangeRead(benchmark::State& state) {
   }
   const Converter conv = base.db->Converter().GetConverter(STRING);
   for (auto _ : state) {
-    auto r = GetRangeDirection(base.db->GetBlockList(), 1, std::numeric_limits<int64_t>::min(),
-                               std::numeric_limits<int64_t>::max(), kRecords, toMax, conv, 0,
-                               ReadCancel{});
+    auto r =
+        GetRangeDirection(base.db->GetBlockList(), Resolved(base.db->GetBlockList(), 1),
+                          std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(),
+                          kRecords, toMax, conv, 0, ReadCancel{});
     if (!r || !r->Recs || static_cast<int64_t>(r->Recs->size()) != kRecords) std::abort();
     benchmark::DoNotOptimize(r->Recs->data());
     PutRecs(std::move(*r->Recs));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Velkorn/base.h"
+#include "Velkorn/read_common.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
@@ -17,6 +18,13 @@
 #include "testing/test_dir.h"
 
 namespace korvald::velkorn {
+
+// The series `id` of a block layer as a read request resolves it.
+inline ReadSeriesT Resolved(BlocksT& bl, int64_t id) {
+  auto s = ReadSeriesOf(bl, id);
+  if (!s) std::abort();
+  return std::move(*s);
+}
 
 // A base with `series` series of `type` (ids 1 .. series), open; with `autoSave`, its auto-save
 // thread runs with the age and the period of 1 s.

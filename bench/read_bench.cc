@@ -1,12 +1,12 @@
 // Reads of one series of 1 000 000 rows (200 rows per block, 5000 blocks, data file in memory):
 // range reads by pointer with a block cache that holds every block (warm) and with the smallest
 // cache (cold: every block's header and rows are read from the data file again), the aggregate
-// read over the whole series, and a thinned read of the whole series to about 1000 points; the
-// maximum alone over 1 000 000 rows with the block bounds the writer kept and without (every
-// block read and its bounds put again), and over 100 series of 20 000 rows. Then the reads of one
-// request per tag on an "fs_mp" base of 100 000 tags x 20 rows as the TCP read commands make them
-// (the boundary, every row by a direction read, the maximum, the last value), each pass over every
-// tag, the first pass and the passes after it.
+// read over the whole series, and a thinned read of the whole series to about 1000 points (by
+// time, and by direction forward and backward); the maximum alone over 1 000 000 rows with the
+// block bounds the writer kept and without (every block read and its bounds put again), and over
+// 100 series of 20 000 rows. Then the reads of one request per tag on an "fs_mp" base of 100 000
+// tags x 20 rows as the TCP read commands make them (the boundary, every row by a direction read,
+// the maximum, the last value), each pass over every tag, the first pass and the passes after it.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -21,7 +21,8 @@
 #include "Velkorn/blocks.h"
 #include "Velkorn/math_select/range_for_math.h"
 #include "Velkorn/read_dpi.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/series_types.h"
 #include "base_fs/fs.h"
 #include "engine_base.h"
@@ -92,7 +93,8 @@ void RangeRead(benchmark::State& state, int64_t slots) {
   int64_t k = 0, rows = 0;
   for (auto _ : state) {
     const int64_t min = (k * 370003) % (kSeriesRows - 10000);
-    auto r = GetRangeDirection(s.bl, 1, min, kSeriesRows, 10000, toMax, lreal, 0, {});
+    auto r =
+        GetRangeDirection(s.bl, Resolved(s.bl, 1), min, kSeriesRows, 10000, toMax, lreal, 0, {});
     if (!r) std::abort();
     rows += static_cast<int64_t>(r->Recs->size());
     PutRecs(std::move(*r->Recs));
@@ -108,7 +110,7 @@ void BM_AggregateMillionRows(benchmark::State& state) {
   Series s(6000);
   using namespace math_select;
   for (auto _ : state) {
-    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1,
+    auto m = GetRangeForMath(s.bl, s.conv, Resolved(s.bl, 1), 0, kSeriesRows - 1,
                              MinA | MaxA | IntegralA | WorkTimeA, {});
     if (!m) std::abort();
     benchmark::DoNotOptimize(m->size());
@@ -121,7 +123,7 @@ void BM_MaxMillionRows(benchmark::State& state) {
   Series s(6000);
   using namespace math_select;
   for (auto _ : state) {
-    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1, MaxA, {});
+    auto m = GetRangeForMath(s.bl, s.conv, Resolved(s.bl, 1), 0, kSeriesRows - 1, MaxA, {});
     if (!m) std::abort();
     benchmark::DoNotOptimize(m->size());
   }
@@ -133,7 +135,7 @@ void BM_ThinnedMillionRowsTo1000(benchmark::State& state) {
   const Converter lreal = s.conv.GetConverter(LREAL);
   size_t points = 0;
   for (auto _ : state) {
-    auto r = GetRange(s.bl, 1, 0, kSeriesRows - 1, lreal, 1000, false, {});
+    auto r = GetRange(s.bl, Resolved(s.bl, 1), 0, kSeriesRows - 1, lreal, 1000, false, {});
     if (!r) std::abort();
     points = r->Recs->size();
     PutRecs(std::move(*r->Recs));
@@ -141,6 +143,25 @@ void BM_ThinnedMillionRowsTo1000(benchmark::State& state) {
   state.counters["points"] = static_cast<double>(points);
   state.SetItemsProcessed(state.iterations() * kSeriesRows);
 }
+
+// The thinned read of the whole series to about 1000 points from its last block backward, and the
+// same read forward, both through the direction read (code 25 with a dpi).
+void ThinnedDirection(benchmark::State& state, int direction) {
+  Series s(6000);
+  const Converter lreal = s.conv.GetConverter(LREAL);
+  size_t points = 0;
+  for (auto _ : state) {
+    auto r = GetRangeDirection(s.bl, Resolved(s.bl, 1), 0, kSeriesRows - 1, 10000, direction, lreal,
+                               1000, {});
+    if (!r) std::abort();
+    points = r->Recs->size();
+    PutRecs(std::move(*r->Recs));
+  }
+  state.counters["points"] = static_cast<double>(points);
+  state.SetItemsProcessed(state.iterations() * kSeriesRows);
+}
+void BM_ThinnedForwardTo1000(benchmark::State& state) { ThinnedDirection(state, toMax); }
+void BM_ThinnedBackwardTo1000(benchmark::State& state) { ThinnedDirection(state, toMin); }
 
 // Every block read again: the bounds are dropped before each read.
 void BM_MaxMillionRowsNoBounds(benchmark::State& state) {
@@ -150,7 +171,7 @@ void BM_MaxMillionRowsNoBounds(benchmark::State& state) {
     state.PauseTiming();
     s.bl.Bounds().Clear();
     state.ResumeTiming();
-    auto m = GetRangeForMath(s.bl, s.conv, 1, 0, kSeriesRows - 1, MaxA, {});
+    auto m = GetRangeForMath(s.bl, s.conv, Resolved(s.bl, 1), 0, kSeriesRows - 1, MaxA, {});
     if (!m) std::abort();
     benchmark::DoNotOptimize(m->size());
   }
@@ -164,7 +185,7 @@ void BM_Max100Series(benchmark::State& state) {
   using namespace math_select;
   for (auto _ : state) {
     for (int64_t id = 1; id <= kSeries; ++id) {
-      auto m = GetRangeForMath(s.bl, s.conv, id, 0, kEach - 1, MaxA, {});
+      auto m = GetRangeForMath(s.bl, s.conv, Resolved(s.bl, id), 0, kEach - 1, MaxA, {});
       if (!m) std::abort();
       benchmark::DoNotOptimize(m->size());
     }
@@ -201,11 +222,11 @@ void BM_PerTagReads(benchmark::State& state) {
           break;
         }
         case 1: {
-          auto s = db.Series().Load(id);
-          if (!s || !*s) std::abort();
-          auto w = db.ReadWindowDirection(id, std::numeric_limits<int64_t>::min(),
-                                          std::numeric_limits<int64_t>::max(), 10000, toMax,
-                                          (*s)->Class, {}, 0, {}, stored);
+          auto s = db.FindSeries(id);
+          if (!s || !s->known) std::abort();
+          auto w = db.ReadWindowDirection(*s, std::numeric_limits<int64_t>::min(),
+                                          std::numeric_limits<int64_t>::max(), 10000, toMax, s->cls,
+                                          {}, 0, {}, stored);
           if (!w || !w->stored) {
             state.SkipWithError(w ? "not served" : w.error().Message().c_str());
             return;
@@ -214,7 +235,9 @@ void BM_PerTagReads(benchmark::State& state) {
           break;
         }
         case 2: {
-          auto m = db.GetRangeForMath(id, 0, kTags * kEach, math_select::MaxA, {});
+          auto s = db.FindSeries(id);
+          if (!s) std::abort();
+          auto m = db.GetRangeForMath(*s, 0, kTags * kEach, math_select::MaxA, {});
           if (!m) {
             state.SkipWithError(m.error().Message().c_str());
             return;
@@ -223,9 +246,9 @@ void BM_PerTagReads(benchmark::State& state) {
           break;
         }
         default: {
-          auto s = db.Series().Load(id);
+          auto s = db.FindSeries(id);
           if (!s) std::abort();
-          auto r = db.GetLastValue(id, {});
+          auto r = db.GetLastValue(*s, {});
           if (!r) {
             state.SkipWithError(r.error().Message().c_str());
             return;
@@ -252,6 +275,8 @@ BENCHMARK(BM_MaxMillionRows)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MaxMillionRowsNoBounds)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Max100Series)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ThinnedMillionRowsTo1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThinnedForwardTo1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThinnedBackwardTo1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace korvald::velkorn

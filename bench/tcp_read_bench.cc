@@ -23,7 +23,6 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/bases.h"
-#include "Velkorn/read_range.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "lintra/lintra.h"
@@ -154,7 +153,7 @@ class Main {
     p.key = *key;
     p.name = "bench";
     buffer_.Dbs[kBaseId] = p;
-    auto first = velkorn::GetCP(engine_->GetBlockList(), 1, 0);
+    auto first = engine_->GetCP(1, 0);
     if (!first) std::abort();
     first_cp_ = first->String();
   }

@@ -13,9 +13,11 @@
 #include "Velkorn/backup_format.h"
 #include "Velkorn/backup_run.h"
 #include "Velkorn/blocks.h"
+#include "Velkorn/chain_walk.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/read_common.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/velkorn.h"
 #include "base_fs/file.h"
 #include "cust_error/catalogue.h"
@@ -171,7 +173,9 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
       if (d.Min > d.Max) continue;
       const int64_t start = timeForStart > 0 && timeForStart > d.Min ? timeForStart : d.Min;
       const int64_t end = timeForEnd > 0 && timeForEnd < d.Max ? timeForEnd : d.Max;
-      auto cp = velkorn::GetCP(blockList, s.Id, start);
+      auto read = ReadSeriesOf(blockList, s.Id);
+      if (!read) return failed(read.error());
+      auto cp = velkorn::GetCP(blockList, *read, start);
       if (!cp) return failed(cp.error());
       RecordPointerT p = *cp;
 
@@ -185,16 +189,16 @@ void Velkorn::Backup(int64_t taskId, std::string folder, std::string fileName, i
         }
         // The first chunk starts at the row GetCP named (rows of an earlier block included, as
         // they are); each later one goes on after the row the one before ended on. A block that
-        // retention or a delete removed meanwhile is no error of the backup (ResumeFromCP).
-        constexpr int64_t kLast = std::numeric_limits<int64_t>::max();
-        const int64_t after = prevEnd && *prevEnd < kLast ? *prevEnd + 1 : start;
+        // retention or a delete removed meanwhile is no error of the backup (StartBy::kEngine).
+        const int64_t after = prevEnd && *prevEnd < kTimeMax ? *prevEnd + 1 : start;
         auto chunk = firstChunk
-                         ? velkorn::GetFromCP(blockList, p, limit, toMax, raw, ReadCancel{stop})
-                         : velkorn::ResumeFromCP(blockList, p, after, kLast, limit, toMax, raw,
-                                                 ReadCancel{stop});
+                         ? velkorn::GetRangeFromCP(blockList, *read, p, kTimeMin, kTimeMax, limit,
+                                                   toMax, raw, ReadCancel{stop})
+                         : velkorn::GetRangeFromCP(blockList, *read, p, after, kTimeMax, limit,
+                                                   toMax, raw, ReadCancel{stop}, StartBy::kEngine);
         if (firstChunk && !chunk && chunk.error().Is(cust_error::DataIncorrectCP)) {
-          chunk = velkorn::ResumeFromCP(blockList, p, start, kLast, limit, toMax, raw,
-                                        ReadCancel{stop});
+          chunk = velkorn::GetRangeFromCP(blockList, *read, p, start, kTimeMax, limit, toMax, raw,
+                                          ReadCancel{stop}, StartBy::kEngine);
         }
         if (!chunk) return failed(chunk.error());
         buf.clear();

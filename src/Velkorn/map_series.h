@@ -45,6 +45,7 @@
 #include <string>
 #include <vector>
 
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/base_lock.h"
 #include "Velkorn/change_stamp.h"
 #include "Velkorn/id_table.h"
@@ -94,6 +95,17 @@ class MapSeries {
   cust_error::Result<std::optional<SeriesT>> Load(int64_t id) const;
   cust_error::Result<std::optional<int64_t>> LoadType(int64_t id) const;
   cust_error::Result<std::optional<LoopingT>> LoadLooping(int64_t id) const;
+  // fn(record) under the lock, for a lookup that copies only some fields; false when the catalogue
+  // does not know `id`. WouldWait as the lookups above. fn may take no lock.
+  template <typename Fn>
+  cust_error::Result<bool> Visit(int64_t id, Fn&& fn) const {
+    auto lk = util::LockSharedOrTry(mu_);
+    if (!lk) return cust_error::Fail(cust_error::Error::WouldWait());
+    const SeriesT* s = records_.Peek(id);
+    if (!s) return false;
+    fn(*s);
+    return true;
+  }
   // Prefetches for a lookup of `id` soon: the table entry it reads, then (a little later, once
   // that is in) the record.
   void PrefetchEntry(int64_t id) const;

@@ -6,7 +6,9 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/big_endian.h"
+#include "Velkorn/block_index.h"
 #include "Velkorn/logger/logger.h"
+#include "Velkorn/map_series.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -16,9 +18,12 @@ using cust_error::Fail;
 using cust_error::Result;
 using cust_error::Status;
 
-ReadDeadline::ReadDeadline(const ReadCancel& caller) : stop_(caller.stop), at_(caller.deadline) {
+ReadDeadline::ReadDeadline(const ReadCancel& caller)
+    : stop_(caller.stop),
+      at_(caller.deadline),
+      started_(caller.started == ReadClock::time_point{} ? ReadClock::now() : caller.started) {
   const auto timeout = config::Cfg.DTimeout();
-  const auto now = ReadClock::now();
+  const auto now = started_;
   // A deadline beyond the clock's range is no narrower than the caller's.
   if (ReadClock::time_point::max() - now > timeout) {
     const auto mine = now + std::chrono::duration_cast<ReadClock::duration>(timeout);
@@ -219,9 +224,33 @@ RecT StoredRec(const uint8_t* row) {
   return rec;
 }
 
-Status FetchStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out) {
+Result<ReadSeriesT> ReadSeriesOf(BlocksT& bl, int64_t id) {
+  ReadSeriesT s;
+  s.id = id;
+  if (bl.HasCatalog()) {
+    auto known = bl.Catalog().Visit(id, [&s](const SeriesT& rec) {
+      s.type = rec.Type;
+      s.cls = rec.Class;
+      s.viewTimeMod = rec.ViewTimeMod;
+    });
+    if (!known) return Fail(known.error());
+    s.known = *known;
+  }
+  if (bl.HasIndex()) s.index = bl.Index().Load(id);
+  s.last = bl.LastBlocks().Load(id);
+  return s;
+}
+
+Status FetchStored(BlocksT& bl, int64_t offset, const ReadSeriesT& s, StoredBlock& out) {
   if (bl.IsClosed()) return Fail(cust_error::BaseNotOpened);
-  if (auto last = bl.LastBlocks().Load(id)) {
+  const int64_t id = s.id;
+  std::shared_ptr<RowBlockT> renewed;  // a last block the series has got since s was resolved
+  RowBlockT* last = s.last.get();
+  if (!last) {
+    renewed = bl.LastBlocks().Load(id);
+    last = renewed.get();
+  }
+  if (last) {
     auto lk = util::LockOrTry(last->mx);
     if (!lk) return Fail(cust_error::Error::WouldWait());
     if (last->BlockOffset == offset) return CopyLocked(bl, *last, id, true, out);

@@ -40,12 +40,18 @@ class ReadDeadline {
   // stopped; either is logged at debug level.
   cust_error::Status Check() const;
   // The scope to hand to a read made on behalf of this one: same stop, same deadline.
-  ReadCancel Scope() const { return ReadCancel{stop_, at_}; }
+  ReadCancel Scope() const { return ReadCancel{stop_, at_, started_}; }
 
  private:
   std::stop_token stop_;
   ReadClock::time_point at_;
+  ReadClock::time_point started_;
 };
+
+// The series `id` of this block layer as a read request resolves it (read_types.h): known when the
+// layer has a catalogue that holds it. WouldWait inside a no-wait scope while the catalogue's lock
+// is held.
+cust_error::Result<ReadSeriesT> ReadSeriesOf(BlocksT& bl, int64_t id);
 
 // One block as a read sees it (see the header comment).
 struct BlockSnap {
@@ -151,9 +157,10 @@ struct StoredBlock {
   int64_t Time(int64_t i) const;
 };
 
-// The block at `offset` of series `id` into `out`; its rows are loaded when they came with the
-// header (head.loaded), else LoadStored takes them.
-cust_error::Status FetchStored(BlocksT& bl, int64_t offset, int64_t id, StoredBlock& out);
+// The block at `offset` of series s into `out`; its rows are loaded when they came with the
+// header (head.loaded), else LoadStored takes them. The series' last block is s.last (looked up
+// again when s has none).
+cust_error::Status FetchStored(BlocksT& bl, int64_t offset, const ReadSeriesT& s, StoredBlock& out);
 // The rows of a fetched block (no-op when loaded); the header is renewed with them.
 cust_error::Status LoadStored(BlocksT& bl, StoredBlock& b);
 // A block the caller holds (a pointer's block), released afterwards.

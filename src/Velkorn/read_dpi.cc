@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Velkorn/Util/compare.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/chain_walk.h"
+#include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -16,7 +20,6 @@ using cust_error::Result;
 
 namespace {
 
-constexpr int64_t kTimeMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kChunk = 1000;
 constexpr size_t kGetRangeBudget = 10000;
 
@@ -98,13 +101,13 @@ std::vector<RecT> thinningCalcNext(const std::vector<RecT>& chunk, const std::ve
   return out;
 }
 
-Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+Result<RecWitchCP> GetRange(BlocksT& bl, const ReadSeriesT& s, int64_t min, int64_t max,
                             const Converter& conv, int64_t dpi, bool outer,
                             const ReadCancel& cancel) {
   ReadDeadline dl(cancel);
   RecWitchCP out;
   out.Recs = NewRecs(100);
-  if (auto idx = bl.HasIndex() ? bl.Index().Load(id) : nullptr) {
+  if (const BlockIndexT* idx = s.index.get()) {
     const BlockIndexData d = idx->Snapshot();
     if (d.Max < min || max < d.Min) return out;
     min = std::max(min, d.Min);
@@ -113,7 +116,7 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
   if (dpi < 0) return Fail(InvalidDpi());
   if (Plain(min, max, dpi)) {
     PutRecs(std::move(*out.Recs));
-    return GetRangeWithCP(bl, id, min, max, conv, outer, dl.Scope());
+    return GetRangeWithCP(bl, s, min, max, conv, outer, dl.Scope());
   }
   if (!conv) return Fail(Error::Plain("cannot be used with type any"));
   const int64_t w = ThinWidth(min, max, dpi);
@@ -128,8 +131,9 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
                                  out.Recs->back().Time < kTimeMax
                              ? out.Recs->back().Time + 1
                              : lo;
-    auto chunk = yielded ? ResumeFromCP(bl, next_cp, from, hi, kChunk, toMax, conv, dl.Scope())
-                         : GetRangeWithCP(bl, id, lo, hi, conv, outer, dl.Scope());
+    auto chunk = yielded ? GetRangeFromCP(bl, s, next_cp, from, hi, kChunk, toMax, conv, dl.Scope(),
+                                          StartBy::kEngine)
+                         : GetRangeWithCP(bl, s, lo, hi, conv, outer, dl.Scope());
     if (!chunk) return Fail(chunk.error());
     if (chunk->Recs && !chunk->Recs->empty()) {
       if (!yielded) out.StartCP = chunk->StartCP;
@@ -140,8 +144,8 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
       bool cont = chunk->HasContinuation;
       PutRecs(std::move(*chunk->Recs));
       while (cont && thinned.back().Time < kTimeMax) {
-        auto more =
-            ResumeFromCP(bl, next_cp, thinned.back().Time + 1, hi, kChunk, toMax, conv, dl.Scope());
+        auto more = GetRangeFromCP(bl, s, next_cp, thinned.back().Time + 1, hi, kChunk, toMax, conv,
+                                   dl.Scope(), StartBy::kEngine);
         if (!more) return Fail(more.error());
         if (!more->Recs || more->Recs->empty()) {
           end_cp = next_cp.String();
@@ -169,34 +173,146 @@ Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
 
 namespace {
 
-// GetRangeFromCP_DPI; with `own` the pointer is the engine's own (ResumeFromCP_DPI). Every chunk
-// after the first starts at the pointer an earlier chunk ended at, which is the engine's own: a
-// block it names that has left the chain is no error (ResumeFromCP). Forward, a chunk starts
-// after the last row read before it.
-Result<RecWitchCP> Thinned(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max, int64_t limit,
-                           int direction, const Converter& conv, int64_t dpi,
-                           const ReadCancel& cancel, bool own) {
+// The thinned read of a window backward from p (GetRangeFromCP_DPI's, past its checks): every
+// interval [min + k w, min + (k + 1) w] takes its latest kChunk rows at or before p, thinned, and
+// the intervals come in ascending time, up to past `limit` rows, ending at the first interval whose
+// upper end reaches max. Those rows are what a backward read of the interval alone from p gives;
+// one walk backward from p over the whole window, in chunks that each go on where the one before
+// ended, gathers them for every interval at once, so that the window is read once, at most as
+// far as the forward read reads it. Once an interval has its rows, the walk leaves the rest of it
+// unread by narrowing its window. `gaps` (a blob series with an index): a window read of a blob
+// series answers "empty data" for a window that holds no record at or before p, so an interval
+// without one does, and so does the rest of an interval of more than kChunk records (the read
+// from past its kChunk latest), unless that rest lies past the series' newest (`newest`). The
+// text of p is the result's StartCP, and its EndCP when the last interval given holds rows (or
+// p names the series' empty last blob block, whose reads answer it for every window).
+Result<RecWitchCP> Backward(BlocksT& bl, const ReadSeriesT& s, const RecordPointerT& p, int64_t min,
+                            int64_t max, int64_t limit, const Converter& conv, int64_t w, bool gaps,
+                            int64_t newest, const ReadDeadline& dl, StartBy by) {
+  const __int128 span = static_cast<__int128>(max) - min;
+  const int64_t lastK = static_cast<int64_t>((span + w - 1) / w) - 1;
+  auto lower = [&](int64_t k) { return static_cast<int64_t>(min + static_cast<__int128>(k) * w); };
+  // The intervals the walk has left, latest first, thinned; and the one it is in, latest row
+  // first.
+  struct Interval {
+    int64_t k;
+    std::vector<RecT> rows;
+    bool full;  // it had kChunk rows or more
+    int64_t last;
+  };
+  std::vector<Interval> done;
+  int64_t openK = -1;
+  std::vector<RecT> open;
+  auto leave = [&] {
+    if (openK < 0) return;
+    std::reverse(open.begin(), open.end());
+    Interval iv{openK, {}, open.size() == static_cast<size_t>(kChunk), open.back().Time};
+    iv.rows = open.size() <= 3 ? open : thinningCalc(open);
+    done.push_back(std::move(iv));
+    open.clear();
+  };
+  auto add = [&](int64_t k, const RecT& r) {
+    if (k != openK) {
+      leave();
+      openK = k;
+    }
+    if (open.size() < static_cast<size_t>(kChunk)) open.push_back(r);
+  };
+
+  RecordPointerT at = p;
+  int64_t hi = Upper(lower(lastK), w);
+  bool emptyAt = false;  // p names an empty blob block
+  for (bool first = true;; first = false) {
+    if (auto st = dl.Check(); !st) return Fail(st.error());
+    auto chunk = GetRangeFromCP(bl, s, at, min, hi, kChunk, toMin, conv, dl.Scope(), by);
+    by = StartBy::kEngine;
+    if (!chunk) return Fail(chunk.error());
+    if (!chunk->Recs || chunk->Recs->empty()) {
+      emptyAt = first && chunk->Recs && !chunk->EndCP.empty();
+      if (chunk->Recs) PutRecs(std::move(*chunk->Recs));
+      break;
+    }
+    std::vector<RecT>& rows = *chunk->Recs;
+    for (auto r = rows.rbegin(); r != rows.rend(); ++r) {
+      // A row on an interval's lower end is also the upper end of the interval before it.
+      const __int128 off = static_cast<__int128>(r->Time) - min;
+      int64_t k = static_cast<int64_t>(off / w);
+      bool edge = off % w == 0;
+      if (k > lastK) {  // the last interval's upper end
+        k = lastK;
+        edge = false;
+      }
+      add(k, *r);
+      if (edge && k > 0) add(k - 1, *r);
+    }
+    const int64_t earliest = rows.front().Time;
+    const bool more = chunk->HasContinuation;
+    PutRecs(std::move(rows));
+    if (!more || earliest <= min) break;
+    if (auto st = at.Decode(chunk->StartCP); !st) return Fail(st.error());
+    at.cp.clear();
+    hi = earliest - 1;
+    if (open.size() >= static_cast<size_t>(kChunk)) hi = std::min(hi, lower(openK));
+  }
+  leave();
+
+  RecWitchCP out;
+  out.StartCP = p.String();
+  out.Recs = NewRecs(100);
+  int64_t due = 0;  // the next interval
+  for (auto iv = done.rbegin(); iv != done.rend(); ++iv) {
+    if (gaps && (iv->k != due || (iv->full && iv->last < kTimeMax && iv->last < newest))) {
+      return Fail(Error::Plain("empty data"));
+    }
+    out.Recs->insert(out.Recs->end(), iv->rows.begin(), iv->rows.end());
+    out.EndCP = out.StartCP;
+    if (iv->k == lastK) return out;
+    if (static_cast<int64_t>(out.Recs->size()) > limit) {
+      out.HasContinuation = true;
+      return out;
+    }
+    due = iv->k + 1;
+  }
+  // The intervals from `due` on hold no rows.
+  if (gaps && !emptyAt) return Fail(Error::Plain("empty data"));
+  out.EndCP = emptyAt ? out.StartCP : std::string();
+  return out;
+}
+
+}  // namespace
+
+// Every chunk after the first starts at the pointer an earlier chunk ended at, which is the
+// engine's own: a block it names that has left the chain is no error (StartBy::kEngine). Forward,
+// a chunk starts after the last row read before it.
+Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, const ReadSeriesT& s, RecordPointerT p,
+                                      int64_t min, int64_t max, int64_t limit, int direction,
+                                      const Converter& conv, int64_t dpi, const ReadCancel& cancel,
+                                      StartBy by) {
   p.cp.clear();
-  if (auto idx = bl.HasIndex() ? bl.Index().Load(p.Id) : nullptr) {
+  std::optional<int64_t> newest;  // the index's Max
+  if (const BlockIndexT* idx = s.index.get()) {
     if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
     const BlockIndexData d = idx->Snapshot();
     if (d.Max < min || max < d.Min) return RecWitchCP{};
     min = std::max(min, d.Min);
     max = std::min(max, d.Max);
+    newest = d.Max;
   }
   if (direction != toMax && direction != toMin) return Fail(cust_error::DataIncorrectDirection);
   ReadDeadline dl(cancel);
   if (dpi < 0) return Fail(InvalidDpi());
   auto read = [&](int64_t lo, int64_t hi) {
-    return own ? ResumeFromCP(bl, p, lo, hi, kChunk, direction, conv, dl.Scope())
-               : GetRangeFromCP(bl, p, lo, hi, kChunk, direction, conv, dl.Scope());
+    return GetRangeFromCP(bl, s, p, lo, hi, kChunk, direction, conv, dl.Scope(), by);
   };
   if (Plain(min, max, dpi)) {
-    return own ? ResumeFromCP(bl, p, min, max, limit, direction, conv, dl.Scope())
-               : GetRangeFromCP(bl, p, min, max, limit, direction, conv, dl.Scope());
+    return GetRangeFromCP(bl, s, p, min, max, limit, direction, conv, dl.Scope(), by);
   }
   if (!conv) return Fail(Error::Plain("cannot be used with type any"));
   const int64_t w = ThinWidth(min, max, dpi);
+  if (direction == toMin) {
+    const bool gaps = newest && s.known && s.cls == BlobClass;
+    return Backward(bl, s, p, min, max, limit, conv, w, gaps, newest.value_or(kTimeMax), dl, by);
+  }
   RecWitchCP out;
   out.StartCP = p.String();
   out.Recs = NewRecs(100);
@@ -204,11 +320,9 @@ Result<RecWitchCP> Thinned(BlocksT& bl, RecordPointerT p, int64_t min, int64_t m
   for (int64_t lo = min;;) {
     if (auto st = dl.Check(); !st) return Fail(st.error());
     const int64_t hi = Upper(lo, w);
-    const int64_t from = direction == toMax && lastRead && *lastRead >= lo && *lastRead < kTimeMax
-                             ? *lastRead + 1
-                             : lo;
+    const int64_t from = lastRead && *lastRead >= lo && *lastRead < kTimeMax ? *lastRead + 1 : lo;
     auto chunk = read(from, hi);
-    own = true;
+    by = StartBy::kEngine;
     if (!chunk) return Fail(chunk.error());
     (void)p.Decode(chunk->EndCP);  // an empty chunk keeps the pointer
     p.cp.clear();
@@ -248,18 +362,20 @@ Result<RecWitchCP> Thinned(BlocksT& bl, RecordPointerT p, int64_t min, int64_t m
   }
 }
 
-}  // namespace
+// ---- the engine's thinned reads ----
 
-Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
-                                      int64_t limit, int direction, const Converter& conv,
-                                      int64_t dpi, const ReadCancel& cancel) {
-  return Thinned(bl, std::move(p), min, max, limit, direction, conv, dpi, cancel, false);
+Result<RecWitchCP> Velkorn::GetRangeFromCP_DPI(const ReadSeriesT& s, const RecordPointerT& p,
+                                               int64_t min, int64_t max, int64_t limit,
+                                               int direction, const velkorn::Converter& conv,
+                                               int64_t dpi, const ReadCancel& cancel) {
+  return velkorn::GetRangeFromCP_DPI(blockList, s, p, min, max, limit, direction, conv, dpi,
+                                     cancel);
 }
 
-Result<RecWitchCP> ResumeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
-                                    int64_t limit, int direction, const Converter& conv,
-                                    int64_t dpi, const ReadCancel& cancel) {
-  return Thinned(bl, std::move(p), min, max, limit, direction, conv, dpi, cancel, true);
+Result<RecWitchCP> Velkorn::GetRange(const ReadSeriesT& s, int64_t min, int64_t max,
+                                     const velkorn::Converter& conv, int64_t dpi, bool outer,
+                                     const ReadCancel& cancel) {
+  return velkorn::GetRange(blockList, s, min, max, conv, dpi, outer, cancel);
 }
 
 }  // namespace korvald::velkorn

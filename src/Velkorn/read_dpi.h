@@ -14,12 +14,15 @@
 // lock for each of those reads), then from the pointer the previous chunk ended at. It stops
 // adding intervals once it holds 10000 rows (HasContinuation). Its EndCP names the end of the
 // last interval that yielded rows. GetRangeFromCP_DPI reads every interval from a pointer in the
-// given direction (intervals always in ascending time) and stops past `limit` rows. Every chunk
-// after a read's first starts at a pointer the engine made (ResumeFromCP, read_range.h), so a
-// block removed beside the read is no error of it.
-// Chunks are read 1000 rows at a time and merged at once.
+// given direction (intervals always in ascending time) and stops past `limit` rows. Backward,
+// an interval is thinned from its latest 1000 rows at or before the pointer, and its pointers are
+// the read's own (StartCP the pointer, EndCP the pointer, or none for an interval without rows);
+// one walk from the pointer over the window gathers them for every interval, so that a backward
+// read costs no more than the forward one. Every chunk after a read's first starts at a pointer
+// the engine made (StartBy::kEngine, read_window.h), so a block removed beside the read is no error
+// of it. Chunks are read 1000 rows at a time and merged at once.
 //
-// Thread-safety: as read_range.h; thinningCalc and thinningCalcNext are pure.
+// Thread-safety: as read_window.h; thinningCalc and thinningCalcNext are pure.
 #pragma once
 
 #include <cstdint>
@@ -28,25 +31,24 @@
 #include "Velkorn/blocks.h"
 #include "Velkorn/read_common.h"
 #include "Velkorn/read_types.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/rec.h"
 #include "Velkorn/record_pointer.h"
 #include "cust_error/error.h"
 
 namespace korvald::velkorn {
 
-cust_error::Result<RecWitchCP> GetRange(BlocksT& bl, int64_t id, int64_t min, int64_t max,
+cust_error::Result<RecWitchCP> GetRange(BlocksT& bl, const ReadSeriesT& s, int64_t min, int64_t max,
                                         const Converter& conv, int64_t dpi, bool outer,
                                         const ReadCancel& cancel);
-cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min,
-                                                  int64_t max, int64_t limit, int direction,
+// The thinned window read from pointer p (s.id == p.Id); a pointer of the engine's own (StartBy,
+// read_window.h) whose block has left the chain is no error.
+cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(BlocksT& bl, const ReadSeriesT& s,
+                                                  RecordPointerT p, int64_t min, int64_t max,
+                                                  int64_t limit, int direction,
                                                   const Converter& conv, int64_t dpi,
-                                                  const ReadCancel& cancel);
-// GetRangeFromCP_DPI from a pointer of the engine's own (a direction read's start), whose block
-// leaving the chain is no error (ResumeFromCP, read_range.h).
-cust_error::Result<RecWitchCP> ResumeFromCP_DPI(BlocksT& bl, RecordPointerT p, int64_t min,
-                                                int64_t max, int64_t limit, int direction,
-                                                const Converter& conv, int64_t dpi,
-                                                const ReadCancel& cancel);
+                                                  const ReadCancel& cancel,
+                                                  StartBy by = StartBy::kClient);
 
 // The thinned rows of one chunk (rows in time order); fewer than 5 rows stay as they are.
 std::vector<RecT> thinningCalc(const std::vector<RecT>& rows);

@@ -1,5 +1,6 @@
 #include "Velkorn/record_pointer.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -97,14 +98,23 @@ bool ParseHex(std::string_view s, int64_t& out) {
 
 }  // namespace
 
-std::string RecordPointerT::String() const {
-  // The check, then the id and the offset each after its digit count, then the row.
-  char text[4 + 3 * 20];
+PointerTextT::PointerTextT(std::string_view text)
+    : size_(static_cast<uint8_t>(std::min(text.size(), kMaxSize))) {
+  std::memcpy(chars_, text.data(), size_);
+}
+
+PointerTextT RecordPointerT::Text() const {
+  // The check, then the id and the offset each after its digit count, then the row: at most
+  // 4 + (2 + 17) + (2 + 17) + 17 characters.
+  static_assert(PointerTextT::kMaxSize >= 4 + 3 * 19);
+  PointerTextT out;
+  char* text = out.chars_;
   char* body = text + 4;
   char* end = PutHex(PutWithLength(PutWithLength(body, Id), Offset), Row);
   const uint16_t crc = CrcX25(std::string_view(body, static_cast<size_t>(end - body)));
   for (int k = 0; k < 4; ++k) text[k] = kDigits[(crc >> (12 - 4 * k)) & 15];
-  return std::string(text, static_cast<size_t>(end - text));
+  out.size_ = static_cast<uint8_t>(end - text);
+  return out;
 }
 
 cust_error::Status RecordPointerT::Decode(std::string_view text) {

@@ -21,13 +21,31 @@
 
 namespace korvald::velkorn {
 
+// A pointer's text held in place, for a reply that writes it at once: no allocation.
+class PointerTextT {
+ public:
+  // The longest text: the check, two length-prefixed fields and a row, signs included.
+  static constexpr size_t kMaxSize = 64;
+
+  PointerTextT() = default;
+  // The first kMaxSize characters of `text`.
+  explicit PointerTextT(std::string_view text);
+  std::string_view view() const { return {chars_, size_}; }
+
+ private:
+  friend struct RecordPointerT;
+  char chars_[kMaxSize];
+  uint8_t size_ = 0;
+};
+
 struct RecordPointerT {
   int64_t Id = 0;
   int64_t Offset = 0;
   int64_t Row = 0;
   std::string cp;  // the text it was decoded from; empty for pointers built by the engine
 
-  std::string String() const;
+  std::string String() const { return std::string(Text().view()); }
+  PointerTextT Text() const;
   // DataIncorrectCP when the text is malformed or its checksum does not match.
   cust_error::Status Decode(std::string_view text);
 };

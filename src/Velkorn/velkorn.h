@@ -196,48 +196,59 @@ class Velkorn {
                std::shared_ptr<CommandQueue> cmd, std::shared_ptr<StateQueue> state,
                std::stop_token stop = {});
 
-  // The reads of one series (velkorn_read.cc). Each is the walk of the same name in read_range.h,
-  // read_dpi.h or math_select/range_for_math.h on this base, with its results, errors and locks:
-  // none takes the base write lock but GetRange (for its whole-window chunks) and GetRangeForMath
-  // (shared, for the whole walk); every other read runs beside the writer.
+  // The reads of one series (read_window.cc, read_point.cc, read_dpi.cc,
+  // math_select/range_for_math.cc). Each is the walk of the same name in read_window.h,
+  // read_point.h, read_dpi.h or math_select/range_for_math.h on this base, with its results, errors
+  // and locks: none takes the base write lock but GetRange (for its whole-window chunks) and
+  // GetRangeForMath (shared, for the whole walk); every other read runs beside the writer.
   // A read inside a no-wait scope (Util/no_wait.h) answers exactly what it would answer outside
   // one, or WouldWait having changed nothing, when it would wait for a lock another thread holds
   // or read the data file.
   //
-  // The catalogue record of a series (none when unknown), for the read commands.
+  // A request looks its series up once (FindSeries) and hands the result to each read it makes;
+  // a pointer read's series is the pointer's (s.id == p.Id).
+  //
+  // The series as a read request resolves it (read_types.h); not `known` when the catalogue does
+  // not know it.
+  cust_error::Result<ReadSeriesT> FindSeries(int64_t id);
+  // The catalogue record of a series (none when unknown).
   cust_error::Result<std::optional<SeriesT>> SeriesFor(int64_t id);
-  // The pointer of the first row at or after `time`.
+  // The pointer of the first row at or after `time`; the form with an id looks up the series'
+  // index and last block itself.
+  cust_error::Result<RecordPointerT> GetCP(const ReadSeriesT& s, int64_t time);
   cust_error::Result<RecordPointerT> GetCP(int64_t id, int64_t time);
   // A client's pointer checked against the data before a read starts from it: a block start
   // inside the data, of the pointer's series and class, a row inside the block; else
   // DataIncorrectCP.
   cust_error::Status CheckPointer(const RecordPointerT& p);
-  cust_error::Result<RecWitchCP> GetFromCP(const RecordPointerT& p, int64_t limit, int direction,
+  // GetRangeFromCP over the whole time range.
+  cust_error::Result<RecWitchCP> GetFromCP(const ReadSeriesT& s, const RecordPointerT& p,
+                                           int64_t limit, int direction,
                                            const velkorn::Converter& conv,
                                            const ReadCancel& cancel);
-  cust_error::Result<RecWitchCP> GetRangeFromCP(const RecordPointerT& p, int64_t min, int64_t max,
-                                                int64_t limit, int direction,
-                                                const velkorn::Converter& conv,
+  cust_error::Result<RecWitchCP> GetRangeFromCP(const ReadSeriesT& s, const RecordPointerT& p,
+                                                int64_t min, int64_t max, int64_t limit,
+                                                int direction, const velkorn::Converter& conv,
                                                 const ReadCancel& cancel);
   // The thinned window read from a pointer (dpi 0: GetRangeFromCP).
-  cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(const RecordPointerT& p, int64_t min,
-                                                    int64_t max, int64_t limit, int direction,
-                                                    const velkorn::Converter& conv, int64_t dpi,
-                                                    const ReadCancel& cancel);
+  cust_error::Result<RecWitchCP> GetRangeFromCP_DPI(const ReadSeriesT& s, const RecordPointerT& p,
+                                                    int64_t min, int64_t max, int64_t limit,
+                                                    int direction, const velkorn::Converter& conv,
+                                                    int64_t dpi, const ReadCancel& cancel);
   // Every row of [min, max], thinned to about `dpi` rows unless dpi is 0.
-  cust_error::Result<RecWitchCP> GetRange(int64_t id, int64_t min, int64_t max,
+  cust_error::Result<RecWitchCP> GetRange(const ReadSeriesT& s, int64_t min, int64_t max,
                                           const velkorn::Converter& conv, int64_t dpi, bool outer,
                                           const ReadCancel& cancel);
-  cust_error::Result<RecT> GetValueAtTime(int64_t id, int64_t t, const velkorn::Converter& conv,
-                                          bool toRight);
-  cust_error::Result<RecT> GetLastValue(int64_t id, const velkorn::Converter& conv);
+  cust_error::Result<RecT> GetValueAtTime(const ReadSeriesT& s, int64_t t,
+                                          const velkorn::Converter& conv, bool toRight);
+  cust_error::Result<RecT> GetLastValue(const ReadSeriesT& s, const velkorn::Converter& conv);
   // The chosen aggregates of [min, max], values decoded with this base's converter.
-  cust_error::Result<math_select::MathMap> GetRangeForMath(int64_t id, int64_t min, int64_t max,
-                                                           int64_t algorithm,
+  cust_error::Result<math_select::MathMap> GetRangeForMath(const ReadSeriesT& s, int64_t min,
+                                                           int64_t max, int64_t algorithm,
                                                            const ReadCancel& cancel);
 
   // A window read for replies that can send rows as they are stored: a plain read (dpi 0) of a
-  // simple series (`cls`) walks the stored rows into `storedRows` (`stored` set, read_range.h's
+  // simple series (`cls`) walks the stored rows into `storedRows` (`stored` set, read_window.h's
   // Stored forms); a thinned read, a blob series, and a walk the stored form does not serve (a
   // blob chain) take the general walk (`rows`), decoded with `conv`. Errors of either walk come
   // back as they are.
@@ -247,12 +258,13 @@ class Velkorn {
   };
   // From a pointer (GetRangeFromCP_DPI), and from the series' first or last block
   // (GetRangeDirection).
-  cust_error::Result<WindowT> ReadWindowFromCP(const RecordPointerT& p, int64_t min, int64_t max,
-                                               int64_t limit, int direction, uint8_t cls,
+  cust_error::Result<WindowT> ReadWindowFromCP(const ReadSeriesT& s, const RecordPointerT& p,
+                                               int64_t min, int64_t max, int64_t limit,
+                                               int direction, uint8_t cls,
                                                const velkorn::Converter& conv, int64_t dpi,
                                                const ReadCancel& cancel,
                                                std::vector<uint8_t>& storedRows);
-  cust_error::Result<WindowT> ReadWindowDirection(int64_t id, int64_t min, int64_t max,
+  cust_error::Result<WindowT> ReadWindowDirection(const ReadSeriesT& s, int64_t min, int64_t max,
                                                   int64_t limit, int direction, uint8_t cls,
                                                   const velkorn::Converter& conv, int64_t dpi,
                                                   const ReadCancel& cancel,

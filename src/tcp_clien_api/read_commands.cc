@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "Velkorn/Config/cfg.h"
+#include "Velkorn/Util/no_wait.h"
 #include "Velkorn/logger/logger.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
@@ -58,26 +59,30 @@ constexpr int64_t kDirectionLimit = velkorn::GetRangeLimitSimple;
 
 ReadReply Refuse(const char* text) { return Fail(Error::Plain(text)); }
 
-// The catalogue record of a read's series: "invalid record pointer" when there is none.
-Result<velkorn::SeriesT> SeriesOf(Velkorn& db, int64_t id) {
-  auto s = db.SeriesFor(id);
+// The refusal of a read whose series the catalogue does not know.
+Error UnknownSeries() { return Error::Plain("invalid record pointer"); }
+
+// The series of a read, looked up once for the whole request: "invalid record pointer" when the
+// catalogue does not know it.
+Result<velkorn::ReadSeriesT> SeriesOf(Velkorn& db, int64_t id) {
+  auto s = db.FindSeries(id);
   if (!s) return Fail(s.error());
-  if (!*s) return Fail(Error::Plain("invalid record pointer"));
-  return std::move(**s);
+  if (!s->known) return Fail(UnknownSeries());
+  return std::move(*s);
 }
 
-PointerOfRow PointerOf(Velkorn& db, int64_t id) {
-  return [&db, id](int64_t time) -> Result<std::string> {
-    auto p = db.GetCP(id, time);
+PointerOfRow PointerOf(Velkorn& db, const velkorn::ReadSeriesT& s) {
+  return [&db, &s](int64_t time) -> Result<std::string> {
+    auto p = db.GetCP(s, time);
     if (!p) return Fail(p.error());
     return p->String();
   };
 }
 
 // The range reply of a read result; the rows go back to the pool.
-ReadReply RangeReply(Velkorn& db, int64_t id, velkorn::RecWitchCP& res,
+ReadReply RangeReply(Velkorn& db, const velkorn::ReadSeriesT& s, velkorn::RecWitchCP& res,
                      const RangeReplyOptions& opts) {
-  ReadReply reply = BuildRangeReply(res, opts, db.Converter(), PointerOf(db, id));
+  ReadReply reply = BuildRangeReply(res, opts, db.Converter(), PointerOf(db, s));
   if (res.Recs) velkorn::PutRecs(std::move(*res.Recs));
   return reply;
 }
@@ -89,18 +94,18 @@ std::vector<uint8_t>& StoredRows() {
 }
 
 // The reply of a window read: the stored rows as they are, else the general rows.
-ReadReply WindowReply(Velkorn& db, int64_t id, uint8_t cls, int direction,
+ReadReply WindowReply(Velkorn& db, const velkorn::ReadSeriesT& s, uint8_t cls, int direction,
                       Result<Velkorn::WindowT>& res) {
   if (!res) return Fail(res.error());
   if (res->stored) {
     const std::span<const uint8_t> rows(StoredRows().data(),
                                         static_cast<size_t>(res->stored->rows * velkorn::kRowSize));
-    return BuildStoredRangeReply(*res->stored, rows, direction, db.Converter(), PointerOf(db, id));
+    return BuildStoredRangeReply(*res->stored, rows, direction, db.Converter(), PointerOf(db, s));
   }
   RangeReplyOptions opts;
   opts.cls = cls;
   opts.direction = direction;
-  return RangeReply(db, id, res->rows, opts);
+  return RangeReply(db, s, res->rows, opts);
 }
 
 // The decoder of a thinned read; plain reads keep the stored bytes.
@@ -184,13 +189,13 @@ ReadReply GetFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!limit || *limit < 1) return Refuse("invalid direct");
   scope.rq.Debug("DataGetFromCP", *text, *limit, static_cast<int>(*direction));
   if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
-  auto res = db.GetFromCP(p, *limit, *direction, velkorn::Converter{}, scope.cancel);
+  auto res = db.GetFromCP(*series, p, *limit, *direction, velkorn::Converter{}, scope.cancel);
   if (!res) return Fail(res.error());
   RangeReplyOptions opts;
-  opts.cls = series->Class;
+  opts.cls = series->cls;
   opts.direction = *direction;
   opts.deadline = scope.cancel.deadline;
-  return RangeReply(db, p.Id, *res, opts);
+  return RangeReply(db, *series, *res, opts);
 }
 
 ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -210,15 +215,15 @@ ReadReply GetRangeFromCP(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (!dpi || *dpi < 0) return Refuse("invalid dpi");
   auto series = SeriesOf(db, p.Id);
   if (!series) return Fail(series.error());
-  auto cls = velkorn::ValidSeriesType(series->Type);
+  auto cls = velkorn::ValidSeriesType(series->type);
   if (!cls) return Fail(cls.error());
-  const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
+  const velkorn::Converter conv = ConverterFor(db, series->type, *dpi);
   scope.rq.Debug("DataGetRangeFromCP", *text, *min, *max, *limit, static_cast<int>(*direction),
                  *dpi);
   if (auto st = db.CheckPointer(p); !st) return Fail(st.error());
-  auto res = db.ReadWindowFromCP(p, *min, *max, *limit, *direction, *cls, conv, *dpi, scope.cancel,
-                                 StoredRows());
-  return WindowReply(db, p.Id, *cls, *direction, res);
+  auto res = db.ReadWindowFromCP(*series, p, *min, *max, *limit, *direction, *cls, conv, *dpi,
+                                 scope.cancel, StoredRows());
+  return WindowReply(db, *series, *cls, *direction, res);
 }
 
 ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -238,13 +243,13 @@ ReadReply GetRangeDirection(Velkorn& db, LintraT& req, const ReadScope& scope) {
   if (limit == 0 || limit > kDirectionLimit) limit = kDirectionLimit;
   auto series = SeriesOf(db, *id);
   if (!series) return Fail(series.error());
-  auto cls = velkorn::ValidSeriesType(series->Type);
+  auto cls = velkorn::ValidSeriesType(series->type);
   if (!cls) return Fail(cls.error());
-  const velkorn::Converter conv = ConverterFor(db, series->Type, *dpi);
+  const velkorn::Converter conv = ConverterFor(db, series->type, *dpi);
   scope.rq.Debug("GetRangeDirection", *id, *min, *max, limit, static_cast<int>(*direction), *dpi);
-  auto res = db.ReadWindowDirection(*id, *min, *max, limit, *direction, *cls, conv, *dpi,
+  auto res = db.ReadWindowDirection(*series, *min, *max, limit, *direction, *cls, conv, *dpi,
                                     scope.cancel, StoredRows());
-  return WindowReply(db, *id, *cls, *direction, res);
+  return WindowReply(db, *series, *cls, *direction, res);
 }
 
 ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -253,12 +258,14 @@ ReadReply GetValueAtTime(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto time = req.GetInt();
   if (!time) return Refuse("invalid time");
   scope.rq.Debug("GetValueAtTime", *id, *time);
-  auto rec = db.GetValueAtTime(*id, *time, velkorn::Converter{}, false);
-  if (!rec) return Fail(rec.error());
-  auto series = SeriesOf(db, *id);
+  // The read's error comes before the catalogue's refusal.
+  auto series = db.FindSeries(*id);
   if (!series) return Fail(series.error());
-  if (!StoredForm(rec->Value, series->Class, false)) return Fail(cust_error::DataBadValueFormat);
-  return BuildRowReply(*rec, series->Class, db.Converter());
+  auto rec = db.GetValueAtTime(*series, *time, velkorn::Converter{}, false);
+  if (!rec) return Fail(rec.error());
+  if (!series->known) return Fail(UnknownSeries());
+  if (!StoredForm(rec->Value, series->cls, false)) return Fail(cust_error::DataBadValueFormat);
+  return BuildRowReply(*rec, series->cls, db.Converter());
 }
 
 ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
@@ -271,10 +278,12 @@ ReadReply MathFunc(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto algorithm = req.GetInt();
   if (!algorithm) return Refuse("invalid algorithm");
   scope.rq.Debug("DataMathFunc", *id, *min, *max, *algorithm);
-  auto m = db.GetRangeForMath(*id, *min, *max, *algorithm, scope.cancel);
+  auto series = db.FindSeries(*id);
+  if (!series) return Fail(series.error());
+  auto m = db.GetRangeForMath(*series, *min, *max, *algorithm, scope.cancel);
   if (!m) return Fail(m.error());
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), -1);
-  w.AddMap(MathToMap(*m));
+  AddMathMap(w, *m);
   return w;
 }
 
@@ -284,10 +293,10 @@ ReadReply GetLastValue(Velkorn& db, LintraT& req, const ReadScope& scope) {
   auto series = SeriesOf(db, *id);
   if (!series) return Fail(series.error());
   scope.rq.Debug("GetLastValue", *id);
-  auto rec = db.GetLastValue(*id, velkorn::Converter{});
+  auto rec = db.GetLastValue(*series, velkorn::Converter{});
   if (!rec) return Fail(rec.error());
-  if (!StoredForm(rec->Value, series->Class, true)) return Fail(cust_error::DataBadValueFormat);
-  return BuildRowReply(*rec, series->Class, db.Converter());
+  if (!StoredForm(rec->Value, series->cls, true)) return Fail(cust_error::DataBadValueFormat);
+  return BuildRowReply(*rec, series->cls, db.Converter());
 }
 
 // The read of a base id's engine: the base id is the request's first field.
@@ -298,6 +307,8 @@ CommandResult OnEngine(
   if (!db) return Fail(db.error());
   ReadScope scope{{}, rq};
   scope.cancel.deadline = deadline;
+  // On the network thread the command began a moment ago: its clock reading is the read's start.
+  if (util::NoWait()) scope.cancel.started = rq.started;
   ReadReply reply = read(**db, rq.fields, scope);
   if (!reply) return Fail(reply.error());
   return CommandReply::Data(std::move(*reply));

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <complex>
 #include <cstring>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <type_traits>
 #include <variant>
 #include <vector>
@@ -12,6 +14,7 @@
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/logger/logger.h"
 #include "cust_error/catalogue.h"
+#include "lintra/map_value.h"
 #include "tcp_clien_api/replies.h"
 
 namespace korvald::tcp_clien_api {
@@ -91,7 +94,7 @@ std::vector<uint8_t>& StageBuffer() {
 
 int64_t RowWireSize(const RecT& r, uint8_t cls) { return kRowFixed + ValueWireSize(r.Value, cls); }
 
-int64_t TextWireSize(const std::string& s) { return static_cast<int64_t>(s.size()); }
+int64_t TextWireSize(std::string_view s) { return static_cast<int64_t>(s.size()); }
 
 }  // namespace
 
@@ -204,13 +207,14 @@ Result<LintraT> BuildStoredRangeReply(const velkorn::StoredRangeT& res,
                                       std::span<const uint8_t> rows, int direction,
                                       const tamv_types::ConvertT& conv,
                                       const PointerOfRow& pointer_of) {
-  const int64_t size = kRangeFixed + TextWireSize(res.StartCP) + TextWireSize(res.EndCP) +
+  const std::string_view start_cp = res.StartCP.view(), end_cp = res.EndCP.view();
+  const int64_t size = kRangeFixed + TextWireSize(start_cp) + TextWireSize(end_cp) +
                        static_cast<int64_t>(rows.size());
   if (size > MaxReplyPayload()) {
     // Cut as the general form cuts.
     velkorn::RecWitchCP general;
-    general.StartCP = res.StartCP;
-    general.EndCP = res.EndCP;
+    general.StartCP = start_cp;
+    general.EndCP = end_cp;
     general.HasContinuation = res.HasContinuation;
     general.Recs.emplace();
     general.Recs->reserve(rows.size() / kSimpleRowWire);
@@ -223,8 +227,8 @@ Result<LintraT> BuildStoredRangeReply(const velkorn::StoredRangeT& res,
     return BuildRangeReply(general, opts, conv, pointer_of);
   }
   auto w = LintraT::NewFlow(static_cast<int8_t>(kResponseGood), size);
-  w.AddString(res.StartCP);
-  w.AddString(res.EndCP);
+  w.AddString(start_cp);
+  w.AddString(end_cp);
   w.AddByte(res.HasContinuation ? 1 : 0);
   w.AddInt64(static_cast<int64_t>(rows.size() / kSimpleRowWire));
   w.AddBytes(rows);
@@ -237,35 +241,62 @@ Result<LintraT> BuildRowReply(const RecT& rec, uint8_t cls, const tamv_types::Co
   return w;
 }
 
-lintra::MapT MathToMap(const velkorn::math_select::MathMap& m) {
-  lintra::MapT out;
-  for (const auto& kv : m) {
-    const auto& key = kv.first;  // clang 14 lambdas cannot capture structured bindings
-    std::visit(
-        [&](const auto& x) {
-          using X = std::decay_t<decltype(x)>;
+namespace {
+
+// A result without a value and a complex number have no map form.
+template <typename X>
+constexpr bool kHasMapForm =
+    !std::is_same_v<X, std::monostate> && !std::is_same_v<X, std::complex<float>> &&
+    !std::is_same_v<X, std::complex<double>>;
+
+// One entry as the map codec writes it (lintra/map_value.h): key, tag, value.
+void AddMathEntry(LintraT& w, const std::string& key, const velkorn::math_select::MathValue& v) {
+  std::visit(
+      [&](const auto& x) {
+        using X = std::decay_t<decltype(x)>;
+        if constexpr (kHasMapForm<X>) {
+          auto tag = [&](lintra::MapTag t) {
+            w.AddString(key);
+            w.AddInt64(static_cast<int64_t>(t));
+          };
           if constexpr (std::is_same_v<X, bool>) {
-            out.emplace(key, lintra::MapValue(x));
+            tag(lintra::MapTag::Bool);
+            w.AddBool(x);
           } else if constexpr (std::is_same_v<X, uint8_t>) {
-            out.emplace(key, lintra::MapValue(x));
+            tag(lintra::MapTag::Byte);
+            w.AddByte(x);
           } else if constexpr (std::is_integral_v<X>) {
             // Every other integer kind fits a signed 64-bit field (the 64-bit unsigned one as
             // its bit pattern).
-            out.emplace(key, lintra::MapValue(static_cast<int64_t>(x)));
+            tag(lintra::MapTag::Int);
+            w.AddInt64(static_cast<int64_t>(x));
           } else if constexpr (std::is_same_v<X, float> || std::is_same_v<X, double>) {
-            out.emplace(key, lintra::MapValue(static_cast<double>(x)));
+            tag(lintra::MapTag::Float);
+            w.AddFloat(static_cast<double>(x));
           } else if constexpr (std::is_same_v<X, std::string>) {
-            out.emplace(key, lintra::MapValue(x));
-          } else if constexpr (std::is_same_v<X, tamv_types::Bytes>) {
-            out.emplace(key, lintra::MapValue(x));
-          } else if constexpr (std::is_same_v<X, std::array<uint8_t, 8>>) {
-            out.emplace(key, lintra::MapValue(std::vector<uint8_t>(x.begin(), x.end())));
+            tag(lintra::MapTag::String);
+            w.AddString(x);
+          } else {
+            // A byte string, or the 8 stored value bytes.
+            tag(lintra::MapTag::Bytes);
+            w.AddInt64(static_cast<int64_t>(x.size()));
+            w.AddBytes(std::span<const uint8_t>(x.data(), x.size()));
           }
-          // No value (monostate) and complex numbers have no map form: left out.
-        },
-        kv.second);
+        }
+      },
+      v);
+}
+
+}  // namespace
+
+void AddMathMap(LintraT& w, const velkorn::math_select::MathMap& m) {
+  int64_t n = 0;
+  for (const auto& kv : m) {
+    n += std::visit([](const auto& x) { return kHasMapForm<std::decay_t<decltype(x)>> ? 1 : 0; },
+                    kv.second);
   }
-  return out;
+  w.AddInt64(n);
+  for (const auto& kv : m) AddMathEntry(w, kv.first, kv.second);
 }
 
 }  // namespace korvald::tcp_clien_api

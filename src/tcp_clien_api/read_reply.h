@@ -82,7 +82,8 @@ cust_error::Result<lintra::LintraT> BuildStoredRangeReply(const velkorn::StoredR
 cust_error::Result<lintra::LintraT> BuildRowReply(const velkorn::RecT& rec, uint8_t cls,
                                                   const tamv_types::ConvertT& conv);
 
-// The aggregate results in the map form above.
-lintra::MapT MathToMap(const velkorn::math_select::MathMap& m);
+// The aggregate results in the map form above, added as one map field (the bytes
+// lintra::LintraT::AddMap writes for that map, without the map being built).
+void AddMathMap(lintra::LintraT& w, const velkorn::math_select::MathMap& m);
 
 }  // namespace korvald::tcp_clien_api

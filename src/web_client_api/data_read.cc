@@ -89,13 +89,13 @@ HandlerResult getValue(const InPacketT& in, SessionT& session) {
   velkorn::Velkorn* db = req->db.get();
   auto time = RequiredInt(in, "time", cust_error::IncorrectParamTime);
   if (!time) return Refused(time);
-  auto series = SeriesOf(*db, id);
+  auto series = ReadSeriesOf(*db, id);
   if (!series) return Refused(series);
-  auto at = EngineTimeOf(in, series->ViewTimeMod, *time, nullptr, cust_error::IncorrectParamTime);
+  auto at = EngineTimeOf(in, series->viewTimeMod, *time, nullptr, cust_error::IncorrectParamTime);
   if (!at) return Refused(at);
-  auto rec = db->GetValueAtTime(id, *at, db->Converter().GetConverter(series->Type), false);
+  auto rec = db->GetValueAtTime(*series, *at, db->Converter().GetConverter(series->type), false);
   if (!rec) return Refuse(rec.error());
-  return json{{"Data", ToJson(WebRec(*rec, series->ViewTimeMod))}};
+  return json{{"Data", ToJson(WebRec(*rec, series->viewTimeMod))}};
 }
 
 HandlerResult getRange(const InPacketT& in, SessionT& session) {
@@ -113,16 +113,16 @@ HandlerResult getRange(const InPacketT& in, SessionT& session) {
   const bool outer = FlagParam(in.Param, "outerRange").value_or(false);
   auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax);
   if (!max) return Refused(max);
-  auto series = SeriesOf(*db, id);
+  auto series = ReadSeriesOf(*db, id);
   if (!series) return Refused(series);
-  const int64_t mode = series->ViewTimeMod;
+  const int64_t mode = series->viewTimeMod;
   auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin);
   if (!from) return Refused(from);
   auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax);
   if (!to) return Refused(to);
-  return RangeReply(
-      db->GetRange(id, *from, *to, db->Converter().GetConverter(series->Type), *dpi, outer, cancel),
-      mode);
+  return RangeReply(db->GetRange(*series, *from, *to, db->Converter().GetConverter(series->type),
+                                 *dpi, outer, cancel),
+                    mode);
 }
 
 HandlerResult getBoundary(const InPacketT& in, SessionT& session) {
@@ -172,12 +172,12 @@ HandlerResult getFromCP(const InPacketT& in, SessionT& session) {
   auto open = OpenBaseOf(session, *name);
   if (!open) return Refused(open);
   velkorn::Velkorn* db = open->db.get();
-  auto series = SeriesOf(*db, *id);
+  auto series = ReadSeriesOf(*db, *id);
   if (!series) return Refused(series);
   if (auto st = UsablePointer(*db, *p, *id); !st) return Refused(st);
-  return RangeReply(
-      db->GetFromCP(*p, *limit, *direction, db->Converter().GetConverter(series->Type), cancel),
-      series->ViewTimeMod);
+  return RangeReply(db->GetFromCP(*series, *p, *limit, *direction,
+                                  db->Converter().GetConverter(series->type), cancel),
+                    series->viewTimeMod);
 }
 
 HandlerResult getRangeFromCP(const InPacketT& in, SessionT& session) {
@@ -199,23 +199,25 @@ HandlerResult getRangeFromCP(const InPacketT& in, SessionT& session) {
   if (!min) return Refused(min);
   auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax);
   if (!max) return Refused(max);
-  auto series = SeriesOf(*db, *id);
+  auto series = ReadSeriesOf(*db, *id);
   if (!series) return Refused(series);
-  const int64_t mode = series->ViewTimeMod;
+  const int64_t mode = series->viewTimeMod;
   auto from = EngineTimeOf(in, mode, *min, nullptr, cust_error::IncorrectParamTimeMin);
   if (!from) return Refused(from);
   auto to = EngineTimeOf(in, mode, *max, nullptr, cust_error::IncorrectParamTimeMax);
   if (!to) return Refused(to);
   if (auto st = UsablePointer(*db, *p, *id); !st) return Refused(st);
-  const velkorn::Converter conv = db->Converter().GetConverter(series->Type);
+  const velkorn::Converter conv = db->Converter().GetConverter(series->type);
   if (IsNumberParam(in.Param, "dpi")) {
     auto dpi = RequiredInt(in, "dpi", velkorn::InvalidDpi());
     if (!dpi) return Refused(dpi);
     if (*dpi < 0) return Refuse(cust_error::BadPacket);
     return RangeReply(
-        db->GetRangeFromCP_DPI(*p, *from, *to, *limit, *direction, conv, *dpi, cancel), mode);
+        db->GetRangeFromCP_DPI(*series, *p, *from, *to, *limit, *direction, conv, *dpi, cancel),
+        mode);
   }
-  return RangeReply(db->GetRangeFromCP(*p, *from, *to, *limit, *direction, conv, cancel), mode);
+  return RangeReply(db->GetRangeFromCP(*series, *p, *from, *to, *limit, *direction, conv, cancel),
+                    mode);
 }
 
 HandlerResult getCP(const InPacketT& in, SessionT& session) {
@@ -228,12 +230,12 @@ HandlerResult getCP(const InPacketT& in, SessionT& session) {
   auto open = OpenBaseOf(session, *name);
   if (!open) return Refused(open);
   velkorn::Velkorn* db = open->db.get();
-  auto series = SeriesOf(*db, *id);
+  auto series = ReadSeriesOf(*db, *id);
   if (!series) return Refused(series);
   auto at =
-      EngineTimeOf(in, series->ViewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime);
+      EngineTimeOf(in, series->viewTimeMod, *time, "nsOfTime", cust_error::IncorrectParamTime);
   if (!at) return Refused(at);
-  auto p = db->GetCP(*id, *at);
+  auto p = db->GetCP(*series, *at);
   if (!p) return Refuse(p.error());
   return json{{"CP", p->String()}};
 }
@@ -248,11 +250,12 @@ HandlerResult getMath(const InPacketT& in, SessionT& session) {
   if (!min) return Refused(min);
   auto max = RequiredInt(in, "timeMax", cust_error::IncorrectParamTimeMax);
   if (!max) return Refused(max);
-  if (auto series = SeriesOf(*db, id); !series) return Refused(series);
+  auto series = ReadSeriesOf(*db, id);
+  if (!series) return Refused(series);
   auto algorithm = RequiredInt(in, "algorithm", cust_error::IncorrectParamAlgorithms);
   if (!algorithm) return Refused(algorithm);
   // Engine units whatever the series' time mode.
-  auto m = db->GetRangeForMath(id, *min, *max, *algorithm, session.Ctx());
+  auto m = db->GetRangeForMath(*series, *min, *max, *algorithm, session.Ctx());
   if (!m) return Refuse(m.error());
   json data = json::object();
   for (auto& [key, value] : *m) data[key] = ValueJson(velkorn::FromTyped(std::move(value)));

@@ -110,6 +110,12 @@ Checked<SeriesRequestT> SeriesRequestOf(const InPacketT& in, SessionT& session, 
   return SeriesRequestT{std::move(*name), *id, std::move(open->base), std::move(open->db)};
 }
 
+Checked<velkorn::ReadSeriesT> ReadSeriesOf(velkorn::Velkorn& db, int64_t id) {
+  auto s = db.FindSeries(id);
+  if (!s || !s->known) return Refuse(cust_error::IncorrectSeriesId);
+  return std::move(*s);
+}
+
 nlohmann::ordered_json BaseRecordJson(velkorn::BaseT& base) {
   return BaseJson(base.LockedRecord());
 }

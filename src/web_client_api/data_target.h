@@ -45,6 +45,8 @@ Checked<std::shared_ptr<velkorn::Velkorn>> EngineOf(SessionT& session, const vel
                                                     const std::string& name, bool always = false);
 // The catalogue record of series `id` (IncorrectSeriesId when the catalogue does not hold it).
 Checked<velkorn::SeriesT> SeriesOf(velkorn::Velkorn& db, int64_t id);
+// The same series as a read request resolves it once for its reads (Velkorn::FindSeries).
+Checked<velkorn::ReadSeriesT> ReadSeriesOf(velkorn::Velkorn& db, int64_t id);
 // A number the command requires (`key` in "p") as an integer field of [lo, hi] (json_int.h);
 // `err` when it is absent, not a number or out of range.
 Checked<int64_t> RequiredInt(const InPacketT& in, const char* key, const cust_error::Error& err,

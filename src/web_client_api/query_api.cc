@@ -105,10 +105,10 @@ QueryReplyT GetRange(velkorn::Velkorn& db, int64_t id, const QueryT& query) {
   if (!dpi.value) return Text(dpi.error);
   // A negative density thins nothing: refused before the engine is asked.
   if (*dpi.value < 0) return Text("incorrect dpi");
-  auto series = db.SeriesFor(id).value_or(std::nullopt);
-  if (!series) return Text("incorrect serial id");
+  auto series = db.FindSeries(id);
+  if (!series || !series->known) return Text("incorrect serial id");
   // No caller deadline: the read narrows itself to the configured query time-out.
-  auto res = db.GetRange(id, *min.value, *max.value, db.Converter().GetConverter(series->Type),
+  auto res = db.GetRange(*series, *min.value, *max.value, db.Converter().GetConverter(series->type),
                          *dpi.value, false, velkorn::ReadCancel{});
   if (!res) return Text(res.error().Message());
   QueryReplyT reply{RangeBody(*res), true};

@@ -18,7 +18,9 @@
 #include "Velkorn/backup_format.h"
 #include "Velkorn/backup_run.h"
 #include "Velkorn/engine_fixture.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/task_run.h"
 #include "Velkorn/test_files.h"
 #include "Velkorn/velkorn.h"
@@ -58,8 +60,8 @@ std::string Describe(const event::EventT& ev) {
 // Rows of a series as "time/value bytes/quality" texts, read with their stored bytes.
 std::vector<std::string> Dump(Velkorn& db, int64_t id) {
   const Converter raw;
-  auto r = GetRangeDirection(db.GetBlockList(), id, INT64_MIN + 1, INT64_MAX - 1, 100000, toMax,
-                             raw, 0, ReadCancel{});
+  auto r = GetRangeDirection(db.GetBlockList(), Resolved(db.GetBlockList(), id), INT64_MIN + 1,
+                             INT64_MAX - 1, 100000, toMax, raw, 0, ReadCancel{});
   EXPECT_TRUE(r) << r.error().Message();
   std::vector<std::string> out;
   if (!r || !r->Recs) return out;

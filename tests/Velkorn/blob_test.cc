@@ -13,7 +13,9 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/engine_fixture.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/velkorn.h"
 #include "base_fs/memory_fs.h"
 #include "cust_error/catalogue.h"
@@ -178,23 +180,25 @@ void CheckReads(Velkorn& db, int64_t id, const Model& want) {
   const Converter none;
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-  auto fwd = GetRangeDirection(bl, id, kMin, kMax, 10000, toMax, none, 0, ReadCancel{});
+  auto fwd =
+      GetRangeDirection(bl, Resolved(bl, id), kMin, kMax, 10000, toMax, none, 0, ReadCancel{});
   ASSERT_TRUE(fwd) << fwd.error().Message();
   EXPECT_EQ(FromRecs(*fwd), want) << "forward read";
-  auto back = GetRangeDirection(bl, id, kMin, kMax, 10000, toMin, none, 0, ReadCancel{});
+  auto back =
+      GetRangeDirection(bl, Resolved(bl, id), kMin, kMax, 10000, toMin, none, 0, ReadCancel{});
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(FromRecs(*back), want) << "backward read";
-  auto whole = GetRangeWithCP(bl, id, kMin, kMax, none, false, ReadCancel{});
+  auto whole = GetRangeWithCP(bl, Resolved(bl, id), kMin, kMax, none, false, ReadCancel{});
   ASSERT_TRUE(whole) << whole.error().Message();
   EXPECT_EQ(FromRecs(*whole), want) << "whole-window read";
   if (want.empty()) return;
-  auto newest = GetLastValue(bl, id, none);
+  auto newest = GetLastValue(bl, Resolved(bl, id), none);
   ASSERT_TRUE(newest) << newest.error().Message();
   EXPECT_EQ(newest->Time, want.rbegin()->first);
   EXPECT_EQ(std::get<Bytes>(newest->Value), want.rbegin()->second.value);
   // From the pointer of a record in the middle, forward.
   auto mid = std::next(want.begin(), static_cast<std::ptrdiff_t>(want.size() / 2));
-  auto cp = GetCP(bl, id, mid->first);
+  auto cp = GetCP(bl, Resolved(bl, id), mid->first);
   ASSERT_TRUE(cp) << cp.error().Message();
   auto from = GetFromCP(bl, *cp, 10000, toMax, none, ReadCancel{});
   ASSERT_TRUE(from) << from.error().Message();
@@ -304,7 +308,7 @@ TEST_F(BlobTest, RecordsArePlacedWhereTheChainExpectsThem) {
     EXPECT_EQ(first->BlockOffset, id * B) << "first block of series " << id;
   }
   auto at = [&](int64_t id, int64_t time) {
-    auto cp = GetCP(bl, id, time);
+    auto cp = GetCP(bl, Resolved(bl, id), time);
     EXPECT_TRUE(cp) << cp.error().Message();
     return cp ? cp->Offset : kNoBlock;
   };
@@ -421,8 +425,9 @@ TEST_F(BlobTest, OutOfOrderRowsAndOverwritesKeepTheChain) {
   ASSERT_TRUE(Put(*db, 1, STRING, newest, Pattern(2, 4), Q(4), model));
   Verify(*db, 1, model);
   // A thinned read hands back whole records as texts.
-  auto thin = GetRangeDirection(db->GetBlockList(), 1, 900, 1300, 10000, toMax,
-                                db->Converter().GetConverter(STRING), 8, ReadCancel{});
+  auto thin =
+      GetRangeDirection(db->GetBlockList(), Resolved(db->GetBlockList(), 1), 900, 1300, 10000,
+                        toMax, db->Converter().GetConverter(STRING), 8, ReadCancel{});
   ASSERT_TRUE(thin) << thin.error().Message();
   ASSERT_TRUE(thin->Recs && !thin->Recs->empty());
   for (const RecT& r : *thin->Recs) {

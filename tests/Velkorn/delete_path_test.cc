@@ -9,7 +9,9 @@
 #include "Velkorn/auto_save.h"
 #include "Velkorn/engine_fixture.h"
 #include "Velkorn/read_fixture.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/test_files.h"
 #include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
@@ -43,8 +45,8 @@ class DeletePathTest : public ::testing::Test {
 
   // Rows as the range reads give them, forward and backward, over [lo, hi].
   static Rows ReadRange(Velkorn& db, int64_t id, int64_t lo, int64_t hi, int dir) {
-    auto r = GetRangeDirection(db.GetBlockList(), id, lo, hi, 1000, dir,
-                               db.Converter().GetConverter(LINT), 0, {});
+    auto r = GetRangeDirection(db.GetBlockList(), Resolved(db.GetBlockList(), id), lo, hi, 1000,
+                               dir, db.Converter().GetConverter(LINT), 0, {});
     EXPECT_TRUE(r) << r.error().Message();
     Rows out;
     if (r && r->Recs) {
@@ -72,7 +74,7 @@ class DeletePathTest : public ::testing::Test {
         EXPECT_EQ(ReadRange(db, id, a, z, toMin), Window(model, a, z));
       }
     }
-    auto w = GetRangeWithCP(db.GetBlockList(), id, kMin + 1, kMax - 1,
+    auto w = GetRangeWithCP(db.GetBlockList(), Resolved(db.GetBlockList(), id), kMin + 1, kMax - 1,
                             db.Converter().GetConverter(LINT), false, {});
     ASSERT_TRUE(w) << w.error().Message();
     EXPECT_EQ(w->Recs ? w->Recs->size() : 0, model.size());
@@ -390,11 +392,12 @@ class BlobDeleteTest : public DeletePathTest {
     BlocksT& bl = db.GetBlockList();
     const Converter none;
     for (int dir : {toMax, toMin}) {
-      auto r = GetRangeDirection(bl, 1, kMin, kMax, 10000, dir, none, 0, ReadCancel{});
+      auto r =
+          GetRangeDirection(bl, Resolved(bl, 1), kMin, kMax, 10000, dir, none, 0, ReadCancel{});
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(FromRecs(*r), model) << "direction " << dir;
     }
-    auto whole = GetRangeWithCP(bl, 1, kMin, kMax, none, false, ReadCancel{});
+    auto whole = GetRangeWithCP(bl, Resolved(bl, 1), kMin, kMax, none, false, ReadCancel{});
     ASSERT_TRUE(whole) << whole.error().Message();
     EXPECT_EQ(FromRecs(*whole), model) << "whole-window read";
     const BlockIndexData d = db.GetVar(1)->Snapshot();

@@ -18,7 +18,9 @@
 #include "Velkorn/Util/no_wait.h"
 #include "Velkorn/base.h"
 #include "Velkorn/blocks.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
@@ -121,9 +123,9 @@ inline tamv_types::Bytes Num(int64_t v) {
 // Every row of the series by a direction read over all times (toMax or toMin), values as stored.
 inline Recs ReadRecs(Velkorn& db, int64_t id, int dir) {
   Recs out;
-  auto r = GetRangeDirection(db.GetBlockList(), id, std::numeric_limits<int64_t>::min(),
-                             std::numeric_limits<int64_t>::max(), 100000, dir, Converter{}, 0,
-                             ReadCancel{});
+  auto r = GetRangeDirection(
+      db.GetBlockList(), Resolved(db.GetBlockList(), id), std::numeric_limits<int64_t>::min(),
+      std::numeric_limits<int64_t>::max(), 100000, dir, Converter{}, 0, ReadCancel{});
   EXPECT_TRUE(r) << r.error().Message();
   if (!r || !r->Recs) return out;
   for (const RecT& rec : *r->Recs) {

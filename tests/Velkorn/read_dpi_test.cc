@@ -2,14 +2,23 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "Velkorn/read_fixture.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
 namespace {
+
+using cust_error::Fail;
+using cust_error::Result;
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 
@@ -115,38 +124,40 @@ TEST_F(ThinnedReadTest, IntervalsOfTheWindow) {
     auto part = Expect(rows, lo, hi);
     want.insert(want.end(), part.begin(), part.end());
   }
-  auto r = GetRange(base.bl, 1, 0, 39, lint, 8, false, {});
+  auto r = GetRange(base.bl, Resolved(base.bl, 1), 0, 39, lint, 8, false, {});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Times(*r->Recs), want);
   EXPECT_FALSE(r->StartCP.empty());
   EXPECT_FALSE(r->EndCP.empty());
 
   // From a pointer, forward: the same intervals.
-  auto cp = GetCP(base.bl, 1, 0);
+  auto cp = GetCP(base.bl, Resolved(base.bl, 1), 0);
   ASSERT_TRUE(cp);
-  auto f = GetRangeFromCP_DPI(base.bl, *cp, 0, 39, 10000, toMax, lint, 8, {});
+  auto f =
+      GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 39, 10000, toMax, lint, 8, {});
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(Times(*f->Recs), want);
   // Through the direction read.
-  auto d = GetRangeDirection(base.bl, 1, 0, 39, 10000, toMax, lint, 8, {});
+  auto d = GetRangeDirection(base.bl, Resolved(base.bl, 1), 0, 39, 10000, toMax, lint, 8, {});
   ASSERT_TRUE(d);
   EXPECT_EQ(Times(*d->Recs), want);
 }
 
 TEST_F(ThinnedReadTest, PlainReadWhenNothingToThin) {
-  auto plain = GetRangeWithCP(base.bl, 1, 5, 30, lint, false, {});
+  auto plain = GetRangeWithCP(base.bl, Resolved(base.bl, 1), 5, 30, lint, false, {});
   ASSERT_TRUE(plain);
   for (int64_t dpi : {0, 25, 26, 1000}) {
-    auto r = GetRange(base.bl, 1, 5, 30, lint, dpi, false, {});
+    auto r = GetRange(base.bl, Resolved(base.bl, 1), 5, 30, lint, dpi, false, {});
     ASSERT_TRUE(r);
     EXPECT_EQ(Times(*r->Recs), Times(*plain->Recs)) << dpi;
   }
   // Without a converter only the plain read works.
-  EXPECT_EQ(GetRange(base.bl, 1, 0, 39, Converter{}, 8, false, {}).error().Message(),
-            "cannot be used with type any");
-  EXPECT_TRUE(GetRange(base.bl, 1, 0, 39, Converter{}, 0, false, {}));
+  EXPECT_EQ(
+      GetRange(base.bl, Resolved(base.bl, 1), 0, 39, Converter{}, 8, false, {}).error().Message(),
+      "cannot be used with type any");
+  EXPECT_TRUE(GetRange(base.bl, Resolved(base.bl, 1), 0, 39, Converter{}, 0, false, {}));
   // A window beside the series: empty, no error.
-  auto none = GetRange(base.bl, 1, 100, 200, lint, 8, false, {});
+  auto none = GetRange(base.bl, Resolved(base.bl, 1), 100, 200, lint, 8, false, {});
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Recs->empty());
 }
@@ -154,15 +165,20 @@ TEST_F(ThinnedReadTest, PlainReadWhenNothingToThin) {
 // A negative dpi used to make the interval width negative, so the read never advanced and spun
 // until the time-out re-taking the base write lock; it is refused at once.
 TEST_F(ThinnedReadTest, NegativeDpiIsRefused) {
-  auto cp = GetCP(base.bl, 1, 0);
+  auto cp = GetCP(base.bl, Resolved(base.bl, 1), 0);
   ASSERT_TRUE(cp);
-  EXPECT_EQ(GetRange(base.bl, 1, 0, 39, lint, -4, false, {}).error().Message(), "invalid dpi");
-  EXPECT_EQ(GetRangeFromCP_DPI(base.bl, *cp, 0, 39, 100, toMax, lint, -4, {}).error().Message(),
+  EXPECT_EQ(GetRange(base.bl, Resolved(base.bl, 1), 0, 39, lint, -4, false, {}).error().Message(),
             "invalid dpi");
-  EXPECT_TRUE(GetRangeFromCP_DPI(base.bl, *cp, 0, 39, 0, toMax, lint, 8, {})
-                  .error()
-                  .Is(cust_error::DataIncorrectLimit));
-  EXPECT_TRUE(GetRangeFromCP_DPI(base.bl, *cp, 0, 39, 10, 5, lint, 8, {})
+  EXPECT_EQ(
+      GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 39, 100, toMax, lint, -4, {})
+          .error()
+          .Message(),
+      "invalid dpi");
+  EXPECT_TRUE(
+      GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 39, 0, toMax, lint, 8, {})
+          .error()
+          .Is(cust_error::DataIncorrectLimit));
+  EXPECT_TRUE(GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 39, 10, 5, lint, 8, {})
                   .error()
                   .Is(cust_error::DataIncorrectDirection));
 }
@@ -176,17 +192,186 @@ TEST(ThinnedLong, MergesChunks) {
   const Converter lint = base.conv.GetConverter(LINT);
   // dpi 4: one interval holds the whole window. The window read takes it in one piece: the
   // minimum is the first row.
-  auto r = GetRange(base.bl, 1, 0, 2499, lint, 4, false, {});
+  auto r = GetRange(base.bl, Resolved(base.bl, 1), 0, 2499, lint, 4, false, {});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Times(*r->Recs), (std::vector<int64_t>{0, 1000, 2499}));
-  auto cp = GetCP(base.bl, 1, 0);
+  auto cp = GetCP(base.bl, Resolved(base.bl, 1), 0);
   ASSERT_TRUE(cp);
   // From a pointer it comes in chunks of 1000: the continuation's first row (1000) is the
   // maximum, and 1001 (value 0) the first minimum among the candidates, since the interval's
   // first row is not one.
-  auto f = GetRangeFromCP_DPI(base.bl, *cp, 0, 2499, 100, toMax, lint, 4, {});
+  auto f =
+      GetRangeFromCP_DPI(base.bl, Resolved(base.bl, cp->Id), *cp, 0, 2499, 100, toMax, lint, 4, {});
   ASSERT_TRUE(f) << f.error().Message();
   EXPECT_EQ(Times(*f->Recs), (std::vector<int64_t>{0, 1000, 1001, 2499}));
+}
+
+// The backward thinned read as it was first made: every interval read backward again from the
+// read's start (a backward chunk ends where it started), so that a long window cost the square of
+// its rows. Its answers are what the read gives.
+Result<RecWitchCP> BackwardByInterval(BlocksT& bl, RecordPointerT p, int64_t min, int64_t max,
+                                      int64_t limit, const Converter& conv, int64_t dpi, bool own) {
+  p.cp.clear();
+  if (auto idx = bl.Index().Load(p.Id)) {
+    if (limit < 1) return Fail(cust_error::DataIncorrectLimit);
+    const BlockIndexData d = idx->Snapshot();
+    if (d.Max < min || max < d.Min) return RecWitchCP{};
+    min = std::max(min, d.Min);
+    max = std::min(max, d.Max);
+  }
+  const ReadSeriesT s = Resolved(bl, p.Id);
+  const StartBy by = own ? StartBy::kEngine : StartBy::kClient;
+  auto read = [&](int64_t lo, int64_t hi) {
+    return GetRangeFromCP(bl, s, p, lo, hi, 1000, toMin, conv, {}, by);
+  };
+  if (dpi >= static_cast<__int128>(max) - min) {
+    return GetRangeFromCP(bl, s, p, min, max, limit, toMin, conv, {}, by);
+  }
+  const int64_t w = ThinWidth(min, max, dpi);
+  RecWitchCP out;
+  out.StartCP = p.String();
+  out.Recs.emplace();
+  for (int64_t lo = min;;) {
+    const int64_t hi = static_cast<int64_t>(
+        std::min<__int128>(static_cast<__int128>(lo) + w, std::numeric_limits<int64_t>::max()));
+    auto chunk = read(lo, hi);
+    own = true;
+    if (!chunk) return Fail(chunk.error());
+    (void)p.Decode(chunk->EndCP);
+    p.cp.clear();
+    std::string end_cp = chunk->EndCP;
+    std::vector<RecT> rows = chunk->Recs ? *chunk->Recs : std::vector<RecT>{};
+    if (rows.size() <= 3) {
+      out.Recs->insert(out.Recs->end(), rows.begin(), rows.end());
+    } else {
+      std::vector<RecT> thinned = thinningCalc(rows);
+      bool cont = chunk->HasContinuation;
+      while (cont && thinned.back().Time < kMax) {
+        auto more = read(thinned.back().Time + 1, hi);
+        if (!more) return Fail(more.error());
+        if (!more->Recs || more->Recs->empty()) {
+          end_cp = p.String();
+          break;
+        }
+        (void)p.Decode(more->EndCP);
+        p.cp.clear();
+        thinned = thinningCalcNext(*more->Recs, thinned);
+        end_cp = more->EndCP;
+        cont = more->HasContinuation;
+      }
+      out.Recs->insert(out.Recs->end(), thinned.begin(), thinned.end());
+    }
+    out.EndCP = end_cp;
+    if (hi >= max) return out;
+    lo = hi;
+    if (static_cast<int64_t>(out.Recs->size()) > limit) {
+      out.HasContinuation = true;
+      return out;
+    }
+  }
+}
+
+// What two reads answered: the error's text, or the rows (times and values) with the pointers.
+std::string Answer(const Result<RecWitchCP>& r) {
+  if (!r) return "error " + r.error().Message();
+  std::string s = r->StartCP + " " + r->EndCP + (r->HasContinuation ? " more" : " done");
+  if (!r->Recs) return s + " none";
+  for (const RecT& rec : *r->Recs) {
+    s += " " + std::to_string(rec.Time) + "=";
+    if (const auto* i = std::get_if<int64_t>(&rec.Value)) s += std::to_string(*i);
+    if (const auto* t = std::get_if<std::string>(&rec.Value)) s += *t;
+  }
+  return s;
+}
+
+// A backward thinned read gives what reading every interval again from its start gave, from the
+// series' last block (the direction read) and from pointers, over windows and densities whose
+// intervals fall into gaps, onto part-filled blocks, past the pointer and beyond the row limit.
+TEST(ThinnedBackward, SameAnswerAsEveryIntervalReadFromTheStart) {
+  testing::ReadBase base;
+  base.AddSeries(1, LINT);
+  base.AddSeries(2, STRING);
+  int64_t n = 0;
+  for (int64_t t = 0; t < 80; ++t) {
+    if (t >= 25 && t < 37) continue;  // a gap of several intervals
+    base.AppendInt(1, t, (t * 37) % 23);
+    if (t % 3 == 0) base.AppendBlob(2, t, std::string(1, static_cast<char>('a' + t % 26)));
+    if (++n % 7 == 0) base.Cut(1);  // part-filled blocks
+  }
+  const Converter lint = base.conv.GetConverter(LINT);
+  const Converter text = base.conv.GetConverter(STRING);
+  struct Window {
+    int64_t min, max;
+  } windows[] = {{0, 79}, {3, 60}, {20, 40}, {26, 35}, {-100, 1000}, {70, 79}};
+  const int64_t dpis[] = {1, 3, 4, 7, 8, 13, 19, 40};
+  const int64_t limits[] = {10000, 5, 1};
+  for (int64_t id : {1, 2}) {
+    const Converter& conv = id == 1 ? lint : text;
+    const BlockIndexData d = base.bl.Index().Load(id)->Snapshot();
+    // The direction read's start, and pointers a client got for rows before, in and after a gap.
+    std::vector<std::pair<RecordPointerT, bool>> starts;
+    RecordPointerT last;
+    last.Id = id;
+    last.Offset = d.E;
+    last.Row = id == 1 ? base.bl.GetBlockDataSize() - 1 : 0;
+    starts.emplace_back(last, true);
+    for (int64_t t : {10, 30, 50}) {
+      auto cp = GetCP(base.bl, Resolved(base.bl, id), t);
+      ASSERT_TRUE(cp) << cp.error().Message();
+      starts.emplace_back(*cp, false);
+    }
+    if (id == 2) {  // the series' empty last block
+      RecordPointerT empty = last;
+      empty.Offset = base.bl.LastBlocks().Load(id)->BlockOffset;
+      starts.emplace_back(empty, false);
+    }
+    for (const auto& [p, own] : starts) {
+      for (const Window& win : windows) {
+        for (int64_t dpi : dpis) {
+          for (int64_t limit : limits) {
+            const std::string want =
+                Answer(BackwardByInterval(base.bl, p, win.min, win.max, limit, conv, dpi, own));
+            const auto got =
+                GetRangeFromCP_DPI(base.bl, Resolved(base.bl, id), p, win.min, win.max, limit,
+                                   toMin, conv, dpi, {}, own ? StartBy::kEngine : StartBy::kClient);
+            EXPECT_EQ(Answer(got), want)
+                << "series " << id << " from " << p.String() << " [" << win.min << ", " << win.max
+                << "] dpi " << dpi << " limit " << limit;
+          }
+        }
+      }
+    }
+    // The direction read is the read from its start.
+    auto dir = GetRangeDirection(base.bl, Resolved(base.bl, id), 0, 79, 10000, toMin, conv, 8, {});
+    EXPECT_EQ(Answer(dir), Answer(BackwardByInterval(base.bl, last, 0, 79, 10000, conv, 8, true)));
+  }
+}
+
+// Intervals of more than one chunk: each keeps its latest 1000 rows (records) before thinning.
+TEST(ThinnedBackward, LongIntervalsSameAnswer) {
+  testing::ReadBase base(200);
+  base.AddSeries(1, LINT);
+  base.AddSeries(2, STRING);
+  for (int64_t t = 0; t < 5000; ++t) {
+    base.AppendInt(1, t, t == 1200 ? 99999 : (t * 7) % 13);
+    if (t < 2500) base.AppendBlob(2, t, std::string(1, static_cast<char>('a' + t % 26)));
+  }
+  for (int64_t id : {1, 2}) {
+    const Converter conv = base.conv.GetConverter(id == 1 ? LINT : STRING);
+    const BlockIndexData d = base.bl.Index().Load(id)->Snapshot();
+    RecordPointerT last;
+    last.Id = id;
+    last.Offset = d.E;
+    last.Row = id == 1 ? base.bl.GetBlockDataSize() - 1 : 0;
+    for (int64_t dpi : {4, 6, 9, 16, 100}) {
+      for (auto [min, max] : {std::pair<int64_t, int64_t>{0, 4999}, {1000, 3999}}) {
+        EXPECT_EQ(Answer(GetRangeFromCP_DPI(base.bl, Resolved(base.bl, id), last, min, max, 10000,
+                                            toMin, conv, dpi, {}, StartBy::kEngine)),
+                  Answer(BackwardByInterval(base.bl, last, min, max, 10000, conv, dpi, true)))
+            << "series " << id << " [" << min << ", " << max << "] dpi " << dpi;
+      }
+    }
+  }
 }
 
 }  // namespace

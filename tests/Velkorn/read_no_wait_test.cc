@@ -19,6 +19,7 @@
 #include "Velkorn/engine_fixture.h"
 #include "Velkorn/looping_queue.h"
 #include "Velkorn/math_select/calc.h"
+#include "Velkorn/read_series.h"
 #include "Velkorn/velkorn.h"
 
 namespace korvald::velkorn {
@@ -44,7 +45,8 @@ std::string WindowText(const cust_error::Result<Velkorn::WindowT>& w,
   if (!w) return ErrorText(w.error());
   std::ostringstream os;
   if (w->stored) {
-    os << w->stored->StartCP << " " << w->stored->EndCP << " " << w->stored->HasContinuation;
+    os << w->stored->StartCP.view() << " " << w->stored->EndCP.view() << " "
+       << w->stored->HasContinuation;
     for (int64_t i = 0; i < w->stored->rows; ++i) os << " " << util::GetI64(&rows[i * kRowSize]);
   } else {
     os << "general " << w->rows.StartCP << " " << w->rows.EndCP;
@@ -72,26 +74,34 @@ std::vector<std::pair<std::string, Read>> Reads(int64_t id) {
     out.emplace_back(
         "direction " + std::to_string(dir), [id, dir](Velkorn& db, const ReadCancel& c) {
           std::vector<uint8_t> rows;
-          auto w = db.ReadWindowDirection(id, kLo, kHi, 1000, dir, SimpleClass, {}, 0, c, rows);
+          auto s = db.FindSeries(id);
+          if (!s) return ErrorText(s.error());
+          auto w = db.ReadWindowDirection(*s, kLo, kHi, 1000, dir, SimpleClass, {}, 0, c, rows);
           return WindowText(w, rows);
         });
   }
   // Two rows back from the newest: the last block's rows alone.
   out.emplace_back("window from the newest row", [id](Velkorn& db, const ReadCancel& c) {
     std::vector<uint8_t> rows;
-    auto p = db.GetCP(id, db.GetVar(id)->Snapshot().Max);
+    auto s = db.FindSeries(id);
+    if (!s) return ErrorText(s.error());
+    auto p = db.GetCP(*s, db.GetVar(id)->Snapshot().Max);
     if (!p) return ErrorText(p.error());
     if (auto st = db.CheckPointer(*p); !st) return ErrorText(st.error());
-    auto w = db.ReadWindowFromCP(*p, kLo, kHi, 2, toMin, SimpleClass, {}, 0, c, rows);
+    auto w = db.ReadWindowFromCP(*s, *p, kLo, kHi, 2, toMin, SimpleClass, {}, 0, c, rows);
     return WindowText(w, rows);
   });
   out.emplace_back("max", [id](Velkorn& db, const ReadCancel& c) -> std::string {
-    auto m = db.GetRangeForMath(id, kLo, kHi, math_select::MaxA, c);
+    auto s = db.FindSeries(id);
+    if (!s) return ErrorText(s.error());
+    auto m = db.GetRangeForMath(*s, kLo, kHi, math_select::MaxA, c);
     if (!m) return ErrorText(m.error());
     return std::to_string(std::get<int64_t>(m->at("max")));
   });
   out.emplace_back("last value", [id](Velkorn& db, const ReadCancel&) -> std::string {
-    auto r = db.GetLastValue(id, {});
+    auto s = db.FindSeries(id);
+    if (!s) return ErrorText(s.error());
+    auto r = db.GetLastValue(*s, {});
     if (!r) return ErrorText(r.error());
     return std::to_string(r->Time);
   });
@@ -130,7 +140,7 @@ class NoWaitReadTest : public OneBaseTest {
   bool Cached(int64_t offset) { return static_cast<bool>(db->GetBlockList().Cache().Get(offset)); }
   // Every block of the long series into the block cache, header and rows: the whole-window read
   // takes its blocks through the cache (the other walks read around it).
-  void Warm() { ASSERT_TRUE(db->GetRange(kLong, 101, 110, {}, 0, false, {})); }
+  void Warm() { ASSERT_TRUE(db->GetRange(Resolved(*db, kLong), 101, 110, {}, 0, false, {})); }
 
   korvald::testing::TestDir dir{"read-no-wait"};
   std::shared_ptr<Velkorn> db;

@@ -11,7 +11,9 @@
 
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/read_fixture.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -51,7 +53,7 @@ Flat FromGeneral(const RecWitchCP& r) {
 Flat FromStored(const StoredRangeT& r, const std::vector<uint8_t>& rows) {
   EXPECT_TRUE(r.served);
   EXPECT_GE(rows.size(), static_cast<size_t>(r.rows) * 20);
-  return Flat{r.StartCP, r.EndCP, r.HasContinuation,
+  return Flat{std::string(r.StartCP.view()), std::string(r.EndCP.view()), r.HasContinuation,
               std::vector<uint8_t>(rows.begin(), rows.begin() + r.rows * 20)};
 }
 
@@ -86,8 +88,10 @@ class StoredReadTest : public ::testing::Test {
       for (int dir : {toMax, toMin}) {
         SCOPED_TRACE(::testing::Message()
                      << c.min << ".." << c.max << " limit " << c.limit << " dir " << dir);
-        auto g = GetRangeDirection(base.bl, kId, c.min, c.max, c.limit, dir, {}, 0, {});
-        auto s = GetRangeDirectionStored(base.bl, kId, c.min, c.max, c.limit, dir, {}, rows);
+        auto g = GetRangeDirection(base.bl, Resolved(base.bl, kId), c.min, c.max, c.limit, dir, {},
+                                   0, {});
+        auto s = GetRangeDirectionStored(base.bl, Resolved(base.bl, kId), c.min, c.max, c.limit,
+                                         dir, {}, rows);
         ASSERT_TRUE(g) << g.error().Message();
         ASSERT_TRUE(s) << s.error().Message();
         Flat want = FromGeneral(*g);
@@ -100,8 +104,10 @@ class StoredReadTest : public ::testing::Test {
               util::GetI64(dir == toMax ? &want.rows[want.rows.size() - 20] : &want.rows[0]);
           const int64_t lo = dir == toMax ? edge + 1 : c.min;
           const int64_t hi = dir == toMax ? c.max : edge - 1;
-          auto gn = GetRangeFromCP(base.bl, p, lo, hi, c.limit, dir, {}, {});
-          auto sn = GetRangeFromCPStored(base.bl, p, lo, hi, c.limit, dir, {}, rows);
+          auto gn =
+              GetRangeFromCP(base.bl, Resolved(base.bl, p.Id), p, lo, hi, c.limit, dir, {}, {});
+          auto sn = GetRangeFromCPStored(base.bl, Resolved(base.bl, p.Id), p, lo, hi, c.limit, dir,
+                                         {}, rows);
           ASSERT_TRUE(gn) << gn.error().Message();
           ASSERT_TRUE(sn) << sn.error().Message();
           want = FromGeneral(*gn);
@@ -152,7 +158,7 @@ TEST_F(StoredReadTest, ChangedCachedBlockIsReadFromTheCache) {
     ASSERT_TRUE(base.bl.MarkChanged(*ref->block));
   }
   std::vector<uint8_t> rows;
-  auto s = GetRangeDirectionStored(base.bl, kId, kLo, kHi, 100, toMax, {}, rows);
+  auto s = GetRangeDirectionStored(base.bl, Resolved(base.bl, kId), kLo, kHi, 100, toMax, {}, rows);
   ASSERT_TRUE(s);
   bool seen = false;
   for (size_t k = 0; k < static_cast<size_t>(s->rows) * 20; k += 20) {
@@ -169,8 +175,10 @@ TEST_F(StoredReadTest, ErrorsAsTheGeneralForm) {
     int dir;
   } cases[] = {{kId, 5, 3}, {kId, 0, toMax}, {kId, -1, toMin}, {99, 5, toMax}};
   for (const auto& c : cases) {
-    auto g = GetRangeDirection(base.bl, c.id, kLo, kHi, c.limit, c.dir, {}, 0, {});
-    auto s = GetRangeDirectionStored(base.bl, c.id, kLo, kHi, c.limit, c.dir, {}, rows);
+    auto g =
+        GetRangeDirection(base.bl, Resolved(base.bl, c.id), kLo, kHi, c.limit, c.dir, {}, 0, {});
+    auto s = GetRangeDirectionStored(base.bl, Resolved(base.bl, c.id), kLo, kHi, c.limit, c.dir, {},
+                                     rows);
     ASSERT_FALSE(g);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), g.error().Message());
@@ -181,15 +189,15 @@ TEST_F(StoredReadTest, ErrorsAsTheGeneralForm) {
   p.Id = kId;
   p.Offset = chain[0];
   p.Row = base.bl.GetBlockDataSize();
-  auto g = GetRangeFromCP(base.bl, p, kLo, kHi, 5, toMax, {}, {});
-  auto s = GetRangeFromCPStored(base.bl, p, kLo, kHi, 5, toMax, {}, rows);
+  auto g = GetRangeFromCP(base.bl, Resolved(base.bl, p.Id), p, kLo, kHi, 5, toMax, {}, {});
+  auto s = GetRangeFromCPStored(base.bl, Resolved(base.bl, p.Id), p, kLo, kHi, 5, toMax, {}, rows);
   ASSERT_FALSE(g);
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(cust_error::DataIncorrectCP));
   base.PutHeaderField(chain[2], 40, 99);  // the series id of the third block
   p.Row = 0;
-  g = GetRangeFromCP(base.bl, p, kLo, kHi, 100, toMax, {}, {});
-  s = GetRangeFromCPStored(base.bl, p, kLo, kHi, 100, toMax, {}, rows);
+  g = GetRangeFromCP(base.bl, Resolved(base.bl, p.Id), p, kLo, kHi, 100, toMax, {}, {});
+  s = GetRangeFromCPStored(base.bl, Resolved(base.bl, p.Id), p, kLo, kHi, 100, toMax, {}, rows);
   ASSERT_FALSE(g);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(), g.error().Message());
@@ -201,7 +209,7 @@ TEST(StoredReadBlob, BlobChainIsNotServed) {
   base.AppendBlob(kId, 10, "abc");
   base.AppendBlob(kId, 20, "defg");
   std::vector<uint8_t> rows;
-  auto s = GetRangeDirectionStored(base.bl, kId, kLo, kHi, 100, toMax, {}, rows);
+  auto s = GetRangeDirectionStored(base.bl, Resolved(base.bl, kId), kLo, kHi, 100, toMax, {}, rows);
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_FALSE(s->served);
   EXPECT_EQ(s->rows, 0);

@@ -11,7 +11,9 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/big_endian.h"
 #include "Velkorn/engine_fixture.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/test_files.h"
 #include "base_fs/fault_env.h"
 #include "cust_error/catalogue.h"
@@ -368,9 +370,9 @@ TEST_F(RepairTest, BlocksThatFailTheRowChecks) {
     } else {
       ASSERT_TRUE(st) << st.error().Message();
       auto db = base->Db();
-      auto r = GetRangeDirection(db->GetBlockList(), 1, std::numeric_limits<int64_t>::min(),
-                                 std::numeric_limits<int64_t>::max(), 100000, toMax, Converter{}, 0,
-                                 ReadCancel{});
+      auto r = GetRangeDirection(
+          db->GetBlockList(), Resolved(db->GetBlockList(), 1), std::numeric_limits<int64_t>::min(),
+          std::numeric_limits<int64_t>::max(), 100000, toMax, Converter{}, 0, ReadCancel{});
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(cust_error::BaseBlockDataCorrupt)) << r.error().Message();
       CloseClean(db);

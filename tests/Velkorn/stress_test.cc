@@ -32,7 +32,9 @@
 #include "Velkorn/auto_save.h"
 #include "Velkorn/engine_fixture.h"
 #include "Velkorn/math_select/calc.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/velkorn.h"
 #include "Velkorn/velkorn_open.h"
 #include "cust_error/catalogue.h"
@@ -142,7 +144,7 @@ std::vector<RecT> ReadInPieces(BlocksT& bl, int64_t id, int64_t lo, int64_t hi, 
                                bool blocks_move = false) {
   std::vector<RecT> all;
   auto fromIndex = [&](int64_t from, int64_t to) {
-    return GetRangeDirection(bl, id, from, to, limit, dir, Converter{}, 0, {});
+    return GetRangeDirection(bl, Resolved(bl, id), from, to, limit, dir, Converter{}, 0, {});
   };
   auto r = fromIndex(lo, hi);
   for (int pieces = 0;; ++pieces) {
@@ -171,7 +173,7 @@ std::vector<RecT> ReadInPieces(BlocksT& bl, int64_t id, int64_t lo, int64_t hi, 
       if (got.front().Time <= lo) break;
       to = got.front().Time - 1;
     }
-    r = GetRangeFromCP(bl, p, from, to, limit, dir, Converter{}, {});
+    r = GetRangeFromCP(bl, Resolved(bl, p.Id), p, from, to, limit, dir, Converter{}, {});
     if (blocks_move && !r && r.error().Is(cust_error::DataIncorrectCP)) r = fromIndex(from, to);
   }
   return all;
@@ -374,7 +376,7 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
           std::vector<RecT> got =
               rng() % 4 == 0
                   ? [&] {
-                      auto w = GetRangeWithCP(db->GetBlockList(), m.id, lo, hi, Converter{},
+                      auto w = GetRangeWithCP(db->GetBlockList(), Resolved(db->GetBlockList(), m.id), lo, hi, Converter{},
                                               false, {});
                       if (!w) faults.Add(what + " (whole): " + w.error().Message());
                       return w && w->Recs ? *w->Recs : std::vector<RecT>{};
@@ -400,7 +402,8 @@ void StressTest::Run(int64_t cache_slots, bool lock_free_inserted_reads) {
           if (lock_free_inserted_reads) {
             got = ReadInPieces(db->GetBlockList(), m.id, lo, hi, limit, dir, what, faults, true);
           } else {
-            auto w = GetRangeWithCP(db->GetBlockList(), m.id, lo, hi, Converter{}, false, {});
+            auto w = GetRangeWithCP(db->GetBlockList(), Resolved(db->GetBlockList(), m.id), lo, hi,
+                                    Converter{}, false, {});
             if (!w) faults.Add(what + " (whole): " + w.error().Message());
             if (w && w->Recs) got = *w->Recs;
           }
@@ -478,7 +481,8 @@ TEST_F(StressTest, WindowReadsBesideRemovalsNeverReportAPointerError) {
         const int64_t hi = top.load();
         if (hi < 0) continue;
         const int64_t lo = k == 0 ? 0 : hi - 300;
-        auto r = GetRangeDirection(db->GetBlockList(), 1, lo, hi, 100, toMax, Converter{}, 0, {});
+        auto r = GetRangeDirection(db->GetBlockList(), Resolved(db->GetBlockList(), 1), lo, hi, 100,
+                                   toMax, Converter{}, 0, {});
         reads.fetch_add(1);
         if (!r) {
           faults.Add("read [" + std::to_string(lo) + ", " + std::to_string(hi) +
@@ -630,8 +634,9 @@ void StressTest::LongWalks(int64_t type) {
           // Thinned reads, whose chunks go on from the pointer the one before ended at: by
           // time, and from the index. No coverage to check: thinning leaves rows out.
           const Converter conv = db->Converter().GetConverter(type);
-          auto r = n % 10 == 4 ? db->GetRange(id, lo, hi, conv, 200, false, {})
-                               : GetRangeDirection(bl, id, lo, hi, 10000, dir, conv, 200, {});
+          auto r = n % 10 == 4
+                       ? db->GetRange(Resolved(*db, id), lo, hi, conv, 200, false, {})
+                       : GetRangeDirection(bl, Resolved(bl, id), lo, hi, 10000, dir, conv, 200, {});
           const std::string thinned = "thinned " + std::string(n % 10 == 4 ? "time" : "direction") +
                                       " read of " + std::to_string(id) +
                                       (dir == toMax ? " up" : " down");
@@ -655,7 +660,7 @@ void StressTest::LongWalks(int64_t type) {
         }
         if (n % 7 == 3) {
           // The pointer for a time near the oldest rows, found by a walk of its own.
-          auto cp = GetCP(bl, id, lo + static_cast<int64_t>(rng() % 64));
+          auto cp = GetCP(bl, Resolved(bl, id), lo + static_cast<int64_t>(rng() % 64));
           if (!cp) {
             faults.Add("pointer for a time of " + std::to_string(id) + ": " + cp.error().Message());
           } else if (cp->Id != id) {
@@ -665,7 +670,7 @@ void StressTest::LongWalks(int64_t type) {
           continue;
         }
         if (!pointer) {
-          auto r = GetRangeDirection(bl, id, lo, hi, 10000, dir, Converter{}, 0, {});
+          auto r = GetRangeDirection(bl, Resolved(bl, id), lo, hi, 10000, dir, Converter{}, 0, {});
           if (!r) {
             faults.Add(what + ": " + r.error().Message());
             continue;
@@ -675,7 +680,7 @@ void StressTest::LongWalks(int64_t type) {
         }
         // The row a one-row read ends on, and a walk on from its pointer: forward over every
         // time (code 23), backward down to lo (code 24).
-        auto one = GetRangeDirection(bl, id, lo, hi, 1, dir, Converter{}, 0, {});
+        auto one = GetRangeDirection(bl, Resolved(bl, id), lo, hi, 1, dir, Converter{}, 0, {});
         if (!one || !one->Recs || one->Recs->empty()) {
           if (!one) faults.Add(what + " (one row): " + one.error().Message());
           continue;
@@ -687,7 +692,8 @@ void StressTest::LongWalks(int64_t type) {
           continue;
         }
         auto r = dir == toMax ? GetFromCP(bl, p, 10000, toMax, Converter{}, {})
-                              : GetRangeFromCP(bl, p, lo, t0, 10000, toMin, Converter{}, {});
+                              : GetRangeFromCP(bl, Resolved(bl, p.Id), p, lo, t0, 10000, toMin,
+                                               Converter{}, {});
         const int64_t gone = goneNow();
         if (!r) {
           // Only the pointer's own row may have gone, and with it the block it named: the
@@ -790,7 +796,8 @@ TEST_F(StressTest, AggregatesBesideSharedRenewalsSeeNoStaleBounds) {
         const int64_t hi = top[static_cast<size_t>(id)].load();
         if (hi < 0) continue;
         const int64_t lo = std::max<int64_t>(0, hi - 1 - static_cast<int64_t>(rng() % 1500));
-        auto m = db->GetRangeForMath(id, lo, hi, math_select::MinA | math_select::MaxA, {});
+        auto m = db->GetRangeForMath(Resolved(*db, id), lo, hi,
+                                     math_select::MinA | math_select::MaxA, {});
         if (!m) {
           faults.Add("aggregate of " + std::to_string(id) + ": " + m.error().Message());
           continue;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/record_pointer.h"
 #include "lintra/lintra.h"
 #include "tamv-convert/convert.h"
@@ -170,7 +172,7 @@ class ReadCommandsTest : public testing::BaseFixture {
   }
 
   std::string PointerAt(int64_t id, int64_t time) {
-    auto p = velkorn::GetCP(db_->GetBlockList(), id, time);
+    auto p = velkorn::GetCP(db_->GetBlockList(), Resolved(db_->GetBlockList(), id), time);
     EXPECT_TRUE(p.has_value());
     return p ? p->String() : "";
   }
@@ -747,14 +749,24 @@ TEST(ReadReplyTest, AggregateMapForms) {
   m["work_time"] = int64_t{40};
   m["small"] = uint8_t{7};
   m["none"] = std::monostate{};
-  lintra::MapT out = MathToMap(m);
-  EXPECT_EQ(out.size(), 5u);
-  EXPECT_EQ(out.at("min"), lintra::MapValue(int64_t{-3}));
-  EXPECT_EQ(out.at("max"), lintra::MapValue(int64_t{-1}));  // the same 64 bits
-  EXPECT_EQ(out.at("average"), lintra::MapValue(2.5));
-  EXPECT_EQ(out.at("work_time"), lintra::MapValue(int64_t{40}));
-  EXPECT_EQ(out.at("small"), lintra::MapValue(uint8_t{7}));
-  EXPECT_FALSE(out.contains("none"));
+  m["flag"] = true;
+  m["raw"] = velkorn::Raw8{1, 2, 3, 4, 5, 6, 7, 8};
+  // The bytes of the map codec for the map forms; no value is left out.
+  lintra::MapT want;
+  want["min"] = int64_t{-3};
+  want["max"] = int64_t{-1};  // the same 64 bits
+  want["average"] = 2.5;
+  want["work_time"] = int64_t{40};
+  want["small"] = uint8_t{7};
+  want["flag"] = true;
+  want["raw"] = std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8};
+  auto expected = lintra::LintraT::NewFlow(1, -1);
+  expected.AddMap(want);
+  auto got = lintra::LintraT::NewFlow(1, -1);
+  AddMathMap(got, m);
+  auto e = expected.GetPack();
+  auto g = got.GetPack();
+  EXPECT_EQ(std::vector<uint8_t>(g.begin(), g.end()), std::vector<uint8_t>(e.begin(), e.end()));
 }
 
 }  // namespace

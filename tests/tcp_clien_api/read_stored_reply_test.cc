@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Velkorn/Util/big_endian.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_types.h"
 #include "lintra/lintra.h"
 #include "tamv-convert/convert.h"
 #include "tcp_clien_api/read_reply.h"
@@ -18,12 +18,12 @@ namespace {
 TEST(StoredRangeReplyTest, SameBytesAsTheGeneralReply) {
   const auto conv = tamv_types::NewConvert(tamv_types::ByteOrder::kBigEndian);
   velkorn::StoredRangeT stored;
-  stored.StartCP = "start";
-  stored.EndCP = "end";
+  stored.StartCP = velkorn::PointerTextT("start");
+  stored.EndCP = velkorn::PointerTextT("end");
   stored.HasContinuation = true;
   velkorn::RecWitchCP general;
-  general.StartCP = stored.StartCP;
-  general.EndCP = stored.EndCP;
+  general.StartCP = stored.StartCP.view();
+  general.EndCP = stored.EndCP.view();
   general.HasContinuation = stored.HasContinuation;
   general.Recs.emplace();
   std::vector<uint8_t> rows;

@@ -10,7 +10,9 @@
 
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/bases.h"
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
+#include "Velkorn/read_window.h"
 #include "Velkorn/record_pointer.h"
 #include "Velkorn/series_types.h"
 #include "web_client_api/data_params.h"
@@ -147,10 +149,12 @@ TEST_F(DataCommandsTest, TimeModesOfReadsAndPointers) {
   AddRow(2, static_cast<double>(e), 20, 99);  // the nanosecond field is not read in mode 1
   auto db = Engine();
   ASSERT_TRUE(db);
-  auto stored = velkorn::GetValueAtTime(db->GetBlockList(), 1, m * kMs + r, {}, false);
+  auto stored = velkorn::GetValueAtTime(db->GetBlockList(), Resolved(db->GetBlockList(), 1),
+                                        m * kMs + r, {}, false);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Time, m * kMs + r);
-  stored = velkorn::GetValueAtTime(db->GetBlockList(), 2, e, {}, false);
+  stored =
+      velkorn::GetValueAtTime(db->GetBlockList(), Resolved(db->GetBlockList(), 2), e, {}, false);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Time, e);
 
@@ -162,7 +166,7 @@ TEST_F(DataCommandsTest, TimeModesOfReadsAndPointers) {
   v = Ok("getValue", {{"time", static_cast<double>(e)}}, 2).at("Data");
   EXPECT_EQ(v, json({{"Time", e}, {"NsOfTime", 0}, {"Value", 20}, {"Q", 0}}));
 
-  auto want = velkorn::GetCP(db->GetBlockList(), 1, m * kMs + r);
+  auto want = velkorn::GetCP(db->GetBlockList(), Resolved(db->GetBlockList(), 1), m * kMs + r);
   ASSERT_TRUE(want);
   EXPECT_EQ(Ok("getCP", {{"time", static_cast<double>(m)}, {"nsOfTime", static_cast<double>(r)}})
                 .at("CP"),
@@ -176,7 +180,8 @@ TEST_F(DataCommandsTest, AddRowTypesValuesAndQuality) {
   AddRow(3, 7, true, 0, 192);
   AddRow(5, 7, "hello <&>");
   auto db = Engine();
-  auto raw = velkorn::GetValueAtTime(db->GetBlockList(), 3, 7, {}, false);
+  auto raw =
+      velkorn::GetValueAtTime(db->GetBlockList(), Resolved(db->GetBlockList(), 3), 7, {}, false);
   ASSERT_TRUE(raw);
   // A JSON boolean is typed as the 64-bit float 1.0; every BOOL decoder reads it as true.
   EXPECT_EQ(raw->Value, velkorn::ValueT(velkorn::Raw8{0x3F, 0xF0, 0, 0, 0, 0, 0, 0}));
@@ -191,7 +196,8 @@ TEST_F(DataCommandsTest, AddRowTypesValuesAndQuality) {
   EXPECT_EQ(bad.Code, -1);
   EXPECT_FALSE(bad.Description.empty());
   EXPECT_EQ(bad.Param, json::object());
-  EXPECT_FALSE(velkorn::GetValueAtTime(db->GetBlockList(), 4, 1, {}, false));
+  EXPECT_FALSE(
+      velkorn::GetValueAtTime(db->GetBlockList(), Resolved(db->GetBlockList(), 4), 1, {}, false));
 }
 
 TEST_F(DataCommandsTest, RequestValuesOfTheWrongTypeAreRefused) {

@@ -12,6 +12,7 @@
 #include "Velkorn/block_bounds.h"
 #include "Velkorn/block_index.h"
 #include "Velkorn/math_select/calculators.h"
+#include "Velkorn/velkorn.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn::math_select {
@@ -43,17 +44,13 @@ MathMap calcReturn(const std::vector<Named>& calcs) {
 
 }  // namespace
 
-Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, int64_t id,
+Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, const ReadSeriesT& s,
                                 int64_t min, int64_t max, int64_t algorithm,
                                 const ReadCancel& cancel) {
   ReadDeadline dl(cancel);
-  std::optional<int64_t> type;
-  if (bl.HasCatalog()) {
-    auto found = bl.Catalog().LoadType(id);
-    if (!found) return Fail(found.error());
-    type = *found;
-  }
-  if (!type) return Fail(cust_error::IncorrectSeriesId);
+  if (!s.known) return Fail(cust_error::IncorrectSeriesId);
+  const int64_t id = s.id;
+  const int64_t type = s.type;
   std::vector<Named> calcs;
   Calc* minCalc = nullptr;
   Calc* maxCalc = nullptr;
@@ -68,7 +65,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   if (algorithm & IntegralA) calcs.push_back({"integral", std::make_unique<IntegralCalc>()});
   if (algorithm & WorkTimeA) calcs.push_back({"work_time", std::make_unique<WorkCalc>()});
   for (auto& c : calcs) {
-    if (auto st = c.calc->Init(conv, *type, min, max); !st) return Fail(st.error());
+    if (auto st = c.calc->Init(conv, type, min, max); !st) return Fail(st.error());
   }
   auto feed = [&](const RowT& r) {
     for (auto& c : calcs) c.calc->Next(r);
@@ -88,7 +85,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
   // taken from bounds only where the rows read would not reach back into the block before (the
   // block starts at min or has none before it), so that every block the read would have read is
   // read. The series' live last block is always read.
-  const BoundKind kind = BoundKindOf(*type);
+  const BoundKind kind = BoundKindOf(type);
   const bool useBounds =
       kind != BoundKind::kNone && !calcs.empty() && (algorithm & (IntegralA | WorkTimeA)) == 0;
   int64_t liveLast = kNoBlock;
@@ -171,7 +168,7 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
       // next block yet (block_bounds.h).
       if (useBounds && h.BlockOffset != liveLast && h.NextBlock != kNoBlock && !rows.empty() &&
           rows.front().Time == h.Min && rows.back().Time == h.Max) {
-        fill = MakeBounds(*type, conv.Order, h.BlockOffset, id, h.NextBlock, h.PreviewBlock, h.Min,
+        fill = MakeBounds(type, conv.Order, h.BlockOffset, id, h.NextBlock, h.PreviewBlock, h.Min,
                           h.Max, rows);
       }
       if (stop) {
@@ -203,3 +200,13 @@ Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv, i
 }
 
 }  // namespace korvald::velkorn::math_select
+
+namespace korvald::velkorn {
+
+cust_error::Result<math_select::MathMap> Velkorn::GetRangeForMath(const ReadSeriesT& s, int64_t min,
+                                                                  int64_t max, int64_t algorithm,
+                                                                  const ReadCancel& cancel) {
+  return math_select::GetRangeForMath(blockList, conv_, s, min, max, algorithm, cancel);
+}
+
+}  // namespace korvald::velkorn

@@ -29,7 +29,7 @@
 namespace korvald::velkorn::math_select {
 
 cust_error::Result<MathMap> GetRangeForMath(BlocksT& bl, const tamv_types::ConvertT& conv,
-                                            int64_t id, int64_t min, int64_t max, int64_t algorithm,
-                                            const ReadCancel& cancel);
+                                            const ReadSeriesT& s, int64_t min, int64_t max,
+                                            int64_t algorithm, const ReadCancel& cancel);
 
 }  // namespace korvald::velkorn::math_select

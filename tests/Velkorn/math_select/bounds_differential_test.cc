@@ -12,6 +12,7 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/engine_fixture.h"
 #include "Velkorn/math_select/range_for_math.h"
+#include "Velkorn/read_series.h"
 #include "Velkorn/velkorn.h"
 
 namespace korvald::velkorn::math_select {
@@ -127,7 +128,8 @@ class BoundsDifferentialTest : public ::testing::Test {
     for (auto [lo, hi] : windows) {
       for (int64_t alg : {MinA | MaxA, MaxA}) {
         for (int pass = 0; pass < 2; ++pass) {
-          auto m = GetRangeForMath(db->GetBlockList(), db->Converter(), id, lo, hi, alg, {});
+          auto m = GetRangeForMath(db->GetBlockList(), db->Converter(),
+                                   Resolved(db->GetBlockList(), id), lo, hi, alg, {});
           ASSERT_TRUE(m) << m.error().Message();
           for (bool isMax : {false, true}) {
             if (!(alg & (isMax ? MaxA : MinA))) continue;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Velkorn/read_fixture.h"
+#include "Velkorn/read_series.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn::math_select {
@@ -32,7 +33,7 @@ class MathTest : public ::testing::TestWithParam<int64_t> {
         base->AppendInt(1, r.t, static_cast<int64_t>(r.v));
       }
     }
-    return GetRangeForMath(base->bl, base->conv, 1, min, max, algorithm, {});
+    return GetRangeForMath(base->bl, base->conv, Resolved(base->bl, 1), min, max, algorithm, {});
   }
   std::unique_ptr<velkorn::testing::ReadBase> base;
 };
@@ -105,7 +106,7 @@ TEST_P(MathTest, Refusals) {
   ASSERT_TRUE(m);
   EXPECT_TRUE(m->empty());
   EXPECT_EQ(Aggregate(TIME, {{1, 1}}, 0, 100, MinA).error().Message(), "invalid series type");
-  EXPECT_TRUE(GetRangeForMath(base->bl, base->conv, 42, 0, 100, MinA, {})
+  EXPECT_TRUE(GetRangeForMath(base->bl, base->conv, Resolved(base->bl, 42), 0, 100, MinA, {})
                   .error()
                   .Is(cust_error::IncorrectSeriesId));
   // A window beside the series: the untouched calculators.
@@ -114,7 +115,7 @@ TEST_P(MathTest, Refusals) {
   EXPECT_EQ(m->at("min"), tamv_types::Value(std::numeric_limits<int64_t>::max()));
   EXPECT_EQ(F(*m, "integral"), 0);
   config::Cfg.Update([](config::CfgValuesT& v) { v.WebClientApi.DTimeout = {}; });
-  auto late = GetRangeForMath(base->bl, base->conv, 1, 0, 100, MinA, {});
+  auto late = GetRangeForMath(base->bl, base->conv, Resolved(base->bl, 1), 0, 100, MinA, {});
   ASSERT_FALSE(late);
   EXPECT_TRUE(late.error().IsDeadline());
 }

@@ -1,4 +1,4 @@
-#include "Velkorn/read_range.h"
+#include "Velkorn/read_window.h"
 
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "Velkorn/read_fixture.h"
+#include "Velkorn/read_point.h"
+#include "Velkorn/read_series.h"
 #include "cust_error/catalogue.h"
 
 namespace korvald::velkorn {
@@ -76,7 +78,8 @@ TEST_F(RangeTest, WindowsInBothDirectionsMatchTheModel) {
       SCOPED_TRACE(::testing::Message()
                    << c.min << ".." << c.max << " limit " << c.limit << " dir " << dir);
       auto want = Want(model, c.min, c.max);
-      auto r = GetRangeDirection(base.bl, kId, c.min, c.max, c.limit, dir, Lint(), 0, {});
+      auto r = GetRangeDirection(base.bl, Resolved(base.bl, kId), c.min, c.max, c.limit, dir,
+                                 Lint(), 0, {});
       ASSERT_TRUE(r) << r.error().Message();
       auto got = Got(*r);
       const size_t n = std::min<size_t>(want.size(), static_cast<size_t>(c.limit));
@@ -93,7 +96,7 @@ TEST_F(RangeTest, WindowsInBothDirectionsMatchTheModel) {
       }
 
       // The whole-window read returns the same rows, the first and last named by its pointers.
-      auto w = GetRangeWithCP(base.bl, kId, c.min, c.max, Lint(), false, {});
+      auto w = GetRangeWithCP(base.bl, Resolved(base.bl, kId), c.min, c.max, Lint(), false, {});
       ASSERT_TRUE(w) << w.error().Message();
       EXPECT_EQ(Got(*w), want);
       if (!want.empty()) {
@@ -111,34 +114,35 @@ TEST_F(RangeTest, ContinuationFromThePointersReadsEveryRowOnce) {
     SCOPED_TRACE(limit);
     // Forward: continue from EndCP one time unit after the last row returned.
     std::vector<std::pair<int64_t, int64_t>> all;
-    auto r = GetRangeDirection(base.bl, kId, 35, 400, limit, toMax, Lint(), 0, {});
+    auto r =
+        GetRangeDirection(base.bl, Resolved(base.bl, kId), 35, 400, limit, toMax, Lint(), 0, {});
     ASSERT_TRUE(r);
     for (int guard = 0; guard < 100; ++guard) {
       auto got = Got(*r);
       all.insert(all.end(), got.begin(), got.end());
       if (!r->HasContinuation) break;
-      r = GetRangeFromCP(base.bl, Decoded(r->EndCP), got.back().first + 1, 400, limit, toMax,
-                         Lint(), {});
+      r = GetRangeFromCP(base.bl, Resolved(base.bl, kId), Decoded(r->EndCP), got.back().first + 1,
+                         400, limit, toMax, Lint(), {});
       ASSERT_TRUE(r) << r.error().Message();
     }
     EXPECT_EQ(all, Want(model, 35, 400));
 
     // Backward: continue from StartCP one time unit before the earliest row returned.
     std::vector<std::pair<int64_t, int64_t>> back;
-    r = GetRangeDirection(base.bl, kId, 35, 400, limit, toMin, Lint(), 0, {});
+    r = GetRangeDirection(base.bl, Resolved(base.bl, kId), 35, 400, limit, toMin, Lint(), 0, {});
     ASSERT_TRUE(r);
     for (int guard = 0; guard < 100; ++guard) {
       auto got = Got(*r);
       back.insert(back.begin(), got.begin(), got.end());
       if (!r->HasContinuation) break;
-      r = GetRangeFromCP(base.bl, Decoded(r->StartCP), 35, got.front().first - 1, limit, toMin,
-                         Lint(), {});
+      r = GetRangeFromCP(base.bl, Resolved(base.bl, kId), Decoded(r->StartCP), 35,
+                         got.front().first - 1, limit, toMin, Lint(), {});
       ASSERT_TRUE(r) << r.error().Message();
     }
     EXPECT_EQ(back, Want(model, 35, 400));
   }
   // The exit row of a read stopped by its limit is its last row; a read from EndCP starts there.
-  auto r = GetRangeDirection(base.bl, kId, kLo, kHi, 3, toMax, Lint(), 0, {});
+  auto r = GetRangeDirection(base.bl, Resolved(base.bl, kId), kLo, kHi, 3, toMax, Lint(), 0, {});
   ASSERT_TRUE(r);
   auto again = GetFromCP(base.bl, Decoded(r->EndCP), 2, toMax, Lint(), {});
   ASSERT_TRUE(again);
@@ -146,17 +150,20 @@ TEST_F(RangeTest, ContinuationFromThePointersReadsEveryRowOnce) {
 }
 
 TEST_F(RangeTest, LimitsDirectionsAndSeriesWithoutIndex) {
-  EXPECT_TRUE(GetRangeDirection(base.bl, kId, kLo, kHi, 0, toMax, Lint(), 0, {})
+  EXPECT_TRUE(GetRangeDirection(base.bl, Resolved(base.bl, kId), kLo, kHi, 0, toMax, Lint(), 0, {})
                   .error()
                   .Is(cust_error::DataIncorrectLimit));
-  EXPECT_TRUE(GetRangeDirection(base.bl, kId, kLo, kHi, 5, 3, Lint(), 0, {})
+  EXPECT_TRUE(GetRangeDirection(base.bl, Resolved(base.bl, kId), kLo, kHi, 5, 3, Lint(), 0, {})
                   .error()
                   .Is(cust_error::DataIncorrectDirection));
-  EXPECT_EQ(GetRangeDirection(base.bl, 99, kLo, kHi, 5, toMax, Lint(), 0, {}).error().Message(),
+  EXPECT_EQ(GetRangeDirection(base.bl, Resolved(base.bl, 99), kLo, kHi, 5, toMax, Lint(), 0, {})
+                .error()
+                .Message(),
             "not index found");
-  EXPECT_EQ(GetRangeWithCP(base.bl, 99, kLo, kHi, Lint(), false, {}).error().Message(),
-            "not index found");
-  auto cp = GetCP(base.bl, kId, 0);
+  EXPECT_EQ(
+      GetRangeWithCP(base.bl, Resolved(base.bl, 99), kLo, kHi, Lint(), false, {}).error().Message(),
+      "not index found");
+  auto cp = GetCP(base.bl, Resolved(base.bl, kId), 0);
   ASSERT_TRUE(cp);
   EXPECT_TRUE(
       GetFromCP(base.bl, *cp, -1, toMax, Lint(), {}).error().Is(cust_error::DataIncorrectLimit));
@@ -177,13 +184,13 @@ TEST(RangeEmptyLast, BackwardFromAnEmptyLastBlock) {
   for (int64_t t = 1; t <= 6; ++t) base.AppendInt(1, t, t);
   base.Cut(1);
   const Converter lint = base.conv.GetConverter(LINT);
-  auto r = GetRangeDirection(base.bl, 1, kLo, kHi, 3, toMin, lint, 0, {});
+  auto r = GetRangeDirection(base.bl, Resolved(base.bl, 1), kLo, kHi, 3, toMin, lint, 0, {});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(Got(*r), (std::vector<std::pair<int64_t, int64_t>>{{4, 4}, {5, 5}, {6, 6}}));
-  auto v = GetValueAtTime(base.bl, 1, 100, lint, false);
+  auto v = GetValueAtTime(base.bl, Resolved(base.bl, 1), 100, lint, false);
   ASSERT_TRUE(v);
   EXPECT_EQ(v->Time, 6);
-  auto lv = GetLastValue(base.bl, 1, lint);
+  auto lv = GetLastValue(base.bl, Resolved(base.bl, 1), lint);
   ASSERT_TRUE(lv);
   EXPECT_EQ(lv->Time, 6);
 }
@@ -192,13 +199,13 @@ TEST(RangeLimit, AtMostTenThousandRowsPerPointerRead) {
   testing::ReadBase base(200);
   base.AddSeries(1, LINT);
   for (int64_t t = 0; t < 10050; ++t) base.AppendInt(1, t, t);
-  auto r =
-      GetRangeDirection(base.bl, 1, kLo, kHi, 20000, toMax, base.conv.GetConverter(LINT), 0, {});
+  auto r = GetRangeDirection(base.bl, Resolved(base.bl, 1), kLo, kHi, 20000, toMax,
+                             base.conv.GetConverter(LINT), 0, {});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->Recs->size(), 10000u);
   EXPECT_TRUE(r->HasContinuation);
   // The whole-window read stops taking blocks at its budget, less than one block over.
-  auto w = GetRangeWithCP(base.bl, 1, kLo, kHi, Converter{}, false, {});
+  auto w = GetRangeWithCP(base.bl, Resolved(base.bl, 1), kLo, kHi, Converter{}, false, {});
   ASSERT_TRUE(w);
   EXPECT_GE(w->Recs->size(), 10000u);
   EXPECT_LT(w->Recs->size(), 10200u);
@@ -209,33 +216,36 @@ TEST_F(RangeTest, PointsInTime) {
   const int64_t first = model.begin()->first, last = model.rbegin()->first;
   // At a row's time both directions give that row; between rows the neighbours.
   for (auto [t, v] : model) {
-    auto right = GetValueAtTime(base.bl, kId, t, Lint(), true);
-    auto left = GetValueAtTime(base.bl, kId, t, Lint(), false);
+    auto right = GetValueAtTime(base.bl, Resolved(base.bl, kId), t, Lint(), true);
+    auto left = GetValueAtTime(base.bl, Resolved(base.bl, kId), t, Lint(), false);
     ASSERT_TRUE(right && left);
     EXPECT_EQ(right->Time, t);
     EXPECT_EQ(left->Time, t);
-    auto after = GetValueAtTime(base.bl, kId, t + 1, Lint(), true);
+    auto after = GetValueAtTime(base.bl, Resolved(base.bl, kId), t + 1, Lint(), true);
     if (t != last) {
       ASSERT_TRUE(after);
       EXPECT_EQ(after->Time, model.upper_bound(t)->first);
     }
     EXPECT_EQ(std::get<int64_t>(right->Value), v);
   }
-  EXPECT_EQ(GetValueAtTime(base.bl, kId, first - 1, Lint(), false).error().Message(),
-            "no value available");
-  EXPECT_EQ(GetValueAtTime(base.bl, kId, last + 1, Lint(), true).error().Message(),
-            "no value available");
+  EXPECT_EQ(
+      GetValueAtTime(base.bl, Resolved(base.bl, kId), first - 1, Lint(), false).error().Message(),
+      "no value available");
+  EXPECT_EQ(
+      GetValueAtTime(base.bl, Resolved(base.bl, kId), last + 1, Lint(), true).error().Message(),
+      "no value available");
 
-  auto lv = GetLastValue(base.bl, kId, Lint());
+  auto lv = GetLastValue(base.bl, Resolved(base.bl, kId), Lint());
   ASSERT_TRUE(lv);
   EXPECT_EQ(lv->Time, last);
-  EXPECT_EQ(GetLastValue(base.bl, 99, Lint()).error().Message(), "not index found");
+  EXPECT_EQ(GetLastValue(base.bl, Resolved(base.bl, 99), Lint()).error().Message(),
+            "not index found");
 
   // GetCP: the first row at or after the time; the last row after the end.
   for (int64_t t :
        std::vector<int64_t>{first - 5, first, first + 3, 105, 300, last - 1, last, last + 100}) {
     SCOPED_TRACE(t);
-    auto cp = GetCP(base.bl, kId, t);
+    auto cp = GetCP(base.bl, Resolved(base.bl, kId), t);
     ASSERT_TRUE(cp) << cp.error().Message();
     auto row = GetFromCP(base.bl, *cp, 1, toMax, Lint(), {});
     ASSERT_TRUE(row);
@@ -248,7 +258,7 @@ TEST_F(RangeTest, PointsInTime) {
       EXPECT_LT(row->Recs->front().Time, t);
     }
   }
-  EXPECT_TRUE(GetCP(base.bl, 99, 0).error().Is(cust_error::SeriesIndexNotFound));
+  EXPECT_TRUE(GetCP(base.bl, Resolved(base.bl, 99), 0).error().Is(cust_error::SeriesIndexNotFound));
 }
 
 // Deletes leave a block's Min and Max as they were: a block whose bounds meet the window may
@@ -262,11 +272,11 @@ TEST_F(RangeTest, WideBlockBoundsAfterDeletes) {
   base.PutHeaderField(at, 24, 300);  // Max kept wide, over the next block's rows
   model.erase(85);
   for (int dir : {toMax, toMin}) {
-    auto r = GetRangeDirection(base.bl, kId, 80, 400, 100, dir, Lint(), 0, {});
+    auto r = GetRangeDirection(base.bl, Resolved(base.bl, kId), 80, 400, 100, dir, Lint(), 0, {});
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(Got(*r), Want(model, 80, 400)) << dir;
   }
-  auto w = GetRangeWithCP(base.bl, kId, 80, 400, Lint(), false, {});
+  auto w = GetRangeWithCP(base.bl, Resolved(base.bl, kId), 80, 400, Lint(), false, {});
   ASSERT_TRUE(w);
   EXPECT_EQ(Got(*w), Want(model, 80, 400));
 }
@@ -296,7 +306,7 @@ TEST_F(RangeTest, ClientPointersAreCheckedBeforeUse) {
     p.Id = c.id;
     p.Offset = c.offset;
     p.Row = c.row;
-    auto r = GetRangeFromCP(base.bl, p, kLo, kHi, 10, toMax, Lint(), {});
+    auto r = GetRangeFromCP(base.bl, Resolved(base.bl, p.Id), p, kLo, kHi, 10, toMax, Lint(), {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(cust_error::DataIncorrectCP)) << r.error().Message();
   }
@@ -319,10 +329,11 @@ TEST_F(RangeTest, CorruptHeadersEndTheWalk) {
     for (int64_t t = 1; t <= 12; ++t) fresh.AppendInt(kId, t, t);
     auto c = fresh.Chain(kId);
     fresh.PutHeaderField(c[1], field, value);
-    auto r = GetRangeDirection(fresh.bl, kId, kLo, kHi, 100, toMax, Lint(), 0, {});
+    auto r =
+        GetRangeDirection(fresh.bl, Resolved(fresh.bl, kId), kLo, kHi, 100, toMax, Lint(), 0, {});
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().Is(cust_error::BaseBlockDataCorrupt)) << r.error().Message();
-    auto w = GetRangeWithCP(fresh.bl, kId, kLo, kHi, Lint(), false, {});
+    auto w = GetRangeWithCP(fresh.bl, Resolved(fresh.bl, kId), kLo, kHi, Lint(), false, {});
     ASSERT_FALSE(w);
     EXPECT_TRUE(w.error().Is(cust_error::BaseBlockDataCorrupt));
   }
@@ -330,28 +341,33 @@ TEST_F(RangeTest, CorruptHeadersEndTheWalk) {
   uint8_t cls = 7;
   ASSERT_TRUE(base.bl.DataFile()->WriteAt(std::span<const uint8_t>(&cls, 1), chain[1] + 49));
   base.bl.Cache().Drop(chain[1]);
-  auto r = GetRangeDirection(base.bl, kId, kLo, kHi, 100, toMax, Lint(), 0, {});
+  auto r = GetRangeDirection(base.bl, Resolved(base.bl, kId), kLo, kHi, 100, toMax, Lint(), 0, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(cust_error::BaseBlockDataCorrupt));
 }
 
 TEST_F(RangeTest, DeadlineAndCancellation) {
   config::Cfg.Update([](config::CfgValuesT& v) { v.WebClientApi.DTimeout = {}; });
-  auto r = GetRangeDirection(base.bl, kId, kLo, kHi, 100, toMax, Lint(), 0, {});
+  auto r = GetRangeDirection(base.bl, Resolved(base.bl, kId), kLo, kHi, 100, toMax, Lint(), 0, {});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsDeadline());
   EXPECT_EQ(r.error().Code(), 0);
-  EXPECT_TRUE(GetRangeWithCP(base.bl, kId, kLo, kHi, Lint(), false, {}).error().IsDeadline());
+  EXPECT_TRUE(GetRangeWithCP(base.bl, Resolved(base.bl, kId), kLo, kHi, Lint(), false, {})
+                  .error()
+                  .IsDeadline());
   config::Cfg.Update(
       [](config::CfgValuesT& v) { v.WebClientApi.DTimeout = std::chrono::minutes(1); });
   std::stop_source stop;
   stop.request_stop();
-  auto c = GetRangeDirection(base.bl, kId, kLo, kHi, 100, toMax, Lint(), 0, {stop.get_token()});
+  auto c = GetRangeDirection(base.bl, Resolved(base.bl, kId), kLo, kHi, 100, toMax, Lint(), 0,
+                             {stop.get_token()});
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Message(), "context canceled");
   // An outer deadline that has passed ends the read too.
   ReadCancel past{{}, ReadClock::now() - std::chrono::seconds(1)};
-  EXPECT_TRUE(GetRangeWithCP(base.bl, kId, kLo, kHi, Lint(), false, past).error().IsDeadline());
+  EXPECT_TRUE(GetRangeWithCP(base.bl, Resolved(base.bl, kId), kLo, kHi, Lint(), false, past)
+                  .error()
+                  .IsDeadline());
 }
 
 // Readers take the last block's header and rows from one copy while the writer appends.
@@ -365,12 +381,12 @@ TEST(RangeConcurrency, ReadsBesideAppends) {
   });
   int64_t seen = 0;
   for (int i = 0; i < 300; ++i) {
-    auto lv = GetLastValue(base.bl, 1, lint);
+    auto lv = GetLastValue(base.bl, Resolved(base.bl, 1), lint);
     ASSERT_TRUE(lv);
     EXPECT_GE(lv->Time, seen);
     seen = lv->Time;
     EXPECT_EQ(std::get<int64_t>(lv->Value), lv->Time);
-    auto r = GetRangeDirection(base.bl, 1, kLo, kHi, 50, toMin, lint, 0, {});
+    auto r = GetRangeDirection(base.bl, Resolved(base.bl, 1), kLo, kHi, 50, toMin, lint, 0, {});
     ASSERT_TRUE(r) << r.error().Message();
     for (size_t k = 1; k < r->Recs->size(); ++k) {
       EXPECT_EQ((*r->Recs)[k].Time, (*r->Recs)[k - 1].Time + 1);
@@ -412,7 +428,8 @@ TEST_F(BlobRangeTest, RecordsAcrossBlocks) {
            {kLo, kHi, 100}, {250, 650, 100}, {300, 300, 100}, {100, 900, 2}}) {
     for (int dir : {toMax, toMin}) {
       SCOPED_TRACE(::testing::Message() << min << ".." << max << " " << dir);
-      auto r = GetRangeDirection(base.bl, kId, min, max, limit, dir, text, 0, {});
+      auto r =
+          GetRangeDirection(base.bl, Resolved(base.bl, kId), min, max, limit, dir, text, 0, {});
       ASSERT_TRUE(r) << r.error().Message();
       auto want = Want(min, max);
       if (static_cast<int64_t>(want.size()) > limit) {
@@ -421,16 +438,16 @@ TEST_F(BlobRangeTest, RecordsAcrossBlocks) {
       }
       EXPECT_EQ(GotText(*r), want);
     }
-    auto w = GetRangeWithCP(base.bl, kId, min, max, text, false, {});
+    auto w = GetRangeWithCP(base.bl, Resolved(base.bl, kId), min, max, text, false, {});
     ASSERT_TRUE(w) << w.error().Message();
     EXPECT_EQ(GotText(*w), Want(min, max));
     EXPECT_EQ(w->StartCP, "");
   }
-  auto lv = GetLastValue(base.bl, kId, Converter{});
+  auto lv = GetLastValue(base.bl, Resolved(base.bl, kId), Converter{});
   ASSERT_TRUE(lv);
   EXPECT_EQ(lv->Time, 900);
   EXPECT_EQ(std::get<Bytes>(lv->Value), Bytes(values[900].begin(), values[900].end()));
-  auto cp = GetCP(base.bl, kId, 500);
+  auto cp = GetCP(base.bl, Resolved(base.bl, kId), 500);
   ASSERT_TRUE(cp);
   auto at = GetFromCP(base.bl, *cp, 1, toMax, text, {});
   ASSERT_TRUE(at);
@@ -449,7 +466,8 @@ TEST_F(BlobRangeTest, ChainThatLeavesItsRecordIsCorrupt) {
     ASSERT_TRUE(a && b);
     if (a->Min == b->Min && a->Offset != 0) {
       base.PutHeaderField(chain[i + 1], 16, a->Min + 1);
-      auto r = GetRangeWithCP(base.bl, kId, a->Min, a->Min, Converter{}, false, {});
+      auto r =
+          GetRangeWithCP(base.bl, Resolved(base.bl, kId), a->Min, a->Min, Converter{}, false, {});
       ASSERT_FALSE(r);
       EXPECT_TRUE(r.error().Is(cust_error::BaseBlockDataCorrupt));
       return;
