@@ -23,6 +23,7 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Config/defaults.h"
 #include "Velkorn/bases.h"
+#include "Velkorn/map_series.h"
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "lintra/lintra.h"

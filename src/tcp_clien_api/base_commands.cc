@@ -82,7 +82,8 @@ void LogOpenRefused(const CommandRequest& rq, const std::string& name, const Err
                            " cannot open base \"" + logger::Printable(name) + "\": " + e.Message();
   if (e.Is(cust_error::IncorrectBaseName) || e.Is(cust_error::BaseCorrupted) ||
       e.Is(cust_error::BaseBusy)) {
-    logger::LogClientMistake(who, line);
+    static const logger::ClientLineT mistakes(logger::Level::kInfo);
+    logger::LogClientMistake(mistakes, who, line);
     return;
   }
   static const logger::ClientLineT refusals(logger::Level::kError);

@@ -105,9 +105,10 @@ using CommandBodyFn = CommandResult (*)(CommandRequest& rq);
 // A body's line of what went wrong with a logged-in client's request is written through a
 // ClientLineT of its kind (logger/client_line.h: once a minute per account and address), since
 // the client can send the request again and again. The kind of batch that cannot be stored whole
-// is shared by the batch command and the queue writer.
+// (the client's mistake, logger/client_mistake.h) is shared by the batch command and the queue
+// writer.
 inline const logger::ClientLineT& BrokenBatchLines() {
-  static const logger::ClientLineT lines(logger::Level::kError);
+  static const logger::ClientLineT lines(logger::Level::kInfo);
   return lines;
 }
 

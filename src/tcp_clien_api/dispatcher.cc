@@ -38,7 +38,8 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
     // The client's mistake: it may send codes this server does not have at will.
     const users::UserT& user = ctx.account.AtLogin();
     const std::string& address = ctx.stream.Peer().address;
-    logger::LogClientMistake(logger::ClientT{address, user.ID},
+    static const logger::ClientLineT unknown_codes(logger::Level::kInfo);
+    logger::LogClientMistake(unknown_codes, logger::ClientT{address, user.ID},
                              "client " + logger::ClientName(user.Login, address) +
                                  ": unknown packet " + std::to_string(code));
     ctx.reader.DiscardBuffered();
@@ -59,8 +60,13 @@ boost::asio::awaitable<DispatchOutcome> Dispatch(uint8_t code, CommandContext& c
   if (WritesHeldFirst(*cmd)) {
     if (error_code ec = co_await ctx.stream.Flush()) co_return DispatchOutcome::kDisconnect;
   }
-  const cust_error::Status served =
-      code == SeriesCreate ? co_await ServeCreateRead(ctx) : co_await ServeCommand(ctx, *cmd);
+  // Each await its own statement: g++ 12 mishandles a co_await inside a conditional expression.
+  cust_error::Status served;
+  if (code == SeriesCreate) {
+    served = co_await ServeCreateRead(ctx);
+  } else {
+    served = co_await ServeCommand(ctx, *cmd);
+  }
   LogFailed(ctx, served);
   co_return DispatchOutcome::kContinue;
 }

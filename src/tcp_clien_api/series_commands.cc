@@ -40,6 +40,7 @@ namespace {
 
 // A client can ask again and again for a series that cannot be made.
 const logger::ClientLineT kSeriesAddFailures(logger::Level::kError);
+const logger::ClientLineT kSeriesAddMistakes(logger::Level::kInfo);
 
 using cust_error::Error;
 using cust_error::Fail;
@@ -298,9 +299,9 @@ std::vector<CommandResult> SeriesCreates(std::span<const std::span<const uint8_t
           // A series the base cannot take (its id or name taken, a type it refuses) is the
           // client's mistake; a catalogue the system will not let us write is the operator's.
           if (st.error().kind() == Error::Kind::kIo) {
-            LOG_ERROR(st.error().Message());
+            kSeriesAddFailures.Log(logger::ClientT(address, user.ID), st.error().Message());
           } else {
-            logger::LogClientMistake(logger::ClientT(address, user.ID),
+            logger::LogClientMistake(kSeriesAddMistakes, logger::ClientT(address, user.ID),
                                      "client " + logger::ClientName(user.Login, address) +
                                          " cannot create series " + std::to_string(list[i - k].Id) +
                                          " in base \"" + base.name + "\": " + st.error().Message());

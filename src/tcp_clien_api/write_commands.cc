@@ -170,7 +170,7 @@ CommandResult DataAddRows(CommandRequest& rq) {
     if (!batch.Whole()) {
       Error broken = Error::Plain("broken packet from " + remote);
       logger::LogClientMistake(
-          logger::ClientT(address, account),
+          BrokenBatchLines(), logger::ClientT(address, account),
           "client " + logger::ClientName(login, address) + ": " + broken.Message());
       return Fail(broken);
     }

@@ -210,7 +210,7 @@ asio::awaitable<void> RunQueueWriter(std::shared_ptr<BufferT> buffer, std::share
       // causes).
       if (auto st = ApplyPacket(*buffer, *pack, *ring); !st) {
         logger::LogClientMistake(
-            logger::ClientT(address, account),
+            BrokenBatchLines(), logger::ClientT(address, account),
             "client " + address + ": queued rows not stored: " + st.error().Message());
       }
       ReturnPack(std::move(pack));

@@ -564,7 +564,19 @@ TEST_F(ClientLimitsTest, LinesALoggedInClientCanRepeatAreGatedPerAccountAndAddre
   EXPECT_EQ(Count(log, "invalid packet len"), 1u) << log.substr(0, 4000);
   EXPECT_EQ(Count(log, "incorrect base name"), 1u) << log.substr(0, 4000);
   EXPECT_EQ(Count(log, "disconnect 127.0.0.2"), 1u) << log.substr(0, 4000);
-  EXPECT_LT(log.size(), 6000u) << log.substr(0, 4000);
+  // Each session's start and end are always told, with its account and address; nothing else
+  // grows with the requests.
+  EXPECT_EQ(Count(log, "user noisy enter from 127.0.0.2 (tcp)"), 50u);
+  EXPECT_EQ(Count(log, "user noisy leave from 127.0.0.2 (tcp)"), 50u);
+  std::string rest;
+  for (size_t at = 0; at < log.size();) {
+    size_t end = log.find('\n', at);
+    end = end == std::string::npos ? log.size() : end + 1;
+    const std::string_view line(log.data() + at, end - at);
+    if (line.find("user noisy ") == std::string_view::npos) rest.append(line);
+    at = end;
+  }
+  EXPECT_LT(rest.size(), 6000u) << rest.substr(0, 4000);
 }
 
 }  // namespace

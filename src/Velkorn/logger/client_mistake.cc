@@ -20,9 +20,9 @@ std::optional<std::pair<Level, std::string>> ClientMistakeLine(const ClientLineT
   return std::pair{level, std::move(*out)};
 }
 
-void LogClientMistake(const ClientT& who, std::string_view line, const char* file, int at) {
-  static const ClientLineT lines(Level::kInfo);
-  if (auto out = ClientMistakeLine(lines, who, line)) Write(out->first, file, at, out->second);
+void LogClientMistake(const ClientLineT& kind, const ClientT& who, std::string_view line,
+                      const char* file, int at) {
+  if (auto out = ClientMistakeLine(kind, who, line)) Write(out->first, file, at, out->second);
 }
 
 }  // namespace korvald::logger
