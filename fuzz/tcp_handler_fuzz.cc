@@ -198,7 +198,8 @@ void EnsureBase() {
     }
     ++id;
   }
-  Check(static_cast<bool>(tcp_clien_api::EngineRegistry()->Disconnect(kBase)),
+  cust_error::Status closed;
+  Check(static_cast<bool>(tcp_clien_api::EngineRegistry()->Disconnect(kBase, &closed)) && closed,
         "cannot close the base");
 }
 

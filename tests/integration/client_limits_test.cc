@@ -466,7 +466,7 @@ TEST_F(ClientLimitsTest, RequestsNeverFinishedHoldTheAccountsShareOfBytesAndEndI
     conns.push_back(std::make_unique<TcpClient>(tcp_port_, 5, "127.0.0.2"));
     ASSERT_FALSE(conns.back()->LogIn("slow", "pw").empty());
   }
-  const int64_t before = ResidentBytes(server_->pid());
+  [[maybe_unused]] const int64_t before = ResidentBytes(server_->pid());  // not under ASan
   // Each declares a request of 16 MiB (BaseGetInfo) and sends all of it but the last byte.
   const Bytes rest(kRequest - 1, 0x00);
   const auto sent = std::chrono::steady_clock::now();
