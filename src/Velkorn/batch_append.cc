@@ -10,6 +10,7 @@
 
 #include "Velkorn/Util/no_wait.h"
 #include "Velkorn/append_row.h"
+#include "Velkorn/id_table.h"
 #include "Velkorn/velkorn.h"
 
 namespace korvald::velkorn {
@@ -23,10 +24,11 @@ struct BatchAppendT::BatchT {
   const bool noWait = util::NoWait();  // the thread's scope, read once per run
   const bool shared;                   // the base write lock is held shared: plain appends alone
   bool open = false;
-  AppendSlotsT* slots = nullptr;      // the run's stripe
   std::vector<LoopingEntryT> handed;  // the series retained by time, each once
-  std::optional<bool> inherited;      // InheritedByTime, once asked
-  RunWhere stop = RunWhere::kDone;    // where the row AppendFast refused must run
+  // Every series the run has decided the hand-over of: its place in `handed`, or kNotHanded.
+  IdTableT<void> met;
+  std::optional<bool> inherited;    // InheritedByTime, once asked
+  RunWhere stop = RunWhere::kDone;  // where the row AppendFast refused must run
   // One clock reading serves a run of rows: LastUpdate is kept in whole seconds.
   static constexpr int kRowsPerClock = 1024;
   int64_t now = 0;
@@ -46,91 +48,57 @@ namespace {
 
 // A whole run goes back to the shared lock after this many plain appends in a row.
 constexpr int kPlainRowsToShare = 64;
-// How many rows ahead a shared run prefetches a row's table entry, slot, and series.
+// How many rows ahead a shared run prefetches a row's map entries, and then its series' last
+// block and index.
 constexpr size_t kPrefetchEntry = 12;
-constexpr size_t kPrefetchSlot = 8;
 constexpr size_t kPrefetchSeries = 4;
+// The place in a run's hand-over list of a series whose rows need no hand-over.
+constexpr uint32_t kNotHanded = ~uint32_t{0};
 
 }  // namespace
 
-std::unique_lock<std::mutex> BatchAppendT::BeginBatch(BatchT& bt) {
-  std::unique_lock<std::mutex> stripe = db_.stripes.Take(bt.slots);
-  if (!stripe.owns_lock()) return stripe;
-  AppendSlotsT& slots = *bt.slots;
-  bt.open = !db_.closed.load();
-  if (bt.open && (slots.lastStamp != db_.blocks.LastBlocks().Stamp() ||
-                  slots.indexStamp != db_.blocks.Index().Stamp())) {
-    slots.Clear();
-    slots.lastStamp = db_.blocks.LastBlocks().Stamp();
-    slots.indexStamp = db_.blocks.Index().Stamp();
-  }
-  ++slots.batches;
-  return stripe;
-}
+void BatchAppendT::BeginBatch(BatchT& bt) { bt.open = !db_.closed.load(); }
 
 void BatchAppendT::EndBatch(BatchT& bt) {
   // With the lock released: a full queue holds up only this caller.
   db_.retention.SendAll(std::move(bt.handed));
 }
 
-AppendSlotT* BatchAppendT::SlotFor(BatchT& bt, int64_t id) {
-  AppendSlotsT& slots = *bt.slots;
-  AppendSlotT* slot = slots.Find(id);
-  if (slot && slot->resolved == slots.generation) return slot->last ? slot : nullptr;
-  // Under the base write lock the maps change only when it is held whole: by this run alone.
-  RowBlockT* last = db_.blocks.LastBlocks().PeekHeld(id);
-  BlockIndexT* index = last ? db_.blocks.Index().PeekHeld(id) : nullptr;
-  if (!slot) {
-    if (!index) return nullptr;  // unknown series leave no slot behind
-    // A stripe mostly serves a share of the base's series: room for all of them at once.
-    slot = &slots.Add(id, db_.blocks.Index().Size());
-  }
-  slot->resolved = slots.generation;
-  if (!index) last = nullptr;
-  if (slot->index != index) slot->batch = 0;  // another index object: a hand-over of its own
-  slot->last = last;
-  slot->index = index;
-  return slot->last ? slot : nullptr;
-}
-
-std::optional<bool> BatchAppendT::SlotRetainsByTime(BatchT& bt, AppendSlotT& slot) {
+bool BatchAppendT::MayHandOver(BatchT& bt) {
   // With no retention by time inherited and none of any series' own, there is nothing to ask.
   if (!bt.inherited) bt.inherited = db_.inheritedByTime();
-  if (!*bt.inherited && !db_.blocks.Catalog().AnyOwnByTime()) return false;
-  const uint64_t stamp = db_.blocks.Catalog().Stamp();
-  if (slot.loopStamp != stamp) {
-    auto own = db_.blocks.Catalog().LoadLooping(slot.index->Id);
-    if (!own) return std::nullopt;  // a no-wait run, the catalogue's lock taken
-    slot.ownLoop = *own ? (*own)->Type : -1;
-    slot.loopStamp = stamp;
-  }
-  return db_.typeRetainsByTime(slot.ownLoop, bt.inherited);
+  return *bt.inherited || db_.blocks.Catalog().AnyOwnByTime();
 }
 
-void BatchAppendT::NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index) {
-  if (slot && slot->index == index.get()) {
-    if (slot->batch == bt.slots->batches) {
-      if (slot->handed != kNotHanded) ++bt.handed[slot->handed].rows;
-      return;
-    }
-    slot->batch = bt.slots->batches;
-    if (SlotRetainsByTime(bt, *slot).value_or(false)) {
-      slot->handed = static_cast<uint32_t>(bt.handed.size());
-      bt.handed.push_back(LoopingEntryT{std::move(index), 1});
-    } else {
-      slot->handed = kNotHanded;
-    }
+std::optional<uint32_t> BatchAppendT::Decided(BatchT& bt, int64_t id) {
+  if (!MayHandOver(bt)) return kNotHanded;
+  const auto* e = bt.met.Find(id);
+  if (!e) return std::nullopt;
+  return e->slot;
+}
+
+std::optional<bool> BatchAppendT::RetainsByTime(BatchT& bt, int64_t id) {
+  auto own = db_.blocks.Catalog().LoadLooping(id);
+  if (!own) return std::nullopt;  // a no-wait run, the catalogue's lock taken
+  return db_.typeRetainsByTime(*own ? (*own)->Type : -1, bt.inherited);
+}
+
+void BatchAppendT::NoteHanded(BatchT& bt, int64_t id, std::shared_ptr<BlockIndexT> index) {
+  if (!index) {
+    bt.met.Set(id, kNotHanded, nullptr);
     return;
   }
-  // A series the slots do not stand for (never so after a stored row): found by its index.
-  if (!db_.retainsByTime(*index, bt.inherited)) return;
-  for (LoopingEntryT& h : bt.handed) {
-    if (h.index == index) {
-      ++h.rows;
-      return;
-    }
-  }
+  bt.met.Set(id, static_cast<uint32_t>(bt.handed.size()), nullptr);
   bt.handed.push_back(LoopingEntryT{std::move(index), 1});
+}
+
+bool BatchAppendT::CountHanded(BatchT& bt, uint32_t at, const BlockIndexT* index) {
+  if (at == kNotHanded) return true;
+  // Another index object than the one handed (the full road made the series a new one in this
+  // run): a hand-over of its own.
+  if (bt.handed[at].index.get() != index) return false;
+  ++bt.handed[at].rows;
+  return true;
 }
 
 bool BatchAppendT::AppendFast(BatchT& bt, const BatchRowT& row) {
@@ -138,9 +106,11 @@ bool BatchAppendT::AppendFast(BatchT& bt, const BatchRowT& row) {
     bt.stop = why;
     return false;
   };
-  AppendSlotT* slot = SlotFor(bt, row.id);
-  if (!slot) return refuse(RunWhere::kLane);
-  RowBlockT& b = *slot->last;
+  // Under the base write lock the maps change only when it is held whole: by this run alone.
+  RowBlockT* last = db_.blocks.LastBlocks().PeekHeld(row.id);
+  BlockIndexT* index = last ? db_.blocks.Index().PeekHeld(row.id) : nullptr;
+  if (!index) return refuse(RunWhere::kLane);  // no last block or no index yet
+  RowBlockT& b = *last;
   if (b.Class != SimpleClass) return refuse(RunWhere::kLane);  // fixed when the block is made
   // Converted first, as Add does; a value that does not convert is Add's to report.
   std::array<uint8_t, 8> val{};
@@ -149,15 +119,16 @@ bool BatchAppendT::AppendFast(BatchT& bt, const BatchRowT& row) {
   } else {
     std::copy_n(row.bytes.data(), std::min<size_t>(8, row.bytes.size()), val.begin());
   }
-  // The hand-over is decided before anything changes: a no-wait batch hands nothing over.
-  const bool first = slot->batch != bt.slots->batches;
+  // The hand-over is decided at the series' first row of the run, before anything changes: a
+  // no-wait batch hands nothing over.
+  const std::optional<uint32_t> decided = Decided(bt, row.id);
   bool byTime = false;
-  if (first) {
-    const std::optional<bool> retains = SlotRetainsByTime(bt, *slot);
+  if (!decided) {
+    const std::optional<bool> retains = RetainsByTime(bt, row.id);
     if (!retains || (*retains && bt.noWait)) return refuse(RunWhere::kPool);
     byTime = *retains;
   }
-  BlockIndexT& idx = *slot->index;
+  BlockIndexT& idx = *index;
   const int64_t time = row.time;
   {
     // Auto-save holds a block's lock while it writes the block; under the shared base write lock
@@ -180,18 +151,11 @@ bool BatchAppendT::AppendFast(BatchT& bt, const BatchRowT& row) {
     PutLastRow(b, time, val, row.q);
     NoteRowInBlock(b, time, bt.now);
     NoteRowInIndex(idx, time, b.BlockOffset, true);
-    slot->nextRowHint = b.Rows.data() + b.Offset;
   }
-  if (first) {
-    slot->batch = bt.slots->batches;
-    if (byTime) {
-      slot->handed = static_cast<uint32_t>(bt.handed.size());
-      bt.handed.push_back(LoopingEntryT{db_.blocks.Index().LoadHeld(row.id), 1});
-    } else {
-      slot->handed = kNotHanded;
-    }
-  } else if (slot->handed != kNotHanded) {
-    ++bt.handed[slot->handed].rows;
+  if (decided ? !CountHanded(bt, *decided, index) : byTime) {
+    NoteHanded(bt, row.id, db_.blocks.Index().LoadHeld(row.id));
+  } else if (!decided) {
+    NoteHanded(bt, row.id, nullptr);
   }
   return true;
 }
@@ -213,15 +177,15 @@ bool BatchAppendT::StoreBatchRow(BatchT& bt, const BatchRowT& row,
   std::shared_ptr<BlockIndexT> handOver;
   auto res =
       db_.addLocked(row.id, row.time, *value, std::span<const uint8_t, 4>(row.q, 4), &handOver);
-  AppendSlotsT& slots = *bt.slots;
-  if (bt.open && (slots.lastStamp != db_.blocks.LastBlocks().Stamp() ||
-                  slots.indexStamp != db_.blocks.Index().Stamp())) {
-    // The full road made or dropped a last block or an index: take the slots again.
-    ++slots.generation;
-    slots.lastStamp = db_.blocks.LastBlocks().Stamp();
-    slots.indexStamp = db_.blocks.Index().Stamp();
+  if (res && handOver) {
+    // The full road decides as Add does, for a series the run has not met yet.
+    const std::optional<uint32_t> at = Decided(bt, row.id);
+    if (at ? !CountHanded(bt, *at, handOver.get()) : db_.retainsByTime(*handOver, bt.inherited)) {
+      NoteHanded(bt, row.id, std::move(handOver));
+    } else if (!at) {
+      NoteHanded(bt, row.id, nullptr);
+    }
   }
-  if (res && handOver) NoteHanded(bt, bt.open ? SlotFor(bt, row.id) : nullptr, std::move(handOver));
   more = res ? stored(Status{}) : stored(Fail(res.error()));
   return false;
 }
@@ -237,27 +201,30 @@ size_t BatchAppendT::SharedRun(std::span<const BatchRowT> rows,
       stop = RunWhere::kPool;
       return 0;
     }
-    std::unique_lock<std::mutex> stripe = BeginBatch(bt);
-    if (!stripe.owns_lock()) {
-      stop = RunWhere::kPool;
-      return 0;
-    }
+    BeginBatch(bt);
     if (!bt.open) {
       stop = RunWhere::kLane;  // closed: the whole road refuses every row
       return 0;
     }
     // The rows of a batch mostly go to series whose blocks and indexes lie far apart in memory:
     // each row's are fetched while the rows before it are stored.
-    const AppendSlotsT& slots = *bt.slots;
+    const BlockT& lastBlocks = db_.blocks.LastBlocks();
+    const MapIndexBlockT& indexes = db_.blocks.Index();
+    auto entries = [&](int64_t id) {
+      lastBlocks.PrefetchEntryHeld(id);
+      indexes.PrefetchEntryHeld(id);
+    };
+    auto series = [&](int64_t id) {
+      lastBlocks.PrefetchObjectHeld(id);
+      indexes.PrefetchObjectHeld(id);
+    };
     const size_t n = rows.size();
-    for (size_t i = 0; i < std::min<size_t>(n, kPrefetchSeries); ++i) {
-      slots.PrefetchEntry(rows[i].id);
-    }
+    for (size_t i = 0; i < std::min(n, kPrefetchEntry); ++i) entries(rows[i].id);
+    for (size_t i = 0; i < std::min(n, kPrefetchSeries); ++i) series(rows[i].id);
     for (size_t i = 0; i < n; ++i) {
       const BatchRowT& row = rows[i];
-      if (i + kPrefetchEntry < n) slots.PrefetchEntry(rows[i + kPrefetchEntry].id);
-      if (i + kPrefetchSlot < n) slots.PrefetchSlot(rows[i + kPrefetchSlot].id);
-      if (i + kPrefetchSeries < n) slots.PrefetchSeries(rows[i + kPrefetchSeries].id);
+      if (i + kPrefetchEntry < n) entries(rows[i + kPrefetchEntry].id);
+      if (i + kPrefetchSeries < n) series(rows[i + kPrefetchSeries].id);
       bt.Tick();
       if (!AppendFast(bt, row)) {
         stop = bt.stop;
@@ -278,7 +245,7 @@ size_t BatchAppendT::WholeRun(std::span<const BatchRowT> rows,
   size_t taken = 0;
   {
     std::lock_guard base(db_.blocks.WriteLock());
-    std::unique_lock<std::mutex> stripe = BeginBatch(bt);
+    BeginBatch(bt);
     int plain = 0;
     for (const BatchRowT& row : rows) {
       plain = StoreBatchRow(bt, row, stored, more) ? plain + 1 : 0;
@@ -297,7 +264,7 @@ void BatchAppendT::AddBatch(RowSourceT& rows) {
   };
   {
     std::lock_guard base(db_.blocks.WriteLock());
-    std::unique_lock<std::mutex> stripe = BeginBatch(bt);
+    BeginBatch(bt);
     BatchRowT row;
     bool more = true;
     while (more && rows.Next(row)) StoreBatchRow(bt, row, stored, more);
@@ -324,7 +291,6 @@ size_t BatchAppendT::AddRows(std::span<const BatchRowT> rows,
 BatchContextT Velkorn::BatchContext() {
   return BatchContextT{
       blockList,
-      slots_,
       chLooping,
       conv_,
       closed_,

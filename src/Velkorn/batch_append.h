@@ -1,7 +1,7 @@
 // BatchAppendT: the batch append of one open base, behind Velkorn::AddBatch (rows asked one at a
 // time, under one hold of the base write lock held whole) and Velkorn::AddRows (rows given as one
 // span, taken in runs, which a no-wait call may leave in part to a later call). An object lives
-// for one call; what lasts between calls is the engine's append slots (append_slots.h).
+// for one call and keeps nothing between calls.
 //
 // Contract: every row is stored exactly as Velkorn::Add would store it, in the order given, and
 // its outcome told to `stored` (false ends the batch). A plain append (a row later than its
@@ -20,32 +20,24 @@
 // whole, every row), which goes back to the shared lock after 64 plain appends in a row.
 //
 // Locks, in the order of docs/architecture.md ("Lock order"): the base write lock (shared or
-// whole) -> one stripe of the append slots (AppendStripesT, held for the whole run) -> a last
-// block's lock -> its series index's lock -> the block layer's inner locks (the catalogue's, for a
-// series' own retention; the placement lock, for a renewal). The maps are read without their
-// locks (PeekHeld, LoadHeld), which the base write lock makes safe. Nothing is held across the
-// hand-over to the retention worker.
+// whole) -> a last block's lock -> its series index's lock -> the block layer's inner locks (the
+// catalogue's, for a series' own retention; the placement lock, for a renewal). Each row finds
+// its series' last block and index in the maps without their locks (PeekHeld, LoadHeld), which
+// the base write lock makes safe: the maps change only under it held whole. Nothing is held
+// across the hand-over to the retention worker.
 //
 // Invariants:
-//   - Stamps: a stripe's slots stand for the last-block map and the index map as they were at
-//     the stamps the stripe keeps (change_stamp.h); BeginBatch empties a stripe whose stamps are
-//     old, and a row of the whole road that changed a map moves the stripe's generation on, so
-//     that every slot is looked up again. A slot's own retention type is trusted under the
-//     catalogue's stamp it was read at. A slot is a hint: the block and the index it names are
-//     read under their own locks.
-//   - Stripes: a run holds one stripe from BeginBatch to the end of its hold of the base write
-//     lock, so that no two runs share slots; a series may have a slot in several stripes, each
-//     checked on its own.
 //   - A shared run changes only what a plain append changes: the rows, min, max and change time
 //     of a last block, the newest row and count of its series index, and a full block renewed in
 //     place (its write, the new position, the block bounds' entry of the block just written). It
-//     never adds or drops a map entry, so one look at the stamps serves the whole run. Two writers
-//     of one series meet at its last block's lock. A series without a last block or an index, a
-//     block to place or load, a row at or before the newest (an insert), a series not of the
-//     simple class, a value that does not convert (Add reports it), a renewal refused under the
-//     shared lock (the size limit, a write error) or a closed engine sends the row to the whole
-//     lock (kLane); inside a no-wait scope a lock, a stripe or the catalogue's lock that is
+//     never adds or drops a map entry, so the objects a row finds stay the maps' for the whole
+//     run. Two writers of one series meet at its last block's lock. A series without a last block
+//     or an index, a block to place or load, a row at or before the newest (an insert), a series
+//     not of the simple class, a value that does not convert (Add reports it), a renewal refused
+//     under the shared lock (the size limit, a write error) or a closed engine sends the row to
+//     the whole lock (kLane); inside a no-wait scope a lock or the catalogue's lock that is
 //     taken, a hand-over or a renewal sends it to the pool (kPool).
+//   - A run's hand-over list holds each series once per index object, with the rows it took.
 //
 // Debug checks (test builds, Util/debug_check.h): the maps' lookups without a lock hold the base
 // write lock and the maps change only under it held whole (slot_map.h); a shared hold is let go on
@@ -65,7 +57,6 @@
 #include <optional>
 #include <span>
 
-#include "Velkorn/append_slots.h"
 #include "Velkorn/blocks.h"
 #include "Velkorn/looping_queue.h"
 #include "Velkorn/velkorn.h"
@@ -74,12 +65,11 @@
 namespace korvald::velkorn {
 
 // What the batch append may use of its engine, and nothing else of it (Velkorn::BatchContext):
-// the block layer, the append slots, the retention queue, the converter and the closed flag,
+// the block layer, the retention queue, the converter and the closed flag,
 // the single add's road (REQUIRES: the base write lock) and the engine's answers to whether a
 // series' rows go to the retention worker (velkorn.h: RetainsByTime and its kin).
 struct BatchContextT {
   BlocksT& blocks;
-  AppendStripesT& stripes;
   LoopingQueueT& retention;
   const tamv_types::ConvertT& conv;
   const std::atomic<bool>& closed;
@@ -109,9 +99,8 @@ class BatchAppendT {
   // What one run of a batch keeps while it holds the base write lock (shared: plain appends
   // alone; whole: every row).
   struct BatchT;
-  // Under the base write lock, before a run's first row: takes a stripe of the append slots
-  // (returned; not owned inside a no-wait scope when every stripe is taken) and checks its slots.
-  std::unique_lock<std::mutex> BeginBatch(BatchT& bt);
+  // Under the base write lock, before a run's first row.
+  void BeginBatch(BatchT& bt);
   // With the lock released: the hand-overs of the series that took rows.
   void EndBatch(BatchT& bt);
   // The plain appends of `rows` from the first on, with the base write lock held shared, up to
@@ -130,15 +119,21 @@ class BatchAppendT {
   // nothing and set bt.stop, otherwise. REQUIRES: the base write lock (shared when bt.shared),
   // the engine open.
   bool AppendFast(BatchT& bt, const BatchRowT& row);
-  // The slot of a series in the batch's stripe, its last block and index checked against the
-  // maps' stamps; null when the series has no last block or no index yet. REQUIRES: the base
-  // write lock and the stripe.
-  AppendSlotT* SlotFor(BatchT& bt, int64_t id);
-  // Whether the rows of the slot's series go to the retention worker; none when bt.noWait and the
+  // Whether any series of the base may be retained by time (its own setting or the inherited
+  // one), so that the run must decide its hand-overs.
+  bool MayHandOver(BatchT& bt);
+  // Where series `id` stands in the run's hand-overs once decided: its place in bt.handed, or
+  // kNotHanded (also for every series while nothing may be retained by time); none before its
+  // first row of the run.
+  std::optional<uint32_t> Decided(BatchT& bt, int64_t id);
+  // Whether the rows of series `id` go to the retention worker; none when bt.noWait and the
   // catalogue's lock is taken.
-  std::optional<bool> SlotRetainsByTime(BatchT& bt, AppendSlotT& slot);
-  // Notes that a row of the batch was appended to the series of `slot`, whose index is `index`.
-  void NoteHanded(BatchT& bt, AppendSlotT* slot, std::shared_ptr<BlockIndexT>&& index);
+  std::optional<bool> RetainsByTime(BatchT& bt, int64_t id);
+  // Decides series `id` for the run: handed over with `index` (null: not handed).
+  void NoteHanded(BatchT& bt, int64_t id, std::shared_ptr<BlockIndexT> index);
+  // Counts one more row of a series decided at `at`; false when it was handed over with another
+  // index object than `index`, whose hand-over is the caller's to note.
+  bool CountHanded(BatchT& bt, uint32_t at, const BlockIndexT* index);
 
   BatchContextT db_;
 };

@@ -2,7 +2,7 @@
 // addressing, linear probing, at most half full, deletion by moving the following entries back: no
 // tombstones): id -> a number (the place of the series' entry in its owner's storage) and, where
 // the owner keeps one, a plain pointer to the series' object. The last-block map and the index map
-// (slot_map.h), the batch append's slots (append_slots.h) and the series catalogue (map_series.h)
+// (slot_map.h), a batch run's hand-overs (batch_append.cc) and the series catalogue (map_series.h)
 // find their series through it; the retention's first-block cache (first_block_cache.h), looked at
 // once per hand-over, keeps a map of its own.
 // A lookup reads one entry of the table where a node-based map reads a bucket, a node and the

@@ -1,5 +1,5 @@
 // Prefetches of cache lines the engine is about to touch: an append a few rows ahead
-// (append_slots.h), a read a few requests ahead (Velkorn::PrefetchSeries). The compiler keeps
+// (batch_append.cc), a read a few requests ahead (Velkorn::PrefetchSeries). The compiler keeps
 // them (it drops __builtin_prefetch whose address comes from loads it may remove); a prefetch is
 // never a read, so a stale address is harmless.
 #pragma once

@@ -65,6 +65,13 @@ class SlotMapT {
   void PrefetchObject(int64_t id) const {
     std::shared_lock lk(mx_, std::try_to_lock);
     if (!lk) return;
+    PrefetchObjectHeld(id);
+  }
+  // The same two for a holder of the base write lock (shared or whole), without the map's lock.
+  void PrefetchEntryHeld(int64_t id) const {
+    if (const auto* e = m_.Home(id)) PrefetchLine(e);
+  }
+  void PrefetchObjectHeld(int64_t id) const {
     if (const auto* e = m_.Find(id); e && e->object) {
       PrefetchLineForWrite(e->object);
       PrefetchLineForWrite(reinterpret_cast<const char*>(e->object) + 64);

@@ -42,8 +42,8 @@
 // (BlocksT::IsClosed), in one hold of the lock whole once it has stopped the workers: every write
 // that takes the lock after it answers BaseNotOpened, and so does every read that finds the block
 // layer closed.
-// Lock order: docs/architecture.md ("Lock order"), the base write lock, an append stripe's lock
-// and a last block's lock among them.
+// Lock order: docs/architecture.md ("Lock order"), the base write lock and a last block's lock
+// among them.
 #pragma once
 
 #include <array>
@@ -76,13 +76,12 @@ namespace korvald::velkorn {
 
 struct BaseT;
 // The engine's internals, which code outside the engine never sees (their headers are the
-// engine's own): the block layer and its parts, the append slots, the retention queue.
+// engine's own): the block layer and its parts, the retention queue.
 class BlocksT;
 class MapSeries;
 struct BlockIndexT;
 struct RowBlockT;
 struct ChainReaderT;
-class AppendStripesT;
 class LoopingQueueT;
 struct BatchContextT;
 
@@ -310,9 +309,8 @@ class Velkorn {
 
  private:
   friend cust_error::Status Open(BaseT& base);
-  // What the batch append (batch_append.h) works on: the block layer, the append slots, the
-  // retention hand-over and the single add's road for the rows that are not plain appends
-  // (batch_append.cc).
+  // What the batch append (batch_append.h) works on: the block layer, the retention hand-over and
+  // the single add's road for the rows that are not plain appends (batch_append.cc).
   BatchContextT BatchContext();
 
   // The write path (write_path.cc). REQUIRES: the base write lock; AddInBlock takes the last
@@ -402,11 +400,9 @@ class Velkorn {
   // The internals are owned here and named through references, made once by the constructor.
   std::unique_ptr<BlocksT> blocks_;
   std::unique_ptr<LoopingQueueT> retention_;
-  std::unique_ptr<AppendStripesT> stripes_;
   BlocksT& blockList;
   tamv_types::ConvertT conv_;
   LoopingQueueT& chLooping;
-  AppendStripesT& slots_;  // each stripe under its own lock, taken under blockList.WriteLock()
   std::jthread autoSave_;
   std::jthread looping_;
   std::atomic<bool> closed_{false};  // set under blockList.WriteLock()

@@ -13,7 +13,6 @@
 #include "Velkorn/Util/duration.h"
 #include "Velkorn/Util/free_memory.h"
 #include "Velkorn/Util/path_validator/path_validator.h"
-#include "Velkorn/append_slots.h"
 #include "Velkorn/auto_save.h"
 #include "Velkorn/base.h"
 #include "Velkorn/base_files.h"
@@ -187,10 +186,8 @@ Status Open(BaseT& base) {
 Velkorn::Velkorn()
     : blocks_(std::make_unique<BlocksT>()),
       retention_(std::make_unique<LoopingQueueT>()),
-      stripes_(std::make_unique<AppendStripesT>()),
       blockList(*blocks_),
-      chLooping(*retention_),
-      slots_(*stripes_) {}
+      chLooping(*retention_) {}
 
 Velkorn::~Velkorn() { StopWorkers(); }
 
@@ -212,7 +209,6 @@ Status Velkorn::Close() {
   StopWorkers();
   std::lock_guard base(blockList.WriteLock());
   closed_.store(true);
-  slots_.Clear();  // no slot of the batch path keeps a pointer, or its room, past the close
   Status st = blockList.Close();
   if (st) {
     if (::unlink((path + ".lock").c_str()) != 0) {

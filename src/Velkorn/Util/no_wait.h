@@ -3,14 +3,13 @@
 // body its command table tries there, tcp_clien_api/serve_command.h); everything below reads the
 // scope where it would wait and nothing is handed a flag for it. While a scope is on, the engine
 // takes every lock that another thread may hold for long (the base write lock, a last block's
-// lock, the block cache's lock, a cached block's lock, the catalogue's lock, an append stripe's
-// lock) only when it is free at once (LockOrTry, LockSharedOrTry), takes cached blocks as copies
-// without a pin, reads and writes no file (nor asks the data file its size), and hands nothing to
-// the retention worker; where it would do any of that it answers cust_error::Error::WouldWait()
-// having changed nothing a later call could see (no cache entry, no block bounds), and the caller
-// runs the same work again outside the scope, on a thread that may wait. Locks held only for a
-// lookup in memory (the last-block map, the index map, a series index, the block bounds) are
-// taken as usual.
+// lock, the block cache's lock, a cached block's lock, the catalogue's lock) only when it is free
+// at once (LockOrTry, LockSharedOrTry), takes cached blocks as copies without a pin, reads and
+// writes no file (nor asks the data file its size), and hands nothing to the retention worker;
+// where it would do any of that it answers cust_error::Error::WouldWait() having changed nothing a
+// later call could see (no cache entry, no block bounds), and the caller runs the same work again
+// outside the scope, on a thread that may wait. Locks held only for a lookup in memory (the
+// last-block map, the index map, a series index, the block bounds) are taken as usual.
 //
 // Debug checks (debug_check.h): the blocking forms of the locks in that list, the block layer's
 // file access, the block cache's pinning calls and the retention hand-over check

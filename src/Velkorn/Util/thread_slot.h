@@ -1,7 +1,7 @@
 // ThreadSlot: the slot of the calling thread among `slots`, for structures split into stripes
-// that each thread keeps to (a lock's reader slots, the append stripes, the arena's lanes, the
-// buffer pool's shards). Threads are numbered in the order they first ask, once for their life,
-// so that the first `slots` threads each have a slot of their own.
+// that each thread keeps to (a lock's reader slots, the arena's lanes, the buffer pool's shards).
+// Threads are numbered in the order they first ask, once for their life, so that the first
+// `slots` threads each have a slot of their own.
 //
 // Thread-safety: any thread, any time.
 #pragma once
