@@ -27,6 +27,7 @@
 #include "Velkorn/Config/cfg.h"
 #include "Velkorn/Util/big_endian.h"
 #include "engine_base.h"
+#include "mem_stream.h"
 #include "project/project.h"
 #include "tcp_clien_api/dispatcher.h"
 #include "users/logins.h"
@@ -36,45 +37,6 @@ namespace {
 
 constexpr int64_t kRowsPerTag = 20;
 constexpr int64_t kBaseId = 1;
-
-// A stream over one buffer of requests whose replies are gathered as the socket stream holds them.
-class MemStream : public StreamI {
- public:
-  asio::awaitable<IoResult> ReadSome(std::span<uint8_t> buf) override {
-    if (pos_ >= in_.size()) co_return IoResult{asio::error::eof, 0};
-    const size_t n = std::min(buf.size(), in_.size() - pos_);
-    std::memcpy(buf.data(), in_.data() + pos_, n);
-    pos_ += n;
-    co_return IoResult{{}, n};
-  }
-  asio::awaitable<error_code> Write(std::span<const uint8_t> bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    co_return error_code{};
-  }
-  error_code SetDeadline(std::chrono::steady_clock::duration) override { return {}; }
-  error_code ClearDeadline() override { return {}; }
-  void Close() override {}
-  const service::PeerT& Peer() const override {
-    static const service::PeerT peer{"127.0.0.1:1", "127.0.0.1"};
-    return peer;
-  }
-  bool TryHold(std::span<const uint8_t> bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    return true;
-  }
-
-  void Feed(const std::vector<uint8_t>* in) {
-    in_ = std::span<const uint8_t>(*in);
-    pos_ = 0;
-    out_.clear();
-  }
-  const std::vector<uint8_t>& out() const { return out_; }
-
- private:
-  std::span<const uint8_t> in_;
-  size_t pos_ = 0;
-  std::vector<uint8_t> out_;
-};
 
 void PutI(std::vector<uint8_t>& b, int64_t v) {
   uint8_t x[8];
@@ -134,7 +96,7 @@ class Tags {
 
   // Serves every request of `wire` through the command loop; the replies' bytes.
   const std::vector<uint8_t>& ServeAll(const std::vector<uint8_t>& wire) {
-    stream_.Feed(&wire);
+    stream_.Feed(wire);
     asio::io_context io;
     auto f = asio::co_spawn(
         io,

@@ -27,6 +27,7 @@
 #include "Velkorn/series_types.h"
 #include "Velkorn/velkorn.h"
 #include "lintra/lintra.h"
+#include "mem_stream.h"
 #include "project/project.h"
 #include "tcp_clien_api/dbs.h"
 #include "tcp_clien_api/dispatcher.h"
@@ -38,39 +39,6 @@ namespace {
 
 constexpr int64_t kSeriesRows = 1000000;
 constexpr int64_t kBaseId = 1;
-
-// A stream whose input is replaced before each command and whose output is collected.
-class MemStream : public StreamI {
- public:
-  asio::awaitable<IoResult> ReadSome(std::span<uint8_t> buf) override {
-    if (pos_ >= in_.size()) co_return IoResult{asio::error::eof, 0};
-    const size_t n = std::min(buf.size(), in_.size() - pos_);
-    std::memcpy(buf.data(), in_.data() + pos_, n);
-    pos_ += n;
-    co_return IoResult{{}, n};
-  }
-  asio::awaitable<error_code> Write(std::span<const uint8_t> bytes) override {
-    out_.insert(out_.end(), bytes.begin(), bytes.end());
-    co_return error_code{};
-  }
-  error_code SetDeadline(std::chrono::steady_clock::duration) override { return {}; }
-  error_code ClearDeadline() override { return {}; }
-  void Close() override {}
-  const service::PeerT& Peer() const override { return peer_; }
-
-  void Feed(std::vector<uint8_t> in) {
-    in_ = std::move(in);
-    pos_ = 0;
-    out_.clear();
-  }
-  const std::vector<uint8_t>& out() const { return out_; }
-
- private:
-  const service::PeerT peer_{"127.0.0.1:1", "127.0.0.1"};
-  std::vector<uint8_t> in_;
-  size_t pos_ = 0;
-  std::vector<uint8_t> out_;
-};
 
 void PutI(std::vector<uint8_t>& b, int64_t v) {
   for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<uint8_t>(v >> s));
@@ -170,7 +138,8 @@ class Main {
 
   // Runs one command through the dispatcher and returns the reply bytes.
   const std::vector<uint8_t>& Serve(std::vector<uint8_t> wire) {
-    stream_.Feed(std::move(wire));
+    wire_ = std::move(wire);
+    stream_.Feed(wire_);
     asio::io_context io;
     auto f = asio::co_spawn(
         io,
@@ -201,13 +170,16 @@ class Main {
   std::filesystem::path dir_;
   EnginePtr engine_;
   BufferT buffer_;
+  std::vector<uint8_t> wire_;  // the requests MemStream reads
   MemStream stream_;
   std::string first_cp_;
 };
 
+// Made once and left to the process's end: destroyed at exit it closed its base after registries
+// made after it (function-local statics of the engine) were gone, and corrupted the heap.
 Main& Shared() {
-  static Main m;
-  return m;
+  static Main* const m = new Main();
+  return *m;
 }
 
 void BM_FromCP(benchmark::State& state) {
