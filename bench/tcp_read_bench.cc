@@ -175,9 +175,11 @@ class Main {
   std::string first_cp_;
 };
 
+// Made once and left to the process's end: destroyed at exit it closed its base after registries
+// made after it (function-local statics of the engine) were gone, and corrupted the heap.
 Main& Shared() {
-  static Main m;
-  return m;
+  static Main* const m = new Main();
+  return *m;
 }
 
 void BM_FromCP(benchmark::State& state) {
