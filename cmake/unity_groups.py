@@ -10,7 +10,11 @@ change what the other means:
   - neither defines or undefines a macro;
   - both have the same using-directives ("using namespace N;");
   - no name declared file-locally in one (anything in an anonymous namespace, a static, a const
-    or constexpr variable, a type or alias, at namespace scope) appears as a word in the other.
+    or constexpr variable, a type or alias, at namespace scope) is used in the other where name
+    lookup could find it: unqualified in a namespace that sees it, or qualified by the name of
+    its namespace. A word after "." (a member) does not count; nor does a using-declaration or
+    alias that the other file declares the same way for every scope of its that sees the first
+    one's (its own one is then found first, or is the same entity).
 So a file-local helper may share its name with one in another file: the two are never merged.
 Files are taken in path order and put into the first group they fit.
 """
@@ -198,11 +202,38 @@ def scan_body(body, ns, anonymous, info):
         info["namespaces"].add(ns)
 
 
+def words_of(text):
+    """The words of `text` as name lookup sees them: (unqualified, qualified). Unqualified: the
+    words that lookup may resolve from the file's scopes. A word right after "." (a member of an
+    object, or a designator) is left out, unless a "<" follows it (obj.name<...> is also looked up
+    where the expression stands); one after "..." (a fold expression) is not. A word right after
+    "::" is qualified: a (qualifier, word) pair, the qualifier being the word right before the
+    "::" ("" for "::word", or after a template's arguments: as if global); a namespace's names,
+    those of its anonymous namespace included, are found that way too."""
+    unqualified, qualified = set(), set()
+    for m in re.finditer(r"[A-Za-z_]\w*", text):
+        word = m.group(0)
+        i = m.start()
+        while i > 0 and text[i - 1].isspace():
+            i -= 1
+        if text.startswith("::", i - 2):
+            q = re.search(r"(\w*)$", text[max(0, i - 66):i - 2]).group(1)
+            qualified.add((q, word))
+            continue
+        if text.startswith(".", i - 1) and not text.startswith("...", i - 3):
+            if not text[m.end():m.end() + 64].lstrip().startswith("<"):
+                continue
+        unqualified.add(word)
+    return unqualified, qualified
+
+
 def analyse(path):
     with open(path, encoding="utf-8", errors="replace") as f:
         text, defines = strip(f.read())
+    words, qualified = words_of(text)
     info = {
-        "words": set(re.findall(r"[A-Za-z_]\w*", text)),
+        "words": words,
+        "qualified": qualified,
         "directives": tuple(sorted(set(re.findall(r"\busing\s+namespace\s+([\w:]+)\s*;", text)))),
         "local": {},
         "namespaces": set(),
@@ -217,14 +248,31 @@ def sees(code_ns, name_ns):
     return name_ns == "" or code_ns == name_ns or code_ns.startswith(name_ns + "::")
 
 
+def covers(b, name, ns, target):
+    """Whether `b` has its own using-declaration or alias of `target` as `name`, as near as `ns`
+    or nearer, for every namespace of its code that sees `ns`: its own one then wins, or is the
+    same entity."""
+    own = [own_ns for own_ns, own_target in b["local"].get(name, set()) if own_target == target]
+    for code_ns in b["namespaces"]:
+        if sees(code_ns, ns) and not any(
+                sees(code_ns, own_ns) and sees(own_ns, ns) for own_ns in own):
+            return False
+    return True
+
+
 def changes(a, b):
     """Whether a name file-local to `a` could mean something in `b` once both are one unit."""
     for name, decls in a["local"].items():
-        if name not in b["words"]:
-            continue
         for ns, target in decls:
-            if target is not None and (ns, target) in b["local"].get(name, set()):
-                continue  # the same using-declaration or alias in both
+            # ns::name, or ::name for the global namespace: the same declaration in b's own
+            # namespace keeps its meaning, anything else may change it.
+            if (ns.rpartition("::")[2], name) in b["qualified"] and (
+                    target is None or (ns, target) not in b["local"].get(name, set())):
+                return True
+            if name not in b["words"]:
+                continue
+            if target is not None and covers(b, name, ns, target):
+                continue  # b declares the same entity for every scope of it that sees this one
             if any(sees(code_ns, ns) for code_ns in b["namespaces"]):
                 return True
     return False

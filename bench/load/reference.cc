@@ -67,7 +67,7 @@ cust_error::Result<double> SyncWriteRate(const std::string& dir, int64_t mib) {
 
 namespace {
 
-bool SendAll(int fd, const char* p, size_t n) {
+bool SendBytes(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
     if (w < 0 && errno == EINTR) continue;
@@ -124,7 +124,7 @@ cust_error::Result<RoundTrip> LoopbackRoundTrip(int64_t samples, size_t request_
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::vector<char> req(request_bytes);
     char ack = 0;
-    while (RecvAll(fd, req.data(), req.size()) && SendAll(fd, &ack, 1)) {
+    while (RecvAll(fd, req.data(), req.size()) && SendBytes(fd, &ack, 1)) {
     }
     ::close(fd);
   });
@@ -136,7 +136,7 @@ cust_error::Result<RoundTrip> LoopbackRoundTrip(int64_t samples, size_t request_
     char ack = 0;
     for (int64_t i = 0; i < warm + samples && ok; ++i) {
       auto t0 = Clock::now();
-      ok = SendAll(*fd, req.data(), req.size()) && RecvAll(*fd, &ack, 1);
+      ok = SendBytes(*fd, req.data(), req.size()) && RecvAll(*fd, &ack, 1);
       auto t1 = Clock::now();
       if (i >= warm) us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
     }
@@ -175,7 +175,7 @@ cust_error::Result<double> LoopbackBandwidth(int64_t mib) {
   if (ok) {
     std::vector<char> block(size_t{1} << 20, 'k');
     for (size_t sent = 0; sent < total && ok; sent += block.size())
-      ok = SendAll(*fd, block.data(), block.size());
+      ok = SendBytes(*fd, block.data(), block.size());
     ::close(*fd);
   }
   if (!fd) ::shutdown(*listener, SHUT_RDWR);  // lets accept return when the connect failed

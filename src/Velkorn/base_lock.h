@@ -30,7 +30,6 @@
 #include <cstdint>
 #include <mutex>
 #include <thread>
-#include <vector>
 
 #include "Velkorn/Util/debug_check.h"
 #include "Velkorn/Util/no_wait.h"
@@ -107,11 +106,12 @@ class BaseLockT {
   }
   void unlock_shared() {
 #if KORVALD_DEBUG_CHECKS_ON
-    auto& held = SharedHere();
+    SharedHolds& held = SharedHere();
     bool found = false;
-    for (size_t i = held.size(); i-- > 0;) {
-      if (held[i] == this) {
-        held.erase(held.begin() + static_cast<std::ptrdiff_t>(i));
+    for (size_t i = held.n; i-- > 0;) {
+      if (held.at[i] == this) {
+        for (size_t k = i + 1; k < held.n; ++k) held.at[k - 1] = held.at[k];
+        --held.n;
         found = true;
         break;
       }
@@ -133,8 +133,9 @@ class BaseLockT {
   bool HeldHere() const {
 #if KORVALD_DEBUG_CHECKS_ON
     if (HeldWholeHere()) return true;
-    for (const BaseLockT* l : SharedHere()) {
-      if (l == this) return true;
+    const SharedHolds& held = SharedHere();
+    for (size_t i = 0; i < held.n; ++i) {
+      if (held.at[i] == this) return true;
     }
     return false;
 #else
@@ -181,13 +182,21 @@ class BaseLockT {
   }
   void NoteShared() {
 #if KORVALD_DEBUG_CHECKS_ON
-    SharedHere().push_back(this);
+    SharedHolds& held = SharedHere();
+    KORVALD_DCHECK(held.n < held.at.size(), "a thread holds at most 64 base locks shared at once");
+    if (held.n < held.at.size()) held.at[held.n++] = this;
 #endif
   }
 #if KORVALD_DEBUG_CHECKS_ON
-  // The locks the calling thread holds shared, once per hold.
-  static std::vector<const BaseLockT*>& SharedHere() {
-    thread_local std::vector<const BaseLockT*> held;
+  // The locks the calling thread holds shared, once per hold. Trivially destructible, so that a
+  // lock taken while the process ends (a static's destructor closing a base after the thread's
+  // own thread-locals are gone) still finds it.
+  struct SharedHolds {
+    std::array<const BaseLockT*, 64> at{};
+    size_t n = 0;
+  };
+  static SharedHolds& SharedHere() {
+    thread_local SharedHolds held;
     return held;
   }
 #endif

@@ -42,7 +42,7 @@ struct Server {
   std::shared_ptr<service::ListenerT> listener;  // guarded by mu
   std::shared_ptr<asio::steady_timer> ticker;    // guarded by mu
   service::WaitGroup ticking;  // the session ticker's coroutine; Dispose waits for it
-  uint64_t sweep = 0;  // the parked sessions' sweep in the account watch; guarded by mu
+  uint64_t sweep = 0;          // the parked sessions' sweep in the account watch; guarded by mu
   // The places of connections not logged in yet, in total and per client address, and those of
   // logged-in connections; set by StartTCP before the accept loop runs.
   std::shared_ptr<service::ConnQuotaT> strangers;

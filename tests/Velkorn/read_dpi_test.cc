@@ -20,9 +20,9 @@ namespace {
 using cust_error::Fail;
 using cust_error::Result;
 
-constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
-std::vector<RecT> Rows(std::vector<int64_t> values, int64_t t0 = 0) {
+std::vector<RecT> ValueRows(std::vector<int64_t> values, int64_t t0 = 0) {
   std::vector<RecT> out;
   for (size_t i = 0; i < values.size(); ++i) {
     RecT r;
@@ -51,7 +51,7 @@ TEST(Thinning, KeepsFirstExtremesAndLast) {
       {{1, 2, 3, 4}, {0, 1, 2, 3}},         // fewer than 5 rows stay
       {{9, 1, 5, 5, 5}, {0, 1, 4}},         // max first, min second
   };
-  for (const auto& c : cases) EXPECT_EQ(Times(thinningCalc(Rows(c.values))), c.times);
+  for (const auto& c : cases) EXPECT_EQ(Times(thinningCalc(ValueRows(c.values))), c.times);
   // Texts never compare: first and last.
   std::vector<RecT> texts(6);
   for (size_t i = 0; i < texts.size(); ++i) {
@@ -62,18 +62,18 @@ TEST(Thinning, KeepsFirstExtremesAndLast) {
 }
 
 TEST(Thinning, MergeKeepsAnExtremeOnTheContinuationsFirstRow) {
-  auto prev = thinningCalc(Rows({5, 6, 4, 7, 5}));  // 0, 2 (min 4), 3 (max 7), 4
-  auto merged = thinningCalcNext(Rows({100, 6, 6, 6}, 5), prev);
+  auto prev = thinningCalc(ValueRows({5, 6, 4, 7, 5}));  // 0, 2 (min 4), 3 (max 7), 4
+  auto merged = thinningCalcNext(ValueRows({100, 6, 6, 6}, 5), prev);
   EXPECT_EQ(Times(merged), (std::vector<int64_t>{0, 2, 5, 8}));
   // The interval's first row is kept but no longer a candidate.
-  merged = thinningCalcNext(Rows({3, 3}, 5), thinningCalc(Rows({1, 2, 2, 2, 2})));
+  merged = thinningCalcNext(ValueRows({3, 3}, 5), thinningCalc(ValueRows({1, 2, 2, 2, 2})));
   EXPECT_EQ(Times(merged), (std::vector<int64_t>{0, 1, 5, 6}));
 }
 
 TEST(Thinning, WidthSaturates) {
   EXPECT_EQ(ThinWidth(0, 100, 8), 50);
-  EXPECT_EQ(ThinWidth(std::numeric_limits<int64_t>::min(), kMax, 1), kMax);
-  EXPECT_EQ(ThinWidth(-kMax, kMax, 3), kMax);
+  EXPECT_EQ(ThinWidth(std::numeric_limits<int64_t>::min(), kInt64Max, 1), kInt64Max);
+  EXPECT_EQ(ThinWidth(-kInt64Max, kInt64Max, 3), kInt64Max);
 }
 
 // An independent thinning of the rows of [lo, hi]: first, extremes in time order, last.
@@ -246,7 +246,7 @@ Result<RecWitchCP> BackwardByInterval(BlocksT& bl, RecordPointerT p, int64_t min
     } else {
       std::vector<RecT> thinned = thinningCalc(rows);
       bool cont = chunk->HasContinuation;
-      while (cont && thinned.back().Time < kMax) {
+      while (cont && thinned.back().Time < kInt64Max) {
         auto more = read(thinned.back().Time + 1, hi);
         if (!more) return Fail(more.error());
         if (!more->Recs || more->Recs->empty()) {

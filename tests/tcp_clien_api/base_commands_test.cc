@@ -31,16 +31,15 @@ namespace korvald::tcp_clien_api {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
 using testing::Cat;
 using testing::Cmd;
 using testing::Data;
 using testing::ErrorBytes;
 using testing::I64;
+using testing::kAck;
 using testing::Serve;
 using testing::Text;
-
-const Bytes kAck{0x00};
 
 struct Desc {
   std::string name, path, comment;

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,18 @@ T RunSync(asio::awaitable<T> a) {
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.run();
   return f.get();
+}
+
+using Bytes = std::vector<uint8_t>;
+
+// The one-byte reply of a command that succeeds with nothing to return.
+inline const Bytes kAck{0x00};
+
+// The parts one after the other.
+inline Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
 }
 
 // Byte-building helpers: a big-endian 4-byte length, a text field, an error packet.

@@ -20,7 +20,7 @@
 namespace korvald::tcp_clien_api {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
 using testing::Cat;
 using testing::Cmd;
 using testing::Data;
@@ -28,12 +28,11 @@ using testing::ErrorBytes;
 using testing::EventRecorder;
 using ::testing::HasSubstr;
 using testing::I64;
+using testing::kAck;
 using ::testing::MatchesRegex;
 using testing::Serve;
 using testing::Text;
 using json = nlohmann::json;
-
-const Bytes kAck{0x00};
 
 class GroupCommandsTest : public testing::BaseFixture {
  protected:

@@ -16,6 +16,7 @@
 namespace korvald::tcp_clien_api {
 namespace {
 
+using testing::Cat;
 using testing::ErrorBytes;
 using testing::FakeStream;
 using testing::PutText;
@@ -37,16 +38,11 @@ LoginResult Login(FakeStream& s, int64_t tries = 1, const std::string& ip = kIp)
   }());
 }
 
-std::vector<uint8_t> Msg(uint8_t type, const std::string& text) {
+// A message of the login exchange: its type byte, then its text.
+std::vector<uint8_t> LoginMsg(uint8_t type, const std::string& text) {
   std::vector<uint8_t> b{type};
   PutText(b, text);
   return b;
-}
-
-std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 std::vector<uint8_t> SaltReply(const std::string& salt, const std::string& key) {
@@ -71,7 +67,7 @@ class LoginTest : public testing::AccountsFixture {
 };
 
 TEST_F(LoginTest, VersionSaltAndSessionKeyBytes) {
-  FakeStream s(Cat({{254}, Msg(0, "ALICE"), Msg(1, Answer("pw"))}), 3);
+  FakeStream s(Cat({{254}, LoginMsg(0, "ALICE"), LoginMsg(1, Answer("pw"))}), 3);
   LoginResult r = Login(s);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.user.Login, "alice");
@@ -92,14 +88,16 @@ TEST_F(LoginTest, RefusalsCostTries) {
     int64_t tries;
     size_t error_packets;
   } cases[] = {
-      {"unknown login", Cat({Msg(0, "bob"), Msg(1, Answer("pw"))}), 1, 1},
+      {"unknown login", Cat({LoginMsg(0, "bob"), LoginMsg(1, Answer("pw"))}), 1, 1},
       {"three wrong answers",
-       Cat({Msg(0, "alice"), Msg(1, "x"), Msg(0, "alice"), Msg(1, "y"), Msg(0, "alice"),
-            Msg(1, "z"), Msg(0, "alice"), Msg(1, Answer("pw", 4))}),
+       Cat({LoginMsg(0, "alice"), LoginMsg(1, "x"), LoginMsg(0, "alice"), LoginMsg(1, "y"),
+            LoginMsg(0, "alice"), LoginMsg(1, "z"), LoginMsg(0, "alice"),
+            LoginMsg(1, Answer("pw", 4))}),
        3, 3},
-      {"tryConnect 0 reads as 1", Cat({Msg(1, "x"), Msg(1, Answer("pw"))}), 0, 1},
+      {"tryConnect 0 reads as 1", Cat({LoginMsg(1, "x"), LoginMsg(1, Answer("pw"))}), 0, 1},
       // The key of a challenge is good for one answer: a second one finds none.
-      {"an answer per key", Cat({Msg(0, "alice"), Msg(1, "x"), Msg(1, Answer("pw"))}), 2, 2},
+      {"an answer per key",
+       Cat({LoginMsg(0, "alice"), LoginMsg(1, "x"), LoginMsg(1, Answer("pw"))}), 2, 2},
   };
   std::vector<uint8_t> refused = ErrorBytes("#13002 incorrect login or password");
   for (const Case& c : cases) {
@@ -153,11 +151,11 @@ TEST_F(LoginTest, ResumeOfParkedSession) {
   Sessions().Park(*key, parked);
 
   {
-    FakeStream other(Msg(2, *key));
+    FakeStream other(LoginMsg(2, *key));
     EXPECT_FALSE(Login(other, 3, "192.0.2.9").ok);
     EXPECT_EQ(other.out(), ErrorBytes("#17001 invalid session"));
   }
-  FakeStream s(Msg(2, *key));
+  FakeStream s(LoginMsg(2, *key));
   LoginResult r = Login(s);
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.resumed);
@@ -165,13 +163,13 @@ TEST_F(LoginTest, ResumeOfParkedSession) {
   EXPECT_EQ(r.dbs.count(5), 1u);
   EXPECT_EQ(r.ring->Get().size(), 1u);
   {
-    FakeStream busy(Msg(2, *key));
+    FakeStream busy(LoginMsg(2, *key));
     EXPECT_FALSE(Login(busy, 3).ok);
     EXPECT_EQ(busy.out(), ErrorBytes("#17002 session busy other connection"));
   }
   {
     // An unknown key is a counted try; the connection goes on while tries remain.
-    FakeStream unknown(Cat({Msg(2, "q123"), {254}}));
+    FakeStream unknown(Cat({LoginMsg(2, "q123"), {254}}));
     EXPECT_FALSE(Login(unknown, 2).ok);
     EXPECT_EQ(unknown.out(),
               Cat({ErrorBytes("#17001 invalid session"), {0x00, 0x00, 0x00, 0x00, 0x01, 0x01}}));
@@ -208,7 +206,7 @@ TEST_F(LoginTest, ResumeRefusedOnceTheAccountChanged) {
     } else {
       ASSERT_TRUE(users::Users.Remove(user_.Login));
     }
-    FakeStream s(Msg(2, *key));
+    FakeStream s(LoginMsg(2, *key));
     EXPECT_FALSE(Login(s).ok) << c.what;
     EXPECT_EQ(s.out(), ErrorBytes("#17001 invalid session")) << c.what;
     EXPECT_FALSE(Sessions().TEST_IsParked(*key)) << c.what;

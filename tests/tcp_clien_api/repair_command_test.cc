@@ -23,7 +23,7 @@ namespace korvald::tcp_clien_api {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
 using testing::Cat;
 using testing::Cmd;
 using testing::ErrorBytes;

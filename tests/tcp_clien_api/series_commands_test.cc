@@ -23,12 +23,13 @@
 namespace korvald::tcp_clien_api {
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using testing::Bytes;
 using testing::Cat;
 using testing::Cmd;
 using testing::Data;
 using testing::ErrorBytes;
 using testing::I64;
+using testing::kAck;
 using testing::Serve;
 using testing::Text;
 
@@ -40,12 +41,11 @@ Bytes SeriesFields(int64_t id, const std::string& name, int64_t type, uint8_t vi
 }
 
 // A series description as the replies carry it.
-Bytes Description(int64_t id, const std::string& name, uint8_t cls, int64_t type, uint8_t view,
-                  const std::string& comment, uint8_t looping, const std::string& lt) {
+Bytes SeriesDescription(int64_t id, const std::string& name, uint8_t cls, int64_t type,
+                        uint8_t view, const std::string& comment, uint8_t looping,
+                        const std::string& lt) {
   return Cat({I64(id), Text(name), {cls}, I64(type), {view}, Text(comment), {looping}, Text(lt)});
 }
-
-const Bytes kAck{0x00};
 
 using testing::EventRecorder;
 
@@ -85,9 +85,9 @@ TEST_F(SeriesCommandsTest, CreateDescribeAndUpdate) {
                  Cmd(SeriesGetInfo, Cat({Text("plant"), Text("raw")})),
                  Cmd(SeriesGetAll, Text("plant"))}),
             "admin");
-  Bytes flow = Description(7, "flow", 0, velkorn::LREAL, 3, "m3/h", 2, "7d");
-  Bytes empty = Description(8, "", 1, velkorn::STRING, 0, "", 0, "");
-  Bytes raw = Description(-9, "raw", 1, velkorn::BANY, 0, "", 1, "");
+  Bytes flow = SeriesDescription(7, "flow", 0, velkorn::LREAL, 3, "m3/h", 2, "7d");
+  Bytes empty = SeriesDescription(8, "", 1, velkorn::STRING, 0, "", 0, "");
+  Bytes raw = SeriesDescription(-9, "raw", 1, velkorn::BANY, 0, "", 1, "");
   EXPECT_EQ(out,
             Cat({kAck, kAck, kAck, Data(flow), Data(raw), Data(Cat({I64(3), raw, flow, empty}))}));
 
@@ -99,7 +99,7 @@ TEST_F(SeriesCommandsTest, CreateDescribeAndUpdate) {
               "admin");
   const Bytes type_error = ErrorBytes("#16004 incorrect series type");
   EXPECT_EQ(out, Cat({kAck, type_error, ErrorBytes("#16003 incorrect series name"), type_error,
-                      Data(Description(8, "text", 1, velkorn::WSTRING, 1, "c", 2, "1h"))}));
+                      Data(SeriesDescription(8, "text", 1, velkorn::WSTRING, 1, "c", 2, "1h"))}));
 
   // The base was opened for each command only; what they did is on disk with its first blocks.
   EXPECT_FALSE(Plant()->Db());
@@ -185,9 +185,10 @@ TEST_F(SeriesCommandsTest, RefusedRequests) {
   };
   for (const testing::RefusedRequest& c : cases) {
     // Each refusal is followed by a command that must be read from the right place.
-    EXPECT_EQ(Serve(Cat({c.request, Cmd(SeriesGetAll, Text("plant"))}), "admin"),
-              Cat({ErrorBytes(c.error),
-                   Data(Cat({I64(1), Description(1, "one", 0, velkorn::INT, 0, "", 0, "")}))}))
+    EXPECT_EQ(
+        Serve(Cat({c.request, Cmd(SeriesGetAll, Text("plant"))}), "admin"),
+        Cat({ErrorBytes(c.error),
+             Data(Cat({I64(1), SeriesDescription(1, "one", 0, velkorn::INT, 0, "", 0, "")}))}))
         << c.what;
   }
   EXPECT_FALSE(Plant()->Db());
@@ -229,7 +230,7 @@ TEST_F(SeriesCommandsTest, HeldBaseStaysOpenAndRemovedIdIsFree) {
                          Cmd(SeriesGetAll, Text("plant")),
                          Create("plant", SeriesFields(3, "again", velkorn::STRING))}),
                     "admin");
-  EXPECT_EQ(out, Cat({Data(Description(3, "three", 0, velkorn::INT, 0xff, "", 0, "")), kAck,
+  EXPECT_EQ(out, Cat({Data(SeriesDescription(3, "three", 0, velkorn::INT, 0xff, "", 0, "")), kAck,
                       Data(I64(0)), kAck}));
   EXPECT_EQ(Plant()->Db(), db);
   EXPECT_EQ(Plant()->GetConnectionsCount(), held);
@@ -271,7 +272,7 @@ TEST_F(SeriesCommandsTest, PipelinedCreatesAsOneAtATime) {
   EXPECT_EQ(together, alone);
   EXPECT_EQ(announced, recorder_->Take().size());
   EXPECT_EQ(announced, 8u);  // seven creates and a remove
-  const Bytes a = Description(1, "a", 0, velkorn::LREAL, 0, "", 0, "");
+  const Bytes a = SeriesDescription(1, "a", 0, velkorn::LREAL, 0, "", 0, "");
   EXPECT_EQ(Bytes(together.begin(), together.begin() + 1), kAck);
   EXPECT_NE(std::search(together.begin(), together.end(), a.begin(), a.end()), together.end());
   for (const char* ext : {".srd", ".db", ".bmi"}) {

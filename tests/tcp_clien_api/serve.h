@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -52,12 +51,6 @@ inline std::vector<uint8_t> Serve(const std::vector<uint8_t>& wire, const std::s
                                   size_t piece = 4096) {
   BufferT buffer;
   return Serve(wire, login, buffer, piece);
-}
-
-inline std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
-  std::vector<uint8_t> out;
-  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
 }
 
 // A command code followed by its request packet.

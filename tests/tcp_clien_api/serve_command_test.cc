@@ -38,7 +38,7 @@ struct BodyRun {
 std::vector<BodyRun> runs;
 int afters = 0;
 
-BodyRun Record(CommandRequest& rq) {
+BodyRun RecordRun(CommandRequest& rq) {
   BodyRun r{std::this_thread::get_id(), util::NoWait(), rq.fields.GetInt().value_or(-1)};
   runs.push_back(r);
   return r;
@@ -52,19 +52,20 @@ CommandReply Echo(int64_t v) {
 
 // Would wait whenever it is asked not to.
 CommandResult WaitsInline(CommandRequest& rq) {
-  BodyRun r = Record(rq);
+  BodyRun r = RecordRun(rq);
   if (r.no_wait) return cust_error::Fail(cust_error::Error::WouldWait());
   return Echo(r.field);
 }
 
-CommandResult Answers(CommandRequest& rq) { return Echo(Record(rq).field); }
+CommandResult Answers(CommandRequest& rq) { return Echo(RecordRun(rq).field); }
 
 CommandResult Refuses(CommandRequest& rq) {
-  Record(rq);
+  RecordRun(rq);
   return cust_error::Fail(cust_error::Error::Plain("refused"));
 }
 
-std::vector<uint8_t> Serve(CommandBodyFn body, RunOn on, const std::vector<uint8_t>& wire) {
+// Serves a test command with `body`, run as `on` says, twice over `wire`; returns the replies.
+std::vector<uint8_t> ServeTwice(CommandBodyFn body, RunOn on, const std::vector<uint8_t>& wire) {
   FakeStream s(wire);
   BufReaderT reader(s);
   BufferT buffer;
@@ -99,7 +100,7 @@ TEST(ServeCommandTest, EachBodyRunsWhereItsEntrySaysAndAnswersOnce) {
   for (const Case& c : cases) {
     runs.clear();
     afters = 0;
-    EXPECT_EQ(Serve(c.body, c.on, wire), Cat({Data(I64(7)), Data(I64(8))})) << c.what;
+    EXPECT_EQ(ServeTwice(c.body, c.on, wire), Cat({Data(I64(7)), Data(I64(8))})) << c.what;
     EXPECT_EQ(afters, 2) << c.what;
     const size_t per = c.on_network.size();
     ASSERT_EQ(runs.size(), 2 * per) << c.what;
@@ -115,7 +116,7 @@ TEST(ServeCommandTest, EachBodyRunsWhereItsEntrySaysAndAnswersOnce) {
 TEST(ServeCommandTest, AnErrorIsOneErrorPacketAndNoFollowUp) {
   runs.clear();
   afters = 0;
-  EXPECT_EQ(Serve(Refuses, RunOn::kTryNetwork, Cat({Packet({}), Packet({})})),
+  EXPECT_EQ(ServeTwice(Refuses, RunOn::kTryNetwork, Cat({Packet({}), Packet({})})),
             Cat({ErrorBytes("refused"), ErrorBytes("refused")}));
   EXPECT_EQ(runs.size(), 2u);
   EXPECT_EQ(afters, 0);

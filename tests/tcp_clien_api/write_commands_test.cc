@@ -22,13 +22,13 @@ using testing::ErrorBytes;
 using testing::I32;
 using testing::I64;
 using testing::Join;
+using testing::kAck;
 using testing::Record;
 using testing::RowPacket;
 using testing::StoredRows;
 using testing::StoredTimes;
 
 const Bytes kNoErrors{0x00, 0, 0, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0};
-const Bytes kAck{0x00};
 using testing::kBase;
 using testing::kClosed;
 

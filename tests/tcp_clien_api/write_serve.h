@@ -25,8 +25,6 @@
 
 namespace korvald::tcp_clien_api::testing {
 
-using Bytes = std::vector<uint8_t>;
-
 inline Bytes I32(int32_t v) {
   Bytes b(4);
   util::PutI32(b.data(), v);

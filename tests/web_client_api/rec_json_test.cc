@@ -10,7 +10,7 @@ namespace {
 TEST(RecJsonTest, ValueFormsByKind) {
   struct Case {
     velkorn::ValueT value;
-    std::string json;
+    std::string text;
   };
   const Case cases[] = {
       {std::monostate{}, "null"},
@@ -25,7 +25,7 @@ TEST(RecJsonTest, ValueFormsByKind) {
       {velkorn::Bytes{'a', 'b'}, "\"YWI=\""},
       {velkorn::Bytes{'a', 'b', 'c', 0xff}, "\"YWJj/w==\""},
   };
-  for (const Case& c : cases) EXPECT_EQ(ValueJson(c.value).dump(), c.json) << c.json;
+  for (const Case& c : cases) EXPECT_EQ(ValueJson(c.value).dump(), c.text) << c.text;
 }
 
 TEST(RecJsonTest, RowAndRangeWebForms) {

@@ -17,7 +17,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-struct Case {
+struct Refusal {
   const char* cmd;
   json p;
   int64_t code;
@@ -39,7 +39,7 @@ class TaskCommandsTest : public testing::WebFixture {
     EXPECT_EQ(out.Code, 0) << cmd << ": " << out.Description;
     return out.Param;
   }
-  void ExpectRefused(const std::vector<Case>& cases) {
+  void ExpectEachRefused(const std::vector<Refusal>& cases) {
     for (const auto& c : cases) {
       bool ok = true;
       OutPacketT out = Call(c.cmd, c.p, nullptr, &ok);
@@ -78,7 +78,7 @@ class TaskCommandsTest : public testing::WebFixture {
 TEST_F(TaskCommandsTest, RequestsNamingAnIdAreCheckedInOrder) {
   int64_t task = AddTask();
   int64_t sched = Ok("addSchedule", ScheduleOf(task))["ScheduleInst"]["id"];
-  std::vector<Case> cases;
+  std::vector<Refusal> cases;
   for (const char* cmd : {"getTask", "updateTask", "removeTask", "stateTask", "getSchedule",
                           "updateSchedule", "removeSchedule", "stateSchedule"}) {
     cases.push_back({cmd, json::array({1}), 11001});
@@ -99,7 +99,7 @@ TEST_F(TaskCommandsTest, RequestsNamingAnIdAreCheckedInOrder) {
   cases.push_back({"stateSchedule", {{"id", sched}}, 15024});
   cases.push_back({"addTask", "x", 11001});
   cases.push_back({"addSchedule", 5, 11001});
-  ExpectRefused(cases);
+  ExpectEachRefused(cases);
   // Ids are truncated toward zero.
   EXPECT_EQ(Ok("getTask", {{"id", task + 0.9}})["TaskInst"]["id"], task);
   EXPECT_EQ(tasks::Tasks.GetAll().size(), 1u);
@@ -121,7 +121,7 @@ TEST_F(TaskCommandsTest, AddTaskChecksTypeAndParametersAndStoresTheDefaults) {
     return json{{"taskName", "t"}, {"typ", typ}, {"parameters", std::move(params)}};
   };
   const json good = BackupParams();
-  ExpectRefused({
+  ExpectEachRefused({
       {"addTask", {{"typ", 0}, {"parameters", good}}, 15021},
       {"addTask", add(good, 2), 15023},
       {"addTask", {{"taskName", "t"}, {"parameters", "x"}}, 15025},
@@ -167,7 +167,7 @@ TEST_F(TaskCommandsTest, DefaultsAreShownWithoutChangingTheStoredTask) {
 TEST_F(TaskCommandsTest, UpdateTaskIsRefusedWholeOrStored) {
   int64_t id = AddTask();
   const json before = StoredParams(id);
-  ExpectRefused({
+  ExpectEachRefused({
       {"updateTask",
        {{"id", id}, {"TaskInst", {{"name", "n"}, {"parameters", {{"x", 1}}}}}},
        15025},
@@ -204,11 +204,11 @@ TEST_F(TaskCommandsTest, RemoveAndStateOfTasks) {
     EXPECT_EQ(Ok("stateTask", {{"id", id}, {"state", state}}), json::object());
     EXPECT_EQ(tasks::Tasks.Get(id)->State(), tasks::TaskIdle);
   }
-  ExpectRefused({{"stateTask", {{"id", id}, {"state", 7}}, 15024}});
+  ExpectEachRefused({{"stateTask", {{"id", id}, {"state", 7}}, 15024}});
 
   // A start whose base has gone fails with the registry's error and leaves the task failed.
   ASSERT_TRUE(velkorn::Bases.Remove("b1"));
-  ExpectRefused({{"stateTask", {{"id", id}, {"state", 1.5}}, 11002}});
+  ExpectEachRefused({{"stateTask", {{"id", id}, {"state", 1.5}}, 11002}});
   EXPECT_EQ(tasks::Tasks.Get(id)->State(), tasks::TaskFailed);
 
   const json req = {{"id", id}, {"extra", {1, 2}}};
@@ -231,7 +231,7 @@ TEST_F(TaskCommandsTest, AddScheduleChecksEachValue) {
     p["jobType"] = tasks::ScheduleRepeat;
     return p;
   };
-  ExpectRefused({
+  ExpectEachRefused({
       {"addSchedule", with("name", nullptr), 15044},
       {"addSchedule", with("jobType", 3), 15048},
       {"addSchedule", with("taskId", nullptr), 15020},
@@ -254,7 +254,7 @@ TEST_F(TaskCommandsTest, AddScheduleChecksEachValue) {
   EXPECT_EQ(s["enabled"], false);
   EXPECT_EQ(s["state"], 0);
   // Names are unique among schedules.
-  ExpectRefused({{"addSchedule", ScheduleOf(task), 15041}});
+  ExpectEachRefused({{"addSchedule", ScheduleOf(task), 15041}});
   EXPECT_EQ(Ok("getScheduleList", nullptr)["ScheduleList"], json::array({s}));
 }
 
@@ -267,7 +267,7 @@ TEST_F(TaskCommandsTest, UpdateScheduleChangesOnlyWhatIsGivenAndValid) {
   const json before = Ok("addSchedule", p)["ScheduleInst"];
   const int64_t id = before["id"];
   auto update = [id](json inst) { return json{{"id", id}, {"ScheduleInst", std::move(inst)}}; };
-  ExpectRefused({
+  ExpectEachRefused({
       {"updateSchedule", update({{"name", "x"}, {"taskId", task + 1}}), 15020},
       {"updateSchedule", update({{"name", "x"}, {"jobType", 2}}), 15048},
       {"updateSchedule", update({{"name", "x"}, {"interval", "1x"}}), 15047},
@@ -293,7 +293,7 @@ TEST_F(TaskCommandsTest, RemoveAndStateOfSchedules) {
 
   int64_t other = AddTask();
   ASSERT_TRUE(Ok("updateSchedule", {{"id", id}, {"ScheduleInst", {{"taskId", other}}}}).size());
-  ExpectRefused({{"stateSchedule", {{"id", id}, {"state", 7}}, 15024}});
+  ExpectEachRefused({{"stateSchedule", {{"id", id}, {"state", 7}}, 15024}});
   EXPECT_EQ(Ok("stateSchedule", {{"id", id}, {"state", 2}}), json::object());
 
   // A schedule whose run is not idle is kept.
@@ -302,7 +302,7 @@ TEST_F(TaskCommandsTest, RemoveAndStateOfSchedules) {
   busy.State = 1;
   auto busyId = tasks::Schedules.Add(busy);
   ASSERT_TRUE(busyId);
-  ExpectRefused({{"removeSchedule", {{"id", *busyId}}, 15043}});
+  ExpectEachRefused({{"removeSchedule", {{"id", *busyId}}, 15043}});
 
   const json req = {{"id", id}};
   EXPECT_EQ(Ok("removeSchedule", req), req);
