@@ -125,13 +125,6 @@ Status Claim(BaseT& base, Result<PlanT>& plan) {
   return {};
 }
 
-Status CreateMarker(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(base_fs::SysError("open", file, errno));
-  if (::close(fd) != 0) return Fail(base_fs::SysError("close", file, errno));
-  return {};
-}
-
 // What a repair kept of the rows (records, for blob series) and what it dropped.
 struct KeptT {
   int64_t kept = 0;
@@ -173,7 +166,7 @@ Status Scan(const PlanT& p, KeptT& rows) {
   if (!size) return Fail(size.error());
   if (*size < bl.GetBlockSize()) return Fail(cust_error::BaseUnknownFormat);
   // From here on files change: a repair cut off by a stop is redone at the next open.
-  if (auto st = CreateMarker(p.prefix + ".lock"); !st) return st;
+  if (auto st = base_fs::CreateEmptyFile(p.prefix + ".lock"); !st) return st;
   if (auto st = r.Scan(); !st) return st;
   rows.dropped = r.droppedRows;
   for (const auto& idx : bl.Index().GetAll()) rows.kept += idx->Snapshot().RowCount;

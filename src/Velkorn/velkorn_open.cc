@@ -54,13 +54,6 @@ void LogOpenFailure(const std::string& prefix, const Error& e) {
   if (auto out = gate->Pass(prefix, "open base " + prefix + ": " + e.Message())) LOG_ERROR(*out);
 }
 
-Status CreateMarker(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Fail(base_fs::SysError("open", file, errno));
-  if (::close(fd) != 0) return Fail(base_fs::SysError("close", file, errno));
-  return {};
-}
-
 // The broken-base path: marked, announced, refused, and repaired in the background when the
 // configuration asks for it and the files are of this base's format (a repair with the wrong
 // block size would destroy the data).
@@ -165,7 +158,7 @@ Status Open(BaseT& base) {
                 " is there: the base was not closed, it is marked broken");
     return Broken(base, true);
   }
-  if (auto st = CreateMarker(marker); !st) {
+  if (auto st = base_fs::CreateEmptyFile(marker); !st) {
     (void)eng->blockList.Close();
     eng->closed_.store(true);
     return st;

@@ -23,6 +23,13 @@ Error SysError(const std::string& op, const std::string& path, int err) {
   return Error::Io(text);
 }
 
+Status CreateEmptyFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return cust_error::Fail(SysError("open", path, errno));
+  if (::close(fd) != 0) return cust_error::Fail(SysError("close", path, errno));
+  return {};
+}
+
 Result<std::vector<uint8_t>> File::ReadAll() {
   auto size = Size();
   if (!size) return cust_error::Fail(size.error());

@@ -63,6 +63,10 @@ class Env {
 // The "<op> <path>: <reason>" error of a failed system call (errno given).
 Error SysError(const std::string& op, const std::string& path, int err);
 
+// Makes `path` an empty file (emptied when it exists), straight through the system: the markers a
+// base's open and a repair leave beside its files. The error is SysError's.
+Status CreateEmptyFile(const std::string& path);
+
 // Whether a failure is the operating system's refusal of a file operation (no space, no
 // permission, a read-only file system, a device error, no descriptor left: an I/O error) rather
 // than something wrong in the bytes of a file: what refused may work once the cause is gone.

@@ -53,7 +53,8 @@ volatile sig_atomic_t g_echo_off = 0;
 
 void RestoreEcho() {
   if (g_echo_off) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &g_saved);
+    // Nothing typed meanwhile is dropped here: the next prompt drops what was typed ahead of it.
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
     g_echo_off = 0;
   }
 }
@@ -64,15 +65,17 @@ void OnSignal(int sig) {
   ::raise(sig);
 }
 
-// One line read from the terminal without echo, after `prompt` on standard error.
+// One line read from the terminal without echo, after `prompt` on standard error. The echo goes
+// off, and what was typed ahead is dropped, before the prompt shows: a line typed once the prompt
+// is there is the answer, however soon it comes.
 std::optional<std::string> AskWithoutEcho(const char* prompt) {
-  std::fputs(prompt, stderr);
-  std::fflush(stderr);
   struct termios quiet = g_saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ECHONL;
   g_echo_off = 1;
   ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
   std::string line;
   const bool got = static_cast<bool>(std::getline(std::cin, line));
   RestoreEcho();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "integration/server_setup.h"
 #include "integration/tcp_client.h"
@@ -54,13 +55,19 @@ class TerminalRun {
     return true;
   }
   void Type(const std::string& line) { (void)!::write(fd_, line.data(), line.size()); }
-  // Reads to the end and returns the tool's exit status (-1 when it does not end in 10 s).
+  // Reads to the end and returns the tool's exit status (-1 when it does not end in 10 s: it is
+  // then killed).
   int Wait() {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < end && ReadSome()) {
     }
     int st = 0;
-    if (::waitpid(pid_, &st, 0) != pid_) return -1;
+    for (;;) {
+      const pid_t got = ::waitpid(pid_, &st, WNOHANG);
+      if (got == pid_) break;
+      if (got < 0 || std::chrono::steady_clock::now() > end) return -1;  // the destructor kills
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return *status_;
   }
