@@ -134,7 +134,6 @@ MapSeries::TornT MapSeries::TornRecord() const {
 
 Status MapSeries::Open(const std::string& prefix, const MapIndexBlockT& indexes, Torn torn) {
   std::lock_guard lk(mu_);
-  Touch();
   deleted.clear();
   torn_ = {};
   auto f = env_->Open(prefix + ".srd", base_fs::Env::Mode::kReadWriteCreate);
@@ -295,7 +294,6 @@ Status MapSeries::Add(SeriesT s) {
 
 void MapSeries::AddAll(std::span<const SeriesT> all, std::span<Status> out) {
   std::lock_guard lk(mu_);
-  Touch();
   // Checked and put in order, so that a later record of the same id is refused as Add would;
   // the file is written once they all have their places.
   struct Placed {
@@ -369,7 +367,6 @@ void MapSeries::AddAll(std::span<const SeriesT> all, std::span<Status> out) {
 Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
                          const std::string& comment, const LoopingT& looping, int64_t viewTimeMod) {
   std::lock_guard lk(mu_);
-  Touch();
   if (!open_) return Fail(cust_error::BaseNotOpened);
   SeriesT* rec = records_.Peek(id);
   if (!rec) return Fail(cust_error::IncorrectSeriesNotFound);
@@ -391,7 +388,6 @@ Status MapSeries::Update(int64_t id, int64_t type, const std::string& name,
 
 Status MapSeries::Store(int64_t id, uint8_t cls, int64_t type) {
   std::lock_guard lk(mu_);
-  Touch();
   if (!open_) return Fail(cust_error::BaseNotOpened);
   if (records_.Peek(id)) return {};
   SeriesT s;
@@ -408,7 +404,6 @@ Status MapSeries::Store(int64_t id, uint8_t cls, int64_t type) {
 
 Status MapSeries::Delete(int64_t id) {
   std::lock_guard lk(mu_);
-  Touch();
   if (!open_) return Fail(cust_error::BaseNotOpened);
   const SeriesT* rec = records_.Peek(id);
   if (!rec) return Fail(cust_error::IncorrectSeriesNotFound);
@@ -468,7 +463,6 @@ std::map<int64_t, SeriesT> MapSeries::GetAll() const {
 
 void MapSeries::CheckOrAdd(const SeriesT& s) {
   std::lock_guard lk(mu_);
-  Touch();
   if (!open_ || records_.Peek(s.Id)) return;
   CountOwn(s, 1);
   records_.Put(s);
@@ -476,7 +470,6 @@ void MapSeries::CheckOrAdd(const SeriesT& s) {
 
 Status MapSeries::Close() {
   std::lock_guard lk(mu_);
-  Touch();
   open_ = false;
   records_.Clear();
   ownByTime_.store(0, std::memory_order_release);

@@ -31,8 +31,7 @@
 //
 // Thread-safety: every operation runs under the catalogue lock, file writes included. The lookups
 // and GetAll hand out copies; only Update (and Add/Store/Delete) change the catalogue's own
-// records, so a change is never half seen. Stamp() changes (change_stamp.h) with every call that
-// may change the catalogue, before its change is made.
+// records, so a change is never half seen.
 #pragma once
 
 #include <atomic>
@@ -47,7 +46,6 @@
 
 #include "Velkorn/Util/no_wait.h"
 #include "Velkorn/base_lock.h"
-#include "Velkorn/change_stamp.h"
 #include "Velkorn/id_table.h"
 #include "Velkorn/series.h"
 #include "Velkorn/series_types.h"
@@ -116,7 +114,6 @@ class MapSeries {
   bool AnyOwnByTime() const { return ownByTime_.load(std::memory_order_acquire) > 0; }
   void CheckOrAdd(const SeriesT& s);
   cust_error::Status Close();
-  uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
   static std::vector<uint8_t> EncodeRecord(const SeriesT& s);
   // The same into kRecordSize bytes at `p`, which are zero.
@@ -127,7 +124,6 @@ class MapSeries {
  private:
   cust_error::Status WriteRecordLocked(const SeriesT& s);
   static std::chrono::nanoseconds LifeTimeOf(const LoopingT& l);
-  void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
   // Counts a record going in (+1) or out (-1) of the catalogue in ownByTime_. REQUIRES: mu_ held.
   void CountOwn(const SeriesT& s, int delta) {
     if (s.Looping.Type == LoopingByTime) ownByTime_.fetch_add(delta, std::memory_order_release);
@@ -193,7 +189,6 @@ class MapSeries {
   base_fs::Env* const env_;
   // Shared by the lookups, whole by changes and file writes.
   mutable BaseLockT mu_{BaseLockT::WaitCheck::kNotInNoWait};
-  std::atomic<uint64_t> stamp_{NextChangeStamp()};
   std::unique_ptr<base_fs::File> file;  // guarded by mu_
   bool open_ = false;                   // guarded by mu_: between Open and Close
   RecordsT records_;                    // guarded by mu_

@@ -7,11 +7,9 @@
 // changes), but LoadHeld and PeekHeld, which rely on the base write lock instead: the owners
 // change their maps only under that lock held whole (blocks.h). Once the owner names that lock
 // (GuardWith), the debug builds check both rules at every change and every unlocked lookup. GetAll
-// hands out a snapshot, so walkers never iterate the live map. Stamp() changes (change_stamp.h)
-// whenever an entry is stored or dropped.
+// hands out a snapshot, so walkers never iterate the live map.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -22,7 +20,6 @@
 
 #include "Velkorn/Util/debug_check.h"
 #include "Velkorn/base_lock.h"
-#include "Velkorn/change_stamp.h"
 #include "Velkorn/id_table.h"
 #include "Velkorn/prefetch.h"
 #include "cust_error/catalogue.h"
@@ -115,7 +112,6 @@ class SlotMapT {
     std::lock_guard lk(mx_);
     const auto* e = m_.Find(id);
     if (!e) return cust_error::Fail(cust_error::IncorrectSeriesNotFound);
-    Touch();
     const uint32_t slot = e->slot;
     if (slots_[slot]) onDrop(*slots_[slot]);
     slots_[slot].reset();
@@ -131,7 +127,6 @@ class SlotMapT {
   void Clear() {
     CheckChange();
     std::lock_guard lk(mx_);
-    Touch();
     m_.Clear();
     slots_.clear();
     free_.clear();
@@ -141,7 +136,6 @@ class SlotMapT {
     std::shared_lock lk(mx_);
     return m_.Size();
   }
-  uint64_t Stamp() const { return stamp_.load(std::memory_order_acquire); }
 
  private:
   std::shared_ptr<T> Find(int64_t id) const {
@@ -152,9 +146,7 @@ class SlotMapT {
     KORVALD_DCHECK(!guard_ || guard_->HeldWholeHere(),
                    "the map changes only under the base write lock held whole");
   }
-  void Touch() { stamp_.store(NextChangeStamp(), std::memory_order_release); }
   void StoreLocked(int64_t id, std::shared_ptr<T> object) {
-    Touch();
     T* raw = object.get();
     if (const auto* e = m_.Find(id)) {
       const uint32_t slot = e->slot;
@@ -174,9 +166,8 @@ class SlotMapT {
     m_.Set(id, static_cast<uint32_t>(slot), raw);
   }
 
-  const BaseLockT* guard_ = nullptr;  // set before the base is shared
-  mutable BaseLockT mx_;              // shared by lookups, whole by changes
-  std::atomic<uint64_t> stamp_{NextChangeStamp()};
+  const BaseLockT* guard_ = nullptr;       // set before the base is shared
+  mutable BaseLockT mx_;                   // shared by lookups, whole by changes
   IdTableT<T> m_;                          // guarded by mx_
   std::vector<std::shared_ptr<T>> slots_;  // guarded by mx_
   std::deque<size_t> free_;                // guarded by mx_

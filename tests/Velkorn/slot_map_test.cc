@@ -17,23 +17,20 @@ struct Obj {
 
 // Random stores, replacements and deletes against a plain map: every lookup (locked, held,
 // peeked) answers as the model does, GetAll holds exactly the live objects, a delete of an absent
-// id is refused, and the stamp changes with every change and only then.
+// id is refused.
 TEST(SlotMapTest, AnswersAsAPlainMap) {
   SlotMapT<Obj> map;
   std::map<int64_t, std::shared_ptr<Obj>> model;
   std::mt19937 rng(7);
   for (int i = 0; i < 20000; ++i) {
     const int64_t id = static_cast<int64_t>(rng() % 300) - 20;  // negative ids too
-    const uint64_t before = map.Stamp();
     if (rng() % 3 == 0) {
       const bool had = model.erase(id) > 0;
       EXPECT_EQ(static_cast<bool>(map.Delete(id)), had);
-      EXPECT_EQ(map.Stamp() != before, had);
     } else {
       auto o = std::make_shared<Obj>(Obj{id});
       map.Store(id, o);
       model[id] = o;
-      EXPECT_NE(map.Stamp(), before);
     }
     const int64_t probe = static_cast<int64_t>(rng() % 300) - 20;
     auto it = model.find(probe);
